@@ -1,0 +1,54 @@
+# Helpers shared by every library folder.
+#
+# Each library lives in <name>/src and is included as "<name>/header.h": the build tree holds one
+# include folder with a link <name> -> <source>/<name>/src, so header names never clash across
+# libraries and no header has to know the physical layout.
+
+set(ZANTROPE_INCLUDE_DIR "${CMAKE_BINARY_DIR}/include")
+file(MAKE_DIRECTORY "${ZANTROPE_INCLUDE_DIR}")
+
+# zantrope_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A library without sources becomes an INTERFACE (header-only) target.
+function(zantrope_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+    if(NOT EXISTS "${ZANTROPE_INCLUDE_DIR}/${name}")
+        file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/src" "${ZANTROPE_INCLUDE_DIR}/${name}" SYMBOLIC)
+    endif()
+    if(ARG_SOURCES)
+        add_library(${name} STATIC ${ARG_SOURCES})
+        target_include_directories(${name} PUBLIC "${ZANTROPE_INCLUDE_DIR}")
+        target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE "${ZANTROPE_INCLUDE_DIR}")
+        target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+    endif()
+endfunction()
+
+# zantrope_test(<target> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
+# One CTest entry per GoogleTest case, listed when CTest runs rather than at build time.
+function(zantrope_test target)
+    if(NOT ZANTROPE_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# zantrope_benchmark(<target> SOURCES ... LIBS ...)
+function(zantrope_benchmark target)
+    if(NOT ZANTROPE_BUILD_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()

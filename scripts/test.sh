@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then runs the threading tests again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install_deps.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=address -DZANTROPE_BUILD_BENCH=ON
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+
+# ThreadSanitizer: only the targets labelled "threading" are built and run.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=thread -DZANTROPE_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target utils_threading_tests
+# Kernels with high mmap randomisation break this compiler's ThreadSanitizer runtime; run without ASLR.
+TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threading --timeout 600

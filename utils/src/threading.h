@@ -1,0 +1,187 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace cn::threading {
+
+namespace detail {
+// Online processors plus one, and never less than 2: a caller that waits on pool work while
+// holding a worker must still leave one worker free when the hardware count is 1 or unknown.
+unsigned int computeConcurrencyLevel();
+}  // namespace detail
+
+// Internal linkage on purpose: every source file holds its own copy, computed at static
+// initialisation.
+static const unsigned int CONCURRENCY_LEVEL = detail::computeConcurrencyLevel();
+
+// Fixed workers serving one task queue. Destruction runs every queued task (also those that
+// running tasks post meanwhile), then joins the workers.
+class ThreadPool {
+public:
+    explicit ThreadPool(unsigned int threadCount);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Callable from any thread, including a worker.
+    void post(std::function<void()> task);
+    unsigned int threadCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The process-wide pool of CONCURRENCY_LEVEL workers, started on first use.
+ThreadPool& defaultThreadPool();
+
+// Posts f and returns a shared future of its result; an exception thrown by f is stored and
+// rethrown by every get().
+template <typename T>
+std::shared_future<T> runParallel(std::function<T()> f, ThreadPool& pool = defaultThreadPool()) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
+    std::shared_future<T> future = task->get_future().share();
+    pool.post([task] { (*task)(); });
+    return future;
+}
+
+// Count-down latch: never counts below zero, releases every waiter at zero.
+class Latch {
+public:
+    explicit Latch(unsigned long count) : m_count(count) {}
+    Latch(const Latch&) = delete;
+    Latch& operator=(const Latch&) = delete;
+
+    void countDown();
+    void wait();
+    // False when the count is still non-zero after the timeout.
+    bool waitFor(std::chrono::milliseconds timeout);
+    unsigned long count() const;
+
+private:
+    unsigned long m_count;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
+};
+
+// Handle of an unfinished parallel loop. Destroying it waits for the loop's chunks, so a caller
+// that unwinds early never leaves tasks running on its functor.
+class Waiter {
+public:
+    Waiter() = default;
+    explicit Waiter(std::shared_ptr<Latch> latch) : m_latch(std::move(latch)) {}
+    Waiter(Waiter&&) noexcept = default;
+    Waiter& operator=(Waiter&& other) noexcept {
+        if (this != &other) {
+            wait();
+            m_latch = std::move(other.m_latch);
+        }
+        return *this;
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() { wait(); }
+
+    void wait() {
+        if (m_latch) {
+            m_latch->wait();
+        }
+    }
+    bool waitFor(std::chrono::milliseconds timeout) { return !m_latch || m_latch->waitFor(timeout); }
+    bool empty() const { return !m_latch; }
+
+private:
+    std::shared_ptr<Latch> m_latch;
+};
+
+namespace detail {
+
+// How a loop over n items is cut: `tasks` chunks of `chunk` indices are posted (the last one of
+// the asynchronous form may be shorter); in the synchronous form the caller runs the indices
+// from `callerBegin` to n itself.
+struct ChunkPlan {
+    unsigned long chunk;
+    unsigned long tasks;
+    unsigned long callerBegin;
+
+    bool operator==(const ChunkPlan& o) const {
+        return chunk == o.chunk && tasks == o.tasks && callerBegin == o.callerBegin;
+    }
+};
+
+inline ChunkPlan planChunks(unsigned long n, unsigned long minChunk, unsigned int concurrency, bool async) {
+    const unsigned long chunk = std::max<unsigned long>({minChunk, 1UL, n / std::max(concurrency, 1U)});
+    const unsigned long remainder = n % chunk;
+    unsigned long tasks = n / chunk;
+    if (async && remainder != 0) {
+        ++tasks;
+    }
+    return {chunk, tasks, async ? n : std::min(n, tasks * chunk)};
+}
+
+}  // namespace detail
+
+namespace details {
+
+template <typename F, bool B = false>
+void callForRangeAndCountDown(F& f, unsigned long begin, unsigned long end, Latch& latch) {
+    // Counted down even when f throws, so a waiter is never stranded.
+    struct CountDown {
+        Latch& latch;
+        ~CountDown() { latch.countDown(); }
+    } countDown{latch};
+    for (unsigned long i = begin; i < end; ++i) {
+        f(i);
+    }
+}
+
+template <typename T>
+void callAndCountDown(T const& f, Latch& latch) {
+    struct CountDown {
+        Latch& latch;
+        ~CountDown() { latch.countDown(); }
+    } countDown{latch};
+    f();
+}
+
+}  // namespace details
+
+namespace detail {
+
+// Runs f(0) .. f(n-1) on the pool. Synchronous form: the caller runs the short tail itself, then
+// waits, and gets an empty Waiter. Asynchronous form: returns a Waiter; f must outlive it.
+// f must not throw.
+template <typename F, bool B = false>
+Waiter parallelForImpl(F& f, unsigned long n, bool async, unsigned long minChunk, ThreadPool& pool) {
+    const ChunkPlan plan = planChunks(n, minChunk, CONCURRENCY_LEVEL, async);
+    auto latch = std::make_shared<Latch>(plan.tasks);
+    for (unsigned long k = 0; k < plan.tasks; ++k) {
+        const unsigned long begin = k * plan.chunk;
+        const unsigned long end = std::min(begin + plan.chunk, n);
+        pool.post([&f, begin, end, latch] { details::callForRangeAndCountDown<F, B>(f, begin, end, *latch); });
+    }
+    if (async) {
+        return Waiter(std::move(latch));
+    }
+    for (unsigned long i = plan.callerBegin; i < n; ++i) {
+        f(i);
+    }
+    latch->wait();
+    return Waiter();
+}
+
+}  // namespace detail
+
+// Convenience form of the synchronous loop on the default pool.
+template <typename F>
+void parallelFor(unsigned long n, F&& f, unsigned long minChunk = 1, ThreadPool& pool = defaultThreadPool()) {
+    detail::parallelForImpl(f, n, false, minChunk, pool);
+}
+
+}  // namespace cn::threading

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zip_utils {
+
+// Common base of the archive reader and writer: a file name and the zip library's handle, which
+// is null once the archive is known not to be usable.
+class ZipArchiver {
+public:
+    explicit ZipArchiver(const std::string& filename) : m_filename(filename) {}
+    virtual ~ZipArchiver() = 0;
+    ZipArchiver(const ZipArchiver&) = delete;
+    ZipArchiver& operator=(const ZipArchiver&) = delete;
+
+    explicit operator bool() const { return m_zip != nullptr; }
+    const std::string& filename() const { return m_filename; }
+
+protected:
+    void* zip() const { return m_zip; }
+    void setZip(void* handle) { m_zip = handle; }
+
+private:
+    std::string m_filename;
+    void* m_zip = nullptr;
+};
+
+// Creates a new archive (an existing file of that name is truncated) and adds whole entries,
+// deflated at level 1. The archive becomes readable only once finished.
+class ZipWriter : public ZipArchiver {
+public:
+    explicit ZipWriter(const std::string& filename);
+    // Finishes the archive unless finish() was called; a failure there goes unreported, so owners
+    // that report success call finish() first.
+    ~ZipWriter() override;
+
+    bool writeEntry(const std::string& name, const void* data, size_t size);
+    // Writes the central directory and closes the file; false when that failed (full disk, I/O
+    // error) or when the archive was not usable. Afterwards the writer is not ok.
+    bool finish();
+};
+
+// Opens an existing archive and extracts named entries whole. Names are looked up over the whole
+// stored name, ignoring the case of the letters.
+class ZipReader : public ZipArchiver {
+public:
+    // Owner of one extracted entry; empty (null, 0) when the entry is missing or unreadable.
+    class EntryBufferOwner {
+    public:
+        EntryBufferOwner() = default;
+        EntryBufferOwner(void* buffer, size_t size) : m_buffer(buffer), m_size(buffer ? size : 0) {}
+        EntryBufferOwner(EntryBufferOwner&& other) noexcept { stealBuffer(other); }
+        EntryBufferOwner& operator=(EntryBufferOwner&& other) noexcept {
+            if (this != &other) {
+                stealBuffer(other);
+            }
+            return *this;
+        }
+        EntryBufferOwner(const EntryBufferOwner&) = delete;
+        EntryBufferOwner& operator=(const EntryBufferOwner&) = delete;
+        ~EntryBufferOwner();
+
+        void* buffer() { return m_buffer; }
+        const void* buffer() const { return m_buffer; }
+        size_t bufferSize() const { return m_size; }
+        explicit operator bool() const { return m_buffer != nullptr; }
+
+        // Frees the own buffer, takes the other's and empties the other.
+        void stealBuffer(EntryBufferOwner& other);
+
+    private:
+        void* m_buffer = nullptr;
+        size_t m_size = 0;
+    };
+
+    explicit ZipReader(const std::string& filename);
+    ~ZipReader() override;
+
+    EntryBufferOwner readEntry(const std::string& name) const;
+};
+
+}  // namespace zip_utils

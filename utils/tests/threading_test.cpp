@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "utils/threading.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cn::threading::detail::ChunkPlan;
+using cn::threading::detail::planChunks;
+
+TEST(ChunkPlan, Table) {
+    struct Case {
+        unsigned long n, minChunk;
+        unsigned int concurrency;
+        bool async;
+        ChunkPlan expected;
+    };
+    const Case cases[] = {
+        {0, 1, 4, false, {1, 0, 0}},   {0, 1, 4, true, {1, 0, 0}},     {3, 1, 4, false, {1, 3, 3}},
+        {10, 1, 4, false, {2, 5, 10}}, {10, 1, 4, true, {2, 5, 10}},   {11, 1, 4, false, {2, 5, 10}},
+        {11, 1, 4, true, {2, 6, 11}},  {5, 8, 4, false, {8, 0, 0}},    {5, 8, 4, true, {8, 1, 5}},
+        {100, 1, 9, false, {11, 9, 99}}, {7, 0, 4, false, {1, 7, 7}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(planChunks(c.n, c.minChunk, c.concurrency, c.async), c.expected)
+            << "n=" << c.n << " min=" << c.minChunk << " async=" << c.async;
+    }
+}
+
+TEST(ConcurrencyLevel, AtLeastTwo) {
+    EXPECT_GE(cn::threading::CONCURRENCY_LEVEL, 2u);
+    EXPECT_EQ(cn::threading::defaultThreadPool().threadCount(), cn::threading::CONCURRENCY_LEVEL);
+}
+
+// Every index visited exactly once, in both forms and for sizes around the chunk boundaries.
+TEST(ParallelFor, VisitsEveryIndexOnce) {
+    for (bool async : {false, true}) {
+        for (unsigned long n : {0ul, 1ul, 2ul, 7ul, 11ul, 64ul, 1001ul}) {
+            std::vector<std::atomic<int>> hits(n);
+            auto f = [&hits](unsigned long i) { hits[i].fetch_add(1); };
+            {
+                cn::threading::Waiter waiter =
+                    cn::threading::detail::parallelForImpl(f, n, async, 1, cn::threading::defaultThreadPool());
+                EXPECT_EQ(waiter.empty(), !async);
+                waiter.wait();
+            }
+            for (unsigned long i = 0; i < n; ++i) {
+                ASSERT_EQ(hits[i].load(), 1) << "n=" << n << " i=" << i << " async=" << async;
+            }
+        }
+    }
+}
+
+TEST(ParallelFor, DestroyedWaiterWaitsForChunks) {
+    std::atomic<int> done{0};
+    {
+        auto slow = [&done](unsigned long) {
+            std::this_thread::sleep_for(5ms);
+            done.fetch_add(1);
+        };
+        cn::threading::Waiter waiter =
+            cn::threading::detail::parallelForImpl(slow, 20, true, 1, cn::threading::defaultThreadPool());
+        // Leaving the scope without waiting, as an unwinding caller would.
+    }
+    EXPECT_EQ(done.load(), 20);
+}
+
+TEST(RunParallel, ReturnsValueAndRethrowsInEveryReader) {
+    auto value = cn::threading::runParallel<double>([] { return 2.5; });
+    ASSERT_EQ(value.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(value.get(), 2.5);
+
+    auto failing = cn::threading::runParallel<void>([] { throw std::runtime_error("boom"); });
+    ASSERT_EQ(failing.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    std::thread other([failing] { EXPECT_THROW(failing.get(), std::runtime_error); });
+    other.join();
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(ThreadPool, DestructionRunsQueuedTasks) {
+    std::atomic<int> ran{0};
+    {
+        cn::threading::ThreadPool pool(1);
+        std::atomic<bool> release{false};
+        pool.post([&release] {
+            while (!release.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        for (int i = 0; i < 10; ++i) {
+            pool.post([&ran] { ran.fetch_add(1); });
+        }
+        // A task posted by a running task during destruction still runs.
+        pool.post([&pool, &ran] { pool.post([&ran] { ran.fetch_add(100); }); });
+        release = true;
+    }
+    EXPECT_EQ(ran.load(), 110);
+}
+
+TEST(ThreadPool, ThrowingTaskDoesNotKillTheWorker) {
+    cn::threading::ThreadPool pool(1);
+    pool.post([] { throw std::runtime_error("escaped"); });
+    auto after = cn::threading::runParallel<int>([] { return 7; }, pool);
+    ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(after.get(), 7);
+}
+
+TEST(Latch, CountsToZeroAndStays) {
+    cn::threading::Latch zero(0);
+    zero.wait();
+    zero.countDown();
+    EXPECT_EQ(zero.count(), 0u);
+
+    cn::threading::Latch latch(3);
+    std::vector<std::thread> waiters;
+    std::atomic<int> released{0};
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            latch.wait();
+            released.fetch_add(1);
+        });
+    }
+    latch.countDown();
+    latch.countDown();
+    EXPECT_FALSE(latch.waitFor(10ms));
+    EXPECT_EQ(released.load(), 0);
+    latch.countDown();
+    EXPECT_TRUE(latch.waitFor(30s));
+    for (auto& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(released.load(), 3);
+}
+
+TEST(Latch, CallAndCountDownPerWorkerObject) {
+    cn::threading::Latch latch(4);
+    std::atomic<int> calls{0};
+    auto work = [&calls] { calls.fetch_add(1); };
+    for (int i = 0; i < 4; ++i) {
+        cn::threading::defaultThreadPool().post(
+            [&] { cn::threading::details::callAndCountDown(work, latch); });
+    }
+    ASSERT_TRUE(latch.waitFor(30s));
+    EXPECT_EQ(calls.load(), 4);
+}
+
+}  // namespace

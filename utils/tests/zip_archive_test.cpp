@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "utils/zip_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZipArchiveTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("zantrope_zip_" + std::to_string(::getpid()) + "_" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    static std::string text(const zip_utils::ZipReader::EntryBufferOwner& e) {
+        return std::string(static_cast<const char*>(e.buffer()), e.bufferSize());
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(ZipArchiveTest, EntriesRoundTripWithCaseInsensitiveLookup) {
+    const std::string path = (m_dir / "a.zip").string();
+    std::vector<char> big(300000);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 7919) % 251);
+    }
+    {
+        zip_utils::ZipWriter writer(path);
+        ASSERT_TRUE(writer);
+        EXPECT_TRUE(writer.writeEntry("A", "first", 5));
+        EXPECT_TRUE(writer.writeEntry("b", "second!", 7));
+        EXPECT_TRUE(writer.writeEntry("12_backward", big.data(), big.size()));
+        EXPECT_TRUE(writer.writeEntry("empty", nullptr, 0));
+        EXPECT_TRUE(writer.finish());
+        EXPECT_FALSE(writer);
+        EXPECT_FALSE(writer.writeEntry("late", "x", 1));
+    }
+    zip_utils::ZipReader reader(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(text(reader.readEntry("A")), "first");
+    EXPECT_EQ(text(reader.readEntry("a")), "first");
+    EXPECT_EQ(text(reader.readEntry("B")), "second!");
+    auto bigEntry = reader.readEntry("12_BACKWARD");
+    ASSERT_EQ(bigEntry.bufferSize(), big.size());
+    EXPECT_EQ(std::memcmp(bigEntry.buffer(), big.data(), big.size()), 0);
+    auto empty = reader.readEntry("empty");
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(empty.bufferSize(), 0u);
+    auto missing = reader.readEntry("c");
+    EXPECT_EQ(missing.buffer(), nullptr);
+    EXPECT_EQ(missing.bufferSize(), 0u);
+}
+
+TEST_F(ZipArchiveTest, DestructorFinishesTheArchive) {
+    const std::string path = (m_dir / "d.zip").string();
+    {
+        zip_utils::ZipWriter writer(path);
+        ASSERT_TRUE(writer.writeEntry("HEADER", "STPC", 4));
+    }
+    zip_utils::ZipReader reader(path);
+    EXPECT_EQ(text(reader.readEntry("header")), "STPC");
+}
+
+TEST_F(ZipArchiveTest, UnusableFilesGiveNotOkOrEmpty) {
+    zip_utils::ZipReader missing((m_dir / "none.zip").string());
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.readEntry("A").buffer(), nullptr);
+
+    zip_utils::ZipWriter noFolder((m_dir / "no" / "such" / "x.zip").string());
+    EXPECT_FALSE(noFolder);
+    EXPECT_FALSE(noFolder.writeEntry("A", "x", 1));
+    EXPECT_FALSE(noFolder.finish());
+    EXPECT_FALSE(fs::exists(m_dir / "no"));
+
+    const std::string notZip = (m_dir / "text.zip").string();
+    std::ofstream(notZip) << "this is not an archive at all, only text";
+    zip_utils::ZipReader garbage(notZip);
+    EXPECT_FALSE(garbage);
+    EXPECT_EQ(garbage.readEntry("A").bufferSize(), 0u);
+
+    zip_utils::ZipReader emptyFile((m_dir / "empty.zip").string());
+    std::ofstream(m_dir / "empty.zip").close();
+    zip_utils::ZipReader emptyReader((m_dir / "empty.zip").string());
+    EXPECT_FALSE(emptyReader);
+}
+
+TEST_F(ZipArchiveTest, TruncatedOrCorruptArchiveNeverCrashes) {
+    const std::string path = (m_dir / "t.zip").string();
+    std::string payload(20000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(std::rand() % 256);
+    }
+    {
+        zip_utils::ZipWriter writer(path);
+        ASSERT_TRUE(writer.writeEntry("A", payload.data(), payload.size()));
+        ASSERT_TRUE(writer.finish());
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Truncated at several points: either not ok or an empty entry.
+    for (size_t cut : {bytes.size() / 4, bytes.size() / 2, bytes.size() - 30}) {
+        const std::string truncated = (m_dir / "cut.zip").string();
+        std::ofstream(truncated, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+        zip_utils::ZipReader reader(truncated);
+        EXPECT_EQ(reader.readEntry("A").buffer(), nullptr) << cut;
+    }
+    // Flipped bytes inside the compressed data: the CRC check refuses the entry.
+    std::string corrupt = bytes;
+    for (size_t i = 100; i < 200; ++i) {
+        corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+    }
+    const std::string corruptPath = (m_dir / "corrupt.zip").string();
+    std::ofstream(corruptPath, std::ios::binary).write(corrupt.data(), static_cast<std::streamsize>(corrupt.size()));
+    zip_utils::ZipReader reader(corruptPath);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader.readEntry("A").buffer(), nullptr);
+}
+
+TEST_F(ZipArchiveTest, OwnerTransfersItsBuffer) {
+    using Owner = zip_utils::ZipReader::EntryBufferOwner;
+    Owner a(std::malloc(4), 4);
+    Owner b(std::move(a));
+    EXPECT_EQ(a.buffer(), nullptr);
+    EXPECT_EQ(a.bufferSize(), 0u);
+    EXPECT_EQ(b.bufferSize(), 4u);
+    Owner c(std::malloc(8), 8);
+    c = std::move(b);  // frees c's old buffer (ASan reports a leak otherwise)
+    EXPECT_EQ(c.bufferSize(), 4u);
+    EXPECT_EQ(b.buffer(), nullptr);
+}
+
+TEST_F(ZipArchiveTest, InteroperatesWithStandardZipTools) {
+    if (std::system("command -v unzip >/dev/null 2>&1 && command -v zip >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "zip and unzip are not installed";
+    }
+    const std::string ours = (m_dir / "ours.zip").string();
+    {
+        zip_utils::ZipWriter writer(ours);
+        ASSERT_TRUE(writer.writeEntry("HEADER", "hello header", 12));
+        ASSERT_TRUE(writer.writeEntry("7_backward", "frame seven", 11));
+        ASSERT_TRUE(writer.finish());
+    }
+    const fs::path out = m_dir / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(std::system(("unzip -tq '" + ours + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("unzip -oq '" + ours + "' -d '" + out.string() + "'").c_str()), 0);
+    std::ifstream extracted(out / "7_backward");
+    std::string line;
+    std::getline(extracted, line);
+    EXPECT_EQ(line, "frame seven");
+
+    const fs::path src = m_dir / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "Entry.bin") << "made by zip";
+    const std::string theirs = (m_dir / "theirs.zip").string();
+    ASSERT_EQ(std::system(("cd '" + src.string() + "' && zip -q '" + theirs + "' Entry.bin").c_str()), 0);
+    zip_utils::ZipReader reader(theirs);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(text(reader.readEntry("entry.BIN")), "made by zip");
+}
+
+}  // namespace
