@@ -52,3 +52,27 @@ function(zantrope_benchmark target)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
+
+# zantrope_folder_library(<name> PUBLIC_DEPS ... [PRIVATE_DEPS ...] [TEST_LIBS ...] [BENCH_LIBS ...])
+# The usual shape of a library folder: every source under src/ makes the library, every
+# tests/**/*_test.cpp joins one test program <name>_tests, and every bench/*_bench.cpp becomes a
+# benchmark program of its own. Files are found by globbing so that new files need no edit here.
+function(zantrope_folder_library name)
+    cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;BENCH_LIBS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    zantrope_library(${name} SOURCES ${sources} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    if(tests)
+        zantrope_test(${name}_tests SOURCES ${tests} ${test_support} LIBS ${name} ${ARG_TEST_LIBS}
+                      TIMEOUT ${ARG_TEST_TIMEOUT})
+        target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    endif()
+
+    file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cpp")
+    foreach(bench ${benches})
+        get_filename_component(bench_name "${bench}" NAME_WE)
+        zantrope_benchmark(${bench_name} SOURCES ${bench} LIBS ${name} ${ARG_BENCH_LIBS})
+    endforeach()
+endfunction()
