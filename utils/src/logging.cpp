@@ -1,7 +1,7 @@
 #include "utils/logging.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <spdlog/details/log_msg.h>
@@ -100,9 +100,9 @@ spdlog::level::level_enum toSpdlog(Severity severity) {
 class SpdlogFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        const std::string line = ZantropeLoggingFormatter::format(
-            msg.time, fromSpdlog(msg.level), static_cast<unsigned long>(msg.thread_id),
-            std::string(msg.payload.data(), msg.payload.size()));
+        const std::string line =
+            ZantropeLoggingFormatter::format(msg.time, fromSpdlog(msg.level), static_cast<unsigned long>(msg.thread_id),
+                                             std::string(msg.payload.data(), msg.payload.size()));
         dest.append(line.data(), line.data() + line.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<SpdlogFormatter>(); }

@@ -20,9 +20,9 @@ std::chrono::system_clock::time_point localTime(int year, int month, int day, in
 
 TEST(LoggingFormatter, ExactLines) {
     using logging::Severity;
-    EXPECT_EQ(logging::ZantropeLoggingFormatter::format(localTime(2019, 11, 13, 9, 5, 7, 42), Severity::error, 77,
-                                                        "abc"),
-              "[2019-11-13 09:05:07.042][ERROR][77] abc\n");
+    EXPECT_EQ(
+        logging::ZantropeLoggingFormatter::format(localTime(2019, 11, 13, 9, 5, 7, 42), Severity::error, 77, "abc"),
+        "[2019-11-13 09:05:07.042][ERROR][77] abc\n");
     EXPECT_EQ(logging::ZantropeLoggingFormatter::format(localTime(2020, 1, 2, 0, 0, 0, 5), Severity::fatal, 9, ""),
               "[2020-01-02 00:00:00.005][FATAL][9] \n");
     EXPECT_EQ(logging::ZantropeLoggingFormatter::header(), "");
@@ -30,10 +30,10 @@ TEST(LoggingFormatter, ExactLines) {
 
 TEST(LoggingFormatter, SeverityWords) {
     using logging::Severity;
-    const std::pair<Severity, const char*> cases[] = {
-        {Severity::fatal, "FATAL"}, {Severity::error, "ERROR"}, {Severity::warning, "WARN"},
-        {Severity::info, "INFO"},   {Severity::debug, "DEBUG"}, {Severity::verbose, "VERB"},
-        {Severity::none, "NONE"},   {static_cast<Severity>(42), "NONE"}};
+    const std::pair<Severity, const char*> cases[] = {{Severity::fatal, "FATAL"},  {Severity::error, "ERROR"},
+                                                      {Severity::warning, "WARN"}, {Severity::info, "INFO"},
+                                                      {Severity::debug, "DEBUG"},  {Severity::verbose, "VERB"},
+                                                      {Severity::none, "NONE"},    {static_cast<Severity>(42), "NONE"}};
     for (const auto& [severity, word] : cases) {
         EXPECT_STREQ(logging::severityWord(severity), word);
     }

@@ -22,9 +22,9 @@ TEST(ChunkPlan, Table) {
         ChunkPlan expected;
     };
     const Case cases[] = {
-        {0, 1, 4, false, {1, 0, 0}},   {0, 1, 4, true, {1, 0, 0}},     {3, 1, 4, false, {1, 3, 3}},
-        {10, 1, 4, false, {2, 5, 10}}, {10, 1, 4, true, {2, 5, 10}},   {11, 1, 4, false, {2, 5, 10}},
-        {11, 1, 4, true, {2, 6, 11}},  {5, 8, 4, false, {8, 0, 0}},    {5, 8, 4, true, {8, 1, 5}},
+        {0, 1, 4, false, {1, 0, 0}},     {0, 1, 4, true, {1, 0, 0}},   {3, 1, 4, false, {1, 3, 3}},
+        {10, 1, 4, false, {2, 5, 10}},   {10, 1, 4, true, {2, 5, 10}}, {11, 1, 4, false, {2, 5, 10}},
+        {11, 1, 4, true, {2, 6, 11}},    {5, 8, 4, false, {8, 0, 0}},  {5, 8, 4, true, {8, 1, 5}},
         {100, 1, 9, false, {11, 9, 99}}, {7, 0, 4, false, {1, 7, 7}},
     };
     for (const Case& c : cases) {
@@ -144,8 +144,7 @@ TEST(Latch, CallAndCountDownPerWorkerObject) {
     std::atomic<int> calls{0};
     auto work = [&calls] { calls.fetch_add(1); };
     for (int i = 0; i < 4; ++i) {
-        cn::threading::defaultThreadPool().post(
-            [&] { cn::threading::details::callAndCountDown(work, latch); });
+        cn::threading::defaultThreadPool().post([&] { cn::threading::details::callAndCountDown(work, latch); });
     }
     ASSERT_TRUE(latch.waitFor(30s));
     EXPECT_EQ(calls.load(), 4);
