@@ -1,0 +1,31 @@
+#pragma once
+
+#include <glm/mat4x4.hpp>
+
+namespace cn::scene {
+
+// One view of an object. Projection convention: a camera-space point p maps to projection * (p, 1);
+// after division by w, x and y are pixels of the image (x right, y up, origin at the lower-left
+// corner) and z is an OpenGL depth, -1 on the near plane and +1 on the far plane. The camera looks
+// along its own -z axis.
+struct Mvp {
+    glm::mat4 model{1.0f};        // object to world
+    glm::mat4 view{1.0f};         // world to camera
+    glm::mat4 viewInverse{1.0f};  // camera to world; kept equal to inverse(view) by whoever fills it
+    glm::mat4 projection{1.0f};   // camera to homogeneous pixel coordinates
+};
+
+// Near distance (positive, along -z) of a projection in the convention above.
+inline float nearPlane(const glm::mat4& projection) { return projection[3][2] / (projection[2][2] - 1.0f); }
+
+// Far distance (positive, along -z). When projection[2][2] + 1 is exactly 0 the divisor is -0.0, so a
+// negative projection[3][2] gives +infinity: an infinite far plane.
+inline float farPlane(const glm::mat4& projection) {
+    float d = projection[2][2] + 1.0f;
+    if (d == 0.0f) {
+        d = -0.0f;
+    }
+    return projection[3][2] / d;
+}
+
+}  // namespace cn::scene
