@@ -1,0 +1,72 @@
+#include "scene_loader/scene_loader.h"
+
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <assimp/Importer.hpp>
+
+#include "scene_loader/scene_parser.h"
+#include "utils/base_exception.h"
+
+namespace ald {
+
+namespace {
+
+rg::RiggedGeo emptyRiggedGeo() { return rg::RiggedGeo(rg::Geo(), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false); }
+
+}  // namespace
+
+unsigned int sceneImportFlags() {
+    return aiProcess_JoinIdenticalVertices | aiProcess_RemoveComponent | aiProcess_GenSmoothNormals |
+           aiProcess_ValidateDataStructure | aiProcess_GenUVCoords | aiProcess_OptimizeMeshes | aiProcess_OptimizeGraph;
+}
+
+namespace detail {
+
+std::string loadFailureText(const char* importerText, const std::string& path) {
+    if (importerText && *importerText) {
+        return importerText;
+    }
+    return "Failed to load file \"" + path + "\"";
+}
+
+}  // namespace detail
+
+SceneLoader::SceneLoader() : m_importer(std::make_unique<Assimp::Importer>()), m_riggedGeo(emptyRiggedGeo()) {
+    // Pivots preserved as extra helper nodes would sit between bones and break the bone chains.
+    m_importer->SetPropertyInteger("IMPORT_FBX_PRESERVE_PIVOTS", 0);
+}
+
+SceneLoader::~SceneLoader() = default;
+
+bool SceneLoader::isSceneLoaded() const { return m_importer->GetScene() != nullptr; }
+
+bool SceneLoader::loadScene(const std::string& path, std::string* error, bool force) {
+    if (!force && isSceneLoaded() && path == m_path) {
+        return false;
+    }
+    const char* failure = nullptr;
+    std::string parseFailure;
+    if (const aiScene* scene = m_importer->ReadFile(path, sceneImportFlags())) {
+        try {
+            rg::RiggedGeo rigged = parceScene(scene);
+            std::vector<rg::Animation> animations = parseAnimations(scene, rigged);
+            m_riggedGeo = std::move(rigged);
+            m_animations = std::move(animations);
+            m_path = path;
+            return true;
+        } catch (const utils::BaseException& e) {
+            // A scene the validation let through but that cannot be used counts as a failed read.
+            m_importer->FreeScene();
+            parseFailure = e.what();
+            failure = parseFailure.c_str();
+        }
+    } else {
+        failure = m_importer->GetErrorString();
+    }
+    if (error) {
+        *error = detail::loadFailureText(failure, path);
+    }
+    return false;
+}
+
+}  // namespace ald
