@@ -146,9 +146,11 @@ void parseNodesTree(const aiNode* node, const glm::mat4& parentGlobal, const std
         if (!node->mChildren[c]) {
             fail("a child of node \"" + out.name() + "\" is missing");
         }
-        rg::GeoNode child("", glm::mat4(1.0f));
-        parseNodesTree(node->mChildren[c], global, meshHasBones, boneMap, child, localTransforms, geo, placed);
-        out.addChild(child);
+        // The child is appended empty and filled in place: appending a filled subtree would copy it
+        // once per level above it.
+        out.addChild(rg::GeoNode("", glm::mat4(1.0f)));
+        parseNodesTree(node->mChildren[c], global, meshHasBones, boneMap, out.child(out.childrenCount() - 1),
+                       localTransforms, geo, placed);
     }
 }
 
