@@ -1,0 +1,271 @@
+#include "rigged_geo/render/ids_renderer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "rigged_geo/scene/mvp.h"
+#include "utils/base_exception.h"
+
+namespace cn::render {
+
+namespace detail {
+
+bool isExactIdentity(const glm::mat4& m) {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (m[c][r] != (c == r ? 1.0f : 0.0f)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool allFinite(const std::vector<glm::vec3>& polygon) {
+    for (const glm::vec3& v : polygon) {
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Halves away from zero, as the raster cells are defined.
+float roundHalfAway(float v) { return std::round(v); }
+
+}  // namespace
+
+IdsRenderer::IdsMat::IdsMat(std::size_t height, std::size_t width)
+    : data(height * width, rg::NO_FACE), m_height(height), m_width(width) {}
+
+void IdsRenderer::IdsMat::set(std::size_t minX, std::size_t minY, std::size_t maxX, std::size_t maxY,
+                              std::size_t value) {
+    maxX = std::min(maxX, m_width);
+    maxY = std::min(maxY, m_height);
+    if (minX >= maxX) {
+        return;
+    }
+    for (std::size_t y = minY; y < maxY; ++y) {
+        std::fill(data.begin() + static_cast<std::ptrdiff_t>(y * m_width + minX),
+                  data.begin() + static_cast<std::ptrdiff_t>(y * m_width + maxX), value);
+    }
+}
+
+std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
+    const float x = roundHalfAway(p.x), y = roundHalfAway(p.y);
+    // Comparisons in float first: NaN and huge values never reach the integer conversion.
+    if (!(x >= 0.0f && y >= 0.0f && x < float(m_width) && y < float(m_height))) {
+        return rg::NO_FACE;
+    }
+    const std::size_t col = static_cast<std::size_t>(x), row = static_cast<std::size_t>(y);
+    if (col >= m_width || row >= m_height) {
+        return rg::NO_FACE;
+    }
+    return data[row * m_width + col];
+}
+
+rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(std::size_t minX, std::size_t minY, std::size_t maxX,
+                                             std::size_t maxY) const {
+    rg::FaceIdSet result;
+    maxX = std::min(maxX, m_width);
+    maxY = std::min(maxY, m_height);
+    if (minX >= maxX || minY >= maxY) {
+        return result;
+    }
+    std::size_t largest = 0;
+    std::size_t found = 0;
+    for (std::size_t y = minY; y < maxY; ++y) {
+        for (std::size_t x = minX; x < maxX; ++x) {
+            const std::size_t id = data[y * m_width + x];
+            if (id != rg::NO_FACE) {
+                largest = std::max(largest, id);
+                ++found;
+            }
+        }
+    }
+    if (found == 0) {
+        return result;
+    }
+    // A flag per possible index is cheapest for face indices of a rendered geometry; cells written by
+    // hand may hold anything, so a huge index falls back to sorting what was found.
+    if (largest <= 4 * data.size() + 1024) {
+        std::vector<std::uint8_t> flags(largest + 1, 0);
+        for (std::size_t y = minY; y < maxY; ++y) {
+            for (std::size_t x = minX; x < maxX; ++x) {
+                const std::size_t id = data[y * m_width + x];
+                if (id != rg::NO_FACE) flags[id] = 1;
+            }
+        }
+        for (std::size_t id = 0; id <= largest; ++id) {
+            if (flags[id]) result.add(id);
+        }
+    } else {
+        for (std::size_t y = minY; y < maxY; ++y) {
+            for (std::size_t x = minX; x < maxX; ++x) {
+                const std::size_t id = data[y * m_width + x];
+                if (id != rg::NO_FACE) result.add(id);
+            }
+        }
+    }
+    return result;
+}
+
+IdsRenderer::IdsRenderer(int width, int height)
+    : m_ids(height < 0 ? 0 : std::size_t(height), width < 0 ? 0 : std::size_t(width)),
+      m_depth(m_ids.data.size(), FLT_MAX),
+      m_width(width),
+      m_height(height) {
+    if (width < 0 || height < 0) {
+        throw utils::BaseException("A face-id raster cannot have a negative size");
+    }
+}
+
+void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection,
+                         bool skipBackFaces) {
+    const MatProjector projector{scene::nearPlane(projection), scene::farPlane(projection), projection};
+    render(geo, modelView, projector, skipBackFaces);
+}
+
+void IdsRenderer::reset() {
+    if (m_touched.empty()) {
+        return;
+    }
+    const std::size_t minX = std::size_t(std::max(m_touched.minX, 0));
+    const std::size_t minY = std::size_t(std::max(m_touched.minY, 0));
+    const std::size_t maxX = std::size_t(std::clamp(m_touched.maxX, 0, m_width));
+    const std::size_t maxY = std::size_t(std::clamp(m_touched.maxY, 0, m_height));
+    m_ids.set(minX, minY, maxX, maxY, rg::NO_FACE);
+    if (minX < maxX) {
+        for (std::size_t y = minY; y < maxY; ++y) {
+            const auto row = m_depth.begin() + static_cast<std::ptrdiff_t>(y * std::size_t(m_width));
+            std::fill(row + static_cast<std::ptrdiff_t>(minX), row + static_cast<std::ptrdiff_t>(maxX), FLT_MAX);
+        }
+    }
+    m_touched = Rect();
+}
+
+rg::FaceIdSet IdsRenderer::faceIdSet() const {
+    if (m_touched.empty()) {
+        return {};
+    }
+    return m_ids.faceIdSet(std::size_t(std::max(m_touched.minX, 0)), std::size_t(std::max(m_touched.minY, 0)),
+                           std::size_t(std::max(m_touched.maxX, 0)), std::size_t(std::max(m_touched.maxY, 0)));
+}
+
+void IdsRenderer::widenTouched(const std::vector<glm::vec3>& polygon) {
+    // The triangle pass writes up to the rounded x of a vertex but never the row of its last vertex.
+    for (const glm::vec3& v : polygon) {
+        m_touched.minX = std::min(m_touched.minX, static_cast<int>(v.x));
+        m_touched.minY = std::min(m_touched.minY, static_cast<int>(v.y));
+        m_touched.maxX = std::max(m_touched.maxX, static_cast<int>(roundHalfAway(v.x)) + 1);
+        m_touched.maxY = std::max(m_touched.maxY, static_cast<int>(v.y) + 1);
+    }
+}
+
+void IdsRenderer::clampTouched() {
+    if (m_touched.empty()) {
+        return;
+    }
+    m_touched.minX = std::max(m_touched.minX, 0);
+    m_touched.minY = std::max(m_touched.minY, 0);
+    m_touched.maxX = std::min(m_touched.maxX, m_width);
+    m_touched.maxY = std::min(m_touched.maxY, m_height);
+}
+
+void IdsRenderer::rasterisePolygon(std::size_t faceIdx, bool skipBackFaces) {
+    if (m_polygon.empty()) {
+        return;
+    }
+    // After the image clip every coordinate lies in [0, size - 0.5], so the integer conversions hold.
+    widenTouched(m_polygon);
+    for (std::size_t k = 2; k < m_polygon.size(); ++k) {
+        renderTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces);
+    }
+}
+
+void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces) {
+    if (skipBackFaces) {
+        const float cross = (c1.x - c0.x) * (c2.y - c0.y) - (c1.y - c0.y) * (c2.x - c0.x);
+        if (cross <= 0.0f) {
+            return;
+        }
+    }
+    for (glm::vec3* c : {&c0, &c1, &c2}) {
+        if (!std::isfinite(c->x) || !std::isfinite(c->y) || !std::isfinite(c->z)) {
+            return;
+        }
+        c->x = roundHalfAway(c->x);
+        c->y = roundHalfAway(c->y);
+    }
+    if (c0.y == c1.y && c0.y == c2.y) {
+        return;
+    }
+    if (c0.y > c1.y) std::swap(c0, c1);
+    if (c0.y > c2.y) std::swap(c0, c2);
+    if (c1.y > c2.y) std::swap(c1, c2);
+    const float height = c2.y - c0.y;
+    if (!(height > 0.0f)) {
+        return;
+    }
+    const float firstHeight = c1.y - c0.y;
+    // Rows c0.y .. c2.y - 1, limited to the raster so that far-off corners cost nothing.
+    const float rowBegin = std::max(c0.y, 0.0f);
+    const float rowEnd = std::min(c2.y, float(m_height));
+    if (!(rowBegin < rowEnd)) {
+        return;
+    }
+    const int firstRow = static_cast<int>(rowBegin), endRow = static_cast<int>(rowEnd);
+    const float maxCol = float(m_width - 1);
+    int writtenMinX = std::numeric_limits<int>::max(), writtenMaxX = std::numeric_limits<int>::min();
+    int writtenMinY = std::numeric_limits<int>::max(), writtenMaxY = std::numeric_limits<int>::min();
+    for (int row = firstRow; row < endRow; ++row) {
+        const float i = float(row) - c0.y;
+        const bool secondHalf = i > firstHeight || c1.y == c0.y;
+        const float segmentHeight = secondHalf ? c2.y - c1.y : firstHeight;
+        const float alpha = i / height;
+        const float beta = (i - (secondHalf ? firstHeight : 0.0f)) / segmentHeight;
+        glm::vec3 a = c0 + (c2 - c0) * alpha;
+        glm::vec3 b = secondHalf ? c1 + (c2 - c1) * beta : c0 + (c1 - c0) * beta;
+        if (a.x > b.x) std::swap(a, b);
+        const float first = std::ceil(a.x), last = std::floor(b.x);
+        if (first > last) {
+            continue;
+        }
+        const bool single = first == last;
+        const float slope = single ? 0.0f : (b.z - a.z) / (b.x - a.x);
+        const float colBegin = std::max(first, 0.0f), colLast = std::min(last, maxCol);
+        if (!(colBegin <= colLast)) {
+            continue;
+        }
+        const int jBegin = static_cast<int>(colBegin), jLast = static_cast<int>(colLast);
+        const std::size_t rowOffset = std::size_t(row) * std::size_t(m_width);
+        float* depth = m_depth.data() + rowOffset;
+        std::size_t* ids = m_ids.data.data() + rowOffset;
+        for (int j = jBegin; j <= jLast; ++j) {
+            const float z = single ? b.z : a.z + slope * (float(j) - a.x);
+            if (z < depth[j]) {
+                depth[j] = z;
+                ids[j] = faceIdx;
+            }
+        }
+        writtenMinX = std::min(writtenMinX, jBegin);
+        writtenMaxX = std::max(writtenMaxX, jLast + 1);
+        writtenMinY = std::min(writtenMinY, row);
+        writtenMaxY = std::max(writtenMaxY, row + 1);
+    }
+    // Within render this adds nothing to the rectangle; it keeps direct calls clearable too.
+    if (writtenMinX <= writtenMaxX) {
+        m_touched.minX = std::min(m_touched.minX, writtenMinX);
+        m_touched.maxX = std::max(m_touched.maxX, writtenMaxX);
+        m_touched.minY = std::min(m_touched.minY, writtenMinY);
+        m_touched.maxY = std::max(m_touched.maxY, writtenMaxY);
+    }
+}
+
+}  // namespace cn::render

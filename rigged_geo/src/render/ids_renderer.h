@@ -1,0 +1,200 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "math/geometry.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/render/clipping.h"
+
+namespace cn::render {
+
+// Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
+// y up. near and far are positive distances along -z.
+struct MatProjector {
+    float near;
+    float far;
+    glm::mat4 projection;
+
+    glm::vec3 operator()(const glm::vec3& p) const { return math::transform(p, projection); }
+};
+
+// CPU rasteriser of geometry-wide face indices with a z-buffer. Made once for a raster size and reused:
+// every render first clears only the rectangle that the previous one touched.
+//
+// Raster coordinates: column x and row y are pixels with y up; cell (i, j) holds every point whose
+// coordinates, each rounded to the nearest integer with halves away from zero, are (i, j).
+//
+// Any projector type handed to render offers public float members near and far (only camera-space z in
+// [-far, -near] is drawn) and a const call operator from a camera-space point to (raster x, raster y,
+// depth); smaller depth is nearer and only depths in [-1, 1] are drawn.
+class IdsRenderer {
+public:
+    // The face-id raster: row after row, cell (x, y) at data[y * width + x], rg::NO_FACE where empty.
+    class IdsMat {
+    public:
+        IdsMat(std::size_t height, std::size_t width);
+
+        std::size_t height() const { return m_height; }
+        std::size_t width() const { return m_width; }
+
+        // Sets cells with minX <= x < maxX and minY <= y < maxY (clamped to the raster).
+        void set(std::size_t minX, std::size_t minY, std::size_t maxX, std::size_t maxY, std::size_t value);
+        // Face of the cell nearest p; rg::NO_FACE outside the raster or for a non-finite point.
+        std::size_t findFaceId(const glm::vec2& p) const;
+        // Faces found in the half-open rectangle (clamped to the raster), empty cells left out.
+        rg::FaceIdSet faceIdSet(std::size_t minX, std::size_t minY, std::size_t maxX, std::size_t maxY) const;
+
+        std::vector<std::size_t> data;
+
+    private:
+        std::size_t m_height;
+        std::size_t m_width;
+    };
+
+    // Throws utils::BaseException for a negative size.
+    IdsRenderer(int width, int height);
+
+    const IdsMat& ids() const { return m_ids; }
+
+    // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
+    void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces);
+
+    // Replaces the raster's content by the faces of geo seen through projector; faces are drawn in
+    // geometry-wide order, so at equal depth the lower face index keeps a cell.
+    template <typename Projector>
+    void render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector, bool skipBackFaces);
+
+    // Scan-converts one triangle of (raster x, raster y, depth) corners with the depth test. With
+    // skipBackFaces, clockwise (y up) and degenerate triangles are skipped. Triangles with a non-finite
+    // corner are skipped.
+    void renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces);
+
+    // Clears the touched rectangle (cells rg::NO_FACE, depth FLT_MAX) and empties it.
+    void reset();
+
+    // Every face in the raster; empty when nothing was drawn.
+    rg::FaceIdSet faceIdSet() const;
+
+    // Half-open rectangle [min, max) holding every cell that differs from the cleared state; empty when
+    // max < min.
+    struct Rect {
+        int minX = std::numeric_limits<int>::max();
+        int minY = std::numeric_limits<int>::max();
+        int maxX = std::numeric_limits<int>::min();
+        int maxY = std::numeric_limits<int>::min();
+
+        bool empty() const { return maxX < minX || maxY < minY; }
+    };
+    const Rect& touched() const { return m_touched; }
+
+private:
+    // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
+    template <typename Projector>
+    void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
+                       const ClippingBox& zBox, const Projector& projector);
+    void widenTouched(const std::vector<glm::vec3>& polygon);
+    void clampTouched();
+    void rasterisePolygon(std::size_t faceIdx, bool skipBackFaces);
+
+    IdsMat m_ids;
+    std::vector<float> m_depth;
+    Rect m_touched;
+    int m_width;
+    int m_height;
+
+    // Per-render scratch, kept to avoid allocating on every frame.
+    std::vector<glm::vec3> m_camPoints;
+    std::vector<glm::vec3> m_projected;
+    std::vector<std::uint8_t> m_inSlab;
+    std::vector<glm::vec3> m_polygon;
+};
+
+namespace detail {
+bool isExactIdentity(const glm::mat4& m);
+bool allFinite(const std::vector<glm::vec3>& polygon);
+}  // namespace detail
+
+template <typename Projector>
+void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
+                                const ClippingBox& zBox, const Projector& projector) {
+    const std::vector<glm::vec3>& points = mesh.points();
+    const std::size_t n = points.size();
+    m_camPoints.resize(n);
+    m_projected.resize(n);
+    m_inSlab.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        glm::vec3 p = points[i];
+        if (!identity) {
+            const glm::vec4 q = modelView * glm::vec4(p, 1.0f);
+            p = affine ? glm::vec3(q) : glm::vec3(q) / q.w;
+        }
+        m_camPoints[i] = p;
+        m_inSlab[i] = outcode(zBox, p) == 0;
+        if (m_inSlab[i]) {
+            m_projected[i] = projector(p);
+        }
+    }
+}
+
+template <typename Projector>
+void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector,
+                         bool skipBackFaces) {
+    reset();
+    const bool identity = detail::isExactIdentity(modelView);
+    const bool affine = math::detail::noProjectionTransformation(modelView);
+    const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
+    const ClippingBox imageBox = createClippingBox(m_width, m_height);
+
+    std::size_t faceIdx = 0;
+    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+        const rg::Mesh& mesh = geo.mesh(m);
+        if (mesh.facesCount() == 0) {
+            continue;
+        }
+        preparePoints(mesh, modelView, affine, identity, zBox, projector);
+        const std::vector<std::uint32_t>& indices = mesh.facePoints();
+        const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+        for (std::size_t f = 0; f < offsets.size(); ++f, ++faceIdx) {
+            const std::size_t begin = offsets[f];
+            const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
+            if (begin == end) {
+                continue;
+            }
+            bool inSlab = true;
+            for (std::size_t v = begin; v < end; ++v) {
+                inSlab = inSlab && m_inSlab[indices[v]];
+            }
+            m_polygon.clear();
+            if (inSlab) {
+                // The near/far clip would leave this face as it is.
+                for (std::size_t v = begin; v < end; ++v) {
+                    m_polygon.push_back(m_projected[indices[v]]);
+                }
+            } else {
+                for (std::size_t v = begin; v < end; ++v) {
+                    m_polygon.push_back(m_camPoints[indices[v]]);
+                }
+                clipPolygon(zBox, m_polygon, nullptr);
+                for (glm::vec3& v : m_polygon) {
+                    v = projector(v);
+                }
+            }
+            // A degenerate projection can give non-finite corners; they would poison the raster bounds.
+            if (m_polygon.empty() || !detail::allFinite(m_polygon)) {
+                continue;
+            }
+            clipPolygon(imageBox, m_polygon, nullptr);
+            rasterisePolygon(faceIdx, skipBackFaces);
+        }
+    }
+    clampTouched();
+}
+
+}  // namespace cn::render

@@ -1,0 +1,63 @@
+#include "support/scene_fixtures.h"
+
+#include <cmath>
+#include <vector>
+
+namespace test_support {
+
+glm::mat4 pixelProjection(float f, float cx, float cy, float near, float far) {
+    glm::mat4 p(0.0f);
+    p[0][0] = f;
+    p[1][1] = f;
+    p[2][0] = -cx;
+    p[2][1] = -cy;
+    p[2][2] = -(far + near) / (far - near);
+    p[2][3] = -1.0f;
+    p[3][2] = -2.0f * far * near / (far - near);
+    return p;
+}
+
+rg::Mesh uvSphere(float radius, int rings, int segments) {
+    const float pi = 3.14159265358979f;
+    rg::MeshBuilder b;
+    b.addPoint(glm::vec3(0.0f, 0.0f, radius));
+    for (int r = 1; r < rings; ++r) {
+        const float theta = pi * float(r) / float(rings);
+        for (int s = 0; s < segments; ++s) {
+            const float phi = 2.0f * pi * float(s) / float(segments);
+            b.addPoint(radius *
+                       glm::vec3(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)));
+        }
+    }
+    b.addPoint(glm::vec3(0.0f, 0.0f, -radius));
+    const auto ringPoint = [&](int r, int s) { return unsigned(1 + (r - 1) * segments + (s % segments)); };
+    const unsigned south = unsigned(1 + (rings - 1) * segments);
+    for (int s = 0; s < segments; ++s) {
+        b.addFace(std::vector<unsigned>{0, ringPoint(1, s), ringPoint(1, s + 1)});
+    }
+    for (int r = 1; r + 1 < rings; ++r) {
+        for (int s = 0; s < segments; ++s) {
+            b.addFace(std::vector<unsigned>{ringPoint(r, s), ringPoint(r + 1, s), ringPoint(r + 1, s + 1),
+                                            ringPoint(r, s + 1)});
+        }
+    }
+    for (int s = 0; s < segments; ++s) {
+        b.addFace(std::vector<unsigned>{south, ringPoint(rings - 1, s + 1), ringPoint(rings - 1, s)});
+    }
+    return b.mesh();
+}
+
+rg::Geo polygonGeo(const std::vector<glm::vec3>& corners) {
+    rg::MeshBuilder b;
+    std::vector<unsigned> face;
+    for (const glm::vec3& c : corners) {
+        face.push_back(unsigned(b.pointsCount()));
+        b.addPoint(c);
+    }
+    b.addFace(face);
+    rg::Geo geo;
+    geo.addMesh(b.mesh());
+    return geo;
+}
+
+}  // namespace test_support

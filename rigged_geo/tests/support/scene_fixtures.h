@@ -1,0 +1,20 @@
+#pragma once
+
+#include <glm/mat4x4.hpp>
+
+#include "rigged_geo/geo.h"
+
+namespace test_support {
+
+// Pinhole projection to pixels (y up) with focal length f in pixels, principal point (cx, cy) and an
+// OpenGL depth between near and far.
+glm::mat4 pixelProjection(float f, float cx, float cy, float near, float far);
+
+// UV sphere of the given radius around the origin: quads between latitude rings, triangles at the poles,
+// counter-clockwise seen from outside.
+rg::Mesh uvSphere(float radius, int rings, int segments);
+
+// A single-mesh geometry of one face through the given corners.
+rg::Geo polygonGeo(const std::vector<glm::vec3>& corners);
+
+}  // namespace test_support
