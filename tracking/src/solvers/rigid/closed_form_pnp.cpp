@@ -1,0 +1,161 @@
+#include "tracking/solvers/rigid/closed_form_pnp.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
+#include <opencv2/calib3d.hpp>
+
+#include "math/geometry.h"
+#include "tracking/solvers/rigid/rigid_params.h"
+
+namespace cn::pnp {
+namespace {
+
+bool isFinite(const glm::mat4& m) {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (!std::isfinite(m[c][r])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool isFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Unit direction, in camera space, of the viewing ray through a pixel.
+glm::vec3 rayDirection(const glm::mat4& projection, const glm::vec2& pixel) {
+    return glm::normalize(math::createCameraRay(projection, pixel).direction);
+}
+
+// OpenCV wants the points in front of the camera at positive z: this system's camera space with
+// z negated. The flip is its own inverse.
+glm::mat4 flipZ() {
+    glm::mat4 f(1.0f);
+    f[2][2] = -1.0f;
+    return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+glm::dmat3 toCvCalibration(const glm::mat4& p) {
+    glm::dmat3 k(0.0);
+    const int rows[3] = {0, 1, 3};
+    for (int r = 0; r < 3; ++r) {
+        k[0][r] = p[0][rows[r]];
+        k[1][r] = p[1][rows[r]];
+        k[2][r] = -p[2][rows[r]];
+    }
+    return k;
+}
+
+float calcResidual(const PointPair& pair, const scene::Mvp& mvp) {
+    const glm::vec4 p = mvp.projection * mvp.view * mvp.model * glm::vec4(pair.objectPoint(), 1.0f);
+    return glm::length(glm::vec2(p.x / p.w, p.y / p.w) - pair.imagePoint());
+}
+
+}  // namespace detail
+
+glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp) {
+    const glm::mat4 modelView = mvp.view * mvp.model;
+    const glm::vec3 p(modelView * glm::vec4(pair.objectPoint(), 1.0f));
+    const glm::vec3 ray = rayDirection(mvp.projection, pair.imagePoint());
+    const glm::vec3 onRay = (p.z / ray.z) * ray;
+    const glm::vec3 shift = onRay - p;
+    if (!isFinite(shift)) {
+        return mvp.model;
+    }
+    const glm::mat4 result = mvp.viewInverse * glm::translate(glm::mat4(1.0f), shift) * modelView;
+    return isFinite(result) ? result : mvp.model;
+}
+
+glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp) {
+    // A is the pair with the larger current error and is brought onto its ray; B stays put.
+    if (detail::calcResidual(second, mvp) > detail::calcResidual(first, mvp)) {
+        std::swap(first, second);
+    }
+    const PointPair& a = first;
+    const PointPair& b = second;
+
+    const glm::mat4 modelView = mvp.view * mvp.model;
+    const glm::vec3 pA(modelView * glm::vec4(a.objectPoint(), 1.0f));
+    const glm::vec3 pB(modelView * glm::vec4(b.objectPoint(), 1.0f));
+    const float lengthB = glm::length(pB);
+    if (!(lengthB > 0.0f)) {
+        return mvp.model;
+    }
+    const glm::vec3 axis = pB / lengthB;
+    const float k = glm::dot(axis, pA);
+    const glm::vec3 foot = k * axis;
+    const float h = std::abs(k);
+
+    const glm::vec3 rayA = rayDirection(mvp.projection, a.imagePoint());
+    const float along = glm::dot(axis, rayA);
+    const glm::vec3 target = (h / along) * rayA;
+
+    const glm::vec3 offsetNow = pA - foot;
+    const glm::vec3 offsetWanted = target - foot;
+    const float lengthNow = glm::length(offsetNow);
+    const float lengthWanted = glm::length(offsetWanted);
+    if (!(lengthNow > 0.0f) || !(lengthWanted > 0.0f) || !isFinite(offsetWanted)) {
+        return mvp.model;
+    }
+    // Rounding can push the sine just past +-1.
+    const float sine = glm::dot(glm::cross(offsetNow / lengthNow, offsetWanted / lengthWanted), axis);
+    const float angle = std::asin(std::clamp(sine, -1.0f, 1.0f));
+    const float shift = h * (lengthNow / lengthWanted - 1.0f);
+
+    const glm::mat4 rotation = glm::rotate(glm::mat4(1.0f), angle, axis);
+    const glm::mat4 translation = glm::translate(glm::mat4(1.0f), shift * axis);
+    const glm::mat4 result = mvp.viewInverse * translation * rotation * modelView;
+    return isFinite(result) ? result : mvp.model;
+}
+
+glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+    if (pairs.size() < 4) {
+        return mvp.model;
+    }
+    const glm::mat4 cvView = flipZ() * mvp.view;
+    const glm::mat4 cvViewInverse = glm::inverse(cvView);
+    const glm::mat4 base = cvView * mvp.model;
+
+    const int n = static_cast<int>(pairs.size());
+    cv::Mat_<double> objectPoints(n, 3);
+    cv::Mat_<cv::Vec2d> imagePoints(n, 1);
+    for (int i = 0; i < n; ++i) {
+        const glm::vec4 p = base * glm::vec4(pairs[i].objectPoint(), 1.0f);
+        objectPoints(i, 0) = p.x;
+        objectPoints(i, 1) = p.y;
+        objectPoints(i, 2) = p.z;
+        imagePoints(i, 0) = cv::Vec2d(pairs[i].imagePoint().x, pairs[i].imagePoint().y);
+    }
+    const glm::dmat3 k = detail::toCvCalibration(mvp.projection);
+    const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
+
+    cv::Vec3d rotation(0.0, 0.0, 0.0);
+    cv::Vec3d translation(0.0, 0.0, 0.0);
+    try {
+        if (!cv::solvePnP(objectPoints, imagePoints, calibration, cv::noArray(), rotation, translation, true,
+                          cv::SOLVEPNP_EPNP)) {
+            return mvp.model;
+        }
+    } catch (const cv::Exception&) {
+        // Degenerate samples (all points on one line, a singular calibration) are not a pose.
+        return mvp.model;
+    }
+    if (!std::isfinite(cv::norm(rotation)) || !std::isfinite(cv::norm(translation))) {
+        return mvp.model;
+    }
+    const glm::mat4 motion = detail::rotationTranslationVecToMatrix(
+        detail::convertToRotationTranslationVec(rotation.val, translation.val), true);
+    const glm::mat4 result = cvViewInverse * motion * base;
+    return isFinite(result) ? result : mvp.model;
+}
+
+}  // namespace cn::pnp

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <vector>
+
+#include <glm/mat3x3.hpp>
+#include <glm/mat4x4.hpp>
+
+#include "rigged_geo/scene/mvp.h"
+#include "tracking/solvers/rigid/point_pair.h"
+
+// Poses that need no iteration of their own. Each takes the current pose and camera as an Mvp and
+// returns a new model matrix; view and projection stay as they are. When the configuration is
+// degenerate (a viewing ray parallel to the image plane, coincident points, too few pairs) the
+// starting model matrix is returned unchanged.
+namespace cn::pnp {
+
+// Moves the object parallel to the image plane so that the pair fits exactly; the rotation and
+// the camera-space depth of the pair's point stay.
+glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp);
+
+// Turns the object about the camera ray through the better-fitting pair's current point and
+// slides it along that ray so that the other pair fits. The better-fitting pair keeps its current
+// image position. A needed turn beyond a quarter turn is cut to a quarter turn.
+glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp);
+
+// Whole pose from four or more pairs by OpenCV's EPnP; fewer pairs return the starting pose.
+glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
+
+namespace detail {
+
+// The pinhole calibration of a projection to pixels, for OpenCV's camera frame (this system's
+// camera space with z negated): rows 0, 1 and 3 of the projection over its first three columns,
+// the third column negated. Column-major like every glm matrix: [c][r].
+glm::dmat3 toCvCalibration(const glm::mat4& projection);
+
+// Pixel distance between the pair's image point and its object point projected by the Mvp.
+float calcResidual(const PointPair& pair, const scene::Mvp& mvp);
+
+}  // namespace detail
+}  // namespace cn::pnp
