@@ -1,0 +1,168 @@
+#include "math/lmsolver/matrix.h"
+
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+namespace cn {
+namespace pnp {
+
+namespace {
+
+// Upper triangle of A^T A accumulated row by row (contiguous rows, no temporaries), then mirrored.
+void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
+    const std::size_t rows = a.rows(), cols = a.cols();
+    cv::Mat_<double>& o = out.mat();
+    o.setTo(0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = a.rowPtr(r);
+        for (std::size_t i = 0; i < cols; ++i) {
+            const double ri = row[i];
+            if (ri == 0.0) continue;
+            double* orow = o[static_cast<int>(i)];
+            for (std::size_t j = i; j < cols; ++j) orow[j] += ri * row[j];
+        }
+    }
+    for (std::size_t i = 0; i < cols; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            o(static_cast<int>(i), static_cast<int>(j)) = o(static_cast<int>(j), static_cast<int>(i));
+}
+
+// out = A^T v over the first a.rows() entries of v.
+void denseTransposeMulVec(const MatrixCv<double>& a, const double* v, std::vector<double>& out) {
+    const std::size_t rows = a.rows(), cols = a.cols();
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = a.rowPtr(r);
+        const double vr = v[r];
+        for (std::size_t c = 0; c < cols; ++c) out[c] += row[c] * vr;
+    }
+}
+
+void svdSolve(const cv::Mat_<double>& a, const std::vector<double>& b, std::vector<double>& x) {
+    const cv::Mat_<double> bm(static_cast<int>(b.size()), 1, const_cast<double*>(b.data()));
+    cv::Mat_<double> xm(static_cast<int>(x.size()), 1, x.data());
+    cv::solve(a, bm, xm, cv::DECOMP_SVD);
+}
+
+}  // namespace
+
+void DefaultMatrixTraits<MatrixCv<double>>::transposeAndMul(const MatrixCv<double>& a, MatrixCv<double>& out) {
+    denseNormalMatrix(a, out);
+}
+
+void DefaultMatrixTraits<MatrixCv<double>>::transposeAndMulByVec(const MatrixCv<double>& a,
+                                                                 const std::vector<double>& v,
+                                                                 std::vector<double>& out) {
+    denseTransposeMulVec(a, v.data(), out);
+}
+
+void DefaultMatrixTraits<MatrixCv<double>>::solveLinearEquation(const MatrixCv<double>& a, const std::vector<double>& b,
+                                                                std::vector<double>& x, bool useSvd) {
+    if (useSvd) {
+        svdSolve(a.mat(), b, x);
+        return;
+    }
+    const cv::Mat_<double> bm(static_cast<int>(b.size()), 1, const_cast<double*>(b.data()));
+    cv::Mat_<double> xm(static_cast<int>(x.size()), 1, x.data());
+    if (!cv::solve(a.mat(), bm, xm, cv::DECOMP_LU)) svdSolve(a.mat(), b, x);
+}
+
+void MatrixWithRegularizationTraits::transposeAndMul(const MatrixWithRegularization& a, MatrixWithRegularization& out) {
+    MatrixCv<double>& o = out.dense();
+    denseNormalMatrix(a.dense(), o);
+    for (const SparseVectorD& row : a.sparseRows()) {
+        const std::size_t n = row.indices.size();
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t q = 0; q < n; ++q) o(row.indices[p], row.indices[q]) += row.values[p] * row.values[q];
+    }
+}
+
+void MatrixWithRegularizationTraits::transposeAndMulByVec(const MatrixWithRegularization& a,
+                                                          const std::vector<double>& v, std::vector<double>& out) {
+    denseTransposeMulVec(a.dense(), v.data(), out);
+    const std::size_t d = a.denseRows();
+    const std::vector<SparseVectorD>& sparse = a.sparseRows();
+    for (std::size_t j = 0; j < sparse.size(); ++j) {
+        const double vj = v[d + j];
+        for (std::size_t k = 0; k < sparse[j].indices.size(); ++k)
+            out[sparse[j].indices[k]] += vj * sparse[j].values[k];
+    }
+}
+
+void MatrixWithRegularizationTraits::diagonalMulByScalar(MatrixWithRegularization& a, double x) {
+    a.dense().mulDiag(x);
+    const std::size_t d = a.denseRows();
+    std::vector<SparseVectorD>& sparse = a.sparseRows();
+    for (std::size_t j = 0; j < sparse.size(); ++j) {
+        for (std::size_t k = 0; k < sparse[j].indices.size(); ++k) {
+            if (sparse[j].indices[k] == d + j) {
+                sparse[j].values[k] *= x;
+                break;
+            }
+        }
+    }
+}
+
+void MatrixWithRegularizationTraits::solveLinearEquation(const MatrixWithRegularization& a,
+                                                         const std::vector<double>& b, std::vector<double>& x,
+                                                         bool useSvd) {
+    if (useSvd) {
+        svdSolve(a.dense().mat(), b, x);
+        return;
+    }
+    const cv::Mat_<double>& dense = a.dense().mat();
+    const int n = dense.rows;
+    Eigen::MatrixXd m(n, n);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) m(r, c) = dense(r, c);
+    const Eigen::LLT<Eigen::MatrixXd> llt(m);
+    if (llt.info() != Eigen::Success) {
+        svdSolve(dense, b, x);
+        return;
+    }
+    const Eigen::VectorXd solution = llt.solve(Eigen::Map<const Eigen::VectorXd>(b.data(), n));
+    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = solution(i);
+}
+
+void applyConstraints(const Constraints& constraints, std::vector<double>& x) {
+    if (constraints.size() != x.size()) return;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i] < constraints[i].first) x[i] = constraints[i].first;
+        if (x[i] > constraints[i].second) x[i] = constraints[i].second;
+    }
+}
+
+double infNorm(const std::vector<double>& v) {
+    double result = 0.0;
+    for (double value : v) {
+        const double a = std::abs(value);
+        if (std::isnan(a)) return std::numeric_limits<double>::quiet_NaN();
+        if (a > result) result = a;
+    }
+    return result;
+}
+
+double norm(const std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    return cv::norm(cv::Mat_<double>(static_cast<int>(v.size()), 1, const_cast<double*>(v.data())), cv::NORM_L2);
+}
+
+void applyBinaryOp(const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out,
+                   const boost::function<double(double, double)>& op) {
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = op(a[i], b[i]);
+}
+
+void applyBinaryOp(const boost::sub_range<const std::vector<double>>& a,
+                   const boost::sub_range<const std::vector<double>>& b, boost::sub_range<std::vector<double>>& out,
+                   const boost::function<double(double, double)>& op) {
+    auto ib = b.begin();
+    auto io = out.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib, ++io) *io = op(*ia, *ib);
+}
+
+}  // namespace pnp
+}  // namespace cn
