@@ -64,7 +64,7 @@ function(zantrope_folder_library name)
 
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     file(GLOB_RECURSE test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
-    if(tests)
+    if(tests AND ZANTROPE_BUILD_TESTS)
         zantrope_test(${name}_tests SOURCES ${tests} ${test_support} LIBS ${name} ${ARG_TEST_LIBS}
                       TIMEOUT ${ARG_TEST_TIMEOUT})
         target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")

@@ -1,0 +1,267 @@
+#include "geo_processing/texture_reproject.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <boost/function/function_base.hpp>
+#include <glm/geometric.hpp>
+
+#include "math/bilinear.h"
+#include "math/geometry.h"
+#include "math/image/confidence_blending.h"
+#include "math/image/texture_equalization.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/render/clipping.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "utils/base_exception.h"
+
+namespace texture_reproject {
+
+namespace detail {
+
+float getPixelConfidence(const std::vector<glm::vec3>& cameraCorners, const std::vector<ProjectedCorner>& corners,
+                         const glm::mat4& projection, float exponent) {
+    if (exponent == 0.0f) {
+        return 1.0f;
+    }
+    if (corners.empty()) {
+        return 0.0f;
+    }
+    glm::vec2 centroid(0.0f);
+    for (const ProjectedCorner& c : corners) {
+        centroid += c.frame;
+    }
+    centroid /= static_cast<float>(corners.size());
+    const glm::vec3 normal = math::calculatePolygonNormal(cameraCorners);
+    const glm::vec3 direction = glm::normalize(math::createCameraRay(projection, centroid).direction);
+    const double cosine = glm::dot(normal, -direction);
+    const float confidence = static_cast<float>(std::pow(std::abs(cosine), static_cast<double>(exponent)));
+    // A degenerate face has no normal; its NaN would spread through the blend.
+    return std::isfinite(confidence) ? confidence : 0.0f;
+}
+
+namespace {
+
+struct ScanCorner {
+    glm::vec2 rounded;  // texel position rounded half away from zero
+    glm::vec2 texel;
+    glm::vec2 frame;
+    float weight;
+};
+
+bool finite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+
+// One fan triangle, scanned row by row exactly as the face-id rasteriser scans its triangles.
+void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence, const Texture& frame,
+                  Texture& texture) {
+    if (c0.rounded.y == c1.rounded.y && c0.rounded.y == c2.rounded.y) {
+        return;
+    }
+    if (c0.rounded.y > c1.rounded.y) std::swap(c0, c1);
+    if (c0.rounded.y > c2.rounded.y) std::swap(c0, c2);
+    if (c1.rounded.y > c2.rounded.y) std::swap(c1, c2);
+
+    const float height = c2.rounded.y - c0.rounded.y;
+    if (!(height > 0.0f)) {
+        return;
+    }
+    const float firstHeight = c1.rounded.y - c0.rounded.y;
+    // Only rows inside the texture are visited; the others would be skipped texel by texel.
+    const float firstRow = std::max(0.0f, -c0.rounded.y);
+    const float lastRow = std::min(height, static_cast<float>(texture.rows) - c0.rounded.y);
+    const float frameMaxX = static_cast<float>(frame.cols - 1);
+    const float frameMaxY = static_cast<float>(frame.rows - 1);
+
+    for (float i = firstRow; i < lastRow; i += 1.0f) {
+        const bool secondHalf = i > firstHeight || c1.rounded.y == c0.rounded.y;
+        const float segmentHeight = secondHalf ? c2.rounded.y - c1.rounded.y : firstHeight;
+        const float alpha = i / height;
+        const float beta = (i - (secondHalf ? firstHeight : 0.0f)) / segmentHeight;
+        glm::vec2 a = c0.rounded + (c2.rounded - c0.rounded) * alpha;
+        glm::vec2 b =
+            secondHalf ? c1.rounded + (c2.rounded - c1.rounded) * beta : c0.rounded + (c1.rounded - c0.rounded) * beta;
+        if (a.x > b.x) std::swap(a, b);
+        const float first = std::ceil(a.x);
+        const float last = std::floor(b.x);
+        const int row = static_cast<int>(c0.rounded.y + i);
+        cv::Vec4f* out = texture[row];
+        const float columnBegin = std::max(first, 0.0f);
+        const float columnEnd = std::min(last, static_cast<float>(texture.cols - 1));
+        for (float column = columnBegin; column <= columnEnd; column += 1.0f) {
+            const float phi = first == last ? 1.0f : (column - a.x) / (b.x - a.x);
+            const glm::vec2 p = a + phi * (b - a);
+            float b0, b1, b2, determinant;
+            math::barycentric(p, c0.texel, c1.texel, c2.texel, b0, b1, b2, &determinant);
+            if (!(std::abs(determinant) >= 1e-5f)) {
+                continue;
+            }
+            const float m0 = c0.weight * b0;
+            const float m1 = c1.weight * b1;
+            const float m2 = c2.weight * b2;
+            const glm::vec2 s = (m0 * c0.frame + m1 * c1.frame + m2 * c2.frame) / (m0 + m1 + m2);
+            // The bilinear sample needs the pixel right of and above s inside the frame.
+            if (!(s.x >= 0.0f && s.y >= 0.0f && s.x < frameMaxX && s.y < frameMaxY)) {
+                continue;
+            }
+            const glm::vec4 colour = math::makeBilinearInterpolationImpl<glm::vec4>(frame, s);
+            out[static_cast<int>(column)] = cv::Vec4f(colour.r, colour.g, colour.b, confidence * colour.a);
+        }
+    }
+}
+
+}  // namespace
+
+void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float confidence, const Texture& frame,
+                         Texture& texture) {
+    if (corners.size() < 3 || frame.rows < 2 || frame.cols < 2) {
+        return;
+    }
+    std::vector<ScanCorner> scan;
+    scan.reserve(corners.size());
+    for (const ProjectedCorner& c : corners) {
+        if (!finite(c.texel) || !finite(c.frame) || !std::isfinite(c.weight)) {
+            return;
+        }
+        scan.push_back({glm::vec2(std::round(c.texel.x), std::round(c.texel.y)), c.texel, c.frame, c.weight});
+    }
+    for (size_t k = 2; k < scan.size(); ++k) {
+        scanTriangle(scan[0], scan[k - 1], scan[k], confidence, frame, texture);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Scratch buffers reused from face to face.
+struct FaceScratch {
+    std::vector<glm::vec3> camera;
+    std::vector<glm::vec2> texels;
+    std::vector<detail::ProjectedCorner> corners;
+};
+
+void reprojectFace(const Texture& frame, const glm::mat4& modelView, bool affine, const glm::mat4& projection,
+                   const cn::render::ClippingBox& zBox, const rg::Mesh& mesh, size_t localFace, float exponent,
+                   Texture& texture, FaceScratch& scratch) {
+    if (mesh.uvsAttribute() == rg::NOT_PRESENTED) {
+        return;
+    }
+    const size_t begin = mesh.faceOffsets()[localFace];
+    const size_t end = localFace + 1 < mesh.facesCount() ? mesh.faceOffsets()[localFace + 1] : mesh.facePoints().size();
+    if (end - begin < 3) {
+        return;
+    }
+    const glm::vec2 scale(static_cast<float>(texture.cols), static_cast<float>(texture.rows));
+    scratch.camera.clear();
+    scratch.texels.clear();
+    for (size_t v = begin; v < end; ++v) {
+        const glm::vec3& p = mesh.point(mesh.facePoints()[v]);
+        scratch.camera.push_back(affine ? math::transformNoDiv(p, modelView) : math::transform(p, modelView));
+        scratch.texels.push_back(mesh.vertexUv(v) * scale);
+    }
+    cn::render::clipPolygon(zBox, scratch.camera, &scratch.texels);
+
+    scratch.corners.clear();
+    for (size_t k = 0; k < scratch.camera.size(); ++k) {
+        const glm::vec4 h = projection * glm::vec4(scratch.camera[k], 1.0f);
+        scratch.corners.push_back({scratch.texels[k], glm::vec2(h.x, h.y) / h.w, h.w});
+    }
+    const float confidence = detail::getPixelConfidence(scratch.camera, scratch.corners, projection, exponent);
+    if (confidence != 0.0f) {
+        detail::useBresenhamForFace(scratch.corners, confidence, frame, texture);
+    }
+}
+
+void checkTextureSize(int rows, int cols) {
+    if (rows < 0 || cols < 0) {
+        throw utils::BaseException("texture size " + std::to_string(cols) + " x " + std::to_string(rows) +
+                                   " is negative");
+    }
+}
+
+}  // namespace
+
+cv::Mat reprojectTexture(const Texture& frame, const cn::scene::Mvp& view, const rg::Geo& geo, int rows, int cols,
+                         float exponent, bool backFaceCulling, utils::ProgressCallback& progress) {
+    checkTextureSize(rows, cols);
+    if (!(exponent >= 0.0f) || !std::isfinite(exponent)) {
+        throw utils::BaseException("the face-angle exponent must be finite and not negative");
+    }
+    Texture texture(rows, cols, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
+    if (frame.empty() || geo.empty()) {
+        return texture;
+    }
+    const glm::mat4 modelView = view.view * view.model;
+    cn::render::IdsRenderer renderer(frame.cols, frame.rows);
+    renderer.render(geo, modelView, view.projection, backFaceCulling);
+    const rg::FaceIdSet faces = renderer.faceIdSet();
+
+    const bool affine = math::detail::noProjectionTransformation(modelView);
+    const cn::render::ClippingBox zBox = cn::render::createZClippingBox(view.projection);
+    FaceScratch scratch;
+    size_t mesh = 0;
+    size_t done = 0;
+    for (const size_t face : faces) {
+        // Faces arrive in ascending order, so the mesh holding each one only moves forward.
+        while (mesh + 1 < geo.meshesCount() && face >= geo.cumulativeFacesCount(mesh + 1)) {
+            ++mesh;
+        }
+        if (face >= geo.facesCount()) {
+            break;
+        }
+        reprojectFace(frame, modelView, affine, view.projection, zBox, geo.mesh(mesh),
+                      face - geo.cumulativeFacesCount(mesh), exponent, texture, scratch);
+        ++done;
+        if (progress.setProgressAndCheckAbort(static_cast<double>(done) / static_cast<double>(faces.size()))) {
+            break;
+        }
+    }
+    return texture;
+}
+
+bool buildTexture(unsigned long count, int rows, int cols, float exponent, float edgeGrowthPercent,
+                  bool backFaceCulling, bool matchBrightness, bool matchColour, const FrameSource& frameSource,
+                  Texture& output, utils::ProgressCallback& progress) {
+    if (frameSource.empty()) {
+        throw boost::bad_function_call();
+    }
+    checkTextureSize(rows, cols);
+    math::ConfidenceBlendingMerger merger(rows, cols);
+    for (unsigned long i = 0; i < count; ++i) {
+        const double lo = static_cast<double>(i) / static_cast<double>(count);
+        const double hi = static_cast<double>(i + 1) / static_cast<double>(count);
+        Texture frame;
+        cn::scene::Mvp view;
+        rg::Geo geo;
+        if (!frameSource(i, frame, view, geo)) {
+            return false;
+        }
+        if (progress.setProgressAndCheckAbort(lo + 0.4 * (hi - lo))) {
+            return false;
+        }
+        utils::ProgressIntervalWrapper frameProgress(progress, lo, hi);
+        utils::ProgressIntervalWrapper reprojectProgress(frameProgress, 0.4, 0.9);
+        Texture tex = reprojectTexture(frame, view, geo, rows, cols, exponent, backFaceCulling, reprojectProgress);
+        if (i > 0) {
+            // A fit that cannot be solved leaves tex as it is, which is the right fallback here.
+            if (matchBrightness) {
+                math::equalizeBrightness(merger.buildResult(true), tex);
+            }
+            if (matchColour) {
+                math::equalizeColour(merger.buildResult(true), tex);
+            }
+        }
+        merger.addImg(tex);
+        if (progress.setProgressAndCheckAbort(hi)) {
+            return false;
+        }
+    }
+    Texture texture = merger.finalize(false);
+    math::expandEdges(texture, static_cast<float>(rows) * (edgeGrowthPercent / 100.0f));
+    output = texture;
+    return true;
+}
+
+}  // namespace texture_reproject
