@@ -63,6 +63,9 @@ bool intersectTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, c
     plane.point = a;
     plane.normal = glm::cross(c - a, b - a);
     hit = intersect(plane, ray);
+    // A degenerate triangle or a ray along its plane gives a non-finite point, which the tolerance test
+    // below would take for inside.
+    if (!std::isfinite(hit.x) || !std::isfinite(hit.y) || !std::isfinite(hit.z)) return false;
     return isInsideTriangle(hit, a, b, c);
 }
 

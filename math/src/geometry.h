@@ -202,7 +202,7 @@ Ray createCameraRay(const glm::mat4& m, const glm::vec2& p);
 glm::vec3 intersect(const Plane& plane, const Ray& ray);
 
 // Writes the hit with the triangle's plane whatever the result; returns whether it lies in the triangle
-// (edges and vertices included).
+// (edges and vertices included); a non-finite hit (degenerate triangle, ray along the plane) is never inside.
 bool intersectTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, const glm::vec3& c, glm::vec3& hit);
 
 // Either winding; boundary points are inside; an empty polygon contains every point.

@@ -1,0 +1,173 @@
+#include "rigged_geo/scene/geometer.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace cn::scene {
+
+namespace {
+
+bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Drops consecutive repeats and a closing point equal to the first, keeping for every point the corner
+// it came from.
+void removeDuplicatesTracked(std::vector<glm::vec3>& points, std::vector<std::uint32_t>& corners) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (kept > 0 && points[i] == points[kept - 1]) {
+            continue;
+        }
+        points[kept] = points[i];
+        corners[kept] = corners[i];
+        ++kept;
+    }
+    if (kept > 1 && points[kept - 1] == points[0]) {
+        --kept;
+    }
+    points.resize(kept);
+    corners.resize(kept);
+}
+
+}  // namespace
+
+Geometer::Geometer(const glm::mat4& projection, const glm::mat4& viewInverse, const glm::mat4& model,
+                   bool skipBackFaces)
+    : m_skipBackFaces(skipBackFaces),
+      m_projection(projection),
+      m_projectionInverse(glm::inverse(projection)),
+      m_viewInverse(viewInverse),
+      m_model(model) {}
+
+void Geometer::transformToWorldSpace(glm::vec3& p) const {
+    p = glm::vec3(glm::inverse(m_model) * m_viewInverse * glm::vec4(p, 1.0f));
+}
+
+bool Geometer::intersectFace(const math::Ray& ray, const glm::vec2& imagePoint, const Corners& corners,
+                             const glm::vec3* cameraPoints, const glm::vec2* projected, glm::vec3& hit,
+                             rg::SurfacePoint& sp, std::size_t pointOffset, Scratch& scratch) const {
+    std::vector<glm::vec2>& polygon = scratch.polygon;
+    polygon.clear();
+    for (const std::uint32_t idx : corners) {
+        polygon.push_back(projected ? projected[idx] : glm::vec2(math::transform(cameraPoints[idx], m_projection)));
+    }
+    if (m_skipBackFaces && math::isBackFace(polygon)) {
+        return false;
+    }
+    if (!math::isInside(imagePoint, polygon) || polygon.size() < 3) {
+        return false;
+    }
+
+    std::vector<glm::vec3>& points = scratch.points;
+    std::vector<std::uint32_t>& cornerIdx = scratch.cornerIdx;
+    points.clear();
+    cornerIdx.clear();
+    for (const std::uint32_t idx : corners) {
+        points.push_back(cameraPoints[idx]);
+        cornerIdx.push_back(idx);
+    }
+    removeDuplicatesTracked(points, cornerIdx);
+    if (points.size() < 3) {
+        return false;
+    }
+
+    bool anyHit = false;
+    for (std::size_t k = 1; k + 1 < points.size(); ++k) {
+        glm::vec3 candidate;
+        if (!math::intersectTriangle(ray, points[0], points[k], points[k + 1], candidate)) {
+            continue;
+        }
+        glm::vec3 weights;
+        math::barycentric(candidate, points[0], points[k], points[k + 1], weights[0], weights[1], weights[2], nullptr);
+        // A degenerate fan triangle (collinear corners, or a ray along its plane) gives no usable point.
+        if (!finite(candidate) || !finite(weights)) {
+            continue;
+        }
+        anyHit = true;
+        hit = candidate;
+        sp.barycentric = weights;
+        sp.pointIdx = {pointOffset + cornerIdx[0], pointOffset + cornerIdx[k], pointOffset + cornerIdx[k + 1]};
+        if (rg::barIsInsideTriangle(weights)) {
+            break;
+        }
+    }
+    return anyHit;
+}
+
+IdsMaskGeometer::IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids)
+    : Geometer(mvp.projection, mvp.viewInverse, mvp.model, false), m_geo(geo), m_ids(&ids) {
+    rg::transformInPlace(m_geo, mvp.view * mvp.model);
+}
+
+std::size_t IdsMaskGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* point, rg::SurfacePoint* sp) const {
+    const std::size_t face = m_ids->findFaceId(imagePoint);
+    // A raster from another geometry may name faces this one lacks.
+    if (face == rg::NO_FACE || face >= m_geo.facesCount()) {
+        return rg::NO_FACE;
+    }
+    const auto [m, local] = m_geo.locateFace(face);
+    const rg::Mesh& mesh = m_geo.mesh(m);
+    glm::vec3 hit(0.0f);
+    rg::SurfacePoint found;
+    Scratch scratch;
+    if (!intersectFace(math::createCameraRay(m_projection, imagePoint), imagePoint, mesh.face(local),
+                       mesh.points().data(), nullptr, hit, found, m_geo.cumulativePointsCount(m), scratch)) {
+        return rg::NO_FACE;
+    }
+    if (sp) {
+        *sp = found;
+    }
+    if (point) {
+        *point = hit;
+        transformToWorldSpace(*point);
+    }
+    return face;
+}
+
+BruteForceGeometer::BruteForceGeometer(const rg::Geo& geo, const Mvp& mvp, bool skipBackFaces)
+    : Geometer(mvp.projection, mvp.viewInverse, mvp.model, skipBackFaces), m_geo(geo), m_view(mvp.view) {}
+
+std::size_t BruteForceGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* point, rg::SurfacePoint* sp) const {
+    const glm::mat4 mv = m_view * m_model;
+    const bool affine = math::detail::noProjectionTransformation(mv);
+    std::vector<glm::vec3> cameraPoints;
+    std::vector<glm::vec2> projected;
+    cameraPoints.reserve(m_geo.pointsCount());
+    projected.reserve(m_geo.pointsCount());
+    for (auto it = m_geo.pBegin(); it != m_geo.pEnd(); ++it) {
+        const glm::vec4 q = mv * glm::vec4(*it, 1.0f);
+        const glm::vec3 p = affine ? glm::vec3(q) : glm::vec3(q) / q.w;
+        cameraPoints.push_back(p);
+        projected.emplace_back(math::transform(p, m_projection));
+    }
+
+    const math::Ray ray = math::createCameraRay(m_projection, imagePoint);
+    Scratch scratch;
+    float best = -FLT_MAX;
+    std::size_t result = rg::NO_FACE;
+    for (std::size_t m = 0; m < m_geo.meshesCount(); ++m) {
+        const rg::Mesh& mesh = m_geo.mesh(m);
+        const std::size_t pointOffset = m_geo.cumulativePointsCount(m);
+        for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+            glm::vec3 hit(0.0f);
+            rg::SurfacePoint found;
+            if (!intersectFace(ray, imagePoint, mesh.face(f), cameraPoints.data() + pointOffset,
+                               projected.data() + pointOffset, hit, found, pointOffset, scratch)) {
+                continue;
+            }
+            if (hit.z < 0.0f && hit.z > best) {
+                best = hit.z;
+                result = m_geo.flatFaceIdx(m, f);
+                if (point) {
+                    *point = hit;
+                    transformToWorldSpace(*point);
+                }
+                if (sp) {
+                    *sp = found;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace cn::scene
