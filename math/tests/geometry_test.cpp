@@ -242,9 +242,12 @@ TEST(PolygonTests, Inside3dFanAndTriangleEdges) {
     };
     for (const Case& c : cases) EXPECT_EQ(math::isInside(c.p, quad), c.inside) << c.p.x << "," << c.p.y;
     EXPECT_FALSE(math::isInside(glm::vec3(0), std::vector<glm::vec3>{{0, 0, 0}, {1, 0, 0}}));
-    // A degenerate (collinear) triangle contains every point.
+    // A degenerate (collinear) triangle contains every point of the triangle test...
+    EXPECT_TRUE(math::isInside(glm::vec3(5, 5, 5), std::vector<glm::vec3>{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
+    // ...but it has no plane, so a ray never hits it: the non-finite hit is rejected.
     glm::vec3 h;
-    EXPECT_TRUE(math::intersectTriangle({{5, 5, 5}, {0, 0, -1}}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, h));
+    EXPECT_FALSE(math::intersectTriangle({{5, 5, 5}, {0, 0, -1}}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, h));
+    EXPECT_FALSE(std::isfinite(h.x));
 }
 
 TEST(PolygonTests, BackFaceDuplicatesAndNormal) {
