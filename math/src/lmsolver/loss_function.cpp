@@ -19,11 +19,13 @@ constexpr double kMadScale = 1.4826;
 // Median position n / 2 of the squared residuals (upper middle for even n), found by selection. NaN
 // squares count as +inf so that the ordering stays strict and weak.
 double medianOfSquares(const ConstResidualRange& residuals) {
-    std::vector<double> squares;
-    squares.reserve(static_cast<std::size_t>(residuals.size()));
+    // Scratch reused across evaluations of one thread: the selection runs on every evaluation.
+    thread_local std::vector<double> squares;
+    squares.resize(static_cast<std::size_t>(residuals.size()));
+    std::size_t i = 0;
     for (double r : residuals) {
         const double s = r * r;
-        squares.push_back(std::isnan(s) ? std::numeric_limits<double>::infinity() : s);
+        squares[i++] = std::isnan(s) ? std::numeric_limits<double>::infinity() : s;
     }
     const auto middle = squares.begin() + static_cast<std::ptrdiff_t>(squares.size() / 2);
     std::nth_element(squares.begin(), middle, squares.end());
@@ -57,12 +59,7 @@ double WeightedLossFunctionBase::squaredThreshold(const ConstResidualRange& resi
 }
 
 std::vector<double> WeightedLossFunctionBase::computeWeights(const ConstResidualRange& residuals) const {
-    std::vector<double> weights;
-    if (residuals.empty()) return weights;
-    const double t2 = squaredThreshold(residuals);
-    weights.reserve(static_cast<std::size_t>(residuals.size()));
-    for (double r : residuals) weights.push_back(computeWeight(r * r, t2));
-    return weights;
+    return weightsWith(residuals, [this](double r2, double t2) { return computeWeight(r2, t2); });
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange& residuals) const {
@@ -79,6 +76,24 @@ void WeightedLossFunctionBase::compute(ResidualRange& residuals, ResidualRange& 
         r *= weights[i];
         *f++ = weights[i++];
     }
+}
+
+std::vector<double> HuberLoss::computeWeights(const ConstResidualRange& residuals) const {
+    // sqrt(sqrt(t2 / r2)) as sqrt(t / |r|) with t taken once: one root per outlier instead of two.
+    double t = -1.0;
+    return weightsWith(residuals, [&t](double r2, double t2) {
+        if (r2 <= t2) return 1.0;
+        if (t < 0.0) t = std::sqrt(t2);
+        return std::sqrt(t / std::sqrt(r2));
+    });
+}
+
+std::vector<double> TukeyLoss::computeWeights(const ConstResidualRange& residuals) const {
+    return weightsWith(residuals, [this](double r2, double t2) { return TukeyLoss::computeWeight(r2, t2); });
+}
+
+std::vector<double> CauchyLoss::computeWeights(const ConstResidualRange& residuals) const {
+    return weightsWith(residuals, [this](double r2, double t2) { return CauchyLoss::computeWeight(r2, t2); });
 }
 
 double HuberLoss::sigmaScaleCoeff() const { return kMadScale; }

@@ -41,25 +41,40 @@ public:
     // Squared threshold coeff^2 * s^2 * median(r^2) with the small-sample factor s of n residuals.
     double squaredThreshold(const ConstResidualRange& residuals) const;
     static double smallSampleScale(std::size_t n);
+
+protected:
+    // computeWeights with the weight formula known at compile time (no virtual call per residual).
+    template <typename WeightOf>
+    std::vector<double> weightsWith(const ConstResidualRange& residuals, WeightOf weightOf) const {
+        std::vector<double> weights;
+        if (residuals.empty()) return weights;
+        const double t2 = squaredThreshold(residuals);
+        weights.reserve(static_cast<std::size_t>(residuals.size()));
+        for (double r : residuals) weights.push_back(weightOf(r * r, t2));
+        return weights;
+    }
 };
 
 // Cost r^2 inside the threshold, t |r| outside.
-class HuberLoss : public WeightedLossFunctionBase {
+class HuberLoss final : public WeightedLossFunctionBase {
 public:
+    std::vector<double> computeWeights(const ConstResidualRange& residuals) const override;
     double sigmaScaleCoeff() const override;
     double computeWeight(double squaredResidual, double squaredThreshold) const override;
 };
 
 // Cost r^2 (1 - r^2/t^2)^2 inside the threshold, 0 outside.
-class TukeyLoss : public WeightedLossFunctionBase {
+class TukeyLoss final : public WeightedLossFunctionBase {
 public:
+    std::vector<double> computeWeights(const ConstResidualRange& residuals) const override;
     double sigmaScaleCoeff() const override;
     double computeWeight(double squaredResidual, double squaredThreshold) const override;
 };
 
 // Cost r^2 / (1 + r^2/t^2).
-class CauchyLoss : public WeightedLossFunctionBase {
+class CauchyLoss final : public WeightedLossFunctionBase {
 public:
+    std::vector<double> computeWeights(const ConstResidualRange& residuals) const override;
     double sigmaScaleCoeff() const override;
     double computeWeight(double squaredResidual, double squaredThreshold) const override;
 };

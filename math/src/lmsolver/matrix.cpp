@@ -12,34 +12,39 @@ namespace pnp {
 
 namespace {
 
-// Upper triangle of A^T A accumulated row by row (contiguous rows, no temporaries), then mirrored.
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMatrixMap = Eigen::Map<const RowMajor, 0, Eigen::OuterStride<>>;
+using MatrixMap = Eigen::Map<RowMajor, 0, Eigen::OuterStride<>>;
+
+// Views may have a row step larger than their width, hence the outer stride.
+ConstMatrixMap eigenView(const MatrixCv<double>& a) {
+    return ConstMatrixMap(a.mat().ptr<double>(), static_cast<Eigen::Index>(a.rows()),
+                          static_cast<Eigen::Index>(a.cols()),
+                          Eigen::OuterStride<>(static_cast<Eigen::Index>(a.mat().step1())));
+}
+
+MatrixMap eigenView(MatrixCv<double>& a) {
+    return MatrixMap(a.mat().ptr<double>(), static_cast<Eigen::Index>(a.rows()), static_cast<Eigen::Index>(a.cols()),
+                     Eigen::OuterStride<>(static_cast<Eigen::Index>(a.mat().step1())));
+}
+
 void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
-    const std::size_t rows = a.rows(), cols = a.cols();
-    cv::Mat_<double>& o = out.mat();
-    o.setTo(0.0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = a.rowPtr(r);
-        for (std::size_t i = 0; i < cols; ++i) {
-            const double ri = row[i];
-            if (ri == 0.0) continue;
-            double* orow = o[static_cast<int>(i)];
-            for (std::size_t j = i; j < cols; ++j) orow[j] += ri * row[j];
-        }
+    if (a.rows() == 0) {
+        out.setTo(0.0);
+        return;
     }
-    for (std::size_t i = 0; i < cols; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            o(static_cast<int>(i), static_cast<int>(j)) = o(static_cast<int>(j), static_cast<int>(i));
+    MatrixMap o = eigenView(out);
+    o.noalias() = eigenView(a).transpose() * eigenView(a);
 }
 
 // out = A^T v over the first a.rows() entries of v.
 void denseTransposeMulVec(const MatrixCv<double>& a, const double* v, std::vector<double>& out) {
-    const std::size_t rows = a.rows(), cols = a.cols();
-    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = a.rowPtr(r);
-        const double vr = v[r];
-        for (std::size_t c = 0; c < cols; ++c) out[c] += row[c] * vr;
+    Eigen::Map<Eigen::VectorXd> o(out.data(), static_cast<Eigen::Index>(a.cols()));
+    if (a.rows() == 0) {
+        o.setZero();
+        return;
     }
+    o.noalias() = eigenView(a).transpose() * Eigen::Map<const Eigen::VectorXd>(v, static_cast<Eigen::Index>(a.rows()));
 }
 
 void svdSolve(const cv::Mat_<double>& a, const std::vector<double>& b, std::vector<double>& x) {
