@@ -91,6 +91,9 @@ bool LMSolver<M, Traits>::run(std::vector<double>& params, const ObjectiveFuncti
         if (finiteAttempt) {
             for (std::size_t i = 0; i < n; ++i) xn[i] = x[i] - delta[i];
             applyConstraints(constraints, xn);
+            finiteAttempt = detail::allFinite(xn);  // a huge step can still overflow
+        }
+        if (finiteAttempt) {
             if (!objective.computeView(xn, residuals, jacobian, false)) return false;
             e = norm(r);
             finiteAttempt = std::isfinite(e);
