@@ -232,34 +232,32 @@ TEST(LMSolver, FailingEvaluationsReturnFalseAndKeepParams) {
     EXPECT_EQ(solver.lastError, 4.0);
 }
 
-TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
-    int counter = 0;
-    FunctionObjective worse(
+// Each evaluation's error is larger than the one before, whatever the parameters.
+boost::shared_ptr<FunctionObjective> alwaysWorse() {
+    auto counter = boost::make_shared<int>(0);
+    return boost::make_shared<FunctionObjective>(
         1, 1,
-        [&counter](const std::vector<double>&, std::vector<double>& r) {
-            r[0] = 1.0 + counter++;
+        [counter](const std::vector<double>&, std::vector<double>& r) {
+            r[0] = 1.0 + (*counter)++;
             return true;
         },
         [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
+}
+
+TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
+    auto worse = alwaysWorse();
     cn::pnp::DenseLMSolver one{1, 1e-300, kFltMax};
     std::vector<double> p{0.0};
-    ASSERT_TRUE(one.run(p, worse, false));
+    ASSERT_TRUE(one.run(p, *worse, false));
     // Start, 20 rejected-then-forced attempts (k = -3 .. 16), the Jacobian at the accepted point.
-    EXPECT_EQ(worse.evaluations, 1 + 20 + 1);
+    EXPECT_EQ(worse->evaluations, 1 + 20 + 1);
 
     // The next step starts from k = 16: a single attempt before the forced acceptance.
-    counter = 0;
-    FunctionObjective worse2(
-        1, 1,
-        [&counter](const std::vector<double>&, std::vector<double>& r) {
-            r[0] = 1.0 + counter++;
-            return true;
-        },
-        [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
+    auto worse2 = alwaysWorse();
     cn::pnp::DenseLMSolver two{2, 1e-300, kFltMax};
     std::vector<double> q{0.0};
-    ASSERT_TRUE(two.run(q, worse2, false));
-    EXPECT_EQ(worse2.evaluations, 22 + 1 + 1);
+    ASSERT_TRUE(two.run(q, *worse2, false));
+    EXPECT_EQ(worse2->evaluations, 22 + 1 + 1);
     EXPECT_TRUE(std::isfinite(q[0]));
 }
 
