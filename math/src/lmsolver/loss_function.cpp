@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "math/lmsolver/selection.h"
 #include "utils/base_exception.h"
 
 namespace cn {
@@ -27,9 +28,7 @@ double medianOfSquares(const ConstResidualRange& residuals) {
         const double s = r * r;
         squares[i++] = std::isnan(s) ? std::numeric_limits<double>::infinity() : s;
     }
-    const auto middle = squares.begin() + static_cast<std::ptrdiff_t>(squares.size() / 2);
-    std::nth_element(squares.begin(), middle, squares.end());
-    return *middle;
+    return selectNonNegative(squares, squares.size() / 2);
 }
 
 ResidualRange head(ResidualRange& range, std::size_t count) {

@@ -1,0 +1,58 @@
+#include "math/lmsolver/selection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace cn {
+namespace pnp {
+
+namespace {
+
+constexpr std::size_t kComparisonSelectionBelow = 256;
+constexpr int kDigitBits = 12;
+constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+
+std::uint64_t bitsOf(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+double valueOf(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+double selectNonNegative(std::vector<double>& values, std::size_t k) {
+    if (values.size() < kComparisonSelectionBelow) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        return values[k];
+    }
+    thread_local std::vector<std::uint64_t> keys;
+    thread_local std::vector<std::uint64_t> next;
+    keys.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = bitsOf(values[i]);
+
+    std::array<std::uint32_t, std::size_t{1} << kDigitBits> counts;
+    // Most significant digit first; each pass keeps only the keys in the bucket that holds position k.
+    for (int shift = 64 - kDigitBits; shift >= 0 && keys.size() >= kComparisonSelectionBelow; shift -= kDigitBits) {
+        counts.fill(0);
+        for (std::uint64_t key : keys) ++counts[(key >> shift) & kDigitMask];
+        std::uint64_t bucket = 0;
+        while (k >= counts[bucket]) k -= counts[bucket++];
+        next.clear();
+        for (std::uint64_t key : keys)
+            if (((key >> shift) & kDigitMask) == bucket) next.push_back(key);
+        keys.swap(next);
+    }
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    return valueOf(keys[k]);
+}
+
+}  // namespace pnp
+}  // namespace cn
