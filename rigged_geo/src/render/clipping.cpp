@@ -105,17 +105,6 @@ ClippingBox createClippingBox(const math::AABBox<int>& imageBox) {
     return createClippingBox(imageBox.maxX, imageBox.maxY);
 }
 
-unsigned outcode(const ClippingBox& box, const glm::vec3& p) {
-    unsigned code = 0;
-    if (p.x < box.minX) code |= MIN_X;
-    if (p.x > box.maxX) code |= MAX_X;
-    if (p.y < box.minY) code |= MIN_Y;
-    if (p.y > box.maxY) code |= MAX_Y;
-    if (p.z < box.minZ) code |= MIN_Z;
-    if (p.z > box.maxZ) code |= MAX_Z;
-    return code;
-}
-
 bool clipLine(const ClippingBox& box, glm::vec3& p, glm::vec3& q) {
     const unsigned codeP = outcode(box, p), codeQ = outcode(box, q);
     if ((codeP | codeQ) == 0) {

@@ -31,7 +31,10 @@ ClippingBox createClippingBox(int width, int height);
 ClippingBox createClippingBox(const math::AABBox<int>& imageBox);
 
 // Six outcode bits: 1 x < minX, 2 x > maxX, 4 y < minY, 8 y > maxY, 16 z < minZ, 32 z > maxZ.
-unsigned outcode(const ClippingBox& box, const glm::vec3& p);
+inline unsigned outcode(const ClippingBox& box, const glm::vec3& p) {
+    return (p.x < box.minX ? 1u : 0u) | (p.x > box.maxX ? 2u : 0u) | (p.y < box.minY ? 4u : 0u) |
+           (p.y > box.maxY ? 8u : 0u) | (p.z < box.minZ ? 16u : 0u) | (p.z > box.maxZ ? 32u : 0u);
+}
 
 // Clips the segment in place. True when a clipped segment remains inside the box in x and y (z is not
 // tested at the end); endpoints stay unchanged when it returns false without crossing any plane.

@@ -23,21 +23,38 @@ bool isExactIdentity(const glm::mat4& m) {
     return true;
 }
 
-bool allFinite(const std::vector<glm::vec3>& polygon) {
-    for (const glm::vec3& v : polygon) {
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace detail
 
 namespace {
 
-// Halves away from zero, as the raster cells are defined.
-float roundHalfAway(float v) { return std::round(v); }
+constexpr float kIntegral = 8388608.0f;  // 2^23: floats at least this large are whole numbers
+
+// Halves away from zero, as the raster cells are defined. Exact, and without a library call on the
+// hot path: x - trunc(x) is exact in float.
+inline float roundHalfAway(float x) {
+    if (!(std::fabs(x) < kIntegral)) {
+        return x;  // whole already, or NaN
+    }
+    int i = static_cast<int>(x);
+    const float d = x - static_cast<float>(i);
+    if (d >= 0.5f) {
+        ++i;
+    } else if (d <= -0.5f) {
+        --i;
+    }
+    return static_cast<float>(i);
+}
+
+// floor and ceil of a finite x with |x| < 2^23.
+inline int floorInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline int ceilInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
+}
 
 }  // namespace
 
@@ -221,7 +238,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
         return;
     }
     const int firstRow = static_cast<int>(rowBegin), endRow = static_cast<int>(rowEnd);
-    const float maxCol = float(m_width - 1);
+    const float colLimit = float(m_width) + 1.0f;
     int writtenMinX = std::numeric_limits<int>::max(), writtenMaxX = std::numeric_limits<int>::min();
     int writtenMinY = std::numeric_limits<int>::max(), writtenMaxY = std::numeric_limits<int>::min();
     for (int row = firstRow; row < endRow; ++row) {
@@ -233,25 +250,34 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
         glm::vec3 a = c0 + (c2 - c0) * alpha;
         glm::vec3 b = secondHalf ? c1 + (c2 - c1) * beta : c0 + (c1 - c0) * beta;
         if (a.x > b.x) std::swap(a, b);
-        const float first = std::ceil(a.x), last = std::floor(b.x);
+        // Span ends limited to just outside the raster first, so that the integer conversions hold; the
+        // columns kept are the same.
+        const int first = ceilInt(std::clamp(a.x, -1.0f, colLimit));
+        const int last = floorInt(std::clamp(b.x, -1.0f, colLimit));
         if (first > last) {
             continue;
         }
-        const bool single = first == last;
-        const float slope = single ? 0.0f : (b.z - a.z) / (b.x - a.x);
-        const float colBegin = std::max(first, 0.0f), colLast = std::min(last, maxCol);
-        if (!(colBegin <= colLast)) {
+        const int jBegin = std::max(first, 0), jLast = std::min(last, m_width - 1);
+        if (jBegin > jLast) {
             continue;
         }
-        const int jBegin = static_cast<int>(colBegin), jLast = static_cast<int>(colLast);
         const std::size_t rowOffset = std::size_t(row) * std::size_t(m_width);
         float* depth = m_depth.data() + rowOffset;
         std::size_t* ids = m_ids.data.data() + rowOffset;
-        for (int j = jBegin; j <= jLast; ++j) {
-            const float z = single ? b.z : a.z + slope * (float(j) - a.x);
-            if (z < depth[j]) {
-                depth[j] = z;
-                ids[j] = faceIdx;
+        if (first == last) {
+            // A single column takes the depth of the span's right end.
+            if (b.z < depth[jBegin]) {
+                depth[jBegin] = b.z;
+                ids[jBegin] = faceIdx;
+            }
+        } else {
+            const float slope = (b.z - a.z) / (b.x - a.x);
+            for (int j = jBegin; j <= jLast; ++j) {
+                const float z = a.z + slope * (float(j) - a.x);
+                if (z < depth[j]) {
+                    depth[j] = z;
+                    ids[j] = faceIdx;
+                }
             }
         }
         writtenMinX = std::min(writtenMinX, jBegin);

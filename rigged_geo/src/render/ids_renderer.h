@@ -118,7 +118,25 @@ private:
 
 namespace detail {
 bool isExactIdentity(const glm::mat4& m);
-bool allFinite(const std::vector<glm::vec3>& polygon);
+
+inline bool allFinite(const std::vector<glm::vec3>& polygon) {
+    for (const glm::vec3& v : polygon) {
+        // x - x is 0 for finite x and NaN for infinities and NaN.
+        if (!(v.x - v.x == 0.0f && v.y - v.y == 0.0f && v.z - v.z == 0.0f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether every vertex lies inside the box, so that clipping would leave the polygon as it is.
+inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& polygon) {
+    unsigned any = 0;
+    for (const glm::vec3& v : polygon) {
+        any |= outcode(box, v);
+    }
+    return any == 0;
+}
 }  // namespace detail
 
 template <typename Projector>
@@ -190,7 +208,9 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             if (m_polygon.empty() || !detail::allFinite(m_polygon)) {
                 continue;
             }
-            clipPolygon(imageBox, m_polygon, nullptr);
+            if (!detail::allInside(imageBox, m_polygon)) {
+                clipPolygon(imageBox, m_polygon, nullptr);
+            }
             rasterisePolygon(faceIdx, skipBackFaces);
         }
     }

@@ -226,9 +226,19 @@ TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {{10.5f, 3.49f}, 3 * 12 + 11}, {{-0.4f, 0.0f}, 0},   {{-0.5f, 0.0f}, NONE},    {{11.5f, 0.0f}, NONE},
-        {{11.49f, 5.4f}, 5 * 12 + 11}, {{0.0f, 5.5f}, NONE}, {{nan, 1.0f}, NONE},      {{1e30f, 1.0f}, NONE},
-        {{2.5f, 2.5f}, 3 * 12 + 3},    {{0.0f, -0.49f}, 0},  {{-1e30f, -1e30f}, NONE},
+        {{10.5f, 3.49f}, 3 * 12 + 11},
+        {{-0.4f, 0.0f}, 0},
+        {{-0.5f, 0.0f}, NONE},
+        {{11.5f, 0.0f}, NONE},
+        {{11.49f, 5.4f}, 5 * 12 + 11},
+        {{0.0f, 5.5f}, NONE},
+        {{nan, 1.0f}, NONE},
+        {{1e30f, 1.0f}, NONE},
+        {{2.5f, 2.5f}, 3 * 12 + 3},
+        {{0.49999997f, 1.5f}, 2 * 12},
+        {{-0.49999997f, 1.4999999f}, 12},
+        {{0.0f, -0.49f}, 0},
+        {{-1e30f, -1e30f}, NONE},
     };
     for (const Case& c : cases) EXPECT_EQ(m.findFaceId(c.p), c.expected) << c.p.x << "," << c.p.y;
 }
