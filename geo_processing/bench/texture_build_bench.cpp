@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "math/image/confidence_blending.h"
 #include "math/image/texture_equalization.h"
 #include "rigged_geo/geo.h"
+#include "rigged_geo/render/ids_renderer.h"
 
 namespace {
 
@@ -106,15 +108,21 @@ void BM_BuildTexture(benchmark::State& state) {
         geo = s.geo;
         return true;
     };
+    double seconds = 0.0;
     for (auto _ : state) {
         Texture out;
         utils::NoProgressCallback progress;
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(texture_reproject::buildTexture(kFrames, kTextureSize, kTextureSize, 2.0f, 5.0f, false,
                                                                  true, true, source, out, progress));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["frame_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames * 1e-3,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_frame"] = 1e3 * seconds / (static_cast<double>(state.iterations()) * kFrames);
     state.counters["peak_MB"] = peakMegabytes();
+    // The pre-rendered frames of the fixture, held for the whole run; the build's own share of the
+    // peak is the rest.
+    state.counters["frames_MB"] =
+        kFrames * static_cast<double>(kFrameWidth) * kFrameHeight * sizeof(cv::Vec4f) / 1048576.0;
 }
 BENCHMARK(BM_BuildTexture)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -130,6 +138,19 @@ void BM_StageReproject(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StageReproject)->Unit(benchmark::kMillisecond);
+
+// The face-id raster of one frame, which reprojection starts with.
+void BM_StageRaster(benchmark::State& state) {
+    const Scene& s = scene();
+    cn::render::IdsRenderer renderer(kFrameWidth, kFrameHeight);
+    int i = 0;
+    for (auto _ : state) {
+        renderer.render(s.geo, s.views[i].view * s.views[i].model, s.views[i].projection, false);
+        benchmark::DoNotOptimize(renderer.faceIdSet());
+        i = (i + 1) % kFrames;
+    }
+}
+BENCHMARK(BM_StageRaster)->Unit(benchmark::kMillisecond);
 
 Texture reprojected(int i) {
     const Scene& s = scene();

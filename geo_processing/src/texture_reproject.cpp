@@ -16,6 +16,7 @@
 #include "rigged_geo/render/clipping.h"
 #include "rigged_geo/render/ids_renderer.h"
 #include "utils/base_exception.h"
+#include "utils/threading.h"
 
 namespace texture_reproject {
 
@@ -53,9 +54,16 @@ struct ScanCorner {
 
 bool finite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
 
-// One fan triangle, scanned row by row exactly as the face-id rasteriser scans its triangles.
-void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence, const Texture& frame,
-                  Texture& texture) {
+// Texture rows [begin, end) that one pass may write.
+struct RowBand {
+    int begin;
+    int end;
+};
+
+// One fan triangle, scanned row by row exactly as the face-id rasteriser scans its triangles; only
+// rows inside the band are written.
+void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence, const Texture& frame, Texture& texture,
+                  RowBand band) {
     if (c0.rounded.y == c1.rounded.y && c0.rounded.y == c2.rounded.y) {
         return;
     }
@@ -68,9 +76,10 @@ void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence,
         return;
     }
     const float firstHeight = c1.rounded.y - c0.rounded.y;
-    // Only rows inside the texture are visited; the others would be skipped texel by texel.
-    const float firstRow = std::max(0.0f, -c0.rounded.y);
-    const float lastRow = std::min(height, static_cast<float>(texture.rows) - c0.rounded.y);
+    // Only rows inside the texture (and the band) are visited; the others would be skipped texel by
+    // texel.
+    const float firstRow = std::max(0.0f, static_cast<float>(band.begin) - c0.rounded.y);
+    const float lastRow = std::min(height, static_cast<float>(band.end) - c0.rounded.y);
     const float frameMaxX = static_cast<float>(frame.cols - 1);
     const float frameMaxY = static_cast<float>(frame.rows - 1);
 
@@ -111,15 +120,14 @@ void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence,
     }
 }
 
-}  // namespace
-
-void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float confidence, const Texture& frame,
-                         Texture& texture) {
+// Fan triangles of a face, restricted to the texture rows [bandBegin, bandEnd).
+void scanFaceInBand(const std::vector<ProjectedCorner>& corners, float confidence, const Texture& frame,
+                    Texture& texture, int bandBegin, int bandEnd, std::vector<ScanCorner>& scan) {
+    const RowBand band{bandBegin, bandEnd};
     if (corners.size() < 3 || frame.rows < 2 || frame.cols < 2) {
         return;
     }
-    std::vector<ScanCorner> scan;
-    scan.reserve(corners.size());
+    scan.clear();
     for (const ProjectedCorner& c : corners) {
         if (!finite(c.texel) || !finite(c.frame) || !std::isfinite(c.weight)) {
             return;
@@ -127,25 +135,61 @@ void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float conf
         scan.push_back({glm::vec2(std::round(c.texel.x), std::round(c.texel.y)), c.texel, c.frame, c.weight});
     }
     for (size_t k = 2; k < scan.size(); ++k) {
-        scanTriangle(scan[0], scan[k - 1], scan[k], confidence, frame, texture);
+        scanTriangle(scan[0], scan[k - 1], scan[k], confidence, frame, texture, band);
     }
+}
+
+}  // namespace
+
+void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float confidence, const Texture& frame,
+                         Texture& texture) {
+    std::vector<ScanCorner> scan;
+    scanFaceInBand(corners, confidence, frame, texture, 0, texture.rows, scan);
 }
 
 }  // namespace detail
 
 namespace {
 
-// Scratch buffers reused from face to face.
-struct FaceScratch {
+// Faces are prepared and scanned this many at a time; progress is reported after each batch.
+constexpr size_t FACES_PER_BATCH = 2048;
+
+// A face ready for scanning: its clipped corners in texture and frame space and its confidence.
+struct PreparedFace {
+    std::vector<detail::ProjectedCorner> corners;
+    float confidence = 0.0f;
+    int firstRow = 0;  // texture rows the face may touch, [firstRow, endRow)
+    int endRow = 0;
+    // Scratch of the preparation.
     std::vector<glm::vec3> camera;
     std::vector<glm::vec2> texels;
-    std::vector<detail::ProjectedCorner> corners;
 };
 
-void reprojectFace(const Texture& frame, const glm::mat4& modelView, bool affine, const glm::mat4& projection,
-                   const cn::render::ClippingBox& zBox, const rg::Mesh& mesh, size_t localFace, float exponent,
-                   Texture& texture, FaceScratch& scratch) {
-    if (mesh.uvsAttribute() == rg::NOT_PRESENTED) {
+// UVs that the mesh's own invariants promise; a mesh that breaks them is left out.
+bool uvsUsable(const rg::Mesh& mesh) {
+    switch (mesh.uvsAttribute()) {
+        case rg::POINT_BASED:
+            return mesh.uvsCount() >= mesh.pointsCount();
+        case rg::VERTEX_BASED:
+            return mesh.uvsCount() >= mesh.verticesCount();
+        default:
+            return false;
+    }
+}
+
+struct FrameView {
+    glm::mat4 modelView;
+    bool affine;
+    glm::mat4 projection;
+    cn::render::ClippingBox zBox;
+};
+
+void prepareFace(const FrameView& fv, const rg::Mesh& mesh, size_t localFace, float exponent, int rows, int cols,
+                 PreparedFace& out) {
+    out.corners.clear();
+    out.confidence = 0.0f;
+    out.firstRow = out.endRow = 0;
+    if (!uvsUsable(mesh)) {
         return;
     }
     const size_t begin = mesh.faceOffsets()[localFace];
@@ -153,25 +197,42 @@ void reprojectFace(const Texture& frame, const glm::mat4& modelView, bool affine
     if (end - begin < 3) {
         return;
     }
-    const glm::vec2 scale(static_cast<float>(texture.cols), static_cast<float>(texture.rows));
-    scratch.camera.clear();
-    scratch.texels.clear();
+    const glm::vec2 scale(static_cast<float>(cols), static_cast<float>(rows));
+    out.camera.clear();
+    out.texels.clear();
     for (size_t v = begin; v < end; ++v) {
-        const glm::vec3& p = mesh.point(mesh.facePoints()[v]);
-        scratch.camera.push_back(affine ? math::transformNoDiv(p, modelView) : math::transform(p, modelView));
-        scratch.texels.push_back(mesh.vertexUv(v) * scale);
+        const std::uint32_t index = mesh.facePoints()[v];
+        if (index >= mesh.pointsCount()) {
+            return;
+        }
+        const glm::vec3& p = mesh.point(index);
+        out.camera.push_back(fv.affine ? math::transformNoDiv(p, fv.modelView) : math::transform(p, fv.modelView));
+        out.texels.push_back(mesh.vertexUv(v) * scale);
     }
-    cn::render::clipPolygon(zBox, scratch.camera, &scratch.texels);
+    cn::render::clipPolygon(fv.zBox, out.camera, &out.texels);
 
-    scratch.corners.clear();
-    for (size_t k = 0; k < scratch.camera.size(); ++k) {
-        const glm::vec4 h = projection * glm::vec4(scratch.camera[k], 1.0f);
-        scratch.corners.push_back({scratch.texels[k], glm::vec2(h.x, h.y) / h.w, h.w});
+    for (size_t k = 0; k < out.camera.size(); ++k) {
+        const glm::vec4 h = fv.projection * glm::vec4(out.camera[k], 1.0f);
+        out.corners.push_back({out.texels[k], glm::vec2(h.x, h.y) / h.w, h.w});
     }
-    const float confidence = detail::getPixelConfidence(scratch.camera, scratch.corners, projection, exponent);
-    if (confidence != 0.0f) {
-        detail::useBresenhamForFace(scratch.corners, confidence, frame, texture);
+    out.confidence = detail::getPixelConfidence(out.camera, out.corners, fv.projection, exponent);
+    if (out.confidence == 0.0f || out.corners.size() < 3) {
+        return;
     }
+    float lo = out.corners[0].texel.y;
+    float hi = lo;
+    for (const detail::ProjectedCorner& c : out.corners) {
+        lo = std::min(lo, c.texel.y);
+        hi = std::max(hi, c.texel.y);
+    }
+    // Rounded like the scan does; a non-finite position leaves the face out.
+    lo = std::round(lo);
+    hi = std::round(hi);
+    if (!(lo <= hi)) {
+        return;
+    }
+    out.firstRow = static_cast<int>(std::clamp(lo, 0.0f, static_cast<float>(rows)));
+    out.endRow = static_cast<int>(std::clamp(hi + 1.0f, 0.0f, static_cast<float>(rows)));
 }
 
 void checkTextureSize(int rows, int cols) {
@@ -190,32 +251,61 @@ cv::Mat reprojectTexture(const Texture& frame, const cn::scene::Mvp& view, const
         throw utils::BaseException("the face-angle exponent must be finite and not negative");
     }
     Texture texture(rows, cols, cv::Vec4f(0.0f, 0.0f, 0.0f, 0.0f));
-    if (frame.empty() || geo.empty()) {
+    if (frame.empty() || geo.empty() || rows == 0 || cols == 0) {
         return texture;
     }
-    const glm::mat4 modelView = view.view * view.model;
-    cn::render::IdsRenderer renderer(frame.cols, frame.rows);
-    renderer.render(geo, modelView, view.projection, backFaceCulling);
-    const rg::FaceIdSet faces = renderer.faceIdSet();
+    FrameView fv;
+    fv.modelView = view.view * view.model;
+    fv.affine = math::detail::noProjectionTransformation(fv.modelView);
+    fv.projection = view.projection;
+    fv.zBox = cn::render::createZClippingBox(view.projection);
 
-    const bool affine = math::detail::noProjectionTransformation(modelView);
-    const cn::render::ClippingBox zBox = cn::render::createZClippingBox(view.projection);
-    FaceScratch scratch;
+    cn::render::IdsRenderer renderer(frame.cols, frame.rows);
+    renderer.render(geo, fv.modelView, view.projection, backFaceCulling);
+    const rg::FaceIdSet faceSet = renderer.faceIdSet();
+
+    // (mesh, face within the mesh) of every visible face, in ascending face order.
+    std::vector<std::pair<size_t, size_t>> faces;
+    faces.reserve(faceSet.size());
     size_t mesh = 0;
-    size_t done = 0;
-    for (const size_t face : faces) {
-        // Faces arrive in ascending order, so the mesh holding each one only moves forward.
+    for (const size_t face : faceSet) {
         while (mesh + 1 < geo.meshesCount() && face >= geo.cumulativeFacesCount(mesh + 1)) {
             ++mesh;
         }
         if (face >= geo.facesCount()) {
             break;
         }
-        reprojectFace(frame, modelView, affine, view.projection, zBox, geo.mesh(mesh),
-                      face - geo.cumulativeFacesCount(mesh), exponent, texture, scratch);
-        ++done;
-        if (progress.setProgressAndCheckAbort(static_cast<double>(done) / static_cast<double>(faces.size()))) {
-            break;
+        faces.emplace_back(mesh, face - geo.cumulativeFacesCount(mesh));
+    }
+
+    // Faces are prepared in parallel; the scan splits the texture into bands of rows, and each band
+    // runs through the batch's faces in ascending order, so where faces overlap the later one wins
+    // exactly as in a sequential pass.
+    const int bandCount = std::min(rows, static_cast<int>(cn::threading::CONCURRENCY_LEVEL) * 4);
+    std::vector<PreparedFace> prepared(std::min(FACES_PER_BATCH, faces.size()));
+    std::vector<std::vector<detail::ScanCorner>> bandScratch(static_cast<size_t>(bandCount));
+    for (size_t first = 0; first < faces.size(); first += FACES_PER_BATCH) {
+        const size_t count = std::min(FACES_PER_BATCH, faces.size() - first);
+        cn::threading::parallelFor(count, [&](unsigned long k) {
+            const auto& [m, local] = faces[first + k];
+            prepareFace(fv, geo.mesh(m), local, exponent, rows, cols, prepared[k]);
+        });
+        cn::threading::parallelFor(static_cast<unsigned long>(bandCount), [&](unsigned long b) {
+            const int bandBegin = static_cast<int>(static_cast<long long>(rows) * b / bandCount);
+            const int bandEnd = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bandCount);
+            for (size_t k = 0; k < count; ++k) {
+                const PreparedFace& face = prepared[k];
+                if (face.confidence != 0.0f && face.firstRow < bandEnd && face.endRow > bandBegin) {
+                    detail::scanFaceInBand(face.corners, face.confidence, frame, texture, bandBegin, bandEnd,
+                                           bandScratch[b]);
+                }
+            }
+        });
+        for (size_t k = 1; k <= count; ++k) {
+            const double done = static_cast<double>(first + k) / static_cast<double>(faces.size());
+            if (progress.setProgressAndCheckAbort(done)) {
+                return texture;
+            }
         }
     }
     return texture;
@@ -244,13 +334,15 @@ bool buildTexture(unsigned long count, int rows, int cols, float exponent, float
         utils::ProgressIntervalWrapper frameProgress(progress, lo, hi);
         utils::ProgressIntervalWrapper reprojectProgress(frameProgress, 0.4, 0.9);
         Texture tex = reprojectTexture(frame, view, geo, rows, cols, exponent, backFaceCulling, reprojectProgress);
-        if (i > 0) {
-            // A fit that cannot be solved leaves tex as it is, which is the right fallback here.
+        if (i > 0 && (matchBrightness || matchColour)) {
+            // The merger does not change between the two fits, so one reference serves both. A fit
+            // that cannot be solved leaves tex as it is, which is the right fallback here.
+            const Texture reference = merger.buildResult(true);
             if (matchBrightness) {
-                math::equalizeBrightness(merger.buildResult(true), tex);
+                math::equalizeBrightness(reference, tex);
             }
             if (matchColour) {
-                math::equalizeColour(merger.buildResult(true), tex);
+                math::equalizeColour(reference, tex);
             }
         }
         merger.addImg(tex);

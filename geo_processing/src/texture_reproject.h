@@ -30,7 +30,9 @@ using FrameSource = boost::function<bool(unsigned long, cv::Mat_<cv::Vec4f>&, cn
 // One frame copied into a rows x cols texture through the UVs of every face that owns at least one
 // pixel of the frame's face-id raster; hidden parts of such a face are copied too. Each texel's
 // alpha is the frame's alpha times the face's confidence |cos(angle to the view ray)|^exponent (1
-// for exponent 0). A stop asked by the progress sink returns the texture filled so far.
+// for exponent 0). Progress is reported once per face, in batches of faces done; a stop asked by
+// the progress sink returns the texture filled so far. Runs on the default thread pool, so it must be
+// called from outside that pool.
 // Throws utils::BaseException for negative sizes or a negative or non-finite exponent.
 cv::Mat reprojectTexture(const cv::Mat_<cv::Vec4f>& frame, const cn::scene::Mvp& view, const rg::Geo& geo, int rows,
                          int cols, float exponent, bool backFaceCulling, utils::ProgressCallback& progress);

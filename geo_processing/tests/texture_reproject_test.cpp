@@ -255,14 +255,50 @@ TEST(ReprojectTexture, BackFaceFlagDropsFacesSeenFromBehind) {
     EXPECT_GT(cv::countNonZero(both.reshape(1)), 0);
 }
 
+TEST(ReprojectTexture, LaterFaceWinsWhereUvsOverlap) {
+    // Two quads side by side, both mapped onto the whole texture; the frame is red left of the seam
+    // and green right of it. Face 1 (right) comes later and must own every texel both write.
+    rg::MeshBuilder builder;
+    for (const float x : {-1.0f, 0.0f, 1.0f}) {
+        builder.addPoint({x, -1.0f, 0.0f}).addPoint({x, 1.0f, 0.0f});
+    }
+    builder.addFace(std::vector<unsigned>{0, 2, 3, 1}).addFace(std::vector<unsigned>{2, 4, 5, 3});
+    const std::vector<glm::vec2> quadUvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    std::vector<glm::vec2> uvs = quadUvs;
+    uvs.insert(uvs.end(), quadUvs.begin(), quadUvs.end());
+    builder.setUvsAttribute(rg::VERTEX_BASED, uvs);
+    rg::Geo geo;
+    geo.addMesh(builder.mesh());
+
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 90.0f);
+    Texture frame(kFrameHeight, kFrameWidth);
+    for (int y = 0; y < kFrameHeight; ++y) {
+        for (int x = 0; x < kFrameWidth; ++x) {
+            frame(y, x) = x < kFrameWidth / 2 ? cv::Vec4f(1, 0, 0, 1) : cv::Vec4f(0, 1, 0, 1);
+        }
+    }
+    utils::NoProgressCallback progress;
+    const Texture tex = texture_reproject::reprojectTexture(frame, view, geo, 64, 64, 0.0f, false, progress);
+    int written = 0;
+    for (const auto& t : tex) {
+        if (t[3] == 0.0f) continue;
+        ++written;
+        EXPECT_GT(t[1], t[0]);
+    }
+    EXPECT_GT(written, 60 * 60);
+}
+
 TEST(ReprojectTexture, StopEndsReprojectionEarly) {
-    const rg::Geo plane = test_support::texturedPlane(4);
+    // Enough faces for several batches of work between progress reports.
+    const rg::Geo plane = test_support::texturedPlane(60);
     const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 90.0f);
     const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
     RecordingProgress all;
     const Texture full = texture_reproject::reprojectTexture(frame, view, plane, 32, 32, 0.0f, false, all);
-    ASSERT_EQ(all.values.size(), 16u);
-    EXPECT_DOUBLE_EQ(all.values.back(), 1.0);
+    ASSERT_EQ(all.values.size(), 3600u);
+    for (size_t i = 0; i < all.values.size(); ++i) {
+        EXPECT_DOUBLE_EQ(all.values[i], (i + 1) / 3600.0);
+    }
     RecordingProgress stopAt3(3);
     const Texture partial = texture_reproject::reprojectTexture(frame, view, plane, 32, 32, 0.0f, false, stopAt3);
     EXPECT_EQ(stopAt3.values.size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "math/image/row_parallel.h"
 #include "utils/base_exception.h"
 
 namespace math {
@@ -15,7 +16,7 @@ ConfidenceBlendingMerger& ConfidenceBlendingMerger::addImg(const Image& image) {
                                    std::to_string(image.rows) + " is smaller than the accumulator of " +
                                    std::to_string(m_acc.cols) + " x " + std::to_string(m_acc.rows));
     }
-    for (int r = 0; r < m_acc.rows; ++r) {
+    detail::forEachRow(m_acc.rows, [&](int r) {
         const cv::Vec<float, 4>* in = image[r];
         cv::Vec<float, 4>* acc = m_acc[r];
         for (int c = 0; c < m_acc.cols; ++c) {
@@ -27,12 +28,12 @@ ConfidenceBlendingMerger& ConfidenceBlendingMerger::addImg(const Image& image) {
                 acc[c][3] += w;
             }
         }
-    }
+    });
     return *this;
 }
 
 void normalizeBlended(cv::Mat_<cv::Vec<float, 4> >& accumulator, bool keepWeight) {
-    for (int r = 0; r < accumulator.rows; ++r) {
+    detail::forEachRow(accumulator.rows, [&](int r) {
         cv::Vec<float, 4>* row = accumulator[r];
         for (int c = 0; c < accumulator.cols; ++c) {
             cv::Vec<float, 4>& t = row[c];
@@ -49,7 +50,7 @@ void normalizeBlended(cv::Mat_<cv::Vec<float, 4> >& accumulator, bool keepWeight
                 t[3] = inv * w;
             }
         }
-    }
+    });
 }
 
 ConfidenceBlendingMerger::Image ConfidenceBlendingMerger::finalize(bool keepWeight) {

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "math/image/row_parallel.h"
 #include "utils/base_exception.h"
 
 namespace math {
@@ -59,41 +60,92 @@ inline float grey(const Texel& t) { return 0.299f * t[0] + 0.587f * t[1] + 0.114
 
 }  // namespace
 
-bool equalizeColour(const Texture& reference, Texture& image) {
-    requireSameSize(reference, image, "equalizeColour");
-    // Every channel's rows share one design row v = d * (r, g, b), so the 9 x 9 normal matrix is
-    // three copies of sum v v^T on the diagonal and the right-hand side block j is sum v * d * ref_j.
+namespace {
+
+// Normal equations of the colour fit. Every channel's rows of the design matrix share one row
+// v = d * (r, g, b), so the 9 x 9 normal matrix is three copies of sum v v^T on its diagonal and
+// block j of the right-hand side is sum v * (d * ref_j).
+struct ColourSums {
     cv::Matx33d gram = cv::Matx33d::zeros();
     cv::Matx33d cross = cv::Matx33d::zeros();  // column j: sum v * (d * ref_j)
-    for (int r = 0; r < reference.rows; ++r) {
-        const Texel* ref = reference[r];
-        const Texel* img = image[r];
-        for (int c = 0; c < reference.cols; ++c) {
-            const float d = ref[c][3] * img[c][3];
-            if (d == 0.0f) {
-                continue;
-            }
-            const double v[3] = {d * img[c][0], d * img[c][1], d * img[c][2]};
-            const double b[3] = {d * ref[c][0], d * ref[c][1], d * ref[c][2]};
-            if (!finite3(v) || !finite3(b)) {
-                continue;
-            }
-            for (int i = 0; i < 3; ++i) {
-                for (int k = 0; k < 3; ++k) {
-                    gram(i, k) += v[i] * v[k];
-                    cross(i, k) += v[i] * b[k];
-                }
+
+    ColourSums& operator+=(const ColourSums& o) {
+        gram += o.gram;
+        cross += o.cross;
+        return *this;
+    }
+};
+
+ColourSums colourRowSums(const Texel* ref, const Texel* img, int cols) {
+    ColourSums s;
+    for (int c = 0; c < cols; ++c) {
+        const float d = ref[c][3] * img[c][3];
+        if (d == 0.0f) {
+            continue;
+        }
+        const double v[3] = {d * img[c][0], d * img[c][1], d * img[c][2]};
+        const double b[3] = {d * ref[c][0], d * ref[c][1], d * ref[c][2]};
+        if (!finite3(v) || !finite3(b)) {
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                s.gram(i, k) += v[i] * v[k];
+                s.cross(i, k) += v[i] * b[k];
             }
         }
     }
+    return s;
+}
+
+struct BrightnessSums {
+    cv::Matx22d normal = cv::Matx22d::zeros();
+    cv::Matx21d rhs = cv::Matx21d::zeros();
+
+    BrightnessSums& operator+=(const BrightnessSums& o) {
+        normal += o.normal;
+        rhs += o.rhs;
+        return *this;
+    }
+};
+
+// Design row (d * imageGrey, d), right-hand side d * referenceGrey.
+BrightnessSums brightnessRowSums(const Texel* ref, const Texel* img, int cols) {
+    BrightnessSums s;
+    for (int c = 0; c < cols; ++c) {
+        const float d = ref[c][3] * img[c][3];
+        if (d == 0.0f) {
+            continue;
+        }
+        const double a0 = d * grey(img[c]);
+        const double a1 = d;
+        const double b = d * grey(ref[c]);
+        if (!std::isfinite(a0) || !std::isfinite(a1) || !std::isfinite(b)) {
+            continue;
+        }
+        s.normal(0, 0) += a0 * a0;
+        s.normal(0, 1) += a0 * a1;
+        s.normal(1, 1) += a1 * a1;
+        s.rhs(0) += a0 * b;
+        s.rhs(1) += a1 * b;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool equalizeColour(const Texture& reference, Texture& image) {
+    requireSameSize(reference, image, "equalizeColour");
+    const ColourSums sums = detail::sumOverRows<ColourSums>(
+        reference.rows, [&](int r) { return colourRowSums(reference[r], image[r], reference.cols); });
     cv::Mat normal = cv::Mat::zeros(9, 9, CV_64F);
     cv::Mat rhs(9, 1, CV_64F);
     for (int j = 0; j < 3; ++j) {
         for (int i = 0; i < 3; ++i) {
             for (int k = 0; k < 3; ++k) {
-                normal.at<double>(3 * j + i, 3 * j + k) = gram(i, k);
+                normal.at<double>(3 * j + i, 3 * j + k) = sums.gram(i, k);
             }
-            rhs.at<double>(3 * j + i) = cross(i, j);
+            rhs.at<double>(3 * j + i) = sums.cross(i, j);
         }
     }
     cv::Mat x;
@@ -106,7 +158,7 @@ bool equalizeColour(const Texture& reference, Texture& image) {
             m(j, k) = static_cast<float>(x.at<double>(3 * j + k));
         }
     }
-    for (int r = 0; r < image.rows; ++r) {
+    detail::forEachRow(image.rows, [&](int r) {
         Texel* row = image[r];
         for (int c = 0; c < image.cols; ++c) {
             Texel& t = row[c];
@@ -115,50 +167,29 @@ bool equalizeColour(const Texture& reference, Texture& image) {
                 t[j] = m(j, 0) * in[0] + m(j, 1) * in[1] + m(j, 2) * in[2];
             }
         }
-    }
+    });
     return true;
 }
 
 bool equalizeBrightness(const Texture& reference, Texture& image) {
     requireSameSize(reference, image, "equalizeBrightness");
-    cv::Matx22d normal = cv::Matx22d::zeros();
-    cv::Matx21d rhs = cv::Matx21d::zeros();
-    for (int r = 0; r < reference.rows; ++r) {
-        const Texel* ref = reference[r];
-        const Texel* img = image[r];
-        for (int c = 0; c < reference.cols; ++c) {
-            const float d = ref[c][3] * img[c][3];
-            if (d == 0.0f) {
-                continue;
-            }
-            const double a0 = d * grey(img[c]);
-            const double a1 = d;
-            const double b = d * grey(ref[c]);
-            if (!std::isfinite(a0) || !std::isfinite(a1) || !std::isfinite(b)) {
-                continue;
-            }
-            normal(0, 0) += a0 * a0;
-            normal(0, 1) += a0 * a1;
-            normal(1, 1) += a1 * a1;
-            rhs(0) += a0 * b;
-            rhs(1) += a1 * b;
-        }
-    }
-    normal(1, 0) = normal(0, 1);
+    BrightnessSums sums = detail::sumOverRows<BrightnessSums>(
+        reference.rows, [&](int r) { return brightnessRowSums(reference[r], image[r], reference.cols); });
+    sums.normal(1, 0) = sums.normal(0, 1);
     cv::Mat x;
-    if (!solveNormal(cv::Mat(normal), cv::Mat(rhs), x)) {
+    if (!solveNormal(cv::Mat(sums.normal), cv::Mat(sums.rhs), x)) {
         return false;
     }
     const float gain = static_cast<float>(x.at<double>(0));
     const float offset = static_cast<float>(x.at<double>(1));
-    for (int r = 0; r < image.rows; ++r) {
+    detail::forEachRow(image.rows, [&](int r) {
         Texel* row = image[r];
         for (int c = 0; c < image.cols; ++c) {
             for (int j = 0; j < 3; ++j) {
                 row[c][j] = row[c][j] * gain + offset;
             }
         }
-    }
+    });
     return true;
 }
 
