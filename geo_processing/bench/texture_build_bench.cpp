@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -181,14 +182,20 @@ void BM_StageColourMatching(benchmark::State& state) {
 }
 BENCHMARK(BM_StageColourMatching)->Unit(benchmark::kMillisecond);
 
-// The colour fit as a dense 3N x 9 least-squares system, the form the accumulated normal equations
-// replace; at 512 x 512 it already takes 56 MB.
-void BM_ColourFitDenseDesignMatrix(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
+// Reference and image of n x n random texels for the colour fit.
+std::pair<Texture, Texture> randomFitPair(int n) {
     Texture reference(n, n), image(n, n);
     cv::RNG rng(5);
     rng.fill(reference, cv::RNG::UNIFORM, 0.1, 1.0);
     rng.fill(image, cv::RNG::UNIFORM, 0.1, 1.0);
+    return {reference, image};
+}
+
+// The colour fit as a dense 3N x 9 least-squares system, the form the accumulated normal equations
+// replace; at 512 x 512 it already takes 56 MB.
+void BM_ColourFitDenseDesignMatrix(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto [reference, image] = randomFitPair(n);
     for (auto _ : state) {
         const int texels = n * n;
         cv::Mat a = cv::Mat::zeros(3 * texels, 9, CV_64F);
@@ -212,11 +219,7 @@ void BM_ColourFitDenseDesignMatrix(benchmark::State& state) {
 BENCHMARK(BM_ColourFitDenseDesignMatrix)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void BM_ColourFitAccumulated(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Texture reference(n, n), image(n, n);
-    cv::RNG rng(5);
-    rng.fill(reference, cv::RNG::UNIFORM, 0.1, 1.0);
-    rng.fill(image, cv::RNG::UNIFORM, 0.1, 1.0);
+    const auto [reference, image] = randomFitPair(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Texture work = image.clone();
         benchmark::DoNotOptimize(math::equalizeColour(reference, work));

@@ -16,7 +16,7 @@ ConfidenceBlendingMerger& ConfidenceBlendingMerger::addImg(const Image& image) {
                                    std::to_string(image.rows) + " is smaller than the accumulator of " +
                                    std::to_string(m_acc.cols) + " x " + std::to_string(m_acc.rows));
     }
-    detail::forEachRow(m_acc.rows, [&](int r) {
+    detail::forEachRow(m_acc.rows, m_acc.cols, [&](int r) {
         const cv::Vec<float, 4>* in = image[r];
         cv::Vec<float, 4>* acc = m_acc[r];
         for (int c = 0; c < m_acc.cols; ++c) {
@@ -33,7 +33,7 @@ ConfidenceBlendingMerger& ConfidenceBlendingMerger::addImg(const Image& image) {
 }
 
 void normalizeBlended(cv::Mat_<cv::Vec<float, 4> >& accumulator, bool keepWeight) {
-    detail::forEachRow(accumulator.rows, [&](int r) {
+    detail::forEachRow(accumulator.rows, accumulator.cols, [&](int r) {
         cv::Vec<float, 4>* row = accumulator[r];
         for (int c = 0; c < accumulator.cols; ++c) {
             cv::Vec<float, 4>& t = row[c];

@@ -58,10 +58,6 @@ inline bool finite3(const double* v) { return std::isfinite(v[0]) && std::isfini
 
 inline float grey(const Texel& t) { return 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2]; }
 
-}  // namespace
-
-namespace {
-
 // Normal equations of the colour fit. Every channel's rows of the design matrix share one row
 // v = d * (r, g, b), so the 9 x 9 normal matrix is three copies of sum v v^T on its diagonal and
 // block j of the right-hand side is sum v * (d * ref_j).
@@ -137,7 +133,7 @@ BrightnessSums brightnessRowSums(const Texel* ref, const Texel* img, int cols) {
 bool equalizeColour(const Texture& reference, Texture& image) {
     requireSameSize(reference, image, "equalizeColour");
     const ColourSums sums = detail::sumOverRows<ColourSums>(
-        reference.rows, [&](int r) { return colourRowSums(reference[r], image[r], reference.cols); });
+        reference.rows, reference.cols, [&](int r) { return colourRowSums(reference[r], image[r], reference.cols); });
     cv::Mat normal = cv::Mat::zeros(9, 9, CV_64F);
     cv::Mat rhs(9, 1, CV_64F);
     for (int j = 0; j < 3; ++j) {
@@ -158,7 +154,7 @@ bool equalizeColour(const Texture& reference, Texture& image) {
             m(j, k) = static_cast<float>(x.at<double>(3 * j + k));
         }
     }
-    detail::forEachRow(image.rows, [&](int r) {
+    detail::forEachRow(image.rows, image.cols, [&](int r) {
         Texel* row = image[r];
         for (int c = 0; c < image.cols; ++c) {
             Texel& t = row[c];
@@ -173,8 +169,9 @@ bool equalizeColour(const Texture& reference, Texture& image) {
 
 bool equalizeBrightness(const Texture& reference, Texture& image) {
     requireSameSize(reference, image, "equalizeBrightness");
-    BrightnessSums sums = detail::sumOverRows<BrightnessSums>(
-        reference.rows, [&](int r) { return brightnessRowSums(reference[r], image[r], reference.cols); });
+    BrightnessSums sums = detail::sumOverRows<BrightnessSums>(reference.rows, reference.cols, [&](int r) {
+        return brightnessRowSums(reference[r], image[r], reference.cols);
+    });
     sums.normal(1, 0) = sums.normal(0, 1);
     cv::Mat x;
     if (!solveNormal(cv::Mat(sums.normal), cv::Mat(sums.rhs), x)) {
@@ -182,7 +179,7 @@ bool equalizeBrightness(const Texture& reference, Texture& image) {
     }
     const float gain = static_cast<float>(x.at<double>(0));
     const float offset = static_cast<float>(x.at<double>(1));
-    detail::forEachRow(image.rows, [&](int r) {
+    detail::forEachRow(image.rows, image.cols, [&](int r) {
         Texel* row = image[r];
         for (int c = 0; c < image.cols; ++c) {
             for (int j = 0; j < 3; ++j) {

@@ -80,6 +80,27 @@ TEST(ConfidenceBlendingMerger, LargerImagesAddTheirTopLeftAndSmallerOnesAreRejec
     EXPECT_THROW(merger.addImg(Texture(1, 3, Texel(1, 1, 1, 1))), utils::BaseException);
 }
 
+TEST(ConfidenceBlendingMerger, LargeImagesMatchTexelByTexelArithmetic) {
+    // Big enough to be split over threads.
+    const int rows = 270, cols = 290;
+    Texture a(rows, cols), b(rows, cols);
+    cv::RNG rng(9);
+    rng.fill(a, cv::RNG::UNIFORM, 0.0, 1.0);
+    rng.fill(b, cv::RNG::UNIFORM, 0.0, 1.0);
+    math::ConfidenceBlendingMerger merger(rows, cols);
+    merger.addImg(a).addImg(b);
+    const Texture result = merger.finalize(true);
+    for (int r = 0; r < rows; r += 7) {
+        for (int c = 0; c < cols; c += 5) {
+            const float w = a(r, c)[3] + b(r, c)[3];
+            for (int j = 0; j < 3; ++j) {
+                ASSERT_NEAR(result(r, c)[j], (a(r, c)[3] * a(r, c)[j] + b(r, c)[3] * b(r, c)[j]) / w, 1e-5f);
+            }
+            ASSERT_NEAR(result(r, c)[3], w, 1e-6f);
+        }
+    }
+}
+
 TEST(ConfidenceBlendingMerger, MergeOfListEqualsSequentialMerger) {
     std::vector<Texture> images = {Texture(2, 2, Texel(0.1f, 0.2f, 0.3f, 0.5f)),
                                    Texture(2, 2, Texel(0.9f, 0.8f, 0.7f, 1.5f))};

@@ -46,43 +46,48 @@ double colourDistance(const Texture& a, const Texture& b) {
 }
 
 TEST(TextureEqualization, ColourFitRecoversKnownMatrix) {
-    const Texture reference = randomTexture(12, 17, 1);
-    struct Case {
-        const char* name;
-        cv::Matx33f toImage;  // image = toImage * reference
-    };
-    const Case cases[] = {
-        {"half", cv::Matx33f(0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f)},
-        {"mixing", cv::Matx33f(0.8f, 0.1f, 0.05f, 0.2f, 0.6f, 0.1f, 0.0f, 0.3f, 0.9f)},
-    };
-    for (const Case& c : cases) {
-        Texture image = transformed(reference, c.toImage);
-        // Only confidences of the image differ: the fit weighs, it must not bias.
-        for (auto& p : image) p[3] = 0.5f;
-        ASSERT_TRUE(math::equalizeColour(reference, image)) << c.name;
-        for (int r = 0; r < image.rows; ++r) {
-            for (int col = 0; col < image.cols; ++col) {
-                for (int j = 0; j < 3; ++j) {
-                    EXPECT_NEAR(image(r, col)[j], reference(r, col)[j], 2e-5f) << c.name;
+    // The large texture is split over threads; its fit must be as good as the small one's.
+    for (const cv::Size size : {cv::Size(17, 12), cv::Size(300, 260)}) {
+        const Texture reference = randomTexture(size.height, size.width, 1);
+        struct Case {
+            const char* name;
+            cv::Matx33f toImage;  // image = toImage * reference
+        };
+        const Case cases[] = {
+            {"half", cv::Matx33f(0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f)},
+            {"mixing", cv::Matx33f(0.8f, 0.1f, 0.05f, 0.2f, 0.6f, 0.1f, 0.0f, 0.3f, 0.9f)},
+        };
+        for (const Case& c : cases) {
+            Texture image = transformed(reference, c.toImage);
+            // Only confidences of the image differ: the fit weighs, it must not bias.
+            for (auto& p : image) p[3] = 0.5f;
+            ASSERT_TRUE(math::equalizeColour(reference, image)) << c.name;
+            for (int r = 0; r < image.rows; ++r) {
+                for (int col = 0; col < image.cols; ++col) {
+                    for (int j = 0; j < 3; ++j) {
+                        ASSERT_NEAR(image(r, col)[j], reference(r, col)[j], 2e-5f) << c.name << " " << size;
+                    }
+                    EXPECT_EQ(image(r, col)[3], 0.5f);
                 }
-                EXPECT_EQ(image(r, col)[3], 0.5f);
             }
         }
     }
 }
 
 TEST(TextureEqualization, BrightnessFitRecoversGainAndOffset) {
-    const Texture reference = randomTexture(9, 11, 2);
-    struct Case {
-        float gain;  // image = (reference - offset) / gain, so the fit must find gain and offset
-        float offset;
-    };
-    const Case cases[] = {{2.0f, 0.0f}, {1.5f, -0.1f}, {0.8f, 0.2f}};
-    for (const Case& c : cases) {
-        const float s = 1.0f / c.gain;
-        Texture image = transformed(reference, cv::Matx33f(s, 0, 0, 0, s, 0, 0, 0, s), -c.offset * s);
-        ASSERT_TRUE(math::equalizeBrightness(reference, image)) << c.gain;
-        EXPECT_LE(colourDistance(image, reference), 2e-5) << c.gain;
+    for (const cv::Size size : {cv::Size(11, 9), cv::Size(300, 260)}) {
+        const Texture reference = randomTexture(size.height, size.width, 2);
+        struct Case {
+            float gain;  // image = (reference - offset) / gain, so the fit must find gain and offset
+            float offset;
+        };
+        const Case cases[] = {{2.0f, 0.0f}, {1.5f, -0.1f}, {0.8f, 0.2f}};
+        for (const Case& c : cases) {
+            const float s = 1.0f / c.gain;
+            Texture image = transformed(reference, cv::Matx33f(s, 0, 0, 0, s, 0, 0, 0, s), -c.offset * s);
+            ASSERT_TRUE(math::equalizeBrightness(reference, image)) << c.gain;
+            EXPECT_LE(colourDistance(image, reference), 2e-5) << c.gain << " " << size;
+        }
     }
 }
 
