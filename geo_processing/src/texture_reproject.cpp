@@ -76,14 +76,19 @@ void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence,
         return;
     }
     const float firstHeight = c1.rounded.y - c0.rounded.y;
-    // Only rows inside the texture (and the band) are visited; the others would be skipped texel by
-    // texel.
-    const float firstRow = std::max(0.0f, static_cast<float>(band.begin) - c0.rounded.y);
-    const float lastRow = std::min(height, static_cast<float>(band.end) - c0.rounded.y);
+    // Rows c0.y up to, not including, c2.y; only those inside the band are visited, the others would
+    // be skipped texel by texel. Rows are counted in ints: far outside the texture a float count
+    // would stop advancing.
+    const float rowBegin = std::max(c0.rounded.y, static_cast<float>(band.begin));
+    const float rowEnd = std::min(c2.rounded.y, static_cast<float>(band.end));
+    if (!(rowBegin < rowEnd)) {
+        return;
+    }
     const float frameMaxX = static_cast<float>(frame.cols - 1);
     const float frameMaxY = static_cast<float>(frame.rows - 1);
 
-    for (float i = firstRow; i < lastRow; i += 1.0f) {
+    for (int row = static_cast<int>(rowBegin); row < static_cast<int>(rowEnd); ++row) {
+        const float i = static_cast<float>(row) - c0.rounded.y;
         const bool secondHalf = i > firstHeight || c1.rounded.y == c0.rounded.y;
         const float segmentHeight = secondHalf ? c2.rounded.y - c1.rounded.y : firstHeight;
         const float alpha = i / height;
@@ -94,8 +99,8 @@ void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence,
         if (a.x > b.x) std::swap(a, b);
         const float first = std::ceil(a.x);
         const float last = std::floor(b.x);
-        const int row = static_cast<int>(c0.rounded.y + i);
         cv::Vec4f* out = texture[row];
+        // Clamped to the texture, so the float count stays exact.
         const float columnBegin = std::max(first, 0.0f);
         const float columnEnd = std::min(last, static_cast<float>(texture.cols - 1));
         for (float column = columnBegin; column <= columnEnd; column += 1.0f) {

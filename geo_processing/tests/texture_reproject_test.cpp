@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -213,6 +214,34 @@ TEST(ReprojectTexture, ScanConversionSkipsFramePositionsWithoutFullNeighbourhood
         int written = 0;
         for (const auto& t : texture) written += t[3] > 0.0f;
         EXPECT_EQ(written, c.expectedWritten) << c.name;
+    }
+}
+
+TEST(ReprojectTexture, ScanConversionOfExtremeOrBrokenCornersStaysInTexture) {
+    const Texture frame = rampFrame(40, 30);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<ProjectedCorner> corners;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"huge texel positions",
+         {{{-1e8f, -3e8f}, {10, 10}, 1}, {{1e8f, 5.0f}, {11, 10}, 1}, {{0.0f, 1e8f}, {10, 11}, 1}},
+         true},
+        {"far below the texture",
+         {{{0, -5e8f}, {10, 10}, 1}, {{50, -5e8f}, {11, 10}, 1}, {{0, -4e8f}, {10, 11}, 1}},
+         false},
+        {"NaN texel position", {{{nan, 0}, {10, 10}, 1}, {{8, 0}, {11, 10}, 1}, {{0, 8}, {10, 11}, 1}}, false},
+        {"NaN weight", {{{0, 0}, {10, 10}, nan}, {{8, 0}, {11, 10}, 1}, {{0, 8}, {10, 11}, 1}}, false},
+        {"two corners", {{{0, 0}, {10, 10}, 1}, {{8, 0}, {11, 10}, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        Texture texture(12, 12, cv::Vec4f(0, 0, 0, 0));
+        texture_reproject::detail::useBresenhamForFace(c.corners, 1.0f, frame, texture);
+        int written = 0;
+        for (const auto& t : texture) written += t[3] > 0.0f;
+        EXPECT_EQ(written > 0, c.writes) << c.name;
     }
 }
 
