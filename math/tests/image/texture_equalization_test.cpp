@@ -91,6 +91,61 @@ TEST(TextureEqualization, BrightnessFitRecoversGainAndOffset) {
     }
 }
 
+// The fits as dense least-squares systems, one design row per texel and channel, solved by OpenCV
+// through their normal equations.
+Texture denseColourFit(const Texture& reference, const Texture& image) {
+    const int n = static_cast<int>(reference.total());
+    cv::Mat a = cv::Mat::zeros(3 * n, 9, CV_64F), b(3 * n, 1, CV_64F);
+    for (int p = 0; p < n; ++p) {
+        const Texel& r = reference(p / reference.cols, p % reference.cols);
+        const Texel& t = image(p / reference.cols, p % reference.cols);
+        const float d = r[3] * t[3];
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) a.at<double>(3 * p + j, 3 * j + k) = d * t[k];
+            b.at<double>(3 * p + j) = d * r[j];
+        }
+    }
+    cv::Mat x;
+    EXPECT_TRUE(cv::solve(a, b, x, cv::DECOMP_NORMAL));
+    cv::Matx33f m;
+    for (int i = 0; i < 9; ++i) m(i / 3, i % 3) = static_cast<float>(x.at<double>(i));
+    return transformed(image, m);
+}
+
+Texture denseBrightnessFit(const Texture& reference, const Texture& image) {
+    const int n = static_cast<int>(reference.total());
+    cv::Mat a(n, 2, CV_64F), b(n, 1, CV_64F);
+    auto grey = [](const Texel& t) { return 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2]; };
+    for (int p = 0; p < n; ++p) {
+        const Texel& r = reference(p / reference.cols, p % reference.cols);
+        const Texel& t = image(p / reference.cols, p % reference.cols);
+        const float d = r[3] * t[3];
+        a.at<double>(p, 0) = d * grey(t);
+        a.at<double>(p, 1) = d;
+        b.at<double>(p) = d * grey(r);
+    }
+    cv::Mat x;
+    EXPECT_TRUE(cv::solve(a, b, x, cv::DECOMP_NORMAL));
+    const float gain = static_cast<float>(x.at<double>(0)), offset = static_cast<float>(x.at<double>(1));
+    return transformed(image, cv::Matx33f::eye() * gain, offset);
+}
+
+TEST(TextureEqualization, FitsMatchTheDenseLeastSquaresSolution) {
+    // Reference and image unrelated, so the fits have a real residual; some texels unseen.
+    Texture reference = randomTexture(23, 29, 11);
+    Texture image = randomTexture(23, 29, 12);
+    for (int i = 0; i < 40; ++i) {
+        reference(i % 23, (7 * i) % 29)[3] = 0.0f;
+        image((3 * i) % 23, i % 29)[3] = 0.0f;
+    }
+    Texture colour = image.clone();
+    ASSERT_TRUE(math::equalizeColour(reference, colour));
+    EXPECT_LE(colourDistance(colour, denseColourFit(reference, image)), 1e-5);
+    Texture brightness = image.clone();
+    ASSERT_TRUE(math::equalizeBrightness(reference, brightness));
+    EXPECT_LE(colourDistance(brightness, denseBrightnessFit(reference, image)), 1e-5);
+}
+
 TEST(TextureEqualization, OnlyTexelsSeenByBothCount) {
     Texture reference = randomTexture(8, 8, 3);
     Texture image = transformed(reference, cv::Matx33f::eye() * 0.5f);
