@@ -60,7 +60,9 @@ const glm::vec3 kEyes[] = {{0.3f, -0.4f, 3.0f}, {2.0f, 0.5f, 2.5f}, {-1.5f, -1.5
 
 TEST(ReprojectTexture, RebuildsKnownTextureWhereSeen) {
     const rg::Geo plane = test_support::texturedPlane(6);
-    for (const glm::vec3& eye : kEyes) {
+    // The last camera stands above the plane, which reaches behind it: faces crossing the near
+    // plane are cut there, with their texel positions interpolated at the cut.
+    for (const glm::vec3& eye : {kEyes[0], kEyes[1], kEyes[2], glm::vec3(0.1f, -0.6f, 0.25f)}) {
         const cn::scene::Mvp view = test_support::lookAtOrigin(eye, kFrameWidth, kFrameHeight, 90.0f);
         const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
         utils::NoProgressCallback progress;
@@ -69,7 +71,7 @@ TEST(ReprojectTexture, RebuildsKnownTextureWhereSeen) {
         ASSERT_EQ(tex.rows, kTextureSize);
         ASSERT_EQ(tex.cols, kTextureSize);
         const auto [worst, seen] = compareWithReference(tex, 0.999f);
-        EXPECT_GT(seen, kTextureSize * kTextureSize / 2) << eye.x;
+        EXPECT_GT(seen, kTextureSize * kTextureSize / 4) << eye.x;
         EXPECT_LT(worst, 0.02f) << eye.x;
     }
 }
