@@ -150,20 +150,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const g
 }
 
 void IdsRenderer::reset() {
-    if (m_touched.empty()) {
-        return;
-    }
-    const std::size_t minX = std::size_t(std::max(m_touched.minX, 0));
-    const std::size_t minY = std::size_t(std::max(m_touched.minY, 0));
-    const std::size_t maxX = std::size_t(std::clamp(m_touched.maxX, 0, m_width));
-    const std::size_t maxY = std::size_t(std::clamp(m_touched.maxY, 0, m_height));
-    m_ids.set(minX, minY, maxX, maxY, rg::NO_FACE);
-    if (minX < maxX) {
-        for (std::size_t y = minY; y < maxY; ++y) {
-            const auto row = m_depth.begin() + static_cast<std::ptrdiff_t>(y * std::size_t(m_width));
-            std::fill(row + static_cast<std::ptrdiff_t>(minX), row + static_cast<std::ptrdiff_t>(maxX), FLT_MAX);
-        }
-    }
+    clearRows(m_touched, 0, m_height);
     m_touched = Rect();
 }
 
@@ -201,47 +188,60 @@ void IdsRenderer::rasterisePolygon(std::size_t faceIdx, bool skipBackFaces) {
     }
     // After the image clip every coordinate lies in [0, size - 0.5], so the integer conversions hold.
     widenTouched(m_polygon);
+    PreparedTriangle triangle;
     for (std::size_t k = 2; k < m_polygon.size(); ++k) {
-        renderTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces);
+        if (prepareTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces, triangle)) {
+            m_triangles.push_back(triangle);
+        }
     }
 }
 
-void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces) {
+bool IdsRenderer::prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
+                                  PreparedTriangle& out) const {
     if (skipBackFaces) {
         const float cross = (c1.x - c0.x) * (c2.y - c0.y) - (c1.y - c0.y) * (c2.x - c0.x);
         if (cross <= 0.0f) {
-            return;
+            return false;
         }
     }
     for (glm::vec3* c : {&c0, &c1, &c2}) {
         if (!std::isfinite(c->x) || !std::isfinite(c->y) || !std::isfinite(c->z)) {
-            return;
+            return false;
         }
         c->x = roundHalfAway(c->x);
         c->y = roundHalfAway(c->y);
     }
     if (c0.y == c1.y && c0.y == c2.y) {
-        return;
+        return false;
     }
     if (c0.y > c1.y) std::swap(c0, c1);
     if (c0.y > c2.y) std::swap(c0, c2);
     if (c1.y > c2.y) std::swap(c1, c2);
+    if (!(c2.y - c0.y > 0.0f)) {
+        return false;
+    }
+    // Rows c0.y .. c2.y - 1 are drawn; nothing when they all lie outside the raster.
+    if (!(c2.y > 0.0f && c0.y < float(m_height))) {
+        return false;
+    }
+    out.c0 = c0;
+    out.c1 = c1;
+    out.c2 = c2;
+    out.face = faceIdx;
+    return true;
+}
+
+void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
+    const glm::vec3 &c0 = t.c0, &c1 = t.c1, &c2 = t.c2;
+    // Local copies: the id stores could otherwise alias them and force a reload per cell.
+    const std::size_t face = t.face;
+    const int width = m_width;
+    float* const depthData = m_depth.data();
+    std::size_t* const idsData = m_ids.data.data();
     const float height = c2.y - c0.y;
-    if (!(height > 0.0f)) {
-        return;
-    }
     const float firstHeight = c1.y - c0.y;
-    // Rows c0.y .. c2.y - 1, limited to the raster so that far-off corners cost nothing.
-    const float rowBegin = std::max(c0.y, 0.0f);
-    const float rowEnd = std::min(c2.y, float(m_height));
-    if (!(rowBegin < rowEnd)) {
-        return;
-    }
-    const int firstRow = static_cast<int>(rowBegin), endRow = static_cast<int>(rowEnd);
     const float colLimit = float(m_width) + 1.0f;
-    int writtenMinX = std::numeric_limits<int>::max(), writtenMaxX = std::numeric_limits<int>::min();
-    int writtenMinY = std::numeric_limits<int>::max(), writtenMaxY = std::numeric_limits<int>::min();
-    for (int row = firstRow; row < endRow; ++row) {
+    for (int row = rowBegin; row < rowEnd; ++row) {
         const float i = float(row) - c0.y;
         const bool secondHalf = i > firstHeight || c1.y == c0.y;
         const float segmentHeight = secondHalf ? c2.y - c1.y : firstHeight;
@@ -257,18 +257,18 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
         if (first > last) {
             continue;
         }
-        const int jBegin = std::max(first, 0), jLast = std::min(last, m_width - 1);
+        const int jBegin = std::max(first, 0), jLast = std::min(last, width - 1);
         if (jBegin > jLast) {
             continue;
         }
-        const std::size_t rowOffset = std::size_t(row) * std::size_t(m_width);
-        float* depth = m_depth.data() + rowOffset;
-        std::size_t* ids = m_ids.data.data() + rowOffset;
+        const std::size_t rowOffset = std::size_t(row) * std::size_t(width);
+        float* depth = depthData + rowOffset;
+        std::size_t* ids = idsData + rowOffset;
         if (first == last) {
             // A single column takes the depth of the span's right end.
             if (b.z < depth[jBegin]) {
                 depth[jBegin] = b.z;
-                ids[jBegin] = faceIdx;
+                ids[jBegin] = face;
             }
         } else {
             const float slope = (b.z - a.z) / (b.x - a.x);
@@ -276,22 +276,85 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
                 const float z = a.z + slope * (float(j) - a.x);
                 if (z < depth[j]) {
                     depth[j] = z;
-                    ids[j] = faceIdx;
+                    ids[j] = face;
                 }
             }
         }
-        writtenMinX = std::min(writtenMinX, jBegin);
-        writtenMaxX = std::max(writtenMaxX, jLast + 1);
-        writtenMinY = std::min(writtenMinY, row);
-        writtenMaxY = std::max(writtenMaxY, row + 1);
+        if (written) {
+            written->minX = std::min(written->minX, jBegin);
+            written->maxX = std::max(written->maxX, jLast + 1);
+            written->minY = std::min(written->minY, row);
+            written->maxY = std::max(written->maxY, row + 1);
+        }
     }
-    // Within render this adds nothing to the rectangle; it keeps direct calls clearable too.
-    if (writtenMinX <= writtenMaxX) {
-        m_touched.minX = std::min(m_touched.minX, writtenMinX);
-        m_touched.maxX = std::max(m_touched.maxX, writtenMaxX);
-        m_touched.minY = std::min(m_touched.minY, writtenMinY);
-        m_touched.maxY = std::max(m_touched.maxY, writtenMaxY);
+}
+
+void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces) {
+    PreparedTriangle t;
+    if (!prepareTriangle(faceIdx, c0, c1, c2, skipBackFaces, t)) {
+        return;
     }
+    const RowRange rows = rowRange(t);
+    // Within render the touched rectangle already holds every written cell; direct calls widen it by what
+    // they write so that the next reset clears it.
+    Rect written;
+    rasteriseRows(t, rows.begin, rows.end, &written);
+    if (!written.empty()) {
+        m_touched.minX = std::min(m_touched.minX, written.minX);
+        m_touched.maxX = std::max(m_touched.maxX, written.maxX);
+        m_touched.minY = std::min(m_touched.minY, written.minY);
+        m_touched.maxY = std::max(m_touched.maxY, written.maxY);
+    }
+}
+
+void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
+    if (rect.empty()) {
+        return;
+    }
+    const int minX = std::clamp(rect.minX, 0, m_width), maxX = std::clamp(rect.maxX, 0, m_width);
+    const int minY = std::max({rect.minY, rowBegin, 0}), maxY = std::min({rect.maxY, rowEnd, m_height});
+    if (minX >= maxX) {
+        return;
+    }
+    for (int y = minY; y < maxY; ++y) {
+        const std::size_t offset = std::size_t(y) * std::size_t(m_width);
+        std::fill(m_ids.data.begin() + std::ptrdiff_t(offset + std::size_t(minX)),
+                  m_ids.data.begin() + std::ptrdiff_t(offset + std::size_t(maxX)), rg::NO_FACE);
+        std::fill(m_depth.begin() + std::ptrdiff_t(offset + std::size_t(minX)),
+                  m_depth.begin() + std::ptrdiff_t(offset + std::size_t(maxX)), FLT_MAX);
+    }
+}
+
+void IdsRenderer::drawBands(const Rect& previous) {
+    // Rows are processed in bands small enough to stay in cache while every triangle that reaches the
+    // band is drawn, in face order; a cell lies in exactly one band, so it sees the same sequence of
+    // depth tests as in a single pass. The previous render's cells are cleared band by band just before.
+    const int bandRows = std::clamp(int(786432 / (std::max(m_width, 1) * 12)), 4, 256);
+    const int bands = (m_height + bandRows - 1) / bandRows;
+    m_bandStarts.assign(std::size_t(bands) + 1, 0);
+    for (const PreparedTriangle& t : m_triangles) {
+        const RowRange rows = rowRange(t);
+        for (int b = rows.begin / bandRows; b <= (rows.end - 1) / bandRows; ++b) ++m_bandStarts[std::size_t(b) + 1];
+    }
+    for (std::size_t b = 1; b < m_bandStarts.size(); ++b) m_bandStarts[b] += m_bandStarts[b - 1];
+    m_bandEntries.resize(m_bandStarts.back());
+    m_bandFill.assign(m_bandStarts.begin(), m_bandStarts.end() - 1);
+    for (std::uint32_t i = 0; i < m_triangles.size(); ++i) {
+        const RowRange rows = rowRange(m_triangles[i]);
+        for (int b = rows.begin / bandRows; b <= (rows.end - 1) / bandRows; ++b) {
+            m_bandEntries[m_bandFill[std::size_t(b)]++] = i;
+        }
+    }
+    for (int b = 0; b < bands; ++b) {
+        const int bandBegin = b * bandRows, bandEnd = std::min(bandBegin + bandRows, m_height);
+        clearRows(previous, bandBegin, bandEnd);
+        for (std::size_t e = m_bandStarts[std::size_t(b)]; e < m_bandStarts[std::size_t(b) + 1]; ++e) {
+            const PreparedTriangle& t = m_triangles[m_bandEntries[e]];
+            const RowRange rows = rowRange(t);
+            rasteriseRows(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+        }
+    }
+    m_triangles.clear();
 }
 
 }  // namespace cn::render

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -99,9 +100,28 @@ private:
     template <typename Projector>
     void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
                        const ClippingBox& zBox, const Projector& projector);
+    // A triangle ready for scan conversion: corners rounded and sorted by row, some row inside the raster.
+    struct PreparedTriangle {
+        glm::vec3 c0, c1, c2;
+        std::size_t face;
+    };
+    struct RowRange {
+        int begin;
+        int end;
+    };
+
     void widenTouched(const std::vector<glm::vec3>& polygon);
     void clampTouched();
     void rasterisePolygon(std::size_t faceIdx, bool skipBackFaces);
+    bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
+                         PreparedTriangle& out) const;
+    // Rows c0.y .. c2.y - 1 limited to the raster, so that far-off corners cost nothing.
+    RowRange rowRange(const PreparedTriangle& t) const {
+        return {static_cast<int>(std::max(t.c0.y, 0.0f)), static_cast<int>(std::min(t.c2.y, float(m_height)))};
+    }
+    void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
+    void clearRows(const Rect& rect, int rowBegin, int rowEnd);
+    void drawBands(const Rect& previous);
 
     IdsMat m_ids;
     std::vector<float> m_depth;
@@ -114,6 +134,10 @@ private:
     std::vector<glm::vec3> m_projected;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<glm::vec3> m_polygon;
+    std::vector<PreparedTriangle> m_triangles;
+    std::vector<std::size_t> m_bandStarts;
+    std::vector<std::size_t> m_bandFill;
+    std::vector<std::uint32_t> m_bandEntries;
 };
 
 namespace detail {
@@ -164,55 +188,73 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
 template <typename Projector>
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector,
                          bool skipBackFaces) {
-    reset();
-    const bool identity = detail::isExactIdentity(modelView);
-    const bool affine = math::detail::noProjectionTransformation(modelView);
-    const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
-    const ClippingBox imageBox = createClippingBox(m_width, m_height);
+    // The previous render's cells are cleared band by band while drawing, which has the effect of reset().
+    const Rect previous = m_touched;
+    m_touched = Rect();
+    m_triangles.clear();
+    try {
+        const bool identity = detail::isExactIdentity(modelView);
+        const bool affine = math::detail::noProjectionTransformation(modelView);
+        const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
+        const ClippingBox imageBox = createClippingBox(m_width, m_height);
 
-    std::size_t faceIdx = 0;
-    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
-        const rg::Mesh& mesh = geo.mesh(m);
-        if (mesh.facesCount() == 0) {
-            continue;
-        }
-        preparePoints(mesh, modelView, affine, identity, zBox, projector);
-        const std::vector<std::uint32_t>& indices = mesh.facePoints();
-        const std::vector<std::size_t>& offsets = mesh.faceOffsets();
-        for (std::size_t f = 0; f < offsets.size(); ++f, ++faceIdx) {
-            const std::size_t begin = offsets[f];
-            const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
-            if (begin == end) {
+        std::size_t faceIdx = 0;
+        for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+            const rg::Mesh& mesh = geo.mesh(m);
+            if (mesh.facesCount() == 0) {
                 continue;
             }
-            bool inSlab = true;
-            for (std::size_t v = begin; v < end; ++v) {
-                inSlab = inSlab && m_inSlab[indices[v]];
-            }
-            m_polygon.clear();
-            if (inSlab) {
-                // The near/far clip would leave this face as it is.
+            preparePoints(mesh, modelView, affine, identity, zBox, projector);
+            const std::size_t pointsCount = mesh.pointsCount();
+            const std::vector<std::uint32_t>& indices = mesh.facePoints();
+            const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+            for (std::size_t f = 0; f < offsets.size(); ++f, ++faceIdx) {
+                const std::size_t begin = offsets[f];
+                const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
+                if (begin == end) {
+                    continue;
+                }
+                // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
+                bool inSlab = true, valid = true;
                 for (std::size_t v = begin; v < end; ++v) {
-                    m_polygon.push_back(m_projected[indices[v]]);
+                    valid = valid && indices[v] < pointsCount;
+                    inSlab = valid && inSlab && m_inSlab[indices[v]];
                 }
-            } else {
-                for (std::size_t v = begin; v < end; ++v) {
-                    m_polygon.push_back(m_camPoints[indices[v]]);
+                if (!valid) {
+                    continue;
                 }
-                clipPolygon(zBox, m_polygon, nullptr);
-                for (glm::vec3& v : m_polygon) {
-                    v = projector(v);
+                m_polygon.clear();
+                if (inSlab) {
+                    // The near/far clip would leave this face as it is.
+                    for (std::size_t v = begin; v < end; ++v) {
+                        m_polygon.push_back(m_projected[indices[v]]);
+                    }
+                } else {
+                    for (std::size_t v = begin; v < end; ++v) {
+                        m_polygon.push_back(m_camPoints[indices[v]]);
+                    }
+                    clipPolygon(zBox, m_polygon, nullptr);
+                    for (glm::vec3& v : m_polygon) {
+                        v = projector(v);
+                    }
                 }
+                // A degenerate projection can give non-finite corners; they would poison the raster bounds.
+                if (m_polygon.empty() || !detail::allFinite(m_polygon)) {
+                    continue;
+                }
+                if (!detail::allInside(imageBox, m_polygon)) {
+                    clipPolygon(imageBox, m_polygon, nullptr);
+                }
+                rasterisePolygon(faceIdx, skipBackFaces);
             }
-            // A degenerate projection can give non-finite corners; they would poison the raster bounds.
-            if (m_polygon.empty() || !detail::allFinite(m_polygon)) {
-                continue;
-            }
-            if (!detail::allInside(imageBox, m_polygon)) {
-                clipPolygon(imageBox, m_polygon, nullptr);
-            }
-            rasterisePolygon(faceIdx, skipBackFaces);
         }
+        drawBands(previous);
+    } catch (...) {
+        // Nothing is drawn before every allocation has succeeded, so the raster still holds (part of) the
+        // previous render: keep its rectangle so that the next render clears it.
+        m_touched = previous;
+        m_triangles.clear();
+        throw;
     }
     clampTouched();
 }

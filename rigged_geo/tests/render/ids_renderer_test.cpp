@@ -258,3 +258,35 @@ TEST(IdsMat, SetAndFaceIdSetOfARectangle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The renderer draws in row bands to stay in cache; the raster must equal drawing every fan triangle in
+// face order in one pass, overlaps and depth ties included.
+TEST(IdsRenderer, BandedDrawingEqualsOnePassInFaceOrder) {
+    constexpr int width = 1000, height = 300;
+    rg::Geo geo;
+    geo.addMesh(test_support::uvSphere(1.0f, 10, 14));
+    geo.addMesh(test_support::uvSphere(1.0f, 10, 14));  // exact duplicate: every cell is a depth tie
+    glm::mat4 modelView(1.0f);
+    modelView[3] = glm::vec4(0.2f, -0.1f, -3.0f, 1.0f);
+    const glm::mat4 projection = test_support::pixelProjection(300.0f, 500.0f, 150.0f, 0.1f, 100.0f);
+
+    IdsRenderer banded(width, height);
+    banded.render(geo, modelView, projection, false);
+
+    IdsRenderer onePass(width, height);
+    const rg::Geo camera = rg::transform(geo, modelView);
+    std::size_t faceIdx = 0;
+    for (auto face = camera.fvBegin(); face != camera.fvEnd(); ++face, ++faceIdx) {
+        std::vector<glm::vec3> polygon;
+        for (const auto& corner : *face) polygon.push_back(math::transform(*corner.point, projection));
+        for (std::size_t k = 2; k < polygon.size(); ++k)
+            onePass.renderTriangle(faceIdx, polygon[0], polygon[k - 1], polygon[k], false);
+    }
+    ASSERT_EQ(banded.ids().data, onePass.ids().data);
+    EXPECT_GT(banded.faceIdSet().size(), 50u);
+    EXPECT_EQ(banded.faceIdSet().findMax() < geo.mesh(0).facesCount(), true);
+}
+
+}  // namespace
