@@ -1,0 +1,202 @@
+#include "tracking/solvers/rigid/pnp_objective.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include <opencv2/calib3d.hpp>
+
+#include "math/geometry.h"
+#include "math/lmsolver/loss_function.h"
+#include "utils/base_exception.h"
+
+namespace cn::pnp {
+namespace {
+
+// dR/dx, dR/dy, dR/dz of R = Rz(z) * Ry(y) * Rx(x), column-major ([c][r]).
+void eulerDifferentials(const glm::dvec3& angles, glm::dmat3 (&d)[3]) {
+    const double cx = std::cos(angles.x), sx = std::sin(angles.x);
+    const double cy = std::cos(angles.y), sy = std::sin(angles.y);
+    const double cz = std::cos(angles.z), sz = std::sin(angles.z);
+    // Rows of each derivative, written row by row and stored transposed.
+    const double dx[9] = {0.0,
+                          sx * sz + cx * sy * cz,
+                          cx * sz - sx * sy * cz,
+                          0.0,
+                          cx * sy * sz - sx * cz,
+                          -sx * sy * sz - cx * cz,
+                          0.0,
+                          cx * cy,
+                          -sx * cy};
+    const double dy[9] = {-sy * cz,     sx * cy * cz, cx * cy * cz, -sy * sz, sx * cy * sz,
+                          cx * cy * sz, -cy,          -sx * sy,     -cx * sy};
+    const double dz[9] = {-cy * sz,
+                          -sx * sy * sz - cx * cz,
+                          sx * cz - cx * sy * sz,
+                          cy * cz,
+                          sx * sy * cz - cx * sz,
+                          cx * sy * cz + sx * sz,
+                          0.0,
+                          0.0,
+                          0.0};
+    const double* rows[3] = {dx, dy, dz};
+    for (int j = 0; j < 3; ++j) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                d[j][c][r] = rows[j][3 * r + c];
+            }
+        }
+    }
+}
+
+std::size_t checkedMeasurementCount(const std::vector<glm::vec3>& objectPoints,
+                                    const std::vector<glm::vec2>& imagePoints,
+                                    const std::vector<double>& helperTolerances) {
+    if (objectPoints.size() != imagePoints.size()) {
+        throw utils::BaseException("PnP objective: object and image point counts differ");
+    }
+    if (helperTolerances.size() > objectPoints.size()) {
+        throw utils::BaseException("PnP objective: more user-track tolerances than points");
+    }
+    return 2 * objectPoints.size();
+}
+
+}  // namespace
+
+namespace detail {
+
+ModelAndDifferential createModelAndDifferential(const glm::dvec3& rotation, const glm::dvec3& translation,
+                                                bool computeDifferential, bool useRodrigues) {
+    ModelAndDifferential result;
+    if (!useRodrigues) {
+        result.model = math::toMat4(rotation, translation);
+        if (computeDifferential) {
+            eulerDifferentials(rotation, result.differentials);
+        }
+        return result;
+    }
+    cv::Matx33d r;
+    cv::Matx<double, 3, 9> jacobian;
+    const cv::Vec3d vector(rotation.x, rotation.y, rotation.z);
+    if (computeDifferential) {
+        cv::Rodrigues(vector, r, jacobian);
+    } else {
+        cv::Rodrigues(vector, r);
+    }
+    result.model = glm::dmat4(1.0);
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            result.model[c][row] = r(row, c);
+        }
+    }
+    result.model[3] = glm::dvec4(translation, 1.0);
+    if (computeDifferential) {
+        for (int j = 0; j < 3; ++j) {
+            for (int row = 0; row < 3; ++row) {
+                for (int c = 0; c < 3; ++c) {
+                    result.differentials[j][c][row] = jacobian(j, 3 * row + c);
+                }
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace detail
+
+PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints, const std::vector<glm::vec2>& imagePoints,
+                           const glm::mat4& view, const glm::mat4& projection, const ParametersFixer& fixer,
+                           bool useRodrigues, const boost::shared_ptr<LossFunction>& loss,
+                           const std::vector<double>& helperTolerances)
+    : ObjectiveFunctionWithLoss<MatrixCv<double> >(
+          fixer.notFixedSize(), checkedMeasurementCount(objectPoints, imagePoints, helperTolerances),
+          boost::shared_ptr<LossFunction>(new HelpersLoss(helperTolerances, loss))),
+      m_objectPoints(objectPoints),
+      m_imagePoints(imagePoints),
+      m_useRodrigues(useRodrigues),
+      m_view(view),
+      m_projection(projection),
+      m_fixer(fixer),
+      m_aspect(projection[0][0] / projection[1][1]) {}
+
+bool PnPObjective::computeImpl(const std::vector<double>& params, ResidualRange& residuals, MatrixCv<double>& jacobian,
+                               bool computeJacobian) const {
+    const std::vector<double> full = m_fixer.mergeParams(params);
+    glm::dmat4 projection = m_projection;
+    if (full.size() > 6) {
+        projection[0][0] = full[6];
+        projection[1][1] = full[6] / m_aspect;
+    }
+    fillErrorAndJacobian(glm::dvec3(full[0], full[1], full[2]), glm::dvec3(full[3], full[4], full[5]), projection,
+                         residuals, jacobian, computeJacobian);
+    return true;
+}
+
+void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::dvec3& translation,
+                                        const glm::dmat4& projection, ResidualRange& residuals,
+                                        MatrixCv<double>& jacobian, bool computeJacobian) const {
+    const detail::ModelAndDifferential md =
+        detail::createModelAndDifferential(rotation, translation, computeJacobian, m_useRodrigues);
+    const glm::dmat4 modelView = m_view * md.model;
+    const glm::dmat4 full = projection * modelView;
+
+    // Per free column, the matrix that maps (X, 0) to the change of the projected point: the
+    // rotation derivative or the translation axis pushed through the view's rotation and the
+    // projection. The focal column is handled apart.
+    const std::size_t freeCount = m_fixer.notFixedSize();
+    std::vector<glm::dmat4> columnMaps;
+    std::vector<glm::dvec4> columnOffsets;
+    std::vector<std::size_t> fullIndex;
+    if (computeJacobian) {
+        const glm::dmat4 projectionView = projection * m_view;
+        columnMaps.resize(freeCount, glm::dmat4(0.0));
+        columnOffsets.resize(freeCount, glm::dvec4(0.0));
+        fullIndex.resize(freeCount);
+        for (std::size_t i = 0; i < freeCount; ++i) {
+            const std::size_t j = m_fixer.notFixedToAllIdx(i);
+            fullIndex[i] = j;
+            if (j < 3) {
+                glm::dmat4 d(0.0);
+                for (int c = 0; c < 3; ++c) {
+                    d[c] = glm::dvec4(md.differentials[j][c], 0.0);
+                }
+                columnMaps[i] = projectionView * d;
+            } else if (j < 6) {
+                columnOffsets[i] = projectionView[j - 3];
+            }
+        }
+    }
+
+    auto out = residuals.begin();
+    const double invAspect = 1.0 / m_aspect;
+    for (std::size_t k = 0; k < m_objectPoints.size(); ++k) {
+        const glm::dvec4 x(glm::dvec3(m_objectPoints[k]), 1.0);
+        const glm::dvec4 p = full * x;
+        double w = p.w;
+        if (std::abs(w) < FLT_EPSILON) {
+            w = w >= 0.0 ? FLT_EPSILON : -FLT_EPSILON;
+        }
+        out[2 * k] = p.x / w - m_imagePoints[k].x;
+        out[2 * k + 1] = p.y / w - m_imagePoints[k].y;
+        if (!computeJacobian) {
+            continue;
+        }
+        double* rowX = jacobian.rowPtr(2 * k);
+        double* rowY = jacobian.rowPtr(2 * k + 1);
+        const double w2 = w * w;
+        const glm::dvec4 direction(glm::dvec3(m_objectPoints[k]), 0.0);
+        for (std::size_t i = 0; i < freeCount; ++i) {
+            const std::size_t j = fullIndex[i];
+            if (j == 6) {
+                const glm::dvec4 c = modelView * x;
+                rowX[i] = c.x / w;
+                rowY[i] = c.y * invAspect / w;
+                continue;
+            }
+            const glm::dvec4 dp = j < 3 ? columnMaps[i] * direction : columnOffsets[i];
+            rowX[i] = (dp.x * w - p.x * dp.w) / w2;
+            rowY[i] = (dp.y * w - p.y * dp.w) / w2;
+        }
+    }
+}
+
+}  // namespace cn::pnp

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "math/lmsolver/loss_function.h"
+#include "support/rigid_scene.h"
+#include "tracking/solvers/rigid/inliers.h"
+
+namespace {
+
+using cn::pnp::PointPair;
+
+TEST(ComputeMaxPnPErr, TwoPixelsUpToFourHundredThousandPixels) {
+    struct Case {
+        std::size_t width, height;
+        float expected;
+    };
+    const Case cases[] = {
+        {0, 0, 2.0f}, {640, 480, 2.0f}, {800, 500, 2.0f}, {1920, 1080, 4.5536799f}, {3840, 2160, 9.1073598f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(cn::computeMaxPnPErr(c.width, c.height), c.expected) << c.width << "x" << c.height;
+    }
+}
+
+TEST(FindInliers, InclusiveThresholdAscendingIndicesAndNoNaN) {
+    // The identity maps an object point (x, y, 0) onto the pixel (x, y).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<PointPair> pairs{
+        {{0.0f, 0.0f}, {3.0f, 4.0f, 0.0f}},  // exactly 5 away
+        {{1.0f, 1.0f}, {1.0f, 1.0f, 0.0f}},  // exact
+        {{0.0f, 0.0f}, {3.0f, 4.1f, 0.0f}},  // just outside
+        {{0.0f, 0.0f}, {nan, 0.0f, 0.0f}},   // not a number
+        {{2.0f, 2.0f}, {2.0f, -1.0f, 0.0f}},
+    };
+    std::vector<std::size_t> inliers{42, 43};
+    cn::findInliers(glm::mat4(1.0f), 5.0f, pairs, inliers);
+    EXPECT_EQ(inliers, (std::vector<std::size_t>{0, 1, 4}));
+
+    cn::findInliers(glm::mat4(1.0f), 5.0f, {}, inliers);
+    EXPECT_TRUE(inliers.empty());
+}
+
+// Every weight 1: the calculator gives the plain mean reprojection distance.
+class UnitLoss : public cn::pnp::LossFunction {
+public:
+    std::vector<double> computeWeights(const cn::pnp::ConstResidualRange& r) const override {
+        return std::vector<double>(r.size(), 1.0);
+    }
+    void compute(cn::pnp::ResidualRange&) const override {}
+    void compute(cn::pnp::ResidualRange&, cn::pnp::ResidualRange&) const override {}
+};
+
+TEST(WeightedAvgErrorCalculator, MeanDistanceUnderUnitWeights) {
+    const cn::scene::Mvp mvp = rigid_test::makeCamera();
+    const glm::vec3 a(0.1f, 0.2f, 0.3f), b(-0.4f, 0.5f, 0.0f);
+    std::vector<PointPair> pairs{{rigid_test::project(mvp, a) + glm::vec2(3.0f, 4.0f), a},
+                                 {rigid_test::project(mvp, b) + glm::vec2(0.0f, -1.0f), b}};
+    const boost::shared_ptr<cn::pnp::LossFunction> unit(new UnitLoss);
+    const cn::pnp::WeightedAvgErrorCalculator calculator(mvp.projection * mvp.view, pairs, unit);
+    EXPECT_NEAR(calculator(mvp.model), 3.0, 1e-3);
+
+    pairs.clear();  // the calculator holds its own copy
+    EXPECT_NEAR(calculator(mvp.model), 3.0, 1e-3);
+
+    EXPECT_EQ(cn::pnp::WeightedAvgErrorCalculator(mvp.view, {}, unit)(glm::mat4(1.0f)), 0.0);
+}
+
+TEST(WeightedAvgErrorCalculator, RobustLossSilencesOutliers) {
+    std::mt19937 rng(2);
+    const cn::scene::Mvp mvp = rigid_test::makeCamera();
+    rigid_test::Pairs data = rigid_test::makePairs(mvp, rigid_test::randomObjectPoints(rng, 40), rng, 0.5f);
+    data.pairs[3].m_imagePoint += glm::vec2(400.0f, 0.0f);
+    data.pairs[9].m_imagePoint += glm::vec2(0.0f, -700.0f);
+    const boost::shared_ptr<cn::pnp::LossFunction> tukey(new cn::pnp::TukeyLoss);
+    const double robust = cn::pnp::WeightedAvgErrorCalculator(mvp.projection * mvp.view, data.pairs, tukey)(mvp.model);
+    EXPECT_LT(robust, 1.0);
+    const boost::shared_ptr<cn::pnp::LossFunction> unit(new UnitLoss);
+    EXPECT_GT(cn::pnp::WeightedAvgErrorCalculator(mvp.projection * mvp.view, data.pairs, unit)(mvp.model), 25.0);
+}
+
+}  // namespace
