@@ -1,0 +1,292 @@
+#include "tracking/solvers/rigid/sample_consensus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <numeric>
+#include <utility>
+
+#include "tracking/solvers/rigid/closed_form_pnp.h"
+#include "tracking/solvers/rigid/inliers.h"
+#include "tracking/solvers/rigid/pnp.h"
+#include "utils/threading.h"
+
+namespace cn::pnp {
+namespace {
+
+constexpr std::size_t MIN_ITERATIONS_PER_RUNNER = 10;
+
+// Swaps the first m pool entries with random later ones; the pool keeps its order between
+// iterations. rand() is shared by every runner of the process.
+void shuffleHead(std::vector<std::size_t>& pool, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t a = static_cast<std::uint32_t>(std::rand());
+        const std::uint32_t b = static_cast<std::uint32_t>(std::rand());
+        const std::int32_t r = static_cast<std::int32_t>(a ^ (b << 16));
+        // The magnitude as an unsigned number, also for the most negative value.
+        const std::uint32_t magnitude = r < 0 ? 0u - static_cast<std::uint32_t>(r) : static_cast<std::uint32_t>(r);
+        std::swap(pool[i], pool[i + magnitude % (pool.size() - i)]);
+    }
+}
+
+class SampleBuilderBase {
+protected:
+    SampleBuilderBase(std::size_t m, const std::vector<PointPair>& helperPairs) : m_m(m), m_sample(m) {
+        m_sample.insert(m_sample.end(), helperPairs.begin(), helperPairs.end());
+    }
+
+    const std::vector<PointPair>& fill(const std::vector<PointPair>& pairs) {
+        shuffleHead(m_pool, m_m);
+        for (std::size_t i = 0; i < m_m; ++i) {
+            m_sample[i] = pairs[m_pool[i]];
+        }
+        return m_sample;
+    }
+
+    std::size_t m_m;
+    std::vector<std::size_t> m_pool;
+    std::vector<PointPair> m_sample;  // m drawn pairs, then every helper pair
+};
+
+class RansacSampleBuilder : private SampleBuilderBase {
+public:
+    RansacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs)
+        : SampleBuilderBase(m, helperPairs) {
+        m_pool.resize(pairs.size());
+        std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
+    }
+
+    const std::vector<PointPair>& next(const std::vector<PointPair>& pairs) { return fill(pairs); }
+};
+
+// The pool starts with the m top-ranked pairs and takes in the next ranked pair whenever the
+// iteration count reaches the growth schedule T'_n.
+class ProsacSampleBuilder : private SampleBuilderBase {
+public:
+    ProsacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs)
+        : SampleBuilderBase(m, helperPairs), m_total(pairs.size()), m_n(m) {
+        m_pool.resize(m);
+        std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
+        for (std::size_t i = 0; i < m; ++i) {
+            m_tn *= static_cast<float>(m - i) / static_cast<float>(m_total - i);
+        }
+    }
+
+    const std::vector<PointPair>& next(const std::vector<PointPair>& pairs) {
+        if (m_tnPrime == m_t && m_n < m_total) {
+            m_pool.push_back(m_n);
+            ++m_n;
+            const float tNew = m_tn * static_cast<float>(m_n) / static_cast<float>(m_n - m_m);
+            // Always at least one iteration ahead, so the schedule keeps moving.
+            m_tnPrime += std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(tNew - m_tn)));
+            m_tn = tNew;
+        }
+        const std::vector<PointPair>& sample = fill(pairs);
+        ++m_t;
+        return sample;
+    }
+
+private:
+    std::size_t m_total;
+    float m_tn = 200000.0f;
+    std::size_t m_tnPrime = 1;
+    std::size_t m_t = 0;
+    std::size_t m_n;
+};
+
+bool isIterative(const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool estimateFocalLength) {
+    return std::find(fixedFlags.begin(), fixedFlags.end(), true) != fixedFlags.end() ||
+           smoothing.xyTranslation != 0.0f || smoothing.depth != 0.0f || smoothing.rotation != 0.0f ||
+           estimateFocalLength;
+}
+
+// More helper inliers win; on equal helper inliers more inliers; on a full tie the current best
+// stays.
+bool isBetter(const std::vector<std::size_t>& inliers, const std::vector<std::size_t>& helperInliers,
+              const std::vector<std::size_t>& bestInliers, const std::vector<std::size_t>& bestHelperInliers) {
+    return helperInliers.size() > bestHelperInliers.size() ||
+           (helperInliers.size() == bestHelperInliers.size() && inliers.size() > bestInliers.size());
+}
+
+struct ConsensusSettings {
+    const scene::Mvp& mvp;
+    const std::vector<PointPair>& pairs;
+    const std::vector<PointPair>& helperPairs;
+    std::vector<bool> fixedFlags;
+    SmoothingConfig smoothing;
+    float threshold;
+    double minInlierRatio;
+    bool estimateFocalLength;
+};
+
+bool preconditionsHold(std::size_t pairCount, std::size_t helperCount, std::size_t iterations) {
+    return pairCount >= detail::sampleSize(helperCount) && iterations >= MIN_ITERATIONS_PER_RUNNER;
+}
+
+template <typename Builder>
+bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std::vector<std::size_t>& inliers,
+                        std::vector<std::size_t>& helperInliers) {
+    const std::size_t helperCount = s.helperPairs.size();
+    const std::size_t m = detail::sampleSize(helperCount);
+    if (!preconditionsHold(s.pairs.size(), helperCount, iterations)) {
+        return false;
+    }
+    const bool iterative = isIterative(s.fixedFlags, s.smoothing, s.estimateFocalLength);
+    const float helperThreshold = 2.0f * s.threshold;
+
+    std::vector<std::size_t> best, bestHelpers, current, currentHelpers;
+    if (helperCount >= 4) {
+        const glm::mat4 model =
+            detail::calculateMvpMat(s.estimateFocalLength, s.helperPairs, s.mvp, s.fixedFlags, s.smoothing, iterative);
+        findInliers(model, s.threshold, s.pairs, best);
+        findInliers(model, helperThreshold, s.helperPairs, bestHelpers);
+    }
+
+    Builder builder(m, s.pairs, s.helperPairs);
+    for (std::size_t iteration = 0; iteration < iterations; ++iteration) {
+        const std::vector<PointPair>& sample = builder.next(s.pairs);
+        const glm::mat4 model =
+            detail::calculateMvpMat(s.estimateFocalLength, sample, s.mvp, s.fixedFlags, s.smoothing, iterative);
+        findInliers(model, s.threshold, s.pairs, current);
+        findInliers(model, helperThreshold, s.helperPairs, currentHelpers);
+        if (isBetter(current, currentHelpers, best, bestHelpers)) {
+            best.swap(current);
+            bestHelpers.swap(currentHelpers);
+        }
+    }
+
+    const bool helpersAgree = helperCount > 0 && static_cast<double>(bestHelpers.size()) >= 0.9 * helperCount &&
+                              best.size() + helperCount > 5;
+    const bool enoughInliers = static_cast<double>(best.size()) >= s.minInlierRatio * s.pairs.size();
+    if (!helpersAgree && !enoughInliers) {
+        return false;
+    }
+    inliers.swap(best);
+    helperInliers.swap(bestHelpers);
+    return true;
+}
+
+template <typename Builder>
+bool runParallelSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std::vector<std::size_t>& inliers,
+                                std::vector<std::size_t>& helperInliers) {
+    inliers.clear();
+    helperInliers.clear();
+    if (!preconditionsHold(s.pairs.size(), s.helperPairs.size(), iterations)) {
+        return false;
+    }
+    const detail::RunnerPlan plan = detail::planRunners(threading::CONCURRENCY_LEVEL, iterations);
+    std::vector<std::vector<std::size_t> > runnerInliers(plan.runners);
+    std::vector<std::vector<std::size_t> > runnerHelperInliers(plan.runners);
+    std::vector<unsigned char> succeeded(plan.runners, 0);
+    // Nothing may escape a pool task: a runner's error is carried back to this thread.
+    std::vector<std::exception_ptr> errors(plan.runners);
+    threading::parallelFor(
+        plan.runners,
+        [&](unsigned long r) {
+            try {
+                succeeded[r] =
+                    runSampleConsensus<Builder>(s, plan.iterationsPerRunner, runnerInliers[r], runnerHelperInliers[r])
+                        ? 1
+                        : 0;
+            } catch (...) {
+                errors[r] = std::current_exception();
+            }
+        },
+        1);
+    for (const std::exception_ptr& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+
+    bool any = false;
+    for (std::size_t r = 0; r < plan.runners; ++r) {
+        if (!succeeded[r]) {
+            continue;
+        }
+        if (!any || isBetter(runnerInliers[r], runnerHelperInliers[r], inliers, helperInliers)) {
+            inliers.swap(runnerInliers[r]);
+            helperInliers.swap(runnerHelperInliers[r]);
+        }
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+namespace detail {
+
+RunnerPlan planRunners(unsigned int concurrency, std::size_t iterations) {
+    const std::uint32_t byConcurrency = std::max<std::uint32_t>(concurrency > 0 ? concurrency - 1 : 0, 1);
+    const std::uint32_t byIterations = static_cast<std::uint32_t>(iterations / MIN_ITERATIONS_PER_RUNNER);
+    const std::uint32_t runners = std::min(byConcurrency, byIterations);
+    if (runners == 0) {
+        return {0, 0};
+    }
+    return {runners, (iterations + runners - 1) / runners};
+}
+
+std::size_t sampleSize(std::size_t helperCount) { return helperCount == 0 ? 5 : 4; }
+
+glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample, const scene::Mvp& mvp,
+                          const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool useIterative) {
+    const glm::mat4 viewProjection = mvp.projection * mvp.view;
+    if (!useIterative) {
+        return viewProjection * solveEPnP(sample, mvp);
+    }
+    const LossSchedule plainLeastSquares(1);
+    if (estimateFocalLength) {
+        const std::pair<glm::mat4, float> solved = solvePnPWithFocalLengthEstimation(
+            sample, mvp, fixedFlags, plainLeastSquares, std::vector<double>(), smoothing);
+        glm::mat4 projection = mvp.projection;
+        projection[1][1] = solved.second / mvp.projection[0][0] * mvp.projection[1][1];
+        projection[0][0] = solved.second;
+        return projection * mvp.view * solved.first;
+    }
+    return viewProjection * solvePnP(sample, mvp, fixedFlags, plainLeastSquares, std::vector<double>(), smoothing);
+}
+
+}  // namespace detail
+
+bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
+                       bool estimateFocalLength, std::vector<std::size_t>& inliers,
+                       std::vector<std::size_t>& helperInliers) {
+    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
+                              smoothing, threshold, minInlierRatio, estimateFocalLength};
+    return runParallelSampleConsensus<RansacSampleBuilder>(s, iterations, inliers, helperInliers);
+}
+
+bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
+                       const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
+                       const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
+                       bool estimateFocalLength, std::vector<std::size_t>& inliers,
+                       std::vector<std::size_t>& helperInliers) {
+    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
+                              smoothing, threshold, minInlierRatio, estimateFocalLength};
+    return runParallelSampleConsensus<ProsacSampleBuilder>(s, iterations, inliers, helperInliers);
+}
+
+bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+               const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, float threshold,
+               std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
+               std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
+    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
+                              smoothing, threshold, minInlierRatio, estimateFocalLength};
+    return runSampleConsensus<RansacSampleBuilder>(s, iterations, inliers, helperInliers);
+}
+
+bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+               const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, float threshold,
+               std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
+               std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
+    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
+                              smoothing, threshold, minInlierRatio, estimateFocalLength};
+    return runSampleConsensus<ProsacSampleBuilder>(s, iterations, inliers, helperInliers);
+}
+
+}  // namespace cn::pnp
