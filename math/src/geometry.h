@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -164,9 +165,13 @@ bool noProjectionTransformation(const glm::mat<4, 4, T>& m) {
 }  // namespace detail
 
 // (Euler angles, translation) of a rigid matrix; toMat4 of the result gives the matrix back.
+// Single-precision matrices are decomposed in double: near the gimbal lock the angles about x and z come
+// from differences of nearly equal terms, and float arithmetic there would cost several digits.
 template <typename T>
 std::pair<glm::vec<3, T>, glm::vec<3, T>> toEulerAnglesAndTranslation(const glm::mat<4, 4, T>& m) {
-    return {detail::quatToEuler(detail::matrixToQuat(m)), glm::vec<3, T>(m[3])};
+    using Work = std::conditional_t<std::is_same<T, float>::value, double, T>;
+    const glm::vec<3, Work> angles = detail::quatToEuler(detail::matrixToQuat(glm::mat<4, 4, Work>(m)));
+    return {glm::vec<3, T>(angles), glm::vec<3, T>(m[3])};
 }
 
 template <typename T>

@@ -74,6 +74,9 @@ TEST(EulerConversion, RoundTripsIncludingNearGimbalLock) {
         {0.4f, -kPi / 2 + 1e-3f, 0.9f},
         {1.0f, 1.5f, -1.0f},
         {-3.0f, -1.4f, 2.9f},
+        {0.3f, kPi / 2 - 1e-4f, -0.4f},
+        {0.3f, kPi / 2 - 1e-5f, -0.4f},
+        {-0.8f, -kPi / 2 + 1e-5f, 0.1f},
     };
     for (const glm::vec3& a : cases) {
         const auto rt = math::toEulerAnglesAndTranslation(math::toMat4(a, t));
@@ -84,7 +87,8 @@ TEST(EulerConversion, RoundTripsIncludingNearGimbalLock) {
             EXPECT_NEAR(rt.first.y, a.y, 2e-5);
             EXPECT_NEAR(rt.first.z, a.z, 2e-5);
         }
-        EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(rt.first, t)), glm::mat3(math::toMat4(a, t))), 1e-3);
+        EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(rt.first, t)), glm::mat3(math::toMat4(a, t))), 5e-4)
+            << a.x << " " << a.y << " " << a.z;
     }
 }
 
