@@ -72,6 +72,9 @@ TEST(WeightedLoss, ComputeScalesResidualsAndReportsFactors) {
         EXPECT_DOUBLE_EQ(factors[i], w[i]);
     }
     EXPECT_EQ(factors[6], 1.0);  // beyond the residuals: untouched
+    std::vector<double> few(2, 1.0);
+    ResidualRange fewRange(few);
+    EXPECT_THROW(huber.compute(rr, fewRange), utils::BaseException);
 
     // Huber cost outside the threshold is t |r|: (w r)^2 = t |r|.
     const double t = std::sqrt(huber.squaredThreshold(ConstResidualRange(original)));

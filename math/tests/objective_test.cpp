@@ -159,6 +159,10 @@ TEST(ObjectiveWithRegularization, LayoutWithPenaltyRows) {
     EXPECT_DOUBLE_EQ(rb[0], 22.0);
     EXPECT_TRUE(jb.sparseRows().empty());
     EXPECT_FALSE(bare.computeView({-1.0, 0.0}, rrb, jb, true));
+
+    const std::vector<boost::shared_ptr<cn::pnp::RegularizationI>> outside{
+        boost::make_shared<QuadraticPenalty>(std::vector<std::size_t>{2}, 1.0, 0.0)};
+    EXPECT_THROW(cn::pnp::ObjectiveWithRegularization(inner, outside, 1.0), utils::BaseException);
 }
 
 TEST(LMObjectiveWithPenalties, PenaltyRowPerParameter) {

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "math/lmsolver/matrix.h"
+#include "utils/base_exception.h"
 
 namespace {
 
@@ -157,6 +158,13 @@ TEST(MatrixWithRegularizationTraits, DampingTouchesOnlyOwnDiagonal) {
     copy.sparseRows()[0].values[0] = -1;
     EXPECT_EQ(a.dense()(0, 0), 10.0);
     EXPECT_EQ(a.sparseRows()[0].values[0], 3.0);
+}
+
+TEST(MatrixWithRegularization, RejectsEntriesOutsideTheColumns) {
+    const MatrixCv<double> dense(2, 3, 0.0);
+    EXPECT_THROW(MatrixWithRegularization(dense, {{{3}, {1.0}}}), utils::BaseException);
+    EXPECT_THROW(MatrixWithRegularization(dense, {{{0, 1}, {1.0}}}), utils::BaseException);
+    EXPECT_NO_THROW(MatrixWithRegularization(dense, {{{2}, {1.0}}, {{}, {}}}));
 }
 
 TEST(MatrixWithRegularizationTraits, CholeskyAndSvdSolves) {

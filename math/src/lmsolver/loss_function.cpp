@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -29,6 +30,12 @@ double medianOfSquares(const ConstResidualRange& residuals) {
         squares[i++] = std::isnan(s) ? std::numeric_limits<double>::infinity() : s;
     }
     return selectNonNegative(squares, squares.size() / 2);
+}
+
+void checkFactorCount(const ResidualRange& residuals, const ResidualRange& factors) {
+    if (factors.size() < residuals.size())
+        throw utils::BaseException("Fewer Jacobian factors than residuals: " + std::to_string(factors.size()) + " < " +
+                                   std::to_string(residuals.size()));
 }
 
 ResidualRange head(ResidualRange& range, std::size_t count) {
@@ -68,6 +75,7 @@ void WeightedLossFunctionBase::compute(ResidualRange& residuals) const {
 }
 
 void WeightedLossFunctionBase::compute(ResidualRange& residuals, ResidualRange& factors) const {
+    checkFactorCount(residuals, factors);
     const std::vector<double> weights = computeWeights(ConstResidualRange(residuals.begin(), residuals.end()));
     auto f = factors.begin();
     std::size_t i = 0;
@@ -212,6 +220,7 @@ void HelpersLoss::compute(ResidualRange& residuals) const {
 }
 
 void HelpersLoss::compute(ResidualRange& residuals, ResidualRange& factors) const {
+    checkFactorCount(residuals, factors);
     const double x = computeResidualsWeights(ordinaryCount(static_cast<std::size_t>(residuals.size()), m_helperCount));
     applyBaseLoss(residuals, factors, x);
     applyHelpersLoss(residuals, factors, x);

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
+
+#include "utils/base_exception.h"
 
 namespace cn {
 namespace pnp {
@@ -54,6 +57,21 @@ void svdSolve(const cv::Mat_<double>& a, const std::vector<double>& b, std::vect
 }
 
 }  // namespace
+
+MatrixWithRegularization::MatrixWithRegularization(const MatrixCv<double>& dense,
+                                                   const std::vector<SparseVectorD>& sparseRows)
+    : m_rows(dense.rows() + sparseRows.size()), m_cols(dense.cols()), m_dense(dense.mat(), true), m_sparse(sparseRows) {
+    // The products index the normal matrix by these columns without bounds checks.
+    for (const SparseVectorD& row : m_sparse) {
+        if (row.values.size() != row.indices.size())
+            throw utils::BaseException("Sparse row with " + std::to_string(row.indices.size()) + " indices and " +
+                                       std::to_string(row.values.size()) + " values");
+        for (std::size_t index : row.indices)
+            if (index >= m_cols)
+                throw utils::BaseException("Sparse row entry at column " + std::to_string(index) +
+                                           " of a matrix with " + std::to_string(m_cols) + " columns");
+    }
+}
 
 void DefaultMatrixTraits<MatrixCv<double>>::transposeAndMul(const MatrixCv<double>& a, MatrixCv<double>& out) {
     denseNormalMatrix(a, out);

@@ -76,11 +76,8 @@ public:
     MatrixWithRegularization() = default;
     MatrixWithRegularization(unsigned long rows, unsigned long cols, double value)
         : m_rows(rows), m_cols(cols), m_dense(rows, cols, value) {}
-    MatrixWithRegularization(const MatrixCv<double>& dense, const std::vector<SparseVectorD>& sparseRows)
-        : m_rows(dense.rows() + sparseRows.size()),
-          m_cols(dense.cols()),
-          m_dense(dense.mat(), true),
-          m_sparse(sparseRows) {}
+    // Throws utils::BaseException when a sparse entry lies outside the columns or lacks its value.
+    MatrixWithRegularization(const MatrixCv<double>& dense, const std::vector<SparseVectorD>& sparseRows);
 
     MatrixWithRegularization clone() const { return MatrixWithRegularization(m_dense, m_sparse); }
 

@@ -44,7 +44,15 @@ ObjectiveWithRegularization::ObjectiveWithRegularization(
                                                       inner->measurementCount() + regularizations.size()),
       m_inner(inner),
       m_regularizations(regularizations),
-      m_scale(scale) {}
+      m_scale(scale) {
+    for (const auto& regularization : m_regularizations) {
+        if (!regularization) throw utils::BaseException("Empty regularisation in a regularised objective");
+        for (std::size_t id : regularization->affectedParamsIds())
+            if (id >= paramCount())
+                throw utils::BaseException("Regularisation of parameter " + std::to_string(id) +
+                                           " in an objective of " + std::to_string(paramCount()) + " parameters");
+    }
+}
 
 MatrixWithRegularization ObjectiveWithRegularization::initializeJacobian() const {
     std::vector<SparseVectorD> sparse(m_regularizations.size());
