@@ -185,6 +185,22 @@ TEST(LMSolver, ZeroIterationsTakesOneStep) {
     EXPECT_EQ(exact->jacobianEvaluations, 2);
 }
 
+TEST(LMSolver, NoFreeParameters) {
+    FunctionObjective constant(
+        0, 2,
+        [](const std::vector<double>&, std::vector<double>& r) {
+            r[0] = 3.0;
+            r[1] = 4.0;
+            return true;
+        },
+        [](const std::vector<double>&, MatrixCv<double>&) {});
+    cn::pnp::DenseLMSolver solver{10, 1e-12, kFltMax};
+    std::vector<double> none;
+    ASSERT_TRUE(solver.run(none, constant, false));
+    EXPECT_EQ(solver.lastError, 5.0);
+    EXPECT_EQ(constant.evaluations, 1);
+}
+
 TEST(LMSolver, ConstraintsClampStartAndSteps) {
     auto objective = rosenbrock();
     cn::pnp::DenseLMSolver solver{100, 1e-12, kFltMax};

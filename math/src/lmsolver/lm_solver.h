@@ -73,6 +73,7 @@ bool LMSolver<M, Traits>::run(std::vector<double>& params, const ObjectiveFuncti
     double err = norm(r);
     if (!std::isfinite(err)) return false;
     lastError = err;
+    if (n == 0) return true;  // everything fixed: nothing to move
     Traits::transposeAndMul(jacobian, normal);
     Traits::transposeAndMulByVec(jacobian, r, g);
 
