@@ -63,12 +63,20 @@ TEST(MatrixCv, ViewsShareStorage) {
 
 TEST(DefaultMatrixTraits, NormalEquationsMatchOpenCv) {
     using Traits = cn::pnp::DefaultMatrixTraits<MatrixCv<double>>;
+    // Every width, including the fixed-size paths and a view whose rows are not contiguous.
+    for (std::size_t cols : {1, 3, 4, 5, 6, 7, 9}) {
+        const MatrixCv<double> wide = randomMatrix(30, cols + 2, unsigned(cols));
+        for (const MatrixCv<double>& m : {randomMatrix(30, cols, unsigned(cols)), wide.view(1, 29, 1, cols + 1)}) {
+            MatrixCv<double> product(cols, cols, -9.0);
+            Traits::transposeAndMul(m, product);
+            cv::Mat_<double> expected;
+            cv::mulTransposed(m.mat(), expected, true);
+            EXPECT_LT(cv::norm(product.mat() - expected, cv::NORM_INF), 1e-12) << cols;
+        }
+    }
     const MatrixCv<double> a = randomMatrix(40, 6, 3);
     MatrixCv<double> ata(6, 6, -9.0);
     Traits::transposeAndMul(a, ata);
-    cv::Mat_<double> ref;
-    cv::mulTransposed(a.mat(), ref, true);
-    EXPECT_LT(cv::norm(ata.mat() - ref, cv::NORM_INF), 1e-12);
 
     std::vector<double> v(40), out(6, 5.0);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.1 * double(i) - 1;

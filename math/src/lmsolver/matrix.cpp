@@ -31,10 +31,35 @@ MatrixMap eigenView(MatrixCv<double>& a) {
                      Eigen::OuterStride<>(static_cast<Eigen::Index>(a.mat().step1())));
 }
 
+// Tall, narrow Jacobians (a handful of pose parameters, thousands of residuals) are the common case: a
+// fixed-size outer-product accumulation keeps everything in registers, where a general product would pack
+// the whole matrix first.
+template <int C>
+void narrowNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
+    Eigen::Matrix<double, C, C> acc = Eigen::Matrix<double, C, C>::Zero();
+    for (std::size_t r = 0; r < a.rows(); ++r) {
+        const Eigen::Map<const Eigen::Matrix<double, C, 1>> row(a.rowPtr(r));
+        acc.noalias() += row * row.transpose();
+    }
+    eigenView(out) = acc;
+}
+
 void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
     if (a.rows() == 0) {
         out.setTo(0.0);
         return;
+    }
+    switch (a.cols()) {
+        case 6:
+            return narrowNormalMatrix<6>(a, out);
+        case 7:
+            return narrowNormalMatrix<7>(a, out);
+        case 3:
+            return narrowNormalMatrix<3>(a, out);
+        case 4:
+            return narrowNormalMatrix<4>(a, out);
+        default:
+            break;
     }
     MatrixMap o = eigenView(out);
     o.noalias() = eigenView(a).transpose() * eigenView(a);
