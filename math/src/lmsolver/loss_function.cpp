@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <Eigen/Core>
 #include <boost/make_shared.hpp>
 
 #include "math/lmsolver/selection.h"
@@ -86,13 +87,15 @@ void WeightedLossFunctionBase::compute(ResidualRange& residuals, ResidualRange& 
 }
 
 std::vector<double> HuberLoss::computeWeights(const ConstResidualRange& residuals) const {
-    // sqrt(sqrt(t2 / r2)) as sqrt(t / |r|) with t taken once: one root per outlier instead of two.
-    double t = -1.0;
-    return weightsWith(residuals, [&t](double r2, double t2) {
-        if (r2 <= t2) return 1.0;
-        if (t < 0.0) t = std::sqrt(t2);
-        return std::sqrt(t / std::sqrt(r2));
-    });
+    std::vector<double> weights(static_cast<std::size_t>(residuals.size()));
+    if (weights.empty()) return weights;
+    const double t2 = squaredThreshold(residuals);
+    // sqrt(sqrt(t2 / r2)) as sqrt(t / |r|), both branches evaluated and selected so that the loop
+    // vectorises (outliers are scattered through the vector, a branch would mispredict on them).
+    const Eigen::Map<const Eigen::ArrayXd> r(&*residuals.begin(), static_cast<Eigen::Index>(weights.size()));
+    Eigen::Map<Eigen::ArrayXd> w(weights.data(), static_cast<Eigen::Index>(weights.size()));
+    w = (r.square() <= t2).select(1.0, (std::sqrt(t2) / r.abs()).sqrt());
+    return weights;
 }
 
 std::vector<double> TukeyLoss::computeWeights(const ConstResidualRange& residuals) const {

@@ -11,7 +11,10 @@ namespace pnp {
 namespace {
 
 constexpr std::size_t kComparisonSelectionBelow = 256;
-constexpr int kDigitBits = 12;
+// Non-negative doubles have a zero sign bit: the first digit is the 11-bit exponent, then 11-bit slices
+// of the mantissa.
+constexpr int kDigitBits = 11;
+constexpr int kFirstShift = 52;
 constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
 
 std::uint64_t bitsOf(double v) {
@@ -36,11 +39,12 @@ double selectNonNegative(std::vector<double>& values, std::size_t k) {
     thread_local std::vector<std::uint64_t> keys;
     thread_local std::vector<std::uint64_t> next;
     keys.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = bitsOf(values[i]);
+    // Adding +0 turns -0 into +0, whose bit pattern orders correctly.
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = bitsOf(values[i] + 0.0);
 
     std::array<std::uint32_t, std::size_t{1} << kDigitBits> counts;
     // Most significant digit first; each pass keeps only the keys in the bucket that holds position k.
-    for (int shift = 64 - kDigitBits; shift >= 0 && keys.size() >= kComparisonSelectionBelow; shift -= kDigitBits) {
+    for (int shift = kFirstShift; shift >= 0 && keys.size() >= kComparisonSelectionBelow; shift -= kDigitBits) {
         counts.fill(0);
         for (std::uint64_t key : keys) ++counts[(key >> shift) & kDigitMask];
         std::uint64_t bucket = 0;
