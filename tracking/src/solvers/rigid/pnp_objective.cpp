@@ -48,6 +48,25 @@ void eulerDifferentials(const glm::dvec3& angles, glm::dmat3 (&d)[3]) {
     }
 }
 
+// Rows x, y and w of a 4x4 matrix (z, the depth, is never needed here), applied to (X, 1).
+struct ProjectedRows {
+    ProjectedRows() = default;
+    explicit ProjectedRows(const glm::dmat4& m)
+        : x(m[0][0], m[1][0], m[2][0], m[3][0]),
+          y(m[0][1], m[1][1], m[2][1], m[3][1]),
+          w(m[0][3], m[1][3], m[2][3], m[3][3]) {}
+
+    // (x, y, w) of m * (p, 1).
+    glm::dvec3 apply(const glm::dvec3& p) const {
+        return {x.x * p.x + x.y * p.y + x.z * p.z + x.w, y.x * p.x + y.y * p.y + y.z * p.z + y.w,
+                w.x * p.x + w.y * p.y + w.z * p.z + w.w};
+    }
+
+    glm::dvec3 offset() const { return {x.w, y.w, w.w}; }
+
+    glm::dvec4 x{0.0}, y{0.0}, w{0.0};
+};
+
 std::size_t checkedMeasurementCount(const std::vector<glm::vec3>& objectPoints,
                                     const std::vector<glm::vec2>& imagePoints,
                                     const std::vector<double>& helperTolerances) {
@@ -137,64 +156,59 @@ void PnPObjective::fillErrorAndJacobian(const glm::dvec3& rotation, const glm::d
     const detail::ModelAndDifferential md =
         detail::createModelAndDifferential(rotation, translation, computeJacobian, m_useRodrigues);
     const glm::dmat4 modelView = m_view * md.model;
-    const glm::dmat4 full = projection * modelView;
+    const ProjectedRows full(projection * modelView);
 
-    // Per free column, the matrix that maps (X, 0) to the change of the projected point: the
-    // rotation derivative or the translation axis pushed through the view's rotation and the
-    // projection. The focal column is handled apart.
+    // Every free parameter moves the x, y and w of the projected point linearly in (X, 1): a rotation
+    // entry by P * V * dR/dp_j, a translation entry by a column of P * V, the focal value by the
+    // camera point's x and y / aspect (no change of w).
     const std::size_t freeCount = m_fixer.notFixedSize();
-    std::vector<glm::dmat4> columnMaps;
-    std::vector<glm::dvec4> columnOffsets;
-    std::vector<std::size_t> fullIndex;
+    ProjectedRows columns[7];
+    bool constant[7] = {};  // translation columns do not depend on the point
     if (computeJacobian) {
         const glm::dmat4 projectionView = projection * m_view;
-        columnMaps.resize(freeCount, glm::dmat4(0.0));
-        columnOffsets.resize(freeCount, glm::dvec4(0.0));
-        fullIndex.resize(freeCount);
         for (std::size_t i = 0; i < freeCount; ++i) {
             const std::size_t j = m_fixer.notFixedToAllIdx(i);
-            fullIndex[i] = j;
+            glm::dmat4 d(0.0);
             if (j < 3) {
-                glm::dmat4 d(0.0);
                 for (int c = 0; c < 3; ++c) {
                     d[c] = glm::dvec4(md.differentials[j][c], 0.0);
                 }
-                columnMaps[i] = projectionView * d;
+                d = projectionView * d;
             } else if (j < 6) {
-                columnOffsets[i] = projectionView[j - 3];
+                d[3] = projectionView[static_cast<int>(j - 3)];
+                constant[i] = true;
+            } else {
+                for (int c = 0; c < 4; ++c) {
+                    d[c] = glm::dvec4(modelView[c].x, modelView[c].y / m_aspect, 0.0, 0.0);
+                }
             }
+            columns[i] = ProjectedRows(d);
         }
     }
 
     auto out = residuals.begin();
-    const double invAspect = 1.0 / m_aspect;
     for (std::size_t k = 0; k < m_objectPoints.size(); ++k) {
-        const glm::dvec4 x(glm::dvec3(m_objectPoints[k]), 1.0);
-        const glm::dvec4 p = full * x;
-        double w = p.w;
+        const glm::dvec3 x(m_objectPoints[k]);
+        const glm::dvec3 p = full.apply(x);
+        double w = p.z;
         if (std::abs(w) < FLT_EPSILON) {
             w = w >= 0.0 ? FLT_EPSILON : -FLT_EPSILON;
         }
-        out[2 * k] = p.x / w - m_imagePoints[k].x;
-        out[2 * k + 1] = p.y / w - m_imagePoints[k].y;
+        const double invW = 1.0 / w;
+        const double u = p.x * invW;
+        const double v = p.y * invW;
+        out[2 * k] = u - m_imagePoints[k].x;
+        out[2 * k + 1] = v - m_imagePoints[k].y;
         if (!computeJacobian) {
             continue;
         }
+        // d(p.x / w) = (dp.x * w - p.x * dp.w) / w^2 = (dp.x - u * dp.w) / w.
         double* rowX = jacobian.rowPtr(2 * k);
         double* rowY = jacobian.rowPtr(2 * k + 1);
-        const double w2 = w * w;
-        const glm::dvec4 direction(glm::dvec3(m_objectPoints[k]), 0.0);
         for (std::size_t i = 0; i < freeCount; ++i) {
-            const std::size_t j = fullIndex[i];
-            if (j == 6) {
-                const glm::dvec4 c = modelView * x;
-                rowX[i] = c.x / w;
-                rowY[i] = c.y * invAspect / w;
-                continue;
-            }
-            const glm::dvec4 dp = j < 3 ? columnMaps[i] * direction : columnOffsets[i];
-            rowX[i] = (dp.x * w - p.x * dp.w) / w2;
-            rowY[i] = (dp.y * w - p.y * dp.w) / w2;
+            const glm::dvec3 dp = constant[i] ? columns[i].offset() : columns[i].apply(x);
+            rowX[i] = (dp.x - u * dp.z) * invW;
+            rowY[i] = (dp.y - v * dp.z) * invW;
         }
     }
 }

@@ -1,0 +1,211 @@
+// Rigid pose from 2D-3D pairs against OpenCV on the same synthetic data: a 1920x1080 camera, 200 and
+// 1000 pairs with 1 px noise and 30 % gross outliers (fixed seed).
+//
+// - Consensus then refinement: runParallelRansac (EPnP samples) followed by the tracker's refinement
+//   (Huber then Tukey on the inliers, from the previous frame's pose) against cv::solvePnPRansac
+//   (EPnP samples, same iteration count and threshold) followed by cv::solvePnPRefineLM. OpenCV stops
+//   its consensus early once it is confident; the "forced" variant makes it run every iteration. The
+//   serial variant of ours runs the consensus on the calling thread only.
+// - Refinement alone, on the same pairs without the outliers, from a pose 2 degrees and 0.1 units
+//   off: solvePnP (one plain pass, and the Huber-Tukey schedule) against cv::solvePnP with
+//   SOLVEPNP_ITERATIVE from the same start.
+//
+// Counters: rot_deg and trans are the errors of the final pose against the true pose (degrees and
+// world units; the object spans 2 units at about 9 units from the camera), inliers the consensus size.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+
+#include "../tests/support/rigid_scene.h"
+#include "math/lmsolver/loss_function.h"
+#include "tracking/solvers/rigid/closed_form_pnp.h"
+#include "tracking/solvers/rigid/pnp.h"
+#include "tracking/solvers/rigid/sample_consensus.h"
+
+namespace {
+
+constexpr std::size_t ITERATIONS = 100;
+constexpr float THRESHOLD = 3.0f;
+
+struct Dataset {
+    cn::scene::Mvp truth;
+    cn::scene::Mvp previous;  // the truth with the model 2 degrees and 0.1 units off
+    std::vector<cn::pnp::PointPair> pairs;
+    std::vector<cn::pnp::PointPair> cleanPairs;
+    cv::Mat objectPoints, imagePoints;  // object points mirrored by F (see modelFromCv), all pairs
+    cv::Mat cleanObjectPoints, cleanImagePoints;
+    cv::Matx33d calibration;
+    cv::Vec3d previousRotation, previousTranslation;  // the previous pose in OpenCV's terms
+};
+
+glm::mat4 flipZ() {
+    glm::mat4 f(1.0f);
+    f[2][2] = -1.0f;
+    return f;
+}
+
+// OpenCV's camera frame looks along +z, this system's along -z: F negates z. F * view * model is a
+// reflection, so OpenCV gets the object mirrored by F as well and its pose (R, t) is the rigid
+// F * view * model * F.
+glm::mat4 modelFromCv(const Dataset& d, const cv::Vec3d& rotation, const cv::Vec3d& translation) {
+    cv::Matx33d r;
+    cv::Rodrigues(rotation, r);
+    glm::mat4 cvPose(1.0f);
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            cvPose[c][row] = static_cast<float>(r(row, c));
+        }
+        cvPose[3][c] = static_cast<float>(translation[c]);
+    }
+    return d.truth.viewInverse * flipZ() * cvPose * flipZ();
+}
+
+void cvFromModel(const Dataset& d, const glm::mat4& model, cv::Vec3d& rotation, cv::Vec3d& translation) {
+    const glm::mat4 pose = flipZ() * d.truth.view * model * flipZ();
+    cv::Matx33d r;
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            r(row, c) = pose[c][row];
+        }
+        translation[c] = pose[3][c];
+    }
+    cv::Rodrigues(r, rotation);
+}
+
+void toCv(const std::vector<cn::pnp::PointPair>& pairs, cv::Mat& objectPoints, cv::Mat& imagePoints) {
+    cv::Mat_<cv::Vec3d> o(static_cast<int>(pairs.size()), 1);
+    cv::Mat_<cv::Vec2d> i(static_cast<int>(pairs.size()), 1);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const glm::vec3& p = pairs[k].objectPoint();
+        o(static_cast<int>(k)) = cv::Vec3d(p.x, p.y, -p.z);
+        i(static_cast<int>(k)) = cv::Vec2d(pairs[k].imagePoint().x, pairs[k].imagePoint().y);
+    }
+    objectPoints = o;
+    imagePoints = i;
+}
+
+const Dataset& dataset(std::size_t n) {
+    static std::map<std::size_t, Dataset> cache;
+    auto it = cache.find(n);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    Dataset d;
+    std::mt19937 rng(1234);
+    d.truth = rigid_test::makeCamera();
+    const rigid_test::Pairs data =
+        rigid_test::makePairs(d.truth, rigid_test::randomObjectPoints(rng, n), rng, 1.0f, 0.3f);
+    d.pairs = data.pairs;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!data.outlier[k]) {
+            d.cleanPairs.push_back(data.pairs[k]);
+        }
+    }
+    d.previous = d.truth;
+    d.previous.model = rigid_test::perturb(d.truth.model, glm::radians(2.0f), 0.1f);
+    toCv(d.pairs, d.objectPoints, d.imagePoints);
+    toCv(d.cleanPairs, d.cleanObjectPoints, d.cleanImagePoints);
+    const glm::dmat3 k = cn::pnp::detail::toCvCalibration(d.truth.projection);
+    d.calibration = cv::Matx33d(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
+    cvFromModel(d, d.previous.model, d.previousRotation, d.previousTranslation);
+    return cache.emplace(n, std::move(d)).first->second;
+}
+
+void report(benchmark::State& state, const Dataset& d, const glm::mat4& model) {
+    state.counters["rot_deg"] = rigid_test::rotationErrorDeg(model, d.truth.model);
+    state.counters["trans"] = rigid_test::translationError(model, d.truth.model);
+}
+
+template <bool Parallel>
+void oursRansacThenRefine(benchmark::State& state) {
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    const cn::pnp::LossSchedule huberTukey = cn::pnp::buildHuberAndTukeyBundle();
+    glm::mat4 model;
+    std::vector<std::size_t> inliers, helperInliers;
+    for (auto _ : state) {
+        (Parallel ? cn::pnp::runParallelRansac : cn::pnp::runRansac)(d.previous, d.pairs, {}, {},
+                                                                     cn::pnp::SmoothingConfig(), THRESHOLD, ITERATIONS,
+                                                                     0.3, false, inliers, helperInliers);
+        std::vector<cn::pnp::PointPair> inlierPairs;
+        inlierPairs.reserve(inliers.size());
+        for (std::size_t i : inliers) {
+            inlierPairs.push_back(d.pairs[i]);
+        }
+        model = cn::pnp::solvePnP(inlierPairs, d.previous, {}, huberTukey, {}, cn::pnp::SmoothingConfig());
+        benchmark::DoNotOptimize(model);
+    }
+    report(state, d, model);
+    state.counters["inliers"] = static_cast<double>(inliers.size());
+}
+
+void BM_Ours_RansacThenRefine(benchmark::State& state) { oursRansacThenRefine<true>(state); }
+
+// The same on the calling thread alone.
+void BM_Ours_SerialRansacThenRefine(benchmark::State& state) { oursRansacThenRefine<false>(state); }
+
+void openCvRansacThenRefine(benchmark::State& state, double confidence) {
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    cv::Vec3d rotation, translation;
+    std::vector<int> inliers;
+    for (auto _ : state) {
+        cv::solvePnPRansac(d.objectPoints, d.imagePoints, d.calibration, cv::noArray(), rotation, translation, false,
+                           static_cast<int>(ITERATIONS), THRESHOLD, confidence, inliers, cv::SOLVEPNP_EPNP);
+        cv::Mat_<cv::Vec3d> objectInliers(static_cast<int>(inliers.size()), 1);
+        cv::Mat_<cv::Vec2d> imageInliers(static_cast<int>(inliers.size()), 1);
+        for (std::size_t k = 0; k < inliers.size(); ++k) {
+            objectInliers(static_cast<int>(k)) = d.objectPoints.at<cv::Vec3d>(inliers[k]);
+            imageInliers(static_cast<int>(k)) = d.imagePoints.at<cv::Vec2d>(inliers[k]);
+        }
+        cv::solvePnPRefineLM(objectInliers, imageInliers, d.calibration, cv::noArray(), rotation, translation);
+        benchmark::DoNotOptimize(translation);
+    }
+    report(state, d, modelFromCv(d, rotation, translation));
+    state.counters["inliers"] = static_cast<double>(inliers.size());
+}
+
+void BM_OpenCv_RansacThenRefine(benchmark::State& state) { openCvRansacThenRefine(state, 0.99); }
+
+// A confidence this close to 1 keeps OpenCV from stopping before the iteration count.
+void BM_OpenCv_RansacThenRefine_Forced(benchmark::State& state) { openCvRansacThenRefine(state, 1.0 - 1e-15); }
+
+void oursRefine(benchmark::State& state, const cn::pnp::LossSchedule& losses) {
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    glm::mat4 model;
+    for (auto _ : state) {
+        model = cn::pnp::solvePnP(d.cleanPairs, d.previous, {}, losses, {}, cn::pnp::SmoothingConfig());
+        benchmark::DoNotOptimize(model);
+    }
+    report(state, d, model);
+}
+
+void BM_Ours_RefinePlain(benchmark::State& state) { oursRefine(state, cn::pnp::LossSchedule(1)); }
+
+void BM_Ours_RefineHuberTukey(benchmark::State& state) { oursRefine(state, cn::pnp::buildHuberAndTukeyBundle()); }
+
+void BM_OpenCv_RefineIterative(benchmark::State& state) {
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    cv::Vec3d rotation, translation;
+    for (auto _ : state) {
+        rotation = d.previousRotation;
+        translation = d.previousTranslation;
+        cv::solvePnP(d.cleanObjectPoints, d.cleanImagePoints, d.calibration, cv::noArray(), rotation, translation, true,
+                     cv::SOLVEPNP_ITERATIVE);
+        benchmark::DoNotOptimize(translation);
+    }
+    report(state, d, modelFromCv(d, rotation, translation));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ours_RansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_SerialRansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine_Forced)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_RefinePlain)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_RefineHuberTukey)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RefineIterative)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
