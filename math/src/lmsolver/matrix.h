@@ -6,6 +6,7 @@
 // MatrixWithRegularization is a dense block followed by sparse penalty rows; its normal equations are
 // solved by a Cholesky factorisation. All in double precision.
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
