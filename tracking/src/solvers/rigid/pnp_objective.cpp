@@ -79,6 +79,16 @@ std::size_t checkedMeasurementCount(const std::vector<glm::vec3>& objectPoints,
     return 2 * objectPoints.size();
 }
 
+// User-track residuals are weighted by their tolerances around the base loss. Without user tracks
+// and without a base loss that weighting is the identity, so plain least squares skips it.
+boost::shared_ptr<LossFunction> wrapLoss(const boost::shared_ptr<LossFunction>& loss,
+                                         const std::vector<double>& helperTolerances) {
+    if (!loss && helperTolerances.empty()) {
+        return loss;
+    }
+    return boost::shared_ptr<LossFunction>(new HelpersLoss(helperTolerances, loss));
+}
+
 }  // namespace
 
 namespace detail {
@@ -126,9 +136,9 @@ PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints, const std
                            const glm::mat4& view, const glm::mat4& projection, const ParametersFixer& fixer,
                            bool useRodrigues, const boost::shared_ptr<LossFunction>& loss,
                            const std::vector<double>& helperTolerances)
-    : ObjectiveFunctionWithLoss<MatrixCv<double> >(
-          fixer.notFixedSize(), checkedMeasurementCount(objectPoints, imagePoints, helperTolerances),
-          boost::shared_ptr<LossFunction>(new HelpersLoss(helperTolerances, loss))),
+    : ObjectiveFunctionWithLoss<MatrixCv<double> >(fixer.notFixedSize(),
+                                                   checkedMeasurementCount(objectPoints, imagePoints, helperTolerances),
+                                                   wrapLoss(loss, helperTolerances)),
       m_objectPoints(objectPoints),
       m_imagePoints(imagePoints),
       m_useRodrigues(useRodrigues),
