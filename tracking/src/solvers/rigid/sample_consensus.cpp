@@ -256,9 +256,9 @@ bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
                        bool estimateFocalLength, std::vector<std::size_t>& inliers,
                        std::vector<std::size_t>& helperInliers) {
-    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
-                              smoothing, threshold, minInlierRatio, estimateFocalLength};
-    return runParallelSampleConsensus<RansacSampleBuilder>(s, iterations, inliers, helperInliers);
+    return runParallelSampleConsensus<RansacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
@@ -266,27 +266,27 @@ bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
                        bool estimateFocalLength, std::vector<std::size_t>& inliers,
                        std::vector<std::size_t>& helperInliers) {
-    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
-                              smoothing, threshold, minInlierRatio, estimateFocalLength};
-    return runParallelSampleConsensus<ProsacSampleBuilder>(s, iterations, inliers, helperInliers);
+    return runParallelSampleConsensus<ProsacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
                const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, float threshold,
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
-    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
-                              smoothing, threshold, minInlierRatio, estimateFocalLength};
-    return runSampleConsensus<RansacSampleBuilder>(s, iterations, inliers, helperInliers);
+    return runSampleConsensus<RansacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
                const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, float threshold,
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
-    const ConsensusSettings s{mvp,       pairs,     helperPairs,    fixedFlags,
-                              smoothing, threshold, minInlierRatio, estimateFocalLength};
-    return runSampleConsensus<ProsacSampleBuilder>(s, iterations, inliers, helperInliers);
+    return runSampleConsensus<ProsacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 }  // namespace cn::pnp
