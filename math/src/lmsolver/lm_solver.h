@@ -8,6 +8,7 @@
 // H and g; a better one is accepted and lowers k. k starts at -3 and stays within [-16, 16]; when even
 // 10^16 does not help, that last finite attempt is accepted anyway so that the run keeps moving.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
