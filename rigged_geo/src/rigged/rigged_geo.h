@@ -122,6 +122,8 @@ public:
     const std::map<std::string, size_t>& boneNameToIdx() const { return m_boneNameToIdx; }
     size_t bonesCount() const { return m_bones.size(); }
     size_t pointsCount() const { return m_geo.pointsCount(); }
+    // The bind data of the skinning; empty without bones.
+    const detail::Untransformed& untransformed() const { return m_untransformed; }
     const std::string& boneName(size_t boneIdx) const { return m_bones[boneIdx].name; }
 
     const Geo& transformed() const;

@@ -41,7 +41,63 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::m
       m_surfacePoints(&surfacePoints),
       m_imagePoints(&imagePoints),
       m_fixedValues(fixedValues),
-      m_fixedFlags(flagsOrAllFree(fixedFlags, rigged.bonesCount())) {}
+      m_fixedFlags(flagsOrAllFree(fixedFlags, rigged.bonesCount())) {
+    buildSkinning();
+}
+
+// Skinning a face point is Σ global(bone) · (weight · offset · bind point): the bracket is fixed for the
+// objective's life, so it is formed once here rather than per evaluation.
+void RiggedGeoLMObjective::buildSkinning() {
+    const size_t count = m_imagePoints->size();
+    const bool hasBones = m_rigged->bonesCount() > 0;
+    const detail::Untransformed& bind = m_rigged->untransformed();
+    m_corners.reserve(3 * count);
+    m_pointsOfBone.assign(m_rigged->bonesCount(), {});
+    for (size_t i = 0; i < count; ++i) {
+        const SurfacePoint& sp = (*m_surfacePoints)[i];
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t p = sp.pointIdx[k];
+            SkinnedCorner corner{m_terms.size(), m_terms.size(), glm::dvec3(0.0)};
+            if (!hasBones) {
+                corner.fixedPoint = glm::dvec3(m_rigged->transformed().point(p));
+            } else {
+                const glm::dvec4 point(glm::dvec3(bind.points[p]), 1.0);
+                corner.fixedPoint = glm::dvec3(point);
+                for (const detail::Untransformed::BoneAffection& a : bind.affections[p]) {
+                    m_terms.push_back({a.boneIdx, glm::dmat4(a.weightedOffset) * point});
+                    std::vector<size_t>& points = m_pointsOfBone[a.boneIdx];
+                    if (points.empty() || points.back() != i) {
+                        points.push_back(i);
+                    }
+                }
+                corner.termsEnd = m_terms.size();
+            }
+            m_corners.push_back(corner);
+        }
+    }
+}
+
+glm::dvec3 RiggedGeoLMObjective::cornerPoint(const SkinnedCorner& corner,
+                                             const std::vector<glm::dmat4>& boneGlobals) const {
+    if (corner.termsBegin == corner.termsEnd) {
+        return corner.fixedPoint;
+    }
+    glm::dvec4 sum(0.0);
+    for (size_t t = corner.termsBegin; t < corner.termsEnd; ++t) {
+        sum += boneGlobals[m_terms[t].bone] * m_terms[t].offsetPoint;
+    }
+    // Skinned positions carry single precision, as the posed geometry does.
+    return glm::dvec3(double(float(sum.x)), double(float(sum.y)), double(float(sum.z)));
+}
+
+glm::dvec3 RiggedGeoLMObjective::skinnedSurfacePoint(const std::vector<glm::dmat4>& boneGlobals, size_t i) const {
+    const SurfacePoint& sp = (*m_surfacePoints)[i];
+    glm::dvec3 q(0.0);
+    for (size_t k = 0; k < 3; ++k) {
+        q += double(sp.barycentric[k]) * cornerPoint(m_corners[3 * i + k], boneGlobals);
+    }
+    return q;
+}
 
 bool RiggedGeoLMObjective::computeImpl(const std::vector<double>& params, cn::pnp::ResidualRange& residuals,
                                        Matrix& jacobian, bool computeJacobian) const {
@@ -79,7 +135,12 @@ void RiggedGeoLMObjective::fillErrorVector(cn::pnp::ResidualRange& residuals, gl
 
 void RiggedGeoLMObjective::fillErrorVectorForPoint(cn::pnp::ResidualRange& residuals, const glm::dmat4& model,
                                                    const std::vector<glm::dmat4>& boneGlobals, size_t i) const {
-    const glm::dvec4 c = m_camera * transformPoint(model, boneGlobals, i);
+    fillPointResiduals(residuals, model, skinnedSurfacePoint(boneGlobals, i), i);
+}
+
+void RiggedGeoLMObjective::fillPointResiduals(cn::pnp::ResidualRange& residuals, const glm::dmat4& model,
+                                              const glm::dvec3& q, size_t i) const {
+    const glm::dvec4 c = m_camera * (model * glm::dvec4(q, 1.0));
     const glm::vec2& image = (*m_imagePoints)[i];
     residuals[2 * i] = c.x / c.w - image.x;
     residuals[2 * i + 1] = c.y / c.w - image.y;
@@ -87,12 +148,7 @@ void RiggedGeoLMObjective::fillErrorVectorForPoint(cn::pnp::ResidualRange& resid
 
 glm::dvec4 RiggedGeoLMObjective::transformPoint(const glm::dmat4& model, const std::vector<glm::dmat4>& boneGlobals,
                                                 size_t i) const {
-    const SurfacePoint& sp = (*m_surfacePoints)[i];
-    glm::dvec3 q(0.0);
-    for (size_t k = 0; k < 3; ++k) {
-        q += double(sp.barycentric[k]) * m_rigged->transformedPoint<double>(sp.pointIdx[k], boneGlobals);
-    }
-    return model * glm::dvec4(q, 1.0);
+    return model * glm::dvec4(skinnedSurfacePoint(boneGlobals, i), 1.0);
 }
 
 void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::ResidualRange& residuals,
@@ -102,23 +158,49 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
     if (this->paramCount() == 0) {
         return;
     }
+    const size_t count = m_imagePoints->size();
     const std::vector<std::vector<details::SavedTransform>> saved =
         details::buildSavedTransforms(m_rigged->bonesForest(), transforms.global);
     std::vector<double> scratch(this->measurementCount());
     cn::pnp::ResidualRange scratchRange(scratch);
     std::vector<glm::dmat4> globals;
+    // A global parameter moves every point but changes no skinning.
+    std::vector<glm::dvec3> skinned;
+    // Points moved by the perturbed bone's subtree; every other residual is unchanged by construction.
+    std::vector<bool> moved(count);
+    const glm::dmat4 model = global * m_preTransform;
     for (size_t k = 0; k < this->paramCount(); ++k) {
         const size_t j = freeIndices[k];
         const size_t t = j / 6;
         const double original = full[j];
         full[j] += STEP;
-        const glm::dmat4 perturbed = details::paramsToMatrix(full.cbegin() + 6 * t);
+        const glm::dmat4 perturbed = details::paramsToMatrix(full.cbegin() + std::ptrdiff_t(6 * t));
         full[j] = original;
         if (t == 0) {
-            fillErrorVector(scratchRange, perturbed, transforms.global);
+            if (skinned.empty()) {
+                skinned.reserve(count);
+                for (size_t i = 0; i < count; ++i) {
+                    skinned.push_back(skinnedSurfacePoint(transforms.global, i));
+                }
+            }
+            const glm::dmat4 perturbedModel = perturbed * m_preTransform;
+            for (size_t i = 0; i < count; ++i) {
+                fillPointResiduals(scratchRange, perturbedModel, skinned[i], i);
+            }
         } else {
-            restoreTransformBoneChanged(transforms, saved, perturbed, t - 1, globals);
-            fillErrorVector(scratchRange, global, globals);
+            const size_t bone = t - 1;
+            restoreTransformBoneChanged(transforms, saved, perturbed, bone, globals);
+            std::fill(moved.begin(), moved.end(), false);
+            for (size_t i : m_pointsOfBone[bone]) moved[i] = true;
+            for (const details::SavedTransform& s : saved[bone]) {
+                for (size_t i : m_pointsOfBone[s.boneIdx]) moved[i] = true;
+            }
+            std::copy(residuals.begin(), residuals.end(), scratch.begin());
+            for (size_t i = 0; i < count; ++i) {
+                if (moved[i]) {
+                    fillErrorVectorForPoint(scratchRange, model, globals, i);
+                }
+            }
         }
         for (size_t i = 0; i < this->measurementCount(); ++i) {
             jacobian(i, k) = (scratch[i] - residuals[i]) / STEP;

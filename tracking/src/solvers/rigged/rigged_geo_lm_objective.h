@@ -20,7 +20,8 @@ namespace rg {
 // Reprojection residuals of a rigged pose: residuals 2i and 2i + 1 are the projected x and y of surface
 // point i minus image point i (pixels). Parameters are the free entries of the rigged-pose vector; the
 // global group acts on top of the pre-transform. The Jacobian is a forward difference (step 0.01 in radians
-// and scene units alike); a perturbed bone recomputes only itself and its descendants.
+// and scene units alike); a perturbed bone recomputes only itself and its descendants, and only the surface
+// points they move; a perturbed global parameter reuses the skinned points.
 //
 // The rigged geometry, the surface points and the image points are borrowed: they must outlive the
 // objective unchanged. An evaluation whose residuals or Jacobian are not finite (a point on the camera
@@ -54,6 +55,24 @@ public:
     const std::vector<double>& fixedValues() const { return m_fixedValues; }
 
 private:
+    // One influence on a face point: the bone and its weighted offset applied to the bind position.
+    struct SkinTerm {
+        size_t bone;
+        glm::dvec4 offsetPoint;
+    };
+    // A face point of a surface point: its terms, or a fixed position when nothing influences it.
+    struct SkinnedCorner {
+        size_t termsBegin;
+        size_t termsEnd;
+        glm::dvec3 fixedPoint;
+    };
+
+    void buildSkinning();
+    glm::dvec3 cornerPoint(const SkinnedCorner& corner, const std::vector<glm::dmat4>& boneGlobals) const;
+    glm::dvec3 skinnedSurfacePoint(const std::vector<glm::dmat4>& boneGlobals, size_t i) const;
+    void fillPointResiduals(cn::pnp::ResidualRange& residuals, const glm::dmat4& model, const glm::dvec3& q,
+                            size_t i) const;
+
     glm::dmat4 m_camera;
     const RiggedGeo* m_rigged;
     glm::dmat4 m_preTransform;
@@ -61,6 +80,10 @@ private:
     const std::vector<glm::vec2>* m_imagePoints;
     std::vector<double> m_fixedValues;
     std::vector<bool> m_fixedFlags;
+    // Per surface point three corners, their terms, and per bone the surface points it moves directly.
+    std::vector<SkinnedCorner> m_corners;
+    std::vector<SkinTerm> m_terms;
+    std::vector<std::vector<size_t>> m_pointsOfBone;
 };
 
 }  // namespace rg
