@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::size_t POSE_PARAM_COUNT = 6;
 constexpr std::size_t FOCAL_INDEX = 6;
+// The solver's factorisations (Cholesky, LU) fall back to the SVD's least-norm step when the
+// normal matrix is singular, so well-posed steps come several times cheaper than a full SVD of
+// every damped system and rank-deficient ones (few pins) still get the SVD's answer.
+constexpr bool SOLVE_BY_SVD = false;
 
 // One flag per full parameter, as the fixer expects: the caller's pose flags, the rest free.
 std::vector<bool> fullFlags(const std::vector<bool>& fixedFlags, std::size_t paramCount) {
@@ -66,7 +70,7 @@ void solvePnPIteratively(std::vector<double>& params, const std::vector<PointPai
         const boost::shared_ptr<PnPObjective> objective = boost::make_shared<PnPObjective>(
             objectPoints, imagePoints, mvp.view, mvp.projection, fixer, useRodrigues, loss, helperTolerances);
         const ObjectiveWithRegularization wrapped(objective, penalties, 1.0);
-        solver.run(free, wrapped, true, bounds);
+        solver.run(free, wrapped, SOLVE_BY_SVD, bounds);
     }
     params = fixer.mergeParams(free);
 }
@@ -113,14 +117,14 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vecto
     const std::vector<std::pair<double, double> > bounds = detail::getConstraints(fixer.notFixedSize(), true);
 
     std::vector<double> best = fixer.separateNotFixedParams(start);
-    solver.run(best, objective, true, bounds);
+    solver.run(best, objective, SOLVE_BY_SVD, bounds);
     double bestError = solver.lastError;
     double focal = detail::MIN_FOCAL_LENGTH;
     for (int k = 0; k < 40; ++k, focal += 10000.0) {
         std::vector<double> candidate =
             fixer.separateNotFixedParams(detail::buildParamsWithFocalLength(useRodrigues, mvp.model, focal));
         solver.lastError = FLT_MAX;
-        solver.run(candidate, objective, true, bounds);
+        solver.run(candidate, objective, SOLVE_BY_SVD, bounds);
         if (solver.lastError < bestError) {
             best.swap(candidate);
             bestError = solver.lastError;

@@ -20,7 +20,8 @@
 // reach `minInlierRatio` of the pairs.
 //
 // Fewer pairs than a sample needs, or fewer than 10 iterations, fail at once. Random numbers come
-// from the C library's rand(), never seeded here.
+// from the C library's rand(), never seeded here. The parallel forms wait for the default pool:
+// call them from a thread outside it.
 namespace cn::pnp {
 
 // Uniform samples. The iterations are spread over parallel runners on the default pool; a failed

@@ -71,15 +71,25 @@ TEST(RigidTackmarkSolver, DispatchesByPinCountAndFlags) {
     }
 }
 
+// Wherever the free degrees of freedom can fit every pin, they do: also when few pins leave the
+// iterative solve underdetermined (a fixed flag with one or two pins).
 TEST(RigidTackmarkSolver, PinsLandOnTheirImagePoints) {
     const cn::scene::Mvp truth = rigid_test::makeCamera();
-    const RigidTackmarkSolver solver(startOf(truth), {});
-    for (std::size_t n : {1u, 4u}) {
-        const Pins pins = makePins(truth, n);
+    const std::vector<bool> depthFixed{false, false, false, false, false, true};
+    const std::vector<bool> rotationFixed{true, true, true, false, false, false};
+    struct Case {
+        std::vector<bool> flags;
+        std::size_t pins;
+    };
+    const Case cases[] = {{{}, 1}, {{}, 4}, {depthFixed, 1}, {depthFixed, 2}, {rotationFixed, 1}};
+    for (const Case& c : cases) {
+        const RigidTackmarkSolver solver(startOf(truth), c.flags);
+        const Pins pins = makePins(truth, c.pins);
         cn::scene::Mvp solved = truth;
         solved.model = solver.findTransformation(pins.image, pins.model);
-        for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_LT(glm::distance(rigid_test::project(solved, pins.model[i]), pins.image[i]), 0.05f);
+        for (std::size_t i = 0; i < c.pins; ++i) {
+            EXPECT_LT(glm::distance(rigid_test::project(solved, pins.model[i]), pins.image[i]), 0.05f)
+                << "pins " << c.pins << " pin " << i << " flags " << ::testing::PrintToString(c.flags);
         }
     }
 }
