@@ -121,3 +121,25 @@ TEST(AffectionColors, BoneColoursPerMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SceneHolder, MoveBoneToUnderASingularParentIsRefused) {
+    rg::SceneHolder holder(makeStripRigged(), INITIAL);
+    holder.setGlobalTransform(glm::mat4(0.0f));
+    const glm::mat4 before = holder.getBoneLocalTransform(1);
+    EXPECT_THROW(holder.moveBoneTo(translation(1, 2, 3), 1), rg::RiggedGeoException);
+    EXPECT_EQ(holder.getBoneLocalTransform(1), before);
+}
+
+TEST(SceneHolder, BoneIndicesOutOfRangeThrow) {
+    rg::SceneHolder holder(makeStripRigged(), INITIAL);
+    EXPECT_THROW(holder.setBoneTransformation(3, glm::mat4(1.0f)), std::out_of_range);
+    EXPECT_THROW(holder.getBoneGlobalTransform(3), std::out_of_range);
+    EXPECT_THROW(holder.getBoneParentTransform(7), std::out_of_range);
+    EXPECT_THROW(holder.getBoneName(3), std::out_of_range);
+    EXPECT_THROW(holder.getInitialBoneLocalTransform(3), std::out_of_range);
+    EXPECT_THROW(holder.riggedGeo().pointBoneAffectionsCount(1000), std::out_of_range);
+}
+
+}  // namespace

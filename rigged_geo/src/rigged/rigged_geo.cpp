@@ -119,17 +119,6 @@ bool isBone(const std::map<std::string, size_t>& boneNameToIdx, const GeoNode& n
     return boneNameToIdx.count(node.name()) != 0;
 }
 
-bool allFinite(const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) {
-            if (!std::isfinite(m[c][r])) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // A blend whose linear part has collapsed (weights summing to zero) cannot be undone.
 bool invertible(const glm::mat4& m) {
     float scale = 0.0f;
@@ -146,6 +135,17 @@ bool invertible(const glm::mat4& m) {
 }
 
 }  // namespace
+
+bool detail::allFinite(const glm::mat4& m) {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (!std::isfinite(m[c][r])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 void detail::Untransformed::applyScale(float s) {
     for (glm::vec3& p : points) {
@@ -221,16 +221,16 @@ const Geo& RiggedGeo::transformed() const {
 
 const glm::mat4& RiggedGeo::globalTransform(size_t boneIdx) const {
     recalculateTransformsIfRequired();
-    return m_boneTransforms.global[boneIdx];
+    return m_boneTransforms.global.at(boneIdx);
 }
 
 const glm::mat4& RiggedGeo::globalParentTransform(size_t boneIdx) const {
     recalculateTransformsIfRequired();
-    return m_boneTransforms.globalParent[boneIdx];
+    return m_boneTransforms.globalParent.at(boneIdx);
 }
 
 void RiggedGeo::setLocalTransform(size_t boneIdx, const glm::mat4& transform) {
-    glm::mat4& stored = m_localTransforms[boneIdx];
+    glm::mat4& stored = m_localTransforms.at(boneIdx);
     bool same = true;
     for (int c = 0; c < 4 && same; ++c) {
         for (int r = 0; r < 4 && same; ++r) {
@@ -248,11 +248,11 @@ size_t RiggedGeo::boneIdx(const std::string& name) const { return m_boneNameToId
 bool RiggedGeo::boneExists(const std::string& name) const { return m_boneNameToIdx.count(name) != 0; }
 
 size_t RiggedGeo::pointBoneAffectionsCount(size_t point) const {
-    return m_bones.empty() ? 0 : m_untransformed.affections[point].size();
+    return m_bones.empty() ? 0 : m_untransformed.affections.at(point).size();
 }
 
 PointBoneAffection RiggedGeo::pointBoneAffection(size_t point, size_t k) const {
-    const detail::Untransformed::BoneAffection& a = m_untransformed.affections[point][k];
+    const detail::Untransformed::BoneAffection& a = m_untransformed.affections.at(point).at(k);
     return PointBoneAffection(a.weight, a.boneIdx);
 }
 
@@ -305,7 +305,7 @@ void RiggedGeo::doReacalculateGeo(bool invert) const {
             const size_t nEnd = u.pointNormalsEnd[i];
             if (invert) {
                 glm::mat4 inv = glm::inverse(t);
-                if (!invertible(t) || !allFinite(inv)) {
+                if (!invertible(t) || !detail::allFinite(inv)) {
                     // The given point cannot be unposed: it stays as its own bind value.
                     for (size_t k = nBegin; k < nEnd; ++k) {
                         normals[u.pointNormals[k]] = u.normals[u.pointNormals[k]];

@@ -25,6 +25,8 @@ public:
 
 namespace detail {
 
+bool allFinite(const glm::mat4& m);
+
 // Per bone: its global transform and the global transform of its parent node.
 template <typename T>
 struct BoneTransforms {
@@ -113,9 +115,10 @@ public:
 
     void swap(RiggedGeo& other) noexcept;
 
+    // Bone and point indices out of range make the accessors below throw std::out_of_range.
     bool changed() const { return m_changed; }
     const std::vector<glm::mat4>& localTransforms() const { return m_localTransforms; }
-    const glm::mat4& localTransform(size_t boneIdx) const { return m_localTransforms[boneIdx]; }
+    const glm::mat4& localTransform(size_t boneIdx) const { return m_localTransforms.at(boneIdx); }
     const std::vector<Bone>& getBones() const { return m_bones; }
     const GeoNode& getNodesTree() const { return m_nodesTree; }
     const std::vector<BonesTree>& bonesForest() const { return m_bonesForest; }
@@ -124,7 +127,7 @@ public:
     size_t pointsCount() const { return m_geo.pointsCount(); }
     // The bind data of the skinning; empty without bones.
     const detail::Untransformed& untransformed() const { return m_untransformed; }
-    const std::string& boneName(size_t boneIdx) const { return m_bones[boneIdx].name; }
+    const std::string& boneName(size_t boneIdx) const { return m_bones.at(boneIdx).name; }
 
     const Geo& transformed() const;
     const glm::mat4& globalTransform(size_t boneIdx) const;

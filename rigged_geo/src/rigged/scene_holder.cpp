@@ -68,7 +68,11 @@ glm::mat4 SceneHolder::getBoneParentTransform(size_t boneIdx) const {
 
 void SceneHolder::moveBoneTo(const glm::mat4& target, size_t boneIdx) {
     const glm::mat4 parent = getBoneParentTransform(boneIdx);
-    setBoneTransformation(boneIdx, glm::inverse(parent) * target);
+    const glm::mat4 local = glm::inverse(parent) * target;
+    if (glm::determinant(parent) == 0.0f || !detail::allFinite(local)) {
+        throw RiggedGeoException("cannot move bone '" + getBoneName(boneIdx) + "': its parent transform is singular");
+    }
+    setBoneTransformation(boneIdx, local);
 }
 
 const Geo& SceneHolder::transformedGeo() const {

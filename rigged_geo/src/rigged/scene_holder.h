@@ -39,7 +39,7 @@ public:
     const std::vector<glm::mat4>& getBoneLocalTransforms() const { return m_riggedGeo.localTransforms(); }
     const glm::mat4& getBoneLocalTransform(size_t boneIdx) const { return m_riggedGeo.localTransform(boneIdx); }
     const glm::mat4& getInitialBoneLocalTransform(size_t boneIdx) const {
-        return m_initialBoneLocalTransforms[boneIdx];
+        return m_initialBoneLocalTransforms.at(boneIdx);
     }
 
     void setBoneTransformation(size_t boneIdx, const glm::mat4& local);
@@ -48,7 +48,9 @@ public:
     glm::mat4 getBoneGlobalTransform(size_t boneIdx) const;
     glm::mat4 getBoneParentTransform(size_t boneIdx) const;
 
-    // Sets the bone's local transform so that its scene-space transform becomes target.
+    // Sets the bone's local transform so that its scene-space transform becomes target. Throws
+    // RiggedGeoException, leaving the bone as it was, when the bone's parent transform in the scene cannot be
+    // inverted or the result is not finite.
     void moveBoneTo(const glm::mat4& target, size_t boneIdx);
 
     // The posed geometry placed by the initial global transform; always matches the current bone transforms.
