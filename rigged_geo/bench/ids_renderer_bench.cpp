@@ -82,15 +82,7 @@ cn::scene::Mvp sphereView() {
     mvp.model[0][0] = 1.75f;
     mvp.model[3] = glm::vec4(0.0f, 0.0f, -3.0f, 1.0f);
     const float f = 1500.0f, cx = kWidth / 2.0f, cy = kHeight / 2.0f, near = 0.1f, far = 100.0f;
-    glm::mat4 p(0.0f);
-    p[0][0] = f;
-    p[1][1] = f;
-    p[2][0] = -cx;
-    p[2][1] = -cy;
-    p[2][2] = -(far + near) / (far - near);
-    p[2][3] = -1.0f;
-    p[3][2] = -2.0f * far * near / (far - near);
-    mvp.projection = p;
+    mvp.projection = cn::scene::pixelProjection(f, cx, cy, near, far);
     return mvp;
 }
 
@@ -161,13 +153,15 @@ std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {
     return pixels;
 }
 
-void BM_IdsMaskGeometer1000(benchmark::State& state) {
+// Unprojects the 1,000 points once per iteration with the geometer that makeGeometer builds.
+template <typename MakeGeometer>
+void runUnprojections(benchmark::State& state, MakeGeometer makeGeometer) {
     const rg::Geo& geo = sphere();
     const cn::scene::Mvp mvp = sphereView();
     cn::render::IdsRenderer renderer(kWidth, kHeight);
     renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
     const std::vector<glm::vec2> pixels = pickPixels(renderer);
-    const cn::scene::IdsMaskGeometer geometer(geo, mvp, renderer.ids());
+    const auto geometer = makeGeometer(geo, mvp, renderer.ids());
     std::size_t hits = 0;
     for (auto _ : state) {
         for (const glm::vec2& p : pixels) {
@@ -179,25 +173,18 @@ void BM_IdsMaskGeometer1000(benchmark::State& state) {
     }
     state.counters["hit_rate"] = double(hits) / double(state.iterations() * pixels.size());
 }
+
+void BM_IdsMaskGeometer1000(benchmark::State& state) {
+    runUnprojections(state, [](const rg::Geo& geo, const cn::scene::Mvp& mvp, const auto& ids) {
+        return cn::scene::IdsMaskGeometer(geo, mvp, ids);
+    });
+}
 BENCHMARK(BM_IdsMaskGeometer1000)->Unit(benchmark::kMillisecond);
 
 void BM_BruteForceGeometer1000(benchmark::State& state) {
-    const rg::Geo& geo = sphere();
-    const cn::scene::Mvp mvp = sphereView();
-    cn::render::IdsRenderer renderer(kWidth, kHeight);
-    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
-    const std::vector<glm::vec2> pixels = pickPixels(renderer);
-    const cn::scene::BruteForceGeometer geometer(geo, mvp, true);
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        for (const glm::vec2& p : pixels) {
-            glm::vec3 point;
-            rg::SurfacePoint sp;
-            hits += geometer.unproject(p, &point, &sp) != rg::NO_FACE;
-            benchmark::DoNotOptimize(point);
-        }
-    }
-    state.counters["hit_rate"] = double(hits) / double(state.iterations() * pixels.size());
+    runUnprojections(state, [](const rg::Geo& geo, const cn::scene::Mvp& mvp, const auto&) {
+        return cn::scene::BruteForceGeometer(geo, mvp, true);
+    });
 }
 BENCHMARK(BM_BruteForceGeometer1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

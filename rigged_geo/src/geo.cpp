@@ -18,17 +18,6 @@ std::size_t meshOf(const std::vector<std::size_t>& cumulative, std::size_t idx) 
     return static_cast<std::size_t>(it - cumulative.begin()) - 1;
 }
 
-bool isExactIdentity(const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) {
-            if (m[c][r] != (c == r ? 1.0f : 0.0f)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Geo::Geo() : m_meshes(1), m_cumulativePointsCount{0}, m_cumulativeFacesCount{0} {}
@@ -125,6 +114,17 @@ bool operator==(const Geo& a, const Geo& b) {
 }
 
 bool operator!=(const Geo& a, const Geo& b) { return !(a == b); }
+
+bool isExactIdentity(const glm::mat4& m) {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (m[c][r] != (c == r ? 1.0f : 0.0f)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 void transformInPlace(Geo& geo, const glm::mat4& m) {
     if (isExactIdentity(m)) {

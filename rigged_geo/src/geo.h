@@ -240,6 +240,9 @@ void swap(Geo& a, Geo& b) noexcept;
 bool operator==(const Geo& a, const Geo& b);
 bool operator!=(const Geo& a, const Geo& b);
 
+// All sixteen entries exactly those of the identity.
+bool isExactIdentity(const glm::mat4& m);
+
 // Transforms meshes 0 .. meshesCount() - 1; the exact identity touches nothing.
 void transformInPlace(Geo& geo, const glm::mat4& m);
 Geo transform(const Geo& geo, const glm::mat4& m);

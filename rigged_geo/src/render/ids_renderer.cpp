@@ -10,21 +10,6 @@
 
 namespace cn::render {
 
-namespace detail {
-
-bool isExactIdentity(const glm::mat4& m) {
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) {
-            if (m[c][r] != (c == r ? 1.0f : 0.0f)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-}  // namespace detail
-
 namespace {
 
 constexpr float kIntegral = 8388608.0f;  // 2^23: floats at least this large are whole numbers

@@ -141,8 +141,6 @@ private:
 };
 
 namespace detail {
-bool isExactIdentity(const glm::mat4& m);
-
 inline bool allFinite(const std::vector<glm::vec3>& polygon) {
     for (const glm::vec3& v : polygon) {
         // x - x is 0 for finite x and NaN for infinities and NaN.
@@ -193,7 +191,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
     m_touched = Rect();
     m_triangles.clear();
     try {
-        const bool identity = detail::isExactIdentity(modelView);
+        const bool identity = rg::isExactIdentity(modelView);
         const bool affine = math::detail::noProjectionTransformation(modelView);
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = createClippingBox(m_width, m_height);

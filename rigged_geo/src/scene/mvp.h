@@ -28,4 +28,18 @@ inline float farPlane(const glm::mat4& projection) {
     return projection[3][2] / d;
 }
 
+// Pinhole projection in the convention above: focal length f and principal point (cx, cy) in pixels,
+// near and far distances along -z.
+inline glm::mat4 pixelProjection(float f, float cx, float cy, float near, float far) {
+    glm::mat4 p(0.0f);
+    p[0][0] = f;
+    p[1][1] = f;
+    p[2][0] = -cx;
+    p[2][1] = -cy;
+    p[2][2] = -(far + near) / (far - near);
+    p[2][3] = -1.0f;
+    p[3][2] = -2.0f * far * near / (far - near);
+    return p;
+}
+
 }  // namespace cn::scene
