@@ -23,16 +23,7 @@ constexpr float IMAGE_HEIGHT = 1080.0f;
 
 // Camera space to pixels: focal `focal`, principal point at the image centre, near 0.1, far 1000.
 inline glm::mat4 makeProjection(float focal, float width = IMAGE_WIDTH, float height = IMAGE_HEIGHT) {
-    const float nearZ = 0.1f, farZ = 1000.0f;
-    glm::mat4 p(0.0f);
-    p[0][0] = focal;
-    p[1][1] = focal;
-    p[2][0] = -0.5f * width;
-    p[2][1] = -0.5f * height;
-    p[2][2] = -(farZ + nearZ) / (farZ - nearZ);
-    p[3][2] = -2.0f * farZ * nearZ / (farZ - nearZ);
-    p[2][3] = -1.0f;
-    return p;
+    return cn::scene::pixelProjection(focal, 0.5f * width, 0.5f * height, 0.1f, 1000.0f);
 }
 
 // A camera at (2, 1.5, 9) looking at the world origin, and an object placed near the origin.
