@@ -251,7 +251,15 @@ TEST(RiggedGeo, PosedConstructionKeepsPointsWithSingularBlend) {
     }
     // Regular points still come back where they were given.
     expectNear(posed.point(stripPoint(3, 1)), rig.geo.point(stripPoint(3, 1)));
-    // The singular point's bind value is the given point: its transform does not depend on any bone.
+    // The singular points' bind values are the given points and normals, exactly.
+    for (size_t side = 0; side < 2; ++side) {
+        const size_t i = stripPoint(0, side);
+        EXPECT_EQ(rigged.untransformed().points[i], rig.geo.point(i));
+        const size_t n =
+            rigged.untransformed().pointNormals[i == 0 ? 0 : rigged.untransformed().pointNormalsEnd[i - 1]];
+        EXPECT_EQ(rigged.untransformed().normals[n], rig.geo.mesh(0).normal(i));
+    }
+    // Its transform does not depend on any bone.
     std::vector<glm::dmat4> globals(3, glm::dmat4(2.0));
     const glm::dvec3 p = rigged.transformedPoint<double>(stripPoint(0, 1), globals);
     EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
