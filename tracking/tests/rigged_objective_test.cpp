@@ -148,6 +148,80 @@ TEST(RiggedGeoLMObjective, PointOnTheCameraPlaneFailsTheEvaluation) {
     EXPECT_FALSE(objective.computeView(x, range, j, false));
 }
 
+// A bone without a node keeps the identity global transform whatever its parameters, so its columns are 0,
+// as the residuals' own differences say.
+TEST(RiggedGeoLMObjective, UnplacedBoneHasNoDerivative) {
+    Scene s;
+    s.rigged = makeTubeWithUnplacedBone();
+    const rg::RiggedGeoLMObjective objective(s.rigged, s.pre, s.camera, s.surface, s.image, {}, {});
+    ASSERT_EQ(objective.paramCount(), 36u);
+    std::vector<double> x = testPose();
+    x.insert(x.end(), {0.3, -0.2, 0.1, 0.0, 0.0, 1.0});
+    std::vector<double> r0;
+    Matrix j = objective.initializeJacobian();
+    j.mat().setTo(7.0);  // stale entries must be overwritten
+    std::vector<double> r(objective.measurementCount());
+    cn::pnp::ResidualRange range(r);
+    ASSERT_TRUE(objective.computeView(x, range, j, true));
+    for (size_t c = 30; c < 36; ++c) {
+        std::vector<double> moved = x;
+        moved[c] += 0.5;
+        EXPECT_EQ(residualsAt(objective, moved), r) << c;
+        for (size_t i = 0; i < r.size(); ++i) {
+            ASSERT_EQ(j(i, c), 0.0) << "row " << i << " col " << c;
+        }
+    }
+    // The tip section, which the bone half-weighs, still has derivatives by b2.
+    bool tipMoves = false;
+    for (size_t i = 0; i < r.size(); ++i) {
+        tipMoves = tipMoves || j(i, 6 * (BONE_B2 + 1)) != 0.0;
+    }
+    EXPECT_TRUE(tipMoves);
+}
+
+TEST(RiggedGeoLMObjective, RejectsInputThatDoesNotFit) {
+    const Scene s;
+    const rg::SceneHolder holder(makeTubeRigged(), s.pre);
+    rg::SurfacePoint outside = tubeSurfacePoint(0, 0);
+    outside.pointIdx[1] = 10000;
+    const std::vector<rg::SurfacePoint> bad{outside};
+    const std::vector<glm::vec2> one(1);
+    const std::vector<bool> someFixed = [] {
+        std::vector<bool> f(30, false);
+        f[3] = true;
+        return f;
+    }();
+    struct Case {
+        const char* what;
+        const std::vector<rg::SurfacePoint>& surface;
+        const std::vector<glm::vec2>& image;
+        std::vector<double> fixedValues;
+        std::vector<bool> flags;
+    };
+    const Case cases[] = {
+        {"surface point outside the geometry", bad, one, {}, {}},
+        {"fewer surface points than image points", s.surface, std::vector<glm::vec2>(s.surface.size() + 1), {}, {}},
+        {"flags of another bone count", s.surface, one, {}, std::vector<bool>(24, false)},
+        {"fixed values missing", s.surface, one, {}, someFixed},
+        {"fixed values in excess", s.surface, one, {1.0, 2.0}, someFixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(rg::RiggedGeoLMObjective(s.rigged, s.pre, s.camera, c.surface, c.image, c.fixedValues, c.flags),
+                     rg::RiggedPoseException);
+        const std::vector<double> start(30 - c.fixedValues.size(), 0.0);
+        EXPECT_THROW(
+            rg::RiggedGeoLMObjectiveWithSmoothing(rg::SmoothingConfig(1, 1, 1, 1, 1), start, holder, testView(),
+                                                  testProjection(), c.surface, c.image, c.fixedValues, c.flags, {}, {}),
+            rg::RiggedPoseException);
+    }
+    // A start vector that does not match the free parameters.
+    EXPECT_THROW(
+        rg::RiggedGeoLMObjectiveWithSmoothing(rg::SmoothingConfig(1, 1, 1, 1, 1), std::vector<double>(29), holder,
+                                              testView(), testProjection(), s.surface, s.image, {}, {}, {}, {}),
+        rg::RiggedPoseException);
+}
+
 rg::RiggedGeoLMObjectiveWithSmoothing makeSmoothing(const rg::SceneHolder& holder, const Scene& s,
                                                     const rg::SmoothingConfig& weights, const std::vector<bool>& flags,
                                                     const std::vector<double>& full) {
@@ -254,6 +328,22 @@ TEST(RiggedGeoLMObjectiveWithSmoothing, PenaltyJacobianMatchesForwardDifferences
                 << "row " << row << " col " << k;
         }
     }
+}
+
+// Empty flags leave every parameter free, as for the plain objective: the same rows and penalties.
+TEST(RiggedGeoLMObjectiveWithSmoothing, EmptyFlagsMeanAllFree) {
+    const Scene s;
+    const rg::SceneHolder holder(makeTubeRigged(), s.pre);
+    const rg::SmoothingConfig weights(1, 2, 3, 4, 5);
+    std::vector<double> start = testPose();
+    const rg::RiggedGeoLMObjectiveWithSmoothing empty(weights, start, holder, testView(), testProjection(), s.surface,
+                                                      s.image, {}, {}, {}, {});
+    const rg::RiggedGeoLMObjectiveWithSmoothing explicitFlags(weights, start, holder, testView(), testProjection(),
+                                                              s.surface, s.image, {}, std::vector<bool>(30, false), {},
+                                                              {});
+    ASSERT_EQ(empty.measurementCount(), explicitFlags.measurementCount());
+    for (double& v : start) v += 0.05;
+    EXPECT_EQ(residualsAt(empty, start), residualsAt(explicitFlags, start));
 }
 
 }  // namespace

@@ -65,6 +65,33 @@ TEST(SolveRiggedGeoPnP, RecoversGlobalPoseAndBoneRotation) {
     EXPECT_GT(result.error, 0.5f);
 }
 
+// A bone that weighs tracked points but that no node carries cannot move them: it comes back as it was, and
+// the fit of the others is not thrown off by it.
+TEST(SolveRiggedGeoPnP, UnplacedBoneStaysAndTheFitStillConverges) {
+    const rg::SceneHolder holder(makeTubeWithUnplacedBone(), INITIAL);
+    rg::DecomposedTransforms start = rg::detail::matsToDecomposed(glm::mat4(1.0f), holder.getBoneLocalTransforms());
+    start[BONE_GHOST + 1].first = glm::vec3(0.2f, -0.1f, 0.3f);
+    rg::DecomposedTransforms truth = start;
+    truth[BONE_B2 + 1].first = glm::vec3(0.1f, 0.05f, -0.2f);
+    rg::SceneHolder posed = holder;
+    posed.setBoneTransformation(BONE_B2, toMat(truth[BONE_B2 + 1]));
+    const std::vector<rg::SurfacePoint> surface = tubeSurfacePoints();
+    const std::vector<glm::vec2> image =
+        projectSurfacePoints(posed, glm::mat4(1.0f), testProjection() * testView(), surface);
+
+    std::vector<bool> flags(36, false);
+    for (size_t i = 0; i < 12; ++i) flags[i] = true;  // global and b0
+    for (size_t b = 1; b < 5; ++b) {
+        flags[6 * b + 9] = flags[6 * b + 10] = flags[6 * b + 11] = true;
+    }
+    const rg::RiggedGeoPnPResult result = rg::solveRiggedGeoPnP(holder, testView(), testProjection(), flags, surface,
+                                                                image, start, {}, rg::SmoothingConfig(0, 0, 0, 0, 0));
+    ASSERT_EQ(result.transforms.size(), 6u);
+    EXPECT_EQ(result.transforms[BONE_GHOST + 1], start[BONE_GHOST + 1]);
+    expectNear(result.transforms[BONE_B2 + 1].first, truth[BONE_B2 + 1].first, 5e-3f);
+    expectNear(result.transforms[BONE_B1 + 1].first, truth[BONE_B1 + 1].first, 5e-3f);
+}
+
 TEST(SolveRiggedGeoPnP, SmoothingHoldsThePoseBack) {
     const rg::SceneHolder holder(makeTubeRigged(), INITIAL);
     const rg::DecomposedTransforms start = bindPose(holder);

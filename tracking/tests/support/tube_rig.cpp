@@ -78,6 +78,22 @@ RiggedGeo makeTubeRigged() {
     return RiggedGeo(std::move(geo), bones, root, locals, false);
 }
 
+RiggedGeo makeTubeWithUnplacedBone() {
+    const RiggedGeo tube = makeTubeRigged();
+    std::vector<Bone> bones = tube.getBones();
+    Bone ghost;
+    ghost.name = "ghost";
+    ghost.offsets = {glm::mat4(1.0f)};
+    ghost.weights.resize(1);
+    for (size_t a = 0; a < TUBE_AROUND; ++a) {
+        ghost.weights[0].push_back({tubePoint(6, a), 0.5f});
+    }
+    bones.push_back(ghost);
+    std::vector<glm::mat4> locals = tube.localTransforms();
+    locals.push_back(translation(0, 0, 1));
+    return RiggedGeo(tube.transformed(), bones, tube.getNodesTree(), locals, false);
+}
+
 SurfacePoint tubeSurfacePoint(size_t section, size_t around, const glm::vec3& barycentric) {
     SurfacePoint sp;
     sp.barycentric = barycentric;

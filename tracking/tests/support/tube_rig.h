@@ -21,6 +21,9 @@ constexpr size_t TUBE_AROUND = 8;
 constexpr size_t BONE_B0 = 0, BONE_B1 = 1, BONE_B2 = 2, BONE_OTHER = 3;
 
 RiggedGeo makeTubeRigged();
+// The tube with a fifth bone "ghost" that half-weighs the tip section (x = 6) but that no node carries.
+constexpr size_t BONE_GHOST = 4;
+RiggedGeo makeTubeWithUnplacedBone();
 
 inline size_t tubePoint(size_t section, size_t around) { return section * TUBE_AROUND + around % TUBE_AROUND; }
 

@@ -1,18 +1,29 @@
 #include "tracking/solvers/rigged/rigged_geo_lm_objective.h"
 
+#include "tracking/solvers/rigged/rigged_pose_split.h"
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace rg {
 
 namespace {
 
 constexpr double STEP = 0.01;
+constexpr double INV_STEP = 100.0;
 
 size_t countFixed(const std::vector<bool>& flags) { return size_t(std::count(flags.begin(), flags.end(), true)); }
 
 std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
     return flags.empty() ? std::vector<bool>(details::calcParamCount(bonesCount), false) : flags;
+}
+
+void markPlaced(const BonesTree& tree, std::vector<bool>& placed) {
+    placed[tree.boneIdx()] = true;
+    for (size_t i = 0; i < tree.childrenCount(); ++i) {
+        markPlaced(tree.child(i), placed);
+    }
 }
 
 bool allFinite(const cn::pnp::ResidualRange& r) {
@@ -42,7 +53,30 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::m
       m_imagePoints(&imagePoints),
       m_fixedValues(fixedValues),
       m_fixedFlags(flagsOrAllFree(fixedFlags, rigged.bonesCount())) {
+    checkInput();
     buildSkinning();
+}
+
+void RiggedGeoLMObjective::checkInput() const {
+    const size_t params = details::calcParamCount(m_rigged->bonesCount());
+    if (m_fixedFlags.size() != params) {
+        throw RiggedPoseException("expected " + std::to_string(params) + " fixed flags, got " +
+                                  std::to_string(m_fixedFlags.size()));
+    }
+    if (m_fixedValues.size() != countFixed(m_fixedFlags)) {
+        throw RiggedPoseException("expected one fixed value per fixed flag");
+    }
+    if (m_surfacePoints->size() < m_imagePoints->size()) {
+        throw RiggedPoseException("fewer surface points than image points");
+    }
+    const size_t points = m_rigged->pointsCount();
+    for (size_t i = 0; i < m_imagePoints->size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            if ((*m_surfacePoints)[i].pointIdx[k] >= points) {
+                throw RiggedPoseException("surface point outside the geometry");
+            }
+        }
+    }
 }
 
 // Skinning a face point is Σ global(bone) · (weight · offset · bind point): the bracket is fixed for the
@@ -53,6 +87,10 @@ void RiggedGeoLMObjective::buildSkinning() {
     const detail::Untransformed& bind = m_rigged->untransformed();
     m_corners.reserve(3 * count);
     m_pointsOfBone.assign(m_rigged->bonesCount(), {});
+    m_placed.assign(m_rigged->bonesCount(), false);
+    for (const BonesTree& tree : m_rigged->bonesForest()) {
+        markPlaced(tree, m_placed);
+    }
     for (size_t i = 0; i < count; ++i) {
         const SurfacePoint& sp = (*m_surfacePoints)[i];
         for (size_t k = 0; k < 3; ++k) {
@@ -187,6 +225,9 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
             for (size_t i = 0; i < count; ++i) {
                 fillPointResiduals(scratchRange, perturbedModel, skinned[i], i);
             }
+        } else if (!m_placed[t - 1]) {
+            // No node carries the bone, so its local transform reaches no global transform and no residual.
+            std::copy(residuals.begin(), residuals.end(), scratch.begin());
         } else {
             const size_t bone = t - 1;
             restoreTransformBoneChanged(transforms, saved, perturbed, bone, globals);
@@ -203,7 +244,7 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
             }
         }
         for (size_t i = 0; i < this->measurementCount(); ++i) {
-            jacobian(i, k) = (scratch[i] - residuals[i]) / STEP;
+            jacobian(i, k) = (scratch[i] - residuals[i]) * INV_STEP;
         }
     }
 }

@@ -31,7 +31,9 @@ public:
     using Matrix = cn::pnp::MatrixCv<double>;
 
     // camera maps scene space to homogeneous pixels (projection · view). Empty fixed flags leave every
-    // parameter free. The last 2 x tolerances.size() residuals belong to user tracks.
+    // parameter free. The last 2 x tolerances.size() residuals belong to user tracks. Throws
+    // RiggedPoseException when the flags or fixed values do not fit the bone count, or a surface point of an
+    // image point lies outside the geometry.
     RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::mat4& preTransform, const glm::mat4& camera,
                          const std::vector<SurfacePoint>& surfacePoints, const std::vector<glm::vec2>& imagePoints,
                          const std::vector<double>& fixedValues, const std::vector<bool>& fixedFlags,
@@ -67,6 +69,7 @@ private:
         glm::dvec3 fixedPoint;
     };
 
+    void checkInput() const;
     void buildSkinning();
     glm::dvec3 cornerPoint(const SkinnedCorner& corner, const std::vector<glm::dmat4>& boneGlobals) const;
     glm::dvec3 skinnedSurfacePoint(const std::vector<glm::dmat4>& boneGlobals, size_t i) const;
@@ -84,6 +87,9 @@ private:
     std::vector<SkinnedCorner> m_corners;
     std::vector<SkinTerm> m_terms;
     std::vector<std::vector<size_t>> m_pointsOfBone;
+    // Bones that a node of the node tree carries; the others keep identity global transforms whatever
+    // their parameters.
+    std::vector<bool> m_placed;
 };
 
 }  // namespace rg

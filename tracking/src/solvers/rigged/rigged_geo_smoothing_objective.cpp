@@ -1,6 +1,7 @@
 #include "tracking/solvers/rigged/rigged_geo_smoothing_objective.h"
 
 #include "tracking/solvers/rigged/rigged_params.h"
+#include "tracking/solvers/rigged/rigged_pose_split.h"
 #include "tracking/solvers/rigged/smoothing_rules.h"
 
 #include <algorithm>
@@ -11,6 +12,12 @@ namespace rg {
 namespace {
 
 constexpr double STEP = 0.01;
+constexpr double INV_STEP = 100.0;
+
+// Empty flags leave every parameter free, as they do for the reprojection objective.
+std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
+    return flags.empty() ? std::vector<bool>(details::calcParamCount(bonesCount), false) : flags;
+}
 
 // The rotation Rz·Ry·Rx of Euler angles, in single precision.
 glm::quat eulerQuat(const std::vector<double>& full, size_t t) {
@@ -41,24 +48,29 @@ RiggedGeoLMObjectiveWithSmoothing::RiggedGeoLMObjectiveWithSmoothing(
     const std::vector<glm::vec2>& imagePoints, const std::vector<double>& fixedValues,
     const std::vector<bool>& fixedFlags, const boost::shared_ptr<cn::pnp::LossFunction>& loss,
     const std::vector<double>& tolerances)
-    : cn::pnp::ObjectiveFunctionBase<Matrix>(startFreeParams.size(),
-                                             2 * imagePoints.size() + penaltyRowsCount(weights, fixedFlags)),
+    : cn::pnp::ObjectiveFunctionBase<Matrix>(
+          startFreeParams.size(),
+          2 * imagePoints.size() + penaltyRowsCount(weights, flagsOrAllFree(fixedFlags, holder.getBonesCount()))),
       m_inner(holder.riggedGeo(), holder.getInitialGlobalTransform(), projection * view, surfacePoints, imagePoints,
               fixedValues, fixedFlags, loss, tolerances),
-      m_weights(nullifyPointless(weights, fixedFlags)),
+      m_weights(nullifyPointless(weights, m_inner.fixedFlags())),
       m_view(view),
       m_reciprocalBonesCount(1.0 / double(holder.getBonesCount())) {
-    details::mergeParams(startFreeParams, fixedValues, fixedFlags, m_startParams, &m_freeIndices, &m_fullToFree);
+    const std::vector<bool>& flags = m_inner.fixedFlags();
+    if (startFreeParams.size() != m_inner.paramCount()) {
+        throw RiggedPoseException("expected one starting value per free parameter");
+    }
+    details::mergeParams(startFreeParams, fixedValues, flags, m_startParams, &m_freeIndices, &m_fullToFree);
     m_startModelView = m_view * details::paramsToMatrix(m_startParams.cbegin());
-    appendFree(fixedFlags, 0, 3, m_rotationIndices);
-    appendFree(fixedFlags, 0, 6, m_depthIndices);
-    appendFree(fixedFlags, 0, 6, m_xyIndices);
+    appendFree(flags, 0, 3, m_rotationIndices);
+    appendFree(flags, 0, 6, m_depthIndices);
+    appendFree(flags, 0, 6, m_xyIndices);
     const size_t transforms = m_startParams.size() / 6;
     for (size_t t = 0; t < transforms; ++t) {
         m_inverseStartRotations.push_back(glm::inverse(eulerQuat(m_startParams, t)));
         if (t > 0) {
-            appendFree(fixedFlags, 6 * t, 3, m_boneRotationIndices);
-            appendFree(fixedFlags, 6 * t + 3, 3, m_boneTranslationIndices);
+            appendFree(flags, 6 * t, 3, m_boneRotationIndices);
+            appendFree(flags, 6 * t + 3, 3, m_boneTranslationIndices);
         }
     }
 }
@@ -145,7 +157,7 @@ void RiggedGeoLMObjectiveWithSmoothing::fillPenalty(Penalty penalty, const std::
         full[j] += STEP;
         const double v = (this->*penalty)(full);
         full[j] = original;
-        jacobian(row, m_fullToFree[j]) = (v - residuals[row]) / STEP;
+        jacobian(row, m_fullToFree[j]) = (v - residuals[row]) * INV_STEP;
     }
 }
 

@@ -25,7 +25,8 @@ class RiggedGeoLMObjectiveWithSmoothing : public cn::pnp::ObjectiveFunctionBase<
 public:
     using Matrix = cn::pnp::MatrixCv<double>;
 
-    // fixedFlags must hold one flag per rigged-pose parameter.
+    // Empty fixed flags leave every parameter free. Throws RiggedPoseException for input that does not fit
+    // (see RiggedGeoLMObjective) and when startFreeParams does not hold one value per free parameter.
     RiggedGeoLMObjectiveWithSmoothing(const SmoothingConfig& weights, const std::vector<double>& startFreeParams,
                                       const SceneHolder& holder, const glm::mat4& view, const glm::mat4& projection,
                                       const std::vector<SurfacePoint>& surfacePoints,
