@@ -119,6 +119,19 @@ TEST(RiggedGeo, BoneLookup) {
     expectNear(rigged.globalParentTransform(3), glm::mat4(1.0f));
 }
 
+TEST(RiggedGeo, BoneThatNoNodeCarriesSkinsByItsOffsetAlone) {
+    rg::testing::StripRig rig = makeStripRig();
+    rig.bones[2].name = "nowhere";
+    rg::RiggedGeo rigged(rig.geo, rig.bones, rig.nodes, rig.bindLocals, false);
+    rigged.setLocalTransform(2, translation(5, 5, 5) * rotationZ(1.0f));  // reaches no global transform
+    expectNear(rigged.globalTransform(2), glm::mat4(1.0f));
+    expectNear(rigged.globalParentTransform(2), glm::mat4(1.0f));
+    // Offset of b2 = inverse(translation(4, 1, 0)).
+    expectNear(rigged.transformed().point(stripPoint(5, 1)), {1.0f, -0.5f, 0.0f});
+    ASSERT_EQ(rigged.bonesForest().size(), 1u);
+    EXPECT_EQ(rigged.bonesForest()[0].child(0).childrenCount(), 0u);
+}
+
 TEST(RiggedGeo, BonesForestSkipsNonBoneNodes) {
     const rg::RiggedGeo rigged = makeStripRigged();
     ASSERT_EQ(rigged.bonesForest().size(), 1u);

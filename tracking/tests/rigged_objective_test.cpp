@@ -215,6 +215,12 @@ TEST(RiggedGeoLMObjective, RejectsInputThatDoesNotFit) {
                                                   testProjection(), c.surface, c.image, c.fixedValues, c.flags, {}, {}),
             rg::RiggedPoseException);
     }
+    // Evaluating at a parameter vector of another length.
+    const rg::RiggedGeoLMObjective objective(s.rigged, s.pre, s.camera, s.surface, s.image, {}, {});
+    std::vector<double> r(objective.measurementCount());
+    cn::pnp::ResidualRange range(r);
+    Matrix j;
+    EXPECT_THROW(objective.computeView(std::vector<double>(29), range, j, false), rg::RiggedPoseException);
     // A start vector that does not match the free parameters.
     EXPECT_THROW(
         rg::RiggedGeoLMObjectiveWithSmoothing(rg::SmoothingConfig(1, 1, 1, 1, 1), std::vector<double>(29), holder,

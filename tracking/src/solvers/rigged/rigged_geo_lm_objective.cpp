@@ -139,6 +139,9 @@ glm::dvec3 RiggedGeoLMObjective::skinnedSurfacePoint(const std::vector<glm::dmat
 
 bool RiggedGeoLMObjective::computeImpl(const std::vector<double>& params, cn::pnp::ResidualRange& residuals,
                                        Matrix& jacobian, bool computeJacobian) const {
+    if (params.size() != this->paramCount() || size_t(residuals.size()) < this->measurementCount()) {
+        throw RiggedPoseException("the parameters or residuals do not fit the objective");
+    }
     std::vector<double> full;
     std::vector<size_t> freeIndices;
     details::mergeParams(params, m_fixedValues, m_fixedFlags, full, &freeIndices, nullptr);
