@@ -142,6 +142,11 @@ TEST(SolveRiggedGeoPnP, RejectsMismatchedInput) {
     EXPECT_THROW(rg::solveRiggedGeoPnP(holder, testView(), testProjection(), {}, surface, image, start, {},
                                        rg::SmoothingConfig(0, 0, 0, 0, 0)),
                  rg::RiggedPoseException);
+    const std::vector<glm::vec2> pairs(surface.size());
+    EXPECT_THROW(
+        rg::solveRiggedGeoPnP(holder, testView(), testProjection(), {}, surface, pairs, start,
+                              std::vector<double>(surface.size() + 1, 1.0), rg::SmoothingConfig(0, 0, 0, 0, 0)),
+        rg::RiggedPoseException);
 }
 
 TEST(SolveRiggedGeoPnPForTackmark, DraggedPinMovesTheNearestBones) {

@@ -13,6 +13,9 @@ RiggedGeoPnPResult solveRiggedGeoPnP(const SceneHolder& holder, const glm::mat4&
                                      const std::vector<glm::vec2>& imagePoints, const DecomposedTransforms& start,
                                      const std::vector<double>& tolerances, const SmoothingConfig& weights) {
     detail::checkRiggedPoseInput(holder, fixedFlags, surfacePoints, imagePoints.size(), start);
+    if (tolerances.size() > imagePoints.size()) {
+        throw RiggedPoseException("more user-track tolerances than point pairs");
+    }
     detail::SplittedParams split = detail::createSplittedParams(holder, surfacePoints, start, fixedFlags);
     if (split.freeParams.empty()) {
         return RiggedGeoPnPResult(start, 0.0f);

@@ -24,7 +24,8 @@ struct RiggedGeoPnPResult {
 // One frame of rigged tracking: a Huber pass then a Tukey pass of Levenberg-Marquardt over the free pose
 // parameters, both pulled towards the starting pose by the smoothing weights. Bones that move none of the
 // surface points keep their transforms. The last tolerances.size() point pairs are user tracks. Throws
-// RiggedPoseException for input that does not fit the holder (see detail::checkRiggedPoseInput).
+// RiggedPoseException for input that does not fit the holder (see detail::checkRiggedPoseInput) and for more
+// tolerances than point pairs.
 RiggedGeoPnPResult solveRiggedGeoPnP(const SceneHolder& holder, const glm::mat4& view, const glm::mat4& projection,
                                      const std::vector<bool>& fixedFlags,
                                      const std::vector<SurfacePoint>& surfacePoints,
