@@ -319,6 +319,30 @@ TEST(ReprojectTexture, LaterFaceWinsWhereUvsOverlap) {
     EXPECT_GT(written, 60 * 60);
 }
 
+TEST(ReprojectTexture, PartlyHiddenFaceIsCopiedWhole) {
+    // One face seen from the front, its middle hidden behind a quad without UVs: the face still owns
+    // raster cells, so every texel it maps is copied, hidden ones included, exactly as without the
+    // occluder.
+    const rg::Geo plane = test_support::texturedPlane(1);
+    rg::Geo occluded = plane;
+    rg::MeshBuilder occluder;
+    occluder.addPoint({-0.4f, -0.4f, 0.5f}).addPoint({0.4f, -0.4f, 0.5f});
+    occluder.addPoint({0.4f, 0.4f, 0.5f}).addPoint({-0.4f, 0.4f, 0.5f});
+    occluder.addFace(std::vector<unsigned>{0, 1, 2, 3});
+    occluded.addMesh(occluder.mesh());
+
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0.1f, 0.2f, 3.0f}, kFrameWidth, kFrameHeight, 90.0f);
+    const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+    utils::NoProgressCallback progress;
+    const Texture alone =
+        texture_reproject::reprojectTexture(frame, view, plane, kTextureSize, kTextureSize, 1.0f, false, progress);
+    const Texture behind =
+        texture_reproject::reprojectTexture(frame, view, occluded, kTextureSize, kTextureSize, 1.0f, false, progress);
+    // The centre of the UV square lies behind the occluder and is written all the same.
+    ASSERT_GT(alone(kTextureSize / 2, kTextureSize / 2)[3], 0.5f);
+    EXPECT_EQ(cv::norm(alone, behind, cv::NORM_INF), 0.0);
+}
+
 TEST(ReprojectTexture, StopEndsReprojectionEarly) {
     // Enough faces for several batches of work between progress reports.
     const rg::Geo plane = test_support::texturedPlane(60);
@@ -389,7 +413,6 @@ TEST(BuildTexture, EdgeGrowthFillsByPercentOfRows) {
         return n;
     };
     utils::NoProgressCallback progress;
-    Texture plain, grown;
     // One oblique frame leaves part of the texture unseen.
     auto oneFrame = [&plane](unsigned long, Texture& frame, cn::scene::Mvp& view, rg::Geo& geo) {
         view = test_support::lookAtOrigin({0.5f, 0.2f, 1.2f}, kFrameWidth, kFrameHeight, 90.0f);
@@ -397,25 +420,32 @@ TEST(BuildTexture, EdgeGrowthFillsByPercentOfRows) {
         geo = plane;
         return true;
     };
-    ASSERT_TRUE(texture_reproject::buildTexture(1, 40, 40, 0.0f, 0.0f, false, false, false, oneFrame, plain, progress));
-    ASSERT_TRUE(texture_reproject::buildTexture(1, 40, 40, 0.0f, 5.0f, false, false, false, oneFrame, grown, progress));
-    ASSERT_GT(holes(plain), 0);
-    EXPECT_LT(holes(grown), holes(plain));
-    // 5 percent of 40 rows is 2 texels: every texel that was filled stays, and none more than 2 away
-    // from a filled one gets filled.
-    for (int r = 0; r < 40; ++r) {
-        for (int c = 0; c < 40; ++c) {
-            if (plain(r, c)[3] > 0.0f) {
-                EXPECT_EQ(grown(r, c), plain(r, c));
-            } else if (grown(r, c)[3] > 0.0f) {
-                bool near = false;
-                for (int dr = -2; dr <= 2; ++dr) {
-                    for (int dc = -2; dc <= 2; ++dc) {
-                        const int rr = r + dr, cc = c + dc;
-                        near = near || (rr >= 0 && rr < 40 && cc >= 0 && cc < 40 && plain(rr, cc)[3] > 0.0f);
+    // The margin follows the rows alone: twice as many columns still grow by 2 texels, not 4.
+    constexpr int rows = 40;
+    for (const int cols : {40, 80}) {
+        Texture plain, grown;
+        ASSERT_TRUE(
+            texture_reproject::buildTexture(1, rows, cols, 0.0f, 0.0f, false, false, false, oneFrame, plain, progress));
+        ASSERT_TRUE(
+            texture_reproject::buildTexture(1, rows, cols, 0.0f, 5.0f, false, false, false, oneFrame, grown, progress));
+        ASSERT_GT(holes(plain), 0);
+        EXPECT_LT(holes(grown), holes(plain));
+        // 5 percent of 40 rows is 2 texels: every texel that was filled stays, and none more than 2
+        // away from a filled one gets filled.
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (plain(r, c)[3] > 0.0f) {
+                    EXPECT_EQ(grown(r, c), plain(r, c));
+                } else if (grown(r, c)[3] > 0.0f) {
+                    bool near = false;
+                    for (int dr = -2; dr <= 2; ++dr) {
+                        for (int dc = -2; dc <= 2; ++dc) {
+                            const int rr = r + dr, cc = c + dc;
+                            near = near || (rr >= 0 && rr < rows && cc >= 0 && cc < cols && plain(rr, cc)[3] > 0.0f);
+                        }
                     }
+                    EXPECT_TRUE(near) << cols << " columns, texel " << r << "," << c;
                 }
-                EXPECT_TRUE(near) << r << "," << c;
             }
         }
     }
