@@ -273,4 +273,47 @@ INSTANTIATE_TEST_SUITE_P(Formats, SceneRoundTripTest,
                                          FormatCase{"glb2", "glb"}),
                          [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.format); });
 
+bool anyNodeNameHolds(const rg::GeoNode& node, const std::string& part) {
+    if (node.name().find(part) != std::string::npos) {
+        return true;
+    }
+    for (size_t c = 0; c < node.childrenCount(); ++c) {
+        if (anyNodeNameHolds(node.child(c), part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// FBX keeps a joint's pre-rotation apart from its local rotation. It has to end up in the joint's own
+// transform: split off into a helper node above the joint, it would be lost from the bone's local
+// transform that poses and animation keys replace.
+TEST(SceneLoaderTest, FbxPreRotationStaysInTheBoneLocalTransform) {
+    TempDir dir;
+    const std::string written = dir.file("written.fbx");
+    ASSERT_EQ(exportScene(*buildScene(character(1)), "fbxa", written), "");
+    std::stringstream text;
+    text << std::ifstream(written).rdbuf();
+    std::string fbx = text.str();
+    const size_t knee = fbx.find("\"Model::knee\", \"LimbNode\" {");
+    ASSERT_NE(knee, std::string::npos);
+    const size_t translationLine = fbx.find("P: \"Lcl Translation\"", knee);
+    ASSERT_LT(translationLine, fbx.find("\tModel: ", knee));
+    fbx.insert(fbx.find('\n', translationLine) + 1,
+               "\t\t\tP: \"PreRotation\", \"Vector3D\", \"Vector\", \"\", 0, 0, 90\n");
+    const std::string path = dir.file("pre_rotation.fbx");
+    std::ofstream(path) << fbx;
+
+    ald::SceneLoader loader;
+    std::string error;
+    ASSERT_TRUE(loader.loadScene(path, &error, false)) << error;
+    const rg::RiggedGeo& rigged = loader.getRedGeo();
+    ASSERT_EQ(rigged.bonesCount(), 2u);
+    ASSERT_TRUE(rigged.boneExists("knee"));
+    const glm::mat4 expected = glm::translate(glm::mat4(1.0f), glm::vec3(0, 1, 0)) *
+                               glm::rotate(glm::mat4(1.0f), static_cast<float>(M_PI / 2), glm::vec3(0, 0, 1));
+    EXPECT_LT(matrixDistance(rigged.localTransform(rigged.boneIdx("knee")), expected), 1e-5f);
+    EXPECT_FALSE(anyNodeNameHolds(rigged.getNodesTree(), "$AssimpFbx$"));
+}
+
 }  // namespace
