@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "rigged_geo/render/ids_renderer.h"
+#include "rigged_geo/scene/mvp.h"
 #include "support/scene_fixtures.h"
 
 namespace {
@@ -287,6 +293,151 @@ TEST(IdsRenderer, BandedDrawingEqualsOnePassInFaceOrder) {
     ASSERT_EQ(banded.ids().data, onePass.ids().data);
     EXPECT_GT(banded.faceIdSet().size(), 50u);
     EXPECT_EQ(banded.faceIdSet().findMax() < geo.mesh(0).facesCount(), true);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain rasterisation of the same rules, one fan triangle and one cell at a time, with none of the
+// renderer's shortcuts (banding, per-point rounding, vector spans).
+struct ReferenceRaster {
+    int width;
+    int height;
+    std::vector<std::size_t> ids;
+    std::vector<float> depth;
+    IdsRenderer::Rect touched;
+
+    ReferenceRaster(int w, int h)
+        : width(w), height(h), ids(std::size_t(w * h), NONE), depth(std::size_t(w * h), FLT_MAX) {}
+
+    void triangle(std::size_t face, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces) {
+        if (skipBackFaces && (c1.x - c0.x) * (c2.y - c0.y) - (c1.y - c0.y) * (c2.x - c0.x) <= 0.0f) return;
+        for (glm::vec3* c : {&c0, &c1, &c2}) {
+            c->x = std::round(c->x);  // halves away from zero
+            c->y = std::round(c->y);
+        }
+        if (c0.y == c1.y && c0.y == c2.y) return;
+        if (c0.y > c1.y) std::swap(c0, c1);
+        if (c0.y > c2.y) std::swap(c0, c2);
+        if (c1.y > c2.y) std::swap(c1, c2);
+        const float total = c2.y - c0.y;
+        for (float i = 0.0f; i < total; i += 1.0f) {
+            const bool second = i > c1.y - c0.y || c1.y == c0.y;
+            const float segment = second ? c2.y - c1.y : c1.y - c0.y;
+            const float alpha = i / total;
+            const float beta = (i - (second ? c1.y - c0.y : 0.0f)) / segment;
+            glm::vec3 a = c0 + (c2 - c0) * alpha;
+            glm::vec3 b = second ? c1 + (c2 - c1) * beta : c0 + (c1 - c0) * beta;
+            if (a.x > b.x) std::swap(a, b);
+            const float first = std::ceil(a.x), last = std::floor(b.x);
+            const float y = c0.y + i;
+            for (float j = first; j <= last; j += 1.0f) {
+                if (y < 0.0f || y >= float(height) || j < 0.0f || j >= float(width)) continue;
+                // Depth runs linearly along the span: its slope first, then the offset from the left end.
+                const float z = first == last ? b.z : a.z + (b.z - a.z) / (b.x - a.x) * (j - a.x);
+                const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(j);
+                if (z < depth[at]) {
+                    depth[at] = z;
+                    ids[at] = face;
+                }
+            }
+        }
+    }
+
+    void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces) {
+        const cn::render::MatProjector projector{cn::scene::nearPlane(projection), cn::scene::farPlane(projection),
+                                                 projection};
+        const cn::render::ClippingBox zBox = cn::render::createZClippingBox(-projector.far, -projector.near);
+        const cn::render::ClippingBox imageBox = cn::render::createClippingBox(width, height);
+        const rg::Geo camera = rg::transform(geo, modelView);
+        std::size_t faceIdx = 0;
+        for (auto face = camera.fvBegin(); face != camera.fvEnd(); ++face, ++faceIdx) {
+            std::vector<glm::vec3> polygon;
+            for (const auto& corner : *face) polygon.push_back(*corner.point);
+            cn::render::clipPolygon(zBox, polygon, nullptr);
+            for (glm::vec3& v : polygon) v = projector(v);
+            cn::render::clipPolygon(imageBox, polygon, nullptr);
+            for (const glm::vec3& v : polygon) {
+                touched.minX = std::min(touched.minX, int(v.x));
+                touched.minY = std::min(touched.minY, int(v.y));
+                touched.maxX = std::max(touched.maxX, int(std::round(v.x)) + 1);
+                touched.maxY = std::max(touched.maxY, int(v.y) + 1);
+            }
+            for (std::size_t k = 2; k < polygon.size(); ++k)
+                triangle(faceIdx, polygon[0], polygon[k - 1], polygon[k], skipBackFaces);
+        }
+        if (!touched.empty()) {
+            touched.minX = std::max(touched.minX, 0);
+            touched.minY = std::max(touched.minY, 0);
+            touched.maxX = std::min(touched.maxX, width);
+            touched.maxY = std::min(touched.maxY, height);
+        }
+    }
+};
+
+// Random polygons of three to five corners around the camera: some behind it, some through the near or far
+// plane, some beyond the raster, some repeated exactly so that depths tie.
+rg::Mesh randomPolygons(std::mt19937& rng, int count) {
+    std::uniform_real_distribution<float> xy(-3.0f, 3.0f), z(-9.0f, 0.5f), jitter(-0.6f, 0.6f);
+    std::uniform_int_distribution<int> corners(3, 5);
+    rg::MeshBuilder b;
+    std::vector<std::vector<unsigned>> faces;
+    for (int f = 0; f < count; ++f) {
+        const glm::vec3 centre(xy(rng), xy(rng), z(rng));
+        std::vector<unsigned> face;
+        const int n = corners(rng);
+        for (int k = 0; k < n; ++k) {
+            face.push_back(unsigned(b.pointsCount()));
+            b.addPoint(centre + glm::vec3(jitter(rng), jitter(rng), jitter(rng)));
+        }
+        faces.push_back(face);
+        if (f % 7 == 3) faces.push_back(face);
+        if (f % 11 == 5) faces.push_back({face[0], face[0], face[1], face[2]});
+    }
+    for (const auto& face : faces) b.addFace(face);
+    return b.mesh();
+}
+
+TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
+    struct Case {
+        int width, height;
+        float focal, near, far;
+        unsigned seed;
+    };
+    const Case cases[] = {
+        {61, 47, 40.0f, 0.5f, 7.0f, 1}, {97, 64, 70.0f, 0.3f, 100.0f, 2},   {128, 72, 120.0f, 1.0f, 5.0f, 3},
+        {33, 90, 30.0f, 0.2f, 8.5f, 4}, {203, 117, 150.0f, 0.5f, 50.0f, 5},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(c.seed);
+        rg::Geo geo;
+        geo.addMesh(randomPolygons(rng, 60));
+        geo.addMesh(test_support::uvSphere(1.3f, 9, 13));  // closed, so culling leaves its far side out
+        geo.addMesh(randomPolygons(rng, 30));
+        const glm::mat4 projection =
+            test_support::pixelProjection(c.focal, c.width * 0.5f, c.height * 0.45f, c.near, c.far);
+        IdsRenderer renderer(c.width, c.height);
+        // Consecutive renders through one renderer also check that each clears what the previous one drew.
+        for (int view = 0; view < 4; ++view) {
+            std::uniform_real_distribution<float> angle(-0.6f, 0.6f), shift(-0.8f, 0.8f);
+            glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), angle(rng), glm::vec3(0.3f, 1.0f, 0.2f));
+            modelView[3] = glm::vec4(shift(rng), shift(rng), -2.0f + shift(rng), 1.0f);
+            for (const bool cull : {view % 2 == 0, view % 2 != 0}) {
+                renderer.render(geo, modelView, projection, cull);
+                ReferenceRaster reference(c.width, c.height);
+                reference.render(geo, modelView, projection, cull);
+                const std::string where = "seed " + std::to_string(c.seed) + " view " + std::to_string(view) +
+                                          (cull ? " culled" : " both sides");
+                ASSERT_EQ(renderer.ids().data, reference.ids) << where;
+                EXPECT_EQ(renderer.touched().minX, reference.touched.minX) << where;
+                EXPECT_EQ(renderer.touched().minY, reference.touched.minY) << where;
+                EXPECT_EQ(renderer.touched().maxX, reference.touched.maxX) << where;
+                EXPECT_EQ(renderer.touched().maxY, reference.touched.maxY) << where;
+                EXPECT_GT(renderer.faceIdSet().size(), 5u) << where;
+            }
+        }
+    }
 }
 
 }  // namespace
