@@ -5,6 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rigged_geo/scene/mvp.h"
 #include "utils/base_exception.h"
 
@@ -12,23 +16,7 @@ namespace cn::render {
 
 namespace {
 
-constexpr float kIntegral = 8388608.0f;  // 2^23: floats at least this large are whole numbers
-
-// Halves away from zero, as the raster cells are defined. Exact, and without a library call on the
-// hot path: x - trunc(x) is exact in float.
-inline float roundHalfAway(float x) {
-    if (!(std::fabs(x) < kIntegral)) {
-        return x;  // whole already, or NaN
-    }
-    int i = static_cast<int>(x);
-    const float d = x - static_cast<float>(i);
-    if (d >= 0.5f) {
-        ++i;
-    } else if (d <= -0.5f) {
-        --i;
-    }
-    return static_cast<float>(i);
-}
+using detail::roundHalfAway;
 
 // floor and ceil of a finite x with |x| < 2^23.
 inline int floorInt(float x) {
@@ -147,13 +135,33 @@ rg::FaceIdSet IdsRenderer::faceIdSet() const {
                            std::size_t(std::max(m_touched.maxX, 0)), std::size_t(std::max(m_touched.maxY, 0)));
 }
 
-void IdsRenderer::widenTouched(const std::vector<glm::vec3>& polygon) {
-    // The triangle pass writes up to the rounded x of a vertex but never the row of its last vertex.
-    for (const glm::vec3& v : polygon) {
-        m_touched.minX = std::min(m_touched.minX, static_cast<int>(v.x));
-        m_touched.minY = std::min(m_touched.minY, static_cast<int>(v.y));
-        m_touched.maxX = std::max(m_touched.maxX, static_cast<int>(roundHalfAway(v.x)) + 1);
-        m_touched.maxY = std::max(m_touched.maxY, static_cast<int>(v.y) + 1);
+void IdsRenderer::touchedFromBounds() {
+    if (!(m_bounds.minX <= m_bounds.maxX)) {
+        return;  // no vertex drawn
+    }
+    // The triangle pass writes up to the rounded x of a vertex but never the row of its last vertex. After
+    // the image clip every coordinate lies in [0, size - 0.5], so the integer conversions hold.
+    m_touched.minX = static_cast<int>(m_bounds.minX);
+    m_touched.minY = static_cast<int>(m_bounds.minY);
+    m_touched.maxX = static_cast<int>(roundHalfAway(m_bounds.maxX)) + 1;
+    m_touched.maxY = static_cast<int>(m_bounds.maxY) + 1;
+}
+
+void IdsRenderer::addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
+                                   bool skipBackFaces) {
+    const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
+    m_bounds.widen(p0);
+    m_bounds.widen(p1);
+    m_bounds.widen(p2);
+    if (skipBackFaces) {
+        const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
+        if (cross <= 0.0f) {
+            return;
+        }
+    }
+    PreparedTriangle triangle;
+    if (prepareRounded(faceIdx, m_rounded[i0], m_rounded[i1], m_rounded[i2], triangle)) {
+        m_triangles.push_back(triangle);
     }
 }
 
@@ -168,11 +176,9 @@ void IdsRenderer::clampTouched() {
 }
 
 void IdsRenderer::rasterisePolygon(std::size_t faceIdx, bool skipBackFaces) {
-    if (m_polygon.empty()) {
-        return;
+    for (const glm::vec3& v : m_polygon) {
+        m_bounds.widen(v);
     }
-    // After the image clip every coordinate lies in [0, size - 0.5], so the integer conversions hold.
-    widenTouched(m_polygon);
     PreparedTriangle triangle;
     for (std::size_t k = 2; k < m_polygon.size(); ++k) {
         if (prepareTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces, triangle)) {
@@ -196,6 +202,11 @@ bool IdsRenderer::prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c
         c->x = roundHalfAway(c->x);
         c->y = roundHalfAway(c->y);
     }
+    return prepareRounded(faceIdx, c0, c1, c2, out);
+}
+
+bool IdsRenderer::prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2,
+                                 PreparedTriangle& out) const {
     if (c0.y == c1.y && c0.y == c2.y) {
         return false;
     }
@@ -216,18 +227,69 @@ bool IdsRenderer::prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c
     return true;
 }
 
-void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
-    const glm::vec3 &c0 = t.c0, &c1 = t.c1, &c2 = t.c2;
-    // Local copies: the id stores could otherwise alias them and force a reload per cell.
-    const std::size_t face = t.face;
-    const int width = m_width;
-    float* const depthData = m_depth.data();
-    std::size_t* const idsData = m_ids.data.data();
+namespace {
+
+// Spans of up to four consecutive rows of one triangle: columns first..last, and the depth along the span
+// as leftZ + slope * (column - leftX), or rightZ alone when the span has a single column.
+struct RowSpans {
+    alignas(16) int first[4];
+    alignas(16) int last[4];
+    alignas(16) float leftX[4];
+    alignas(16) float leftZ[4];
+    alignas(16) float rightZ[4];
+    alignas(16) float slope[4];
+};
+
+#if defined(__SSE2__)
+
+inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// Rows row .. row + 3 of the sorted triangle c0, c1, c2. Every lane repeats the scalar arithmetic of one
+// row operation for operation (IEEE single precision, no contraction), so the spans are the same bits.
+inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
+                         RowSpans& out) {
+    const __m128 i =
+        _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(row), _mm_setr_epi32(0, 1, 2, 3))), _mm_set1_ps(c0.y));
+    const float firstHeight = c1.y - c0.y;
+    const __m128 second = _mm_or_ps(_mm_cmpgt_ps(i, _mm_set1_ps(firstHeight)),
+                                    firstHeight == 0.0f ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps());
+    const __m128 segmentHeight = select(second, _mm_set1_ps(c2.y - c1.y), _mm_set1_ps(firstHeight));
+    const __m128 alpha = _mm_div_ps(i, _mm_set1_ps(c2.y - c0.y));
+    const __m128 beta = _mm_div_ps(_mm_sub_ps(i, _mm_and_ps(second, _mm_set1_ps(firstHeight))), segmentHeight);
+    __m128 ax = _mm_add_ps(_mm_set1_ps(c0.x), _mm_mul_ps(_mm_set1_ps(c2.x - c0.x), alpha));
+    __m128 az = _mm_add_ps(_mm_set1_ps(c0.z), _mm_mul_ps(_mm_set1_ps(c2.z - c0.z), alpha));
+    const __m128 baseX = select(second, _mm_set1_ps(c1.x), _mm_set1_ps(c0.x));
+    const __m128 baseZ = select(second, _mm_set1_ps(c1.z), _mm_set1_ps(c0.z));
+    const __m128 dx = select(second, _mm_set1_ps(c2.x - c1.x), _mm_set1_ps(c1.x - c0.x));
+    const __m128 dz = select(second, _mm_set1_ps(c2.z - c1.z), _mm_set1_ps(c1.z - c0.z));
+    __m128 bx = _mm_add_ps(baseX, _mm_mul_ps(dx, beta));
+    __m128 bz = _mm_add_ps(baseZ, _mm_mul_ps(dz, beta));
+    const __m128 swap = _mm_cmpgt_ps(ax, bx);
+    const __m128 lx = select(swap, bx, ax), lz = select(swap, bz, az);
+    const __m128 rx = select(swap, ax, bx), rz = select(swap, az, bz);
+    // Limited to just outside the raster so that the integer conversions hold; the columns kept are the same.
+    const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(colLimit);
+    const __m128 cl = _mm_max_ps(_mm_min_ps(lx, hi), lo), cr = _mm_max_ps(_mm_min_ps(rx, hi), lo);
+    const __m128i tl = _mm_cvttps_epi32(cl), tr = _mm_cvttps_epi32(cr);
+    // ceil: one up where truncation went down; floor: one down where it went up.
+    const __m128i first = _mm_sub_epi32(tl, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(tl), cl)));
+    const __m128i last = _mm_add_epi32(tr, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(tr), cr)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.first), first);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.last), last);
+    _mm_store_ps(out.leftX, lx);
+    _mm_store_ps(out.leftZ, lz);
+    _mm_store_ps(out.rightZ, rz);
+    _mm_store_ps(out.slope, _mm_div_ps(_mm_sub_ps(rz, lz), _mm_sub_ps(rx, lx)));
+}
+
+#else
+
+inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
+                         RowSpans& out) {
     const float height = c2.y - c0.y;
     const float firstHeight = c1.y - c0.y;
-    const float colLimit = float(m_width) + 1.0f;
-    for (int row = rowBegin; row < rowEnd; ++row) {
-        const float i = float(row) - c0.y;
+    for (int k = 0; k < 4; ++k) {
+        const float i = float(row + k) - c0.y;
         const bool secondHalf = i > firstHeight || c1.y == c0.y;
         const float segmentHeight = secondHalf ? c2.y - c1.y : firstHeight;
         const float alpha = i / height;
@@ -235,41 +297,92 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
         glm::vec3 a = c0 + (c2 - c0) * alpha;
         glm::vec3 b = secondHalf ? c1 + (c2 - c1) * beta : c0 + (c1 - c0) * beta;
         if (a.x > b.x) std::swap(a, b);
-        // Span ends limited to just outside the raster first, so that the integer conversions hold; the
-        // columns kept are the same.
-        const int first = ceilInt(std::clamp(a.x, -1.0f, colLimit));
-        const int last = floorInt(std::clamp(b.x, -1.0f, colLimit));
-        if (first > last) {
-            continue;
+        out.first[k] = ceilInt(std::clamp(a.x, -1.0f, colLimit));
+        out.last[k] = floorInt(std::clamp(b.x, -1.0f, colLimit));
+        out.leftX[k] = a.x;
+        out.leftZ[k] = a.z;
+        out.rightZ[k] = b.z;
+        out.slope[k] = (b.z - a.z) / (b.x - a.x);
+    }
+}
+
+#endif
+
+// Depth test of columns jBegin..jLast of one row (offset into the buffers), depth z(j) = leftZ + slope *
+// (j - leftX). size is the buffers' length: groups of four may read and rewrite unchanged cells past jLast,
+// never past the end.
+inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, std::size_t size, int jBegin, int jLast,
+                     float leftX, float leftZ, float slope, std::size_t face) {
+    int j = jBegin;
+#if defined(__SSE2__)
+    const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
+    const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
+    const __m128i vEnd = _mm_set1_epi32(jLast + 1);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    for (; j <= jLast && offset + std::size_t(j) + 4 <= size; j += 4) {
+        const __m128i col = _mm_add_epi32(_mm_set1_epi32(j), lanes);
+        const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
+        float* d = depth + offset + std::size_t(j);
+        const __m128 stored = _mm_loadu_ps(d);
+        const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd)));
+        const int bits = _mm_movemask_ps(nearer);
+        if (bits == 0) continue;
+        _mm_storeu_ps(d, select(nearer, z, stored));
+        const __m128i m = _mm_castps_si128(nearer);
+        __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
+        const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
+        const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
+        _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));
+        _mm_storeu_si128(id + 1, _mm_or_si128(_mm_and_si128(m23, vFace), _mm_andnot_si128(m23, id23)));
+    }
+#endif
+    for (; j <= jLast; ++j) {
+        const float z = leftZ + slope * (float(j) - leftX);
+        const std::size_t at = offset + std::size_t(j);
+        if (z < depth[at]) {
+            depth[at] = z;
+            ids[at] = face;
         }
-        const int jBegin = std::max(first, 0), jLast = std::min(last, width - 1);
-        if (jBegin > jLast) {
-            continue;
-        }
-        const std::size_t rowOffset = std::size_t(row) * std::size_t(width);
-        float* depth = depthData + rowOffset;
-        std::size_t* ids = idsData + rowOffset;
-        if (first == last) {
-            // A single column takes the depth of the span's right end.
-            if (b.z < depth[jBegin]) {
-                depth[jBegin] = b.z;
-                ids[jBegin] = face;
+    }
+}
+
+}  // namespace
+
+void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
+    // Local copies: the id stores could otherwise alias them and force a reload per cell.
+    const std::size_t face = t.face;
+    const int width = m_width;
+    float* const depthData = m_depth.data();
+    std::size_t* const idsData = m_ids.data.data();
+    const std::size_t size = m_depth.size();
+    const float colLimit = float(m_width) + 1.0f;
+    RowSpans spans;
+    for (int row = rowBegin; row < rowEnd; row += 4) {
+        computeSpans(t.c0, t.c1, t.c2, row, colLimit, spans);
+        const int rows = std::min(4, rowEnd - row);
+        for (int k = 0; k < rows; ++k) {
+            const int first = spans.first[k], last = spans.last[k];
+            const int jBegin = std::max(first, 0), jLast = std::min(last, width - 1);
+            if (jBegin > jLast) {
+                continue;
             }
-        } else {
-            const float slope = (b.z - a.z) / (b.x - a.x);
-            for (int j = jBegin; j <= jLast; ++j) {
-                const float z = a.z + slope * (float(j) - a.x);
-                if (z < depth[j]) {
-                    depth[j] = z;
-                    ids[j] = face;
+            const std::size_t offset = std::size_t(row + k) * std::size_t(width);
+            if (first == last) {
+                // A single column takes the depth of the span's right end.
+                if (spans.rightZ[k] < depthData[offset + std::size_t(jBegin)]) {
+                    depthData[offset + std::size_t(jBegin)] = spans.rightZ[k];
+                    idsData[offset + std::size_t(jBegin)] = face;
                 }
+            } else {
+                drawSpan(depthData, idsData, offset, size, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
+                         spans.slope[k], face);
             }
-        }
-        if (written) {
-            written->minX = std::min(written->minX, jBegin);
-            written->maxX = std::max(written->maxX, jLast + 1);
-            written->minY = std::min(written->minY, row);
-            written->maxY = std::max(written->maxY, row + 1);
+            if (written) {
+                written->minX = std::min(written->minX, jBegin);
+                written->maxX = std::max(written->maxX, jLast + 1);
+                written->minY = std::min(written->minY, row + k);
+                written->maxY = std::max(written->maxY, row + k + 1);
+            }
         }
     }
 }

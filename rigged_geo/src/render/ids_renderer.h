@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -97,9 +98,11 @@ public:
 
 private:
     // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
+    // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
+    // a triangle of ready corners needs no clipping, and its rounded corners are computed once per point.
     template <typename Projector>
     void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
-                       const ClippingBox& zBox, const Projector& projector);
+                       const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
     // A triangle ready for scan conversion: corners rounded and sorted by row, some row inside the raster.
     struct PreparedTriangle {
         glm::vec3 c0, c1, c2;
@@ -110,11 +113,31 @@ private:
         int end;
     };
 
-    void widenTouched(const std::vector<glm::vec3>& polygon);
+    // Float bounds of the drawn vertices; the touched rectangle follows from them at the end of a render,
+    // since truncation and rounding keep the order of their arguments.
+    struct Bounds {
+        float minX = std::numeric_limits<float>::infinity();
+        float minY = std::numeric_limits<float>::infinity();
+        float maxX = -std::numeric_limits<float>::infinity();
+        float maxY = -std::numeric_limits<float>::infinity();
+
+        void widen(const glm::vec3& v) {
+            minX = std::min(minX, v.x);
+            minY = std::min(minY, v.y);
+            maxX = std::max(maxX, v.x);
+            maxY = std::max(maxY, v.y);
+        }
+    };
+
+    void touchedFromBounds();
+    void addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
+                          bool skipBackFaces);
     void clampTouched();
     void rasterisePolygon(std::size_t faceIdx, bool skipBackFaces);
     bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
                          PreparedTriangle& out) const;
+    // The same for corners already rounded and culled.
+    bool prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, PreparedTriangle& out) const;
     // Rows c0.y .. c2.y - 1 limited to the raster, so that far-off corners cost nothing.
     RowRange rowRange(const PreparedTriangle& t) const {
         return {static_cast<int>(std::max(t.c0.y, 0.0f)), static_cast<int>(std::min(t.c2.y, float(m_height)))};
@@ -133,6 +156,9 @@ private:
     std::vector<glm::vec3> m_camPoints;
     std::vector<glm::vec3> m_projected;
     std::vector<std::uint8_t> m_inSlab;
+    std::vector<std::uint8_t> m_ready;
+    std::vector<glm::vec3> m_rounded;
+    Bounds m_bounds;
     std::vector<glm::vec3> m_polygon;
     std::vector<PreparedTriangle> m_triangles;
     std::vector<std::size_t> m_bandStarts;
@@ -141,6 +167,22 @@ private:
 };
 
 namespace detail {
+// Halves away from zero, as the raster cells are defined. Exact, and without a library call on the hot
+// path: x - trunc(x) is exact in float.
+inline float roundHalfAway(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) {
+        return x;  // 2^23 and above are whole already; or NaN
+    }
+    int i = static_cast<int>(x);
+    const float d = x - static_cast<float>(i);
+    if (d >= 0.5f) {
+        ++i;
+    } else if (d <= -0.5f) {
+        --i;
+    }
+    return static_cast<float>(i);
+}
+
 inline bool allFinite(const std::vector<glm::vec3>& polygon) {
     for (const glm::vec3& v : polygon) {
         // x - x is 0 for finite x and NaN for infinities and NaN.
@@ -163,12 +205,14 @@ inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& poly
 
 template <typename Projector>
 void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
-                                const ClippingBox& zBox, const Projector& projector) {
+                                const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector) {
     const std::vector<glm::vec3>& points = mesh.points();
     const std::size_t n = points.size();
     m_camPoints.resize(n);
     m_projected.resize(n);
     m_inSlab.resize(n);
+    m_ready.resize(n);
+    m_rounded.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         glm::vec3 p = points[i];
         if (!identity) {
@@ -177,8 +221,15 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
         }
         m_camPoints[i] = p;
         m_inSlab[i] = outcode(zBox, p) == 0;
+        m_ready[i] = 0;
         if (m_inSlab[i]) {
-            m_projected[i] = projector(p);
+            const glm::vec3 q = projector(p);
+            m_projected[i] = q;
+            // The image box is closed and finite, so a NaN or infinite coordinate fails it.
+            if (outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z) {
+                m_ready[i] = 1;
+                m_rounded[i] = glm::vec3(detail::roundHalfAway(q.x), detail::roundHalfAway(q.y), q.z);
+            }
         }
     }
 }
@@ -189,6 +240,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
     // The previous render's cells are cleared band by band while drawing, which has the effect of reset().
     const Rect previous = m_touched;
     m_touched = Rect();
+    m_bounds = Bounds();
     m_triangles.clear();
     try {
         const bool identity = rg::isExactIdentity(modelView);
@@ -202,7 +254,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             if (mesh.facesCount() == 0) {
                 continue;
             }
-            preparePoints(mesh, modelView, affine, identity, zBox, projector);
+            preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector);
             const std::size_t pointsCount = mesh.pointsCount();
             const std::vector<std::uint32_t>& indices = mesh.facePoints();
             const std::vector<std::size_t>& offsets = mesh.faceOffsets();
@@ -211,6 +263,14 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
                 const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
                 if (begin == end) {
                     continue;
+                }
+                if (end - begin == 3) {
+                    const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
+                    if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount &&
+                        (m_ready[i0] & m_ready[i1] & m_ready[i2])) {
+                        addReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces);
+                        continue;
+                    }
                 }
                 // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
                 bool inSlab = true, valid = true;
@@ -246,6 +306,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
                 rasterisePolygon(faceIdx, skipBackFaces);
             }
         }
+        touchedFromBounds();
         drawBands(previous);
     } catch (...) {
         // Nothing is drawn before every allocation has succeeded, so the raster still holds (part of) the
