@@ -169,8 +169,8 @@ Texture rampFrame(int width, int height) {
 TEST(ReprojectTexture, ScanConversionCopiesThroughPerspectiveMix) {
     const Texture frame = rampFrame(40, 30);
     Texture texture(20, 20, cv::Vec4f(0, 0, 0, 0));
-    // Texel positions map to frame positions by frame = texel + (5, 3); unequal weights must not
-    // bend the interpolation of the frame position, since it is perspective-correct.
+    // Texel positions map to frame positions by frame = texel + (5, 3); with equal weights the
+    // perspective mix is the affine one.
     const std::vector<ProjectedCorner> corners = {
         {{2.0f, 2.0f}, {7.0f, 5.0f}, 1.0f}, {{16.0f, 2.0f}, {21.0f, 5.0f}, 1.0f}, {{2.0f, 16.0f}, {7.0f, 19.0f}, 1.0f}};
     texture_reproject::detail::useBresenhamForFace(corners, 0.5f, frame, texture);
@@ -189,6 +189,37 @@ TEST(ReprojectTexture, ScanConversionCopiesThroughPerspectiveMix) {
         }
     }
     // Rows 2 .. 15, row r spanning columns 2 .. 18 - r.
+    EXPECT_EQ(written, 14 * 15 - (0 + 13) * 14 / 2);
+}
+
+TEST(ReprojectTexture, ScanConversionIsPerspectiveCorrect) {
+    // A triangle receding from the camera: its corners' weights differ, and every texel must take the
+    // frame colour where the surface point of that texel projects, not an affine mix of the corners.
+    const glm::mat4 projection = test_support::pixelProjection(30.0f, 20.0f, 15.0f);
+    const glm::vec3 camera[3] = {{-0.5f, -0.4f, -1.0f}, {0.6f, -0.4f, -3.0f}, {-0.5f, 0.5f, -1.5f}};
+    const glm::vec2 texels[3] = {{2.0f, 2.0f}, {16.0f, 2.0f}, {2.0f, 16.0f}};
+    std::vector<ProjectedCorner> corners;
+    for (int i = 0; i < 3; ++i) {
+        const glm::vec4 h = projection * glm::vec4(camera[i], 1.0f);
+        corners.push_back({texels[i], glm::vec2(h) / h.w, h.w});
+    }
+    ASSERT_GT(corners[1].weight, 2.0f * corners[0].weight);
+    const Texture frame = rampFrame(40, 30);
+    Texture texture(20, 20, cv::Vec4f(0, 0, 0, 0));
+    texture_reproject::detail::useBresenhamForFace(corners, 1.0f, frame, texture);
+    int written = 0;
+    for (int r = 0; r < 20; ++r) {
+        for (int c = 0; c < 20; ++c) {
+            if (texture(r, c)[3] == 0.0f) continue;
+            ++written;
+            // Texel (c, r) = t0 + u (t1 - t0) + v (t2 - t0) on this right triangle with legs 14.
+            const float u = (c - 2.0f) / 14.0f, v = (r - 2.0f) / 14.0f;
+            const glm::vec3 surface = camera[0] + u * (camera[1] - camera[0]) + v * (camera[2] - camera[0]);
+            const glm::vec2 expected = test_support::toPixel(projection, surface);
+            EXPECT_NEAR(texture(r, c)[0], expected.x * 0.01f, 1e-4f) << r << "," << c;
+            EXPECT_NEAR(texture(r, c)[1], expected.y * 0.01f, 1e-4f) << r << "," << c;
+        }
+    }
     EXPECT_EQ(written, 14 * 15 - (0 + 13) * 14 / 2);
 }
 
