@@ -8,7 +8,8 @@ namespace math {
 
 // Confidence-weighted running average of four-channel images: channels 0-2 are colour, channel 3
 // the confidence of each texel. The accumulator holds, per texel, the confidence-weighted sums of
-// the colours in channels 0-2 and the summed confidence in channel 3.
+// the colours in channels 0-2 and the summed confidence in channel 3. Images of a texture's size
+// are processed in rows on the default thread pool, so call it from outside that pool.
 class ConfidenceBlendingMerger {
 public:
     using Image = cv::Mat_<cv::Vec<float, 4> >;

@@ -8,6 +8,8 @@ namespace math {
 // in the image, so only texels both of them see count. Reference and image must be of one size
 // (utils::BaseException otherwise). They return false and leave the image unchanged when the fit
 // cannot be solved (no texel seen by both, colours without spread) or its solution is not finite.
+// Images of a texture's size are processed in rows on the default thread pool, so call them from
+// outside that pool.
 
 // Fits the 3 x 3 matrix X minimising sum d^2 |X * imageColour - referenceColour|^2 and replaces
 // every colour of the image by X * colour; channel 3 stays.
