@@ -22,6 +22,11 @@ constexpr std::size_t FOCAL_INDEX = 6;
 // normal matrix is singular, so well-posed steps come several times cheaper than a full SVD of
 // every damped system and rank-deficient ones (few pins) still get the SVD's answer.
 constexpr bool SOLVE_BY_SVD = false;
+// Final errors of the focal search closer than this, in pixels, are a tie. With few pins many
+// runs fit exactly and their errors differ only by rounding (1e-13 px); without this margin that
+// noise would pick the focal value, and successive drags of one pin would jump between focal
+// values hundreds of times apart instead of staying with the current one.
+constexpr double FOCAL_SEARCH_TIE = 1e-4;
 
 // One flag per full parameter, as the fixer expects: the caller's pose flags, the rest free.
 std::vector<bool> fullFlags(const std::vector<bool>& fixedFlags, std::size_t paramCount) {
@@ -125,7 +130,7 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vecto
             fixer.separateNotFixedParams(detail::buildParamsWithFocalLength(useRodrigues, mvp.model, focal));
         solver.lastError = FLT_MAX;
         solver.run(candidate, objective, SOLVE_BY_SVD, bounds);
-        if (solver.lastError < bestError) {
+        if (solver.lastError < bestError - FOCAL_SEARCH_TIE) {
             best.swap(candidate);
             bestError = solver.lastError;
         }

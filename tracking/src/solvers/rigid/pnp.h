@@ -36,8 +36,9 @@ std::pair<glm::mat4, float> solvePnPWithFocalLengthEstimation(
     const LossSchedule& losses, const std::vector<double>& helperTolerances, const SmoothingConfig& smoothing);
 
 // Plain least squares restarted from the starting pose with the current focal value, then with
-// 100, 10100, ..., 390100 pixels; the run with the smallest final error wins (the earlier on a
-// tie). Without pairs the starting pose and focal value are returned.
+// 100, 10100, ..., 390100 pixels; the run with the smallest final error wins, the earlier one on
+// a tie (errors within 1e-4 pixels), so with pins that every run fits exactly the focal value
+// stays near the current one. Without pairs the starting pose and focal value are returned.
 std::pair<glm::mat4, float> solvePnPWithFocalLengthDirectSearch(const std::vector<PointPair>& pairs,
                                                                 const scene::Mvp& mvp,
                                                                 const std::vector<bool>& fixedFlags);

@@ -159,4 +159,31 @@ TEST(SolvePnPWithFocalLengthDirectSearch, FindsTheFocalFromAFarStart) {
     EXPECT_EQ(none.second, 800.0f);
 }
 
+// One or two pins are fitted exactly by every focal value tried; the errors of those runs differ by
+// rounding only, which must not choose the focal: it stays with the current one, and the pins land.
+TEST(SolvePnPWithFocalLengthDirectSearch, ExactFitsKeepTheCurrentFocal) {
+    for (unsigned seed = 10; seed < 20; ++seed) {
+        for (std::size_t n : {1u, 2u}) {
+            std::mt19937 rng(seed);
+            const cn::scene::Mvp truth = rigid_test::makeCamera();
+            const rigid_test::Pairs pins = rigid_test::makePairs(truth, rigid_test::randomObjectPoints(rng, n), rng);
+            cn::scene::Mvp start = truth;
+            start.model = rigid_test::perturb(truth.model, 0.1f, 0.3f);
+            start.projection = rigid_test::makeProjection(1200.0f);
+
+            const std::pair<glm::mat4, float> result =
+                cn::pnp::solvePnPWithFocalLengthDirectSearch(pins.pairs, start, {});
+            EXPECT_GT(result.second, 600.0f) << "seed " << seed << " pins " << n;
+            EXPECT_LT(result.second, 2400.0f) << "seed " << seed << " pins " << n;
+            cn::scene::Mvp solved = start;
+            solved.model = result.first;
+            solved.projection[1][1] *= result.second / solved.projection[0][0];
+            solved.projection[0][0] = result.second;
+            for (const cn::pnp::PointPair& pin : pins.pairs) {
+                EXPECT_LT(glm::distance(rigid_test::project(solved, pin.objectPoint()), pin.imagePoint()), 0.01f);
+            }
+        }
+    }
+}
+
 }  // namespace
