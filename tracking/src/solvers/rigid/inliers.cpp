@@ -54,10 +54,15 @@ double WeightedAvgErrorCalculator::operator()(const glm::mat4& model) const {
     if (weights.size() != residuals.size()) {
         weights.assign(residuals.size(), 1.0);
     }
+    // A component the loss gives no weight adds nothing, also when it is not finite (a lost track,
+    // a point on the camera plane): 0 times infinity must not turn the whole measure into NaN.
+    auto weighted = [&weights, &residuals](std::size_t k) {
+        return weights[k] == 0.0 ? 0.0 : weights[k] * residuals[k];
+    };
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = weights[2 * i] * residuals[2 * i];
-        const double y = weights[2 * i + 1] * residuals[2 * i + 1];
+        const double x = weighted(2 * i);
+        const double y = weighted(2 * i + 1);
         sum += static_cast<float>(std::sqrt(x * x + y * y) / static_cast<double>(n));
     }
     return sum;

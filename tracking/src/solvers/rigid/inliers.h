@@ -33,7 +33,8 @@ public:
     WeightedAvgErrorCalculator(const glm::mat4& viewProjection, const std::vector<PointPair>& pairs,
                                const boost::shared_ptr<LossFunction>& loss);
 
-    // Pixels; 0 without pairs.
+    // Pixels; 0 without pairs. A residual component the loss weighs 0 adds nothing, even when it is
+    // not finite.
     double operator()(const glm::mat4& model) const;
 
 private:

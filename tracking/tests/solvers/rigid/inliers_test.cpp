@@ -80,6 +80,13 @@ TEST(WeightedAvgErrorCalculator, RobustLossSilencesOutliers) {
     EXPECT_LT(robust, 1.0);
     const boost::shared_ptr<cn::pnp::LossFunction> unit(new UnitLoss);
     EXPECT_GT(cn::pnp::WeightedAvgErrorCalculator(mvp.projection * mvp.view, data.pairs, unit)(mvp.model), 25.0);
+
+    // A lost track (not a number) is an outlier like any other, not a reason for a NaN measure.
+    data.pairs[17].m_imagePoint.x = std::numeric_limits<float>::quiet_NaN();
+    const double withLostTrack =
+        cn::pnp::WeightedAvgErrorCalculator(mvp.projection * mvp.view, data.pairs, tukey)(mvp.model);
+    EXPECT_TRUE(std::isfinite(withLostTrack));
+    EXPECT_LT(withLostTrack, 1.0);
 }
 
 }  // namespace
