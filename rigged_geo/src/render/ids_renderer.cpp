@@ -110,10 +110,12 @@ IdsRenderer::IdsRenderer(int width, int height)
     : m_ids(height < 0 ? 0 : std::size_t(height), width < 0 ? 0 : std::size_t(width)),
       m_depth(m_ids.data.size(), FLT_MAX),
       m_width(width),
-      m_height(height) {
+      m_height(height),
+      m_bandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
     if (width < 0 || height < 0) {
         throw utils::BaseException("A face-id raster cannot have a negative size");
     }
+    m_bands.resize(std::size_t((m_height + m_bandRows - 1) / m_bandRows));
 }
 
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection,
@@ -161,7 +163,7 @@ void IdsRenderer::addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::u
     }
     PreparedTriangle triangle;
     if (prepareRounded(faceIdx, m_rounded[i0], m_rounded[i1], m_rounded[i2], triangle)) {
-        m_triangles.push_back(triangle);
+        bin(triangle);
     }
 }
 
@@ -182,7 +184,7 @@ void IdsRenderer::rasterisePolygon(std::size_t faceIdx, bool skipBackFaces) {
     PreparedTriangle triangle;
     for (std::size_t k = 2; k < m_polygon.size(); ++k) {
         if (prepareTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces, triangle)) {
-            m_triangles.push_back(triangle);
+            bin(triangle);
         }
     }
 }
@@ -423,36 +425,32 @@ void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
     }
 }
 
+void IdsRenderer::bin(const PreparedTriangle& t) {
+    const RowRange rows = rowRange(t);
+    for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
+        m_bands[std::size_t(b)].push_back(t);
+    }
+}
+
+void IdsRenderer::clearBins() {
+    for (std::vector<PreparedTriangle>& band : m_bands) {
+        band.clear();
+    }
+}
+
 void IdsRenderer::drawBands(const Rect& previous) {
-    // Rows are processed in bands small enough to stay in cache while every triangle that reaches the
-    // band is drawn, in face order; a cell lies in exactly one band, so it sees the same sequence of
-    // depth tests as in a single pass. The previous render's cells are cleared band by band just before.
-    const int bandRows = std::clamp(int(786432 / (std::max(m_width, 1) * 12)), 4, 256);
-    const int bands = (m_height + bandRows - 1) / bandRows;
-    m_bandStarts.assign(std::size_t(bands) + 1, 0);
-    for (const PreparedTriangle& t : m_triangles) {
-        const RowRange rows = rowRange(t);
-        for (int b = rows.begin / bandRows; b <= (rows.end - 1) / bandRows; ++b) ++m_bandStarts[std::size_t(b) + 1];
-    }
-    for (std::size_t b = 1; b < m_bandStarts.size(); ++b) m_bandStarts[b] += m_bandStarts[b - 1];
-    m_bandEntries.resize(m_bandStarts.back());
-    m_bandFill.assign(m_bandStarts.begin(), m_bandStarts.end() - 1);
-    for (std::uint32_t i = 0; i < m_triangles.size(); ++i) {
-        const RowRange rows = rowRange(m_triangles[i]);
-        for (int b = rows.begin / bandRows; b <= (rows.end - 1) / bandRows; ++b) {
-            m_bandEntries[m_bandFill[std::size_t(b)]++] = i;
-        }
-    }
-    for (int b = 0; b < bands; ++b) {
-        const int bandBegin = b * bandRows, bandEnd = std::min(bandBegin + bandRows, m_height);
+    // Every triangle that reaches a band is drawn there in face order; a cell lies in exactly one band, so
+    // it sees the same sequence of depth tests as in a single pass. The previous render's cells are cleared
+    // band by band just before.
+    for (std::size_t b = 0; b < m_bands.size(); ++b) {
+        const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
         clearRows(previous, bandBegin, bandEnd);
-        for (std::size_t e = m_bandStarts[std::size_t(b)]; e < m_bandStarts[std::size_t(b) + 1]; ++e) {
-            const PreparedTriangle& t = m_triangles[m_bandEntries[e]];
+        for (const PreparedTriangle& t : m_bands[b]) {
             const RowRange rows = rowRange(t);
             rasteriseRows(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
         }
     }
-    m_triangles.clear();
+    clearBins();
 }
 
 }  // namespace cn::render

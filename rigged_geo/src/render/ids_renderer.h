@@ -144,6 +144,9 @@ private:
     }
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
+    // Files a triangle under every band of rows it reaches, keeping face order within a band.
+    void bin(const PreparedTriangle& t);
+    void clearBins();
     void drawBands(const Rect& previous);
 
     IdsMat m_ids;
@@ -160,10 +163,10 @@ private:
     std::vector<glm::vec3> m_rounded;
     Bounds m_bounds;
     std::vector<glm::vec3> m_polygon;
-    std::vector<PreparedTriangle> m_triangles;
-    std::vector<std::size_t> m_bandStarts;
-    std::vector<std::size_t> m_bandFill;
-    std::vector<std::uint32_t> m_bandEntries;
+    // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
+    // triangles that reach it, so that drawing a band reads them in sequence.
+    int m_bandRows;
+    std::vector<std::vector<PreparedTriangle>> m_bands;
 };
 
 namespace detail {
@@ -241,7 +244,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
     const Rect previous = m_touched;
     m_touched = Rect();
     m_bounds = Bounds();
-    m_triangles.clear();
+    clearBins();
     try {
         const bool identity = rg::isExactIdentity(modelView);
         const bool affine = math::detail::noProjectionTransformation(modelView);
@@ -312,7 +315,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         // Nothing is drawn before every allocation has succeeded, so the raster still holds (part of) the
         // previous render: keep its rectangle so that the next render clears it.
         m_touched = previous;
-        m_triangles.clear();
+        clearBins();
         throw;
     }
     clampTouched();
