@@ -4,6 +4,7 @@
 // pixels (y up), a known object pose, object points in a box and their projections with pixel
 // noise and gross outliers. Header-only so that the benchmarks can share it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <random>

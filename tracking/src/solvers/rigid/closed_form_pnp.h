@@ -20,7 +20,8 @@ glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp);
 
 // Turns the object about the camera ray through the better-fitting pair's current point and
 // slides it along that ray so that the other pair fits. The better-fitting pair keeps its current
-// image position. A needed turn beyond a quarter turn is cut to a quarter turn.
+// image position. A needed turn beyond a quarter turn is not reached: the turn taken is the
+// angle within a quarter turn that has the same sine.
 glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp);
 
 // Whole pose from four or more pairs by OpenCV's EPnP; fewer pairs return the starting pose.
