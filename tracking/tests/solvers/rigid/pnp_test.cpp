@@ -98,6 +98,25 @@ TEST(SolvePnP, SmoothingPullsTowardsTheStart) {
     EXPECT_LT(rotationErrorDeg(still, s.start.model), 0.1 * rotationErrorDeg(free, s.start.model));
 }
 
+// The penalties stay anchored at the starting pose for the whole schedule: further passes return to
+// the same compromise instead of creeping on from where the previous pass ended.
+TEST(SolvePnP, SmoothingIsAnchoredAtTheStartForEveryPass) {
+    const Scene s = makeScene(11, 30, 0.3f, 0.0f, 0.05f, 0.8f);
+    auto depth = [&s](const glm::mat4& model) { return (s.truth.view * model)[3].z; };
+    const SmoothingConfig smoothing(200.0f, 0, 0, 0);
+    const glm::mat4 free = cn::pnp::solvePnP(s.data.pairs, s.start, {}, PLAIN, {}, SmoothingConfig());
+    const glm::mat4 once = cn::pnp::solvePnP(s.data.pairs, s.start, {}, PLAIN, {}, smoothing);
+    const glm::mat4 fourTimes = cn::pnp::solvePnP(s.data.pairs, s.start, {}, LossSchedule(4), {}, smoothing);
+
+    const float freeChange = depth(free) - depth(s.start.model);
+    const float heldChange = depth(once) - depth(s.start.model);
+    // A real compromise: the depth moves, but clearly less than without smoothing.
+    ASSERT_GT(std::abs(heldChange), 0.05f * std::abs(freeChange));
+    ASSERT_LT(std::abs(heldChange), 0.8f * std::abs(freeChange));
+    EXPECT_NEAR(depth(fourTimes), depth(once), 1e-3f * std::abs(freeChange));
+    EXPECT_LT(rotationErrorDeg(fourTimes, once), 1e-3);
+}
+
 // User tracks at the end of the list pull the pose towards their points within their tolerance.
 TEST(SolvePnP, UserTracksTakePart) {
     Scene s = makeScene(6, 30, 0.5f);
