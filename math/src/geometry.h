@@ -150,7 +150,16 @@ glm::vec<3, T> quatToEuler(const glm::qua<T>& q) {
     const T cosX = w * w - x * x - y * y + z * z;
     // Both are exactly zero only at the gimbal lock (angle about y = +-pi/2), where x and z share one
     // degree of freedom; the whole rotation is then given to x.
-    const T angleX = (sinX == T(0) && cosX == T(0)) ? two * std::atan2(x, w) : std::atan2(sinX, cosX);
+    if (sinX == T(0) && cosX == T(0)) return {two * std::atan2(x, w), angleY, angleZ};
+    // Within rounding of the lock sinX and cosX (both ~ cos(angleY)) are noise, and so are the arguments of
+    // angleZ; taking x from them independently would lose the rotation. Instead x is read from
+    // Rz(-angleZ) * R = Ry * Rx, whose second row is (0, cos x, -sin x): exact whatever angleZ came out as,
+    // and equal to atan2(sinX, cosX) away from the lock. R's entries are written homogeneously in q, so a
+    // uniform scale of the block cancels.
+    const T sz = std::sin(angleZ), cz = std::cos(angleZ);
+    const T r01 = two * (x * y - w * z), r11 = w * w - x * x + y * y - z * z;
+    const T r02 = two * (x * z + w * y), r12 = two * (y * z - w * x);
+    const T angleX = std::atan2(sz * r02 - cz * r12, cz * r11 - sz * r01);
     return {angleX, angleY, angleZ};
 }
 

@@ -90,29 +90,43 @@ TEST(EulerConversion, RoundTripsIncludingNearGimbalLock) {
         EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(rt.first, t)), glm::mat3(math::toMat4(a, t))), 5e-4)
             << a.x << " " << a.y << " " << a.z;
     }
+    // Double precision, random angles with y away from the lock: the angles themselves come back.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> around(-3.1, 3.1), tilt(-1.5, 1.5);
+    for (int i = 0; i < 200; ++i) {
+        const glm::dvec3 a(around(rng), tilt(rng), around(rng));
+        const glm::dvec3 back = math::toEulerAnglesAndTranslation(math::toMat4(a, glm::dvec3(1, 2, 3))).first;
+        EXPECT_NEAR(back.x, a.x, 1e-11) << a.x << " " << a.y << " " << a.z;
+        EXPECT_NEAR(back.y, a.y, 1e-11);
+        EXPECT_NEAR(back.z, a.z, 1e-11);
+    }
 }
 
 TEST(EulerConversion, GimbalLockAndHalfTurnKeepRotation) {
-    struct Case {
-        glm::vec3 angles;
-        bool roundTrips;  // At the lock only x - z (or x + z) is defined; float noise decides the split.
-    };
-    const Case cases[] = {{{0.3f, kPi / 2, -0.4f}, false},
-                          {{0.7f, -kPi / 2, 0.2f}, false},
-                          {{0, kPi, 0}, true},
-                          {{0, kPi / 2, 0}, true},
-                          {{0.2f, kPi, -0.3f}, true}};
-    for (const Case& c : cases) {
-        const glm::mat4 m = math::toMat4(c.angles, glm::vec3(0));
+    // At the lock only x - z (or x + z) is defined, so the angles need not come back, but the rotation must.
+    // The angle about y comes from an arcsine of a value within rounding of +-1, which costs about
+    // sqrt(float epsilon) there: hence the looser bound for single precision.
+    const glm::vec3 cases[] = {{0.3f, kPi / 2, -0.4f}, {0.7f, -kPi / 2, 0.2f},  {1.0f, kPi / 2, 1.0f},
+                               {-2.0f, kPi / 2, 0.5f}, {2.5f, -kPi / 2, -1.3f}, {0, kPi, 0},
+                               {0, kPi / 2, 0},        {0.2f, kPi, -0.3f},      {-3.0f, -kPi / 2, 3.0f}};
+    for (const glm::vec3& a : cases) {
+        const glm::mat4 m = math::toMat4(a, glm::vec3(0));
         const glm::vec3 back = math::toEulerAnglesAndTranslation(m).first;
         EXPECT_TRUE(std::isfinite(back.x) && std::isfinite(back.y) && std::isfinite(back.z));
         EXPECT_GE(back.y, -kPi / 2 - 1e-6f);
         EXPECT_LE(back.y, kPi / 2 + 1e-6f);
-        if (c.roundTrips) {
-            EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(back, glm::vec3(0))), glm::mat3(m)), 1e-3);
-        } else {
-            EXPECT_NEAR(std::abs(back.y), kPi / 2, 1e-3);
-        }
+        EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(back, glm::vec3(0))), glm::mat3(m)), 1e-3)
+            << a.x << " " << a.y << " " << a.z;
+
+        const glm::dvec3 ad(a.x,
+                            a.y == kPi / 2    ? glm::half_pi<double>()
+                            : a.y == -kPi / 2 ? -glm::half_pi<double>()
+                                              : double(a.y),
+                            a.z);
+        const glm::dmat4 md = math::toMat4(ad, glm::dvec3(0));
+        const glm::dvec3 backD = math::toEulerAnglesAndTranslation(md).first;
+        EXPECT_LT(maxRotationDiff(glm::dmat3(math::toMat4(backD, glm::dvec3(0))), glm::dmat3(md)), 1e-6)
+            << ad.x << " " << ad.y << " " << ad.z;
     }
     const glm::vec3 halfTurn =
         math::toEulerAnglesAndTranslation(math::toMat4(glm::vec3(0, kPi, 0), glm::vec3(0))).first;
