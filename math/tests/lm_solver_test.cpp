@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -145,28 +147,127 @@ TEST(LMSolver, SparsePenaltyRowsMatchDensePenaltyRows) {
     EXPECT_LT(p1[0], 2.0);  // pulled between the data and the reference
 }
 
+// Each evaluation's error is larger than the one before, whatever the parameters.
+boost::shared_ptr<FunctionObjective> alwaysWorse() {
+    auto counter = boost::make_shared<int>(0);
+    return boost::make_shared<FunctionObjective>(
+        1, 1,
+        [counter](const std::vector<double>&, std::vector<double>& r) {
+            r[0] = 1.0 + (*counter)++;
+            return true;
+        },
+        [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
+}
+
+// Runs one solver pass per loss from params, on the dense or the regularised form of the alignment objective.
+bool solveAlignment(const testing_support::AlignmentData& data,
+                    const std::vector<boost::shared_ptr<cn::pnp::LossFunction>>& losses, bool regularized, bool svd,
+                    std::vector<double>& params) {
+    for (const auto& loss : losses) {
+        const auto objective = boost::make_shared<testing_support::RigidAlignmentObjective>(data, loss);
+        if (regularized) {
+            const cn::pnp::ObjectiveWithRegularization wrapped(objective, {}, 1.0);
+            cn::pnp::RegularizedLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
+            if (!solver.run(params, wrapped, svd)) return false;
+        } else {
+            cn::pnp::DenseLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
+            if (!solver.run(params, *objective, svd)) return false;
+        }
+    }
+    return true;
+}
+
+double maxDeviation(const std::vector<double>& p, const std::array<double, 6>& truth) {
+    double d = 0;
+    for (std::size_t i = 0; i < 6; ++i) d = std::max(d, std::abs(p[i] - truth[i]));
+    return d;
+}
+
 TEST(LMSolver, RigidAlignmentWithOutliersUnderHuberAndTukey) {
     const std::array<double, 6> truth{0.3, -0.2, 0.5, 0.4, -1.0, 2.0};
     const testing_support::AlignmentData data = testing_support::makeAlignment(60, truth, 0.0, 0.2, 11);
-    std::vector<double> plain(6, 0.0);
-    {
-        const testing_support::RigidAlignmentObjective objective(data, nullptr);
-        cn::pnp::DenseLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
-        ASSERT_TRUE(solver.run(plain, objective, false));
+    const boost::shared_ptr<cn::pnp::LossFunction> none;
+    const boost::shared_ptr<cn::pnp::LossFunction> huber = boost::make_shared<cn::pnp::HuberLoss>();
+    const boost::shared_ptr<cn::pnp::LossFunction> tukey = boost::make_shared<cn::pnp::TukeyLoss>();
+    for (bool regularized : {false, true}) {
+        for (bool svd : {false, true}) {
+            const std::string name = std::string(regularized ? "regularised" : "dense") + (svd ? " svd" : " direct");
+            std::vector<double> plain(6, 0.0), huberOnly(6, 0.0), bundle(6, 0.0);
+            ASSERT_TRUE(solveAlignment(data, {none}, regularized, svd, plain)) << name;
+            ASSERT_TRUE(solveAlignment(data, {huber}, regularized, svd, huberOnly)) << name;
+            ASSERT_TRUE(solveAlignment(data, {huber, tukey}, regularized, svd, bundle)) << name;
+            // The outliers pull a plain fit away; Huber bounds their pull, Tukey then drops them.
+            EXPECT_GT(maxDeviation(plain, truth), 0.05) << name;
+            EXPECT_LT(maxDeviation(huberOnly, truth), 0.5 * maxDeviation(plain, truth)) << name;
+            EXPECT_LT(maxDeviation(bundle, truth), 1e-4) << name;
+            // Tukey alone from the plain fit also discards the outliers.
+            std::vector<double> tukeyFromPlain = plain;
+            ASSERT_TRUE(solveAlignment(data, {tukey}, regularized, svd, tukeyFromPlain)) << name;
+            EXPECT_LT(maxDeviation(tukeyFromPlain, truth), 1e-4) << name;
+        }
     }
-    std::vector<double> p(6, 0.0);
-    for (const auto& loss : cn::pnp::buildHuberAndTukeyBundle()) {
-        const testing_support::RigidAlignmentObjective objective(data, loss);
-        cn::pnp::DenseLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
-        ASSERT_TRUE(solver.run(p, objective, true));
+}
+
+// Records the damping factor of every attempt: the solver multiplies the diagonal by f = 1 + 10^k and
+// then by 1 / f, so the factors at even calls are the attempts' f.
+struct RecordingTraits {
+    using Base = cn::pnp::DefaultMatrixTraits<MatrixCv<double>>;
+    static std::vector<double>& calls() {
+        static std::vector<double> values;
+        return values;
     }
-    double robustError = 0, plainError = 0;
-    for (int i = 0; i < 6; ++i) {
-        robustError = std::max(robustError, std::abs(p[std::size_t(i)] - truth[std::size_t(i)]));
-        plainError = std::max(plainError, std::abs(plain[std::size_t(i)] - truth[std::size_t(i)]));
+    static std::vector<double> attempts() {
+        std::vector<double> f;
+        for (std::size_t i = 0; i < calls().size(); i += 2) f.push_back(calls()[i]);
+        return f;
     }
-    EXPECT_LT(robustError, 1e-4);
-    EXPECT_GT(plainError, 10 * robustError);  // the outliers do pull a plain fit away
+    static void transposeAndMul(const MatrixCv<double>& a, MatrixCv<double>& out) { Base::transposeAndMul(a, out); }
+    static void transposeAndMulByVec(const MatrixCv<double>& a, const std::vector<double>& v,
+                                     std::vector<double>& out) {
+        Base::transposeAndMulByVec(a, v, out);
+    }
+    static void diagonalMulByScalar(MatrixCv<double>& a, double x) {
+        calls().push_back(x);
+        Base::diagonalMulByScalar(a, x);
+    }
+    static void solveLinearEquation(const MatrixCv<double>& a, const std::vector<double>& b, std::vector<double>& x,
+                                    bool useSvd) {
+        Base::solveLinearEquation(a, b, x, useSvd);
+    }
+};
+
+double dampingFactor(int k) { return std::exp(k * std::log(10.0)) + 1.0; }
+
+TEST(LMSolver, DampingScheduleFallsToFloorAndRisesToForcedAcceptance) {
+    using Recording = cn::pnp::LMSolver<MatrixCv<double>, RecordingTraits>;
+    // r = p: every attempt is at least as good as the last, so k falls by one per step down to -16.
+    FunctionObjective identity(
+        1, 1,
+        [](const std::vector<double>& p, std::vector<double>& r) {
+            r[0] = p[0];
+            return true;
+        },
+        [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
+    RecordingTraits::calls().clear();
+    Recording falling{20, 0.0, kFltMax};
+    std::vector<double> p{1.0};
+    ASSERT_TRUE(falling.run(p, identity, false));
+    std::vector<double> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(dampingFactor(std::max(-3 - i, -16)));
+    EXPECT_EQ(RecordingTraits::attempts(), expected);
+    EXPECT_EQ(p[0], 0.0);
+
+    // Always worse: k climbs -3 .. 16 in the first step, the attempt at 10^16 is forced through, and the
+    // second step starts (and is forced) at 16.
+    auto worse = alwaysWorse();
+    RecordingTraits::calls().clear();
+    Recording rising{2, 1e-300, kFltMax};
+    std::vector<double> q{0.0};
+    ASSERT_TRUE(rising.run(q, *worse, false));
+    expected.clear();
+    for (int k = -3; k <= 16; ++k) expected.push_back(dampingFactor(k));
+    expected.push_back(dampingFactor(16));
+    EXPECT_EQ(RecordingTraits::attempts(), expected);
 }
 
 TEST(LMSolver, ZeroIterationsTakesOneStep) {
@@ -246,18 +347,6 @@ TEST(LMSolver, FailingEvaluationsReturnFalseAndKeepParams) {
     EXPECT_FALSE(solver.run(q, laterFailing, false));
     EXPECT_EQ(q, std::vector<double>{5.0});
     EXPECT_EQ(solver.lastError, 4.0);
-}
-
-// Each evaluation's error is larger than the one before, whatever the parameters.
-boost::shared_ptr<FunctionObjective> alwaysWorse() {
-    auto counter = boost::make_shared<int>(0);
-    return boost::make_shared<FunctionObjective>(
-        1, 1,
-        [counter](const std::vector<double>&, std::vector<double>& r) {
-            r[0] = 1.0 + (*counter)++;
-            return true;
-        },
-        [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
 }
 
 TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
