@@ -14,6 +14,8 @@ bool isInsideTriangle(const glm::vec3& p, const glm::vec3& a, const glm::vec3& b
     const float s1 = glm::dot(m, glm::cross(b - a, p - a));
     const float s2 = glm::dot(m, glm::cross(c - b, p - b));
     const float s3 = glm::dot(m, glm::cross(a - c, p - c));
+    // A non-finite coordinate makes a sign undefined; min and max would silently skip it.
+    if (std::isnan(s1) || std::isnan(s2) || std::isnan(s3)) return false;
     const float lo = std::min({0.0f, s1, s2, s3});
     const float hi = std::max({0.0f, s1, s2, s3});
     const float tol = (hi - lo) * 1e-6f;
@@ -76,6 +78,7 @@ bool isInside(const glm::vec2& p, const std::vector<glm::vec2>& polygon) {
         const glm::vec2& a = polygon[i];
         const glm::vec2& b = polygon[(i + 1) % n];
         const float d = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        if (std::isnan(d)) return false;
         lo = std::min(lo, d);
         hi = std::max(hi, d);
     }

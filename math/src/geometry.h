@@ -219,7 +219,8 @@ glm::vec3 intersect(const Plane& plane, const Ray& ray);
 // (edges and vertices included); a non-finite hit (degenerate triangle, ray along the plane) is never inside.
 bool intersectTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, const glm::vec3& c, glm::vec3& hit);
 
-// Either winding; boundary points are inside; an empty polygon contains every point.
+// Either winding; boundary points are inside; an empty polygon contains every point. A NaN in the point or
+// the polygon is never inside.
 bool isInside(const glm::vec2& p, const std::vector<glm::vec2>& polygon);
 
 // Fan of triangles from polygon[0]; false for fewer than three points.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -246,6 +247,16 @@ TEST(PolygonTests, InsideTable) {
         EXPECT_EQ(math::isInside(c.p, cw), c.inside) << c.p.x << "," << c.p.y;
     }
     EXPECT_TRUE(math::isInside(glm::vec2(100, 100), std::vector<glm::vec2>{}));
+
+    // Non-finite input has no side: never inside, in 2-D or 3-D.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(math::isInside(glm::vec2(nan, 0.5f), ccw));
+    EXPECT_FALSE(math::isInside(glm::vec2(0.5f, 0.5f), std::vector<glm::vec2>{{0, 0}, {nan, 0}, {1, 1}, {0, 1}}));
+    EXPECT_FALSE(math::isInside(glm::vec2(inf, inf), cw));
+    const std::vector<glm::vec3> tri{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    EXPECT_FALSE(math::isInside(glm::vec3(nan, 0.2f, 0), tri));
+    EXPECT_FALSE(math::isInside(glm::vec3(0.2f, 0.2f, 0), std::vector<glm::vec3>{{0, 0, 0}, {1, nan, 0}, {0, 1, 0}}));
 }
 
 TEST(PolygonTests, Inside3dFanAndTriangleEdges) {
