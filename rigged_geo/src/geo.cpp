@@ -227,6 +227,12 @@ bool getSurfacePoint(const Geo& geo, std::size_t faceIdx, const glm::vec3& p, Su
         return false;
     }
     const auto corner = [&](std::size_t k) { return face.begin()[static_cast<std::ptrdiff_t>(k)]; };
+    // A face naming a point its mesh lacks has no surface to project onto.
+    for (std::size_t k = 0; k < n; ++k) {
+        if (corner(k) >= mesh.pointsCount()) {
+            return false;
+        }
+    }
     const std::size_t offset = geo.cumulativePointsCount(m);
     float best = 0.0f;
     bool found = false;

@@ -312,7 +312,7 @@ std::vector<glm::vec3> toObjectPoints(const Geo& geo, const std::vector<SurfaceP
 bool barIsInsideTriangle(const glm::vec3& bar);
 // The surface point of p (projected onto the face's plane) on face faceIdx: of the fan triangles that
 // contain the projection, the best-conditioned one. False when none does, for faces with fewer than
-// three corners, and for an out-of-range or non-finite input.
+// three corners, and for an out-of-range face or corner, or a non-finite input.
 bool getSurfacePoint(const Geo& geo, std::size_t faceIdx, const glm::vec3& p, SurfacePoint& sp);
 
 }  // namespace rg

@@ -43,11 +43,14 @@ void Geometer::transformToWorldSpace(glm::vec3& p) const {
 }
 
 bool Geometer::intersectFace(const math::Ray& ray, const glm::vec2& imagePoint, const Corners& corners,
-                             const glm::vec3* cameraPoints, const glm::vec2* projected, glm::vec3& hit,
-                             rg::SurfacePoint& sp, std::size_t pointOffset, Scratch& scratch) const {
+                             const glm::vec3* cameraPoints, std::size_t pointsCount, const glm::vec2* projected,
+                             glm::vec3& hit, rg::SurfacePoint& sp, std::size_t pointOffset, Scratch& scratch) const {
     std::vector<glm::vec2>& polygon = scratch.polygon;
     polygon.clear();
     for (const std::uint32_t idx : corners) {
+        if (idx >= pointsCount) {
+            return false;
+        }
         polygon.push_back(projected ? projected[idx] : glm::vec2(math::transform(cameraPoints[idx], m_projection)));
     }
     if (m_skipBackFaces && math::isBackFace(polygon)) {
@@ -110,7 +113,8 @@ std::size_t IdsMaskGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* p
     rg::SurfacePoint found;
     Scratch scratch;
     if (!intersectFace(math::createCameraRay(m_projection, imagePoint), imagePoint, mesh.face(local),
-                       mesh.points().data(), nullptr, hit, found, m_geo.cumulativePointsCount(m), scratch)) {
+                       mesh.points().data(), mesh.pointsCount(), nullptr, hit, found, m_geo.cumulativePointsCount(m),
+                       scratch)) {
         return rg::NO_FACE;
     }
     if (sp) {
@@ -150,7 +154,7 @@ std::size_t BruteForceGeometer::unproject(const glm::vec2& imagePoint, glm::vec3
         for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
             glm::vec3 hit(0.0f);
             rg::SurfacePoint found;
-            if (!intersectFace(ray, imagePoint, mesh.face(f), cameraPoints.data() + pointOffset,
+            if (!intersectFace(ray, imagePoint, mesh.face(f), cameraPoints.data() + pointOffset, mesh.pointsCount(),
                                projected.data() + pointOffset, hit, found, pointOffset, scratch)) {
                 continue;
             }

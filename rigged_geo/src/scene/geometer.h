@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -50,14 +51,15 @@ protected:
                    rg::SurfacePoint& sp, std::size_t pointOffset) const {
         Scratch scratch;
         return intersectFace(math::createCameraRay(m_projection, imagePoint), imagePoint, corners, &*firstPoint,
-                             nullptr, hit, sp, pointOffset, scratch);
+                             std::numeric_limits<std::size_t>::max(), nullptr, hit, sp, pointOffset, scratch);
     }
 
     // The same with the ray built once per call and, when projected is not null, the corners' image
-    // positions read from it (projected[i] is the projection of cameraPoints[i]).
+    // positions read from it (projected[i] is the projection of cameraPoints[i]). A face naming a point at
+    // or beyond pointsCount (a mesh whose faces do not match its points) is never hit.
     bool intersectFace(const math::Ray& ray, const glm::vec2& imagePoint, const Corners& corners,
-                       const glm::vec3* cameraPoints, const glm::vec2* projected, glm::vec3& hit, rg::SurfacePoint& sp,
-                       std::size_t pointOffset, Scratch& scratch) const;
+                       const glm::vec3* cameraPoints, std::size_t pointsCount, const glm::vec2* projected,
+                       glm::vec3& hit, rg::SurfacePoint& sp, std::size_t pointOffset, Scratch& scratch) const;
 
     bool m_skipBackFaces;
     glm::mat4 m_projection;

@@ -211,4 +211,57 @@ TEST(Geometer, PointsComeBackInObjectCoordinates) {
     expectVecNear(mixed, target, 1e-4f);
 }
 
+TEST(Geometer, FacesNamingMissingPointsAreNeverHit) {
+    // A mesh whose second face names points beyond its three: a corrupt input, not a read past the array.
+    rg::Geo geo;
+    geo.addMesh(rg::MeshBuilder()
+                    .addPoint(glm::vec3(-1, -1, -4))
+                    .addPoint(glm::vec3(1, -1, -4))
+                    .addPoint(glm::vec3(0, 1, -4))
+                    .addFace(std::vector<unsigned>{0, 1, 7})
+                    .addFace(std::vector<unsigned>{0, 1, 2})
+                    .mesh());
+    const Mvp mvp = identityView();
+    const glm::vec2 centre(80.0f, 60.0f);
+    glm::vec3 point;
+    EXPECT_EQ(BruteForceGeometer(geo, mvp, false).unproject(centre, &point, nullptr), 1u);
+
+    cn::render::IdsRenderer::IdsMat broken(H, W);
+    broken.set(0, 0, W, H, 0);
+    EXPECT_EQ(IdsMaskGeometer(geo, mvp, broken).unproject(centre, &point, nullptr), NONE);
+
+    rg::SurfacePoint sp;
+    EXPECT_FALSE(rg::getSurfacePoint(geo, 0, glm::vec3(0, 0, -4), sp));
+    EXPECT_TRUE(rg::getSurfacePoint(geo, 1, glm::vec3(0, 0, -4), sp));
+}
+
+TEST(Geometer, EdgeOnFacesGiveNoNonFiniteHits) {
+    // Faces in planes through the camera: their image is a segment, and the viewing ray of a pixel on
+    // that segment runs along the face's plane.
+    const Mvp mvp = identityView();
+    const std::vector<std::vector<glm::vec3>> faces = {
+        {{0, -1, -3}, {0, 1, -3}, {0, 0, -6}},
+        {{-1, 0, -3}, {0, 0, -6}, {1, 0, -3}},
+        {{0, -1, -3}, {0, 1, -3}, {0, 1, -6}, {0, -1, -6}},
+    };
+    for (const auto& corners : faces) {
+        const rg::Geo geo = test_support::polygonGeo(corners);
+        for (const glm::vec2& p : {glm::vec2(80.0f, 60.0f), glm::vec2(80.0f, 75.0f), glm::vec2(70.0f, 60.0f)}) {
+            glm::vec3 point(0.0f);
+            rg::SurfacePoint sp;
+            const std::size_t face = BruteForceGeometer(geo, mvp, false).unproject(p, &point, &sp);
+            if (face != NONE) {
+                EXPECT_TRUE(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z));
+                EXPECT_TRUE(std::isfinite(sp.barycentric.x) && std::isfinite(sp.barycentric.y) &&
+                            std::isfinite(sp.barycentric.z));
+            }
+            cn::render::IdsRenderer::IdsMat everywhere(H, W);
+            everywhere.set(0, 0, W, H, 0);
+            if (IdsMaskGeometer(geo, mvp, everywhere).unproject(p, &point, &sp) != NONE) {
+                EXPECT_TRUE(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z));
+            }
+        }
+    }
+}
+
 }  // namespace
