@@ -51,7 +51,13 @@ TEST(ClipLine, Cases) {
         {"beyond maxX", {0.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, true, {0.5f, 0.5f, 0.5f}, {1.0f, 0.5f, 0.5f}},
         {"beyond minX", {-1.0f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, true, {0.0f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}},
         {"beyond maxY", {0.5f, 0.5f, 0.5f}, {0.5f, 3.0f, 0.5f}, true, {0.5f, 0.5f, 0.5f}, {0.5f, 1.0f, 0.5f}},
+        {"beyond minY", {0.5f, -2.0f, 0.5f}, {0.5f, 0.5f, 0.5f}, true, {0.5f, 0.0f, 0.5f}, {0.5f, 0.5f, 0.5f}},
         {"beyond minZ", {0.5f, 0.5f, -1.0f}, {0.5f, 0.5f, 0.5f}, true, {0.5f, 0.5f, 0.0f}, {0.5f, 0.5f, 0.5f}},
+        {"beyond maxZ", {0.2f, 0.4f, 0.5f}, {0.6f, 0.8f, 1.5f}, true, {0.2f, 0.4f, 0.5f}, {0.4f, 0.6f, 1.0f}},
+        // Cut at maxZ first; the end left beyond maxX is then cut at maxX.
+        {"beyond maxZ and maxX", {0.5f, 0.5f, 0.5f}, {2.5f, 0.5f, 2.5f}, true, {0.5f, 0.5f, 0.5f}, {1.0f, 0.5f, 1.0f}},
+        // Crosses x = maxX only where y is beyond maxY: that plane does not count, maxY does.
+        {"corner in y first", {0.5f, 0.5f, 0.5f}, {1.5f, 2.5f, 0.5f}, true, {0.5f, 0.5f, 0.5f}, {0.75f, 1.0f, 0.5f}},
         {"through both x planes",
          {-1.0f, 0.5f, 0.5f},
          {2.0f, 0.5f, 0.5f},
