@@ -70,10 +70,14 @@ TEST(SampleConsensus, SeparatesCleanPairsFromOutliers) {
                             Indices&, Indices&);
     const Runner runners[] = {cn::pnp::runParallelRansac, cn::pnp::runParallelProsac, cn::pnp::runRansac,
                               cn::pnp::runProsac};
+    // The pairs are not ranked, so PROSAC's growing pool helps nothing here; and the parallel forms
+    // split the iterations over their runners. With 25 iterations a runner fails about half of the
+    // time on this scene, with 250 none did in 400 tries: give every runner of a large pool 250.
+    const std::size_t iterations = 2000;
     for (Runner run : runners) {
         Indices inliers, helperInliers{7};
-        ASSERT_TRUE(
-            run(s.mvp, s.data.pairs, {}, {}, SmoothingConfig(), THRESHOLD, 200, 0.5, false, inliers, helperInliers));
+        ASSERT_TRUE(run(s.mvp, s.data.pairs, {}, {}, SmoothingConfig(), THRESHOLD, iterations, 0.5, false, inliers,
+                        helperInliers));
         expectSeparated(s, inliers);
         EXPECT_TRUE(helperInliers.empty());
     }
