@@ -25,18 +25,7 @@ struct FlatProjector {
     glm::vec3 operator()(const glm::vec3& p) const { return {p.x, p.y, (-p.z - 50.0f) / 50.0f}; }
 };
 
-rg::Mesh triangles(const std::vector<std::vector<glm::vec3>>& tris) {
-    rg::MeshBuilder b;
-    for (const auto& t : tris) {
-        std::vector<unsigned> face;
-        for (const glm::vec3& c : t) {
-            face.push_back(unsigned(b.pointsCount()));
-            b.addPoint(c);
-        }
-        b.addFace(face);
-    }
-    return b.mesh();
-}
+rg::Mesh triangles(const std::vector<std::vector<glm::vec3>>& tris) { return test_support::separateFacesMesh(tris); }
 
 rg::Geo geoOf(const std::vector<std::vector<glm::vec3>>& tris) {
     rg::Geo geo;

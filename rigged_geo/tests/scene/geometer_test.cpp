@@ -126,18 +126,8 @@ TEST(Geometer, RasterGuidedMissesLeaveOutputsAlone) {
 TEST(BruteForceGeometer, NearestFaceWinsAndTiesKeepTheLowerIndex) {
     const Mvp mvp = identityView();
     const auto square = [](float z) { return std::vector<glm::vec3>{{-1, -1, z}, {1, -1, z}, {1, 1, z}, {-1, 1, z}}; };
-    rg::MeshBuilder b;
-    const std::vector<std::vector<glm::vec3>> faces = {square(-6), square(-3), square(-3), square(2)};
-    for (const auto& f : faces) {
-        std::vector<unsigned> idx;
-        for (const glm::vec3& c : f) {
-            idx.push_back(unsigned(b.pointsCount()));
-            b.addPoint(c);
-        }
-        b.addFace(idx);
-    }
     rg::Geo geo;
-    geo.addMesh(b.mesh());
+    geo.addMesh(test_support::separateFacesMesh({square(-6), square(-3), square(-3), square(2)}));
     const BruteForceGeometer brute(geo, mvp, false);
     glm::vec3 point;
     rg::SurfacePoint sp;

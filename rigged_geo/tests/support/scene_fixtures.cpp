@@ -41,16 +41,22 @@ rg::Mesh uvSphere(float radius, int rings, int segments) {
     return b.mesh();
 }
 
-rg::Geo polygonGeo(const std::vector<glm::vec3>& corners) {
+rg::Mesh separateFacesMesh(const std::vector<std::vector<glm::vec3>>& faces) {
     rg::MeshBuilder b;
-    std::vector<unsigned> face;
-    for (const glm::vec3& c : corners) {
-        face.push_back(unsigned(b.pointsCount()));
-        b.addPoint(c);
+    for (const auto& corners : faces) {
+        std::vector<unsigned> face;
+        for (const glm::vec3& c : corners) {
+            face.push_back(unsigned(b.pointsCount()));
+            b.addPoint(c);
+        }
+        b.addFace(face);
     }
-    b.addFace(face);
+    return b.mesh();
+}
+
+rg::Geo polygonGeo(const std::vector<glm::vec3>& corners) {
     rg::Geo geo;
-    geo.addMesh(b.mesh());
+    geo.addMesh(separateFacesMesh({corners}));
     return geo;
 }
 

@@ -14,6 +14,9 @@ glm::mat4 pixelProjection(float f, float cx, float cy, float near, float far);
 // counter-clockwise seen from outside.
 rg::Mesh uvSphere(float radius, int rings, int segments);
 
+// A mesh in which every face has corners of its own (no point is shared between faces), in the given order.
+rg::Mesh separateFacesMesh(const std::vector<std::vector<glm::vec3>>& faces);
+
 // A single-mesh geometry of one face through the given corners.
 rg::Geo polygonGeo(const std::vector<glm::vec3>& corners);
 
