@@ -1,19 +1,15 @@
 # Helpers shared by every library folder.
 #
-# Each library lives in <name>/src and is included as "<name>/header.h": the build tree holds one
-# include folder with a link <name> -> <source>/<name>/src, so header names never clash across
-# libraries and no header has to know the physical layout.
+# The include root is the repository root: each library's headers and sources sit directly in its
+# folder <name>/, beside <name>/tests and <name>/bench, so "<name>/header.h" is the real path of
+# the file and header names never clash across libraries.
 
-set(ZANTROPE_INCLUDE_DIR "${CMAKE_BINARY_DIR}/include")
-file(MAKE_DIRECTORY "${ZANTROPE_INCLUDE_DIR}")
+set(ZANTROPE_INCLUDE_DIR "${PROJECT_SOURCE_DIR}")
 
 # zantrope_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library without sources becomes an INTERFACE (header-only) target.
 function(zantrope_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-    if(NOT EXISTS "${ZANTROPE_INCLUDE_DIR}/${name}")
-        file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/src" "${ZANTROPE_INCLUDE_DIR}/${name}" SYMBOLIC)
-    endif()
     if(ARG_SOURCES)
         add_library(${name} STATIC ${ARG_SOURCES})
         target_include_directories(${name} PUBLIC "${ZANTROPE_INCLUDE_DIR}")
@@ -54,12 +50,19 @@ function(zantrope_benchmark target)
 endfunction()
 
 # zantrope_folder_library(<name> PUBLIC_DEPS ... [PRIVATE_DEPS ...] [TEST_LIBS ...] [BENCH_LIBS ...])
-# The usual shape of a library folder: every source under src/ makes the library, every
+# The usual shape of a library folder: every source in the folder outside tests/ and bench/ makes
+# the library, every
 # tests/**/*_test.cpp joins one test program <name>_tests, and every bench/*_bench.cpp becomes a
 # benchmark program of its own. Files are found by globbing so that new files need no edit here.
 function(zantrope_folder_library name)
     cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;BENCH_LIBS" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    set(sources "")
+    foreach(source ${all_sources})
+        if(NOT source MATCHES "^(tests|bench)/")
+            list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+        endif()
+    endforeach()
     zantrope_library(${name} SOURCES ${sources} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
 
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
