@@ -53,13 +53,14 @@ endfunction()
 # The usual shape of a library folder: every source in the folder outside tests/ and bench/ makes
 # the library, every
 # tests/**/*_test.cpp joins one test program <name>_tests, and every bench/*_bench.cpp becomes a
-# benchmark program of its own. Files are found by globbing so that new files need no edit here.
+# benchmark program of its own, and every tools/*.cpp a command-line program of its own (linked with
+# the library and TOOL_LIBS). Files are found by globbing so that new files need no edit here.
 function(zantrope_folder_library name)
-    cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;BENCH_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;BENCH_LIBS;TOOL_LIBS" ${ARGN})
     file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     set(sources "")
     foreach(source ${all_sources})
-        if(NOT source MATCHES "^(tests|bench)/")
+        if(NOT source MATCHES "^(tests|bench|tools)/")
             list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
         endif()
     endforeach()
@@ -77,5 +78,13 @@ function(zantrope_folder_library name)
     foreach(bench ${benches})
         get_filename_component(bench_name "${bench}" NAME_WE)
         zantrope_benchmark(${bench_name} SOURCES ${bench} LIBS ${name} ${ARG_BENCH_LIBS})
+    endforeach()
+
+    file(GLOB tools CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tools/*.cpp")
+    foreach(tool ${tools})
+        get_filename_component(tool_name "${tool}" NAME_WE)
+        add_executable(${tool_name} ${tool})
+        target_link_libraries(${tool_name} PRIVATE ${name} ${ARG_TOOL_LIBS})
+        set_target_properties(${tool_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
     endforeach()
 endfunction()
