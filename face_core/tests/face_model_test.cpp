@@ -167,4 +167,87 @@ TEST(FaceModel, FallbacksOfOptionalFiles) {
     EXPECT_EQ(model.emotionsMods().trackingOptions.activationTypes.size(), 6u);
 }
 
+// What a handle shows after each step of a scale and UV set sequence, checked against the cached
+// data, which must never change.
+TEST(FaceModel, SelectUvAndChangeScaleStates) {
+    const mw::FaceModel cached = mw::FaceModel::instance(version(4), sharedFaceDataFolder());
+    const std::vector<glm::vec2> set0 = cached.geo().mesh(0).uvs();
+    const std::vector<glm::vec2> set1 = [&] {
+        mw::FaceModel probe = cached;
+        probe.selectUv(1);
+        return probe.geo().mesh(0).uvs();
+    }();
+    ASSERT_NE(set0, set1);
+    const glm::vec3 point = cached.geo().point(100);
+    const glm::dvec3 offset = cached.faceMods().model.grad({}, 100)[2];
+
+    struct Step {
+        bool selectUv;  // else changeScale
+        float value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool shares;
+        std::size_t shownUv;
+        float scale;
+    };
+    const Case cases[] = {
+        {"fresh", {}, true, 0, 1.0f},
+        {"same uv", {{true, 0}}, true, 0, 1.0f},
+        {"scale 1", {{false, 1.0f}}, true, 0, 1.0f},
+        {"uv 1", {{true, 1}}, false, 1, 1.0f},
+        {"scale 2", {{false, 2.0f}}, false, 0, 2.0f},
+        {"scale 2 then 1", {{false, 2.0f}, {false, 1.0f}}, true, 0, 1.0f},
+        {"uv 1 then scale 2", {{true, 1}, {false, 2.0f}}, false, 1, 2.0f},
+        {"scale 2 then uv 1", {{false, 2.0f}, {true, 1}}, false, 1, 2.0f},
+        // Returning to scale 1 keeps the selected set on show.
+        {"uv 1, scale 2, scale 1", {{true, 1}, {false, 2.0f}, {false, 1.0f}}, false, 1, 1.0f},
+        {"uv 1, scale 2, uv 0", {{true, 1}, {false, 2.0f}, {true, 0}}, false, 0, 2.0f},
+        {"uv 1 then 0", {{true, 1}, {true, 0}}, true, 0, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::FaceModel handle = mw::FaceModel::instance(version(4), sharedFaceDataFolder());
+        for (const Step& step : c.steps) {
+            if (step.selectUv) {
+                handle.selectUv(static_cast<std::size_t>(step.value));
+            } else {
+                handle.changeScale(step.value);
+            }
+        }
+        EXPECT_EQ(handle.sharesCachedData(), c.shares);
+        EXPECT_EQ(&handle.geo() == &cached.geo(), c.shares);
+        EXPECT_EQ(handle.currentSelectedUv(), c.shownUv);
+        EXPECT_EQ(handle.currentScale(), c.scale);
+        EXPECT_EQ(handle.geo().mesh(0).uvs(), c.shownUv == 0 ? set0 : set1);
+        EXPECT_EQ(handle.geo().point(100), point * c.scale);
+        EXPECT_EQ(handle.faceMods().model.grad({}, 100)[2], offset * static_cast<double>(c.scale));
+        EXPECT_EQ(handle.uvsCount(), 2u);
+        EXPECT_EQ(handle.uvSetNames(), cached.uvSetNames());
+        // The cached data is never written.
+        EXPECT_EQ(cached.geo().mesh(0).uvs(), set0);
+        EXPECT_EQ(cached.geo().point(100), point);
+    }
+}
+
+TEST(FaceModel, CopiesOfAHandleDoNotSeeEachOthersChanges) {
+    mw::FaceModel a = mw::FaceModel::instance(version(4), sharedFaceDataFolder());
+    a.changeScale(2.0f);
+    const mw::FaceModel b = a;  // shares a's private copy
+    const std::vector<glm::vec2> before = b.geo().mesh(0).uvs();
+    a.selectUv(1);
+    EXPECT_EQ(b.geo().mesh(0).uvs(), before);
+    EXPECT_EQ(b.currentSelectedUv(), 0u);
+    EXPECT_NE(a.geo().mesh(0).uvs(), before);
+    EXPECT_EQ(a.geo().point(5), b.geo().point(5));
+
+    mw::FaceModel c = a;
+    c.changeScale(3.0f);
+    EXPECT_EQ(a.currentScale(), 2.0f);
+    EXPECT_EQ(a.geo().point(5), b.geo().point(5));
+    EXPECT_THROW(c.selectUv(2), mw::HModelException);
+    EXPECT_EQ(c.currentSelectedUv(), 1u);
+}
+
 }  // namespace
