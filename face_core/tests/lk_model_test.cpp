@@ -217,11 +217,13 @@ TEST(LKModelFile, MalformedFilesGiveErrors) {
             }
         }
     }
-    EXPECT_THROW(mw::model::LKModel(folder.file("missing.dat")), mw::HModelException);
-    try {
-        mw::model::LKModel model(folder.file("missing.dat"));
-    } catch (const mw::HModelException& e) {
-        EXPECT_STREQ(e.what(), "failed to read model file");
+    for (const std::string& path : {folder.file("missing.dat"), folder.path()}) {
+        try {
+            mw::model::LKModel model(path);
+            ADD_FAILURE() << "no error";
+        } catch (const mw::HModelException& e) {
+            EXPECT_STREQ(e.what(), "failed to read model file");
+        }
     }
 }
 
