@@ -5,6 +5,8 @@
 #include <cryptopp/modes.h>
 #include <zfp.h>
 
+#include <glm/geometric.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
