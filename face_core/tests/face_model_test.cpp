@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -250,6 +251,9 @@ TEST(FaceModel, CopiesOfAHandleDoNotSeeEachOthersChanges) {
     EXPECT_EQ(a.geo().point(5), b.geo().point(5));
     EXPECT_THROW(c.selectUv(2), mw::HModelException);
     EXPECT_EQ(c.currentSelectedUv(), 1u);
+    EXPECT_THROW(c.changeScale(std::nanf("")), mw::HModelException);
+    EXPECT_THROW(c.changeScale(INFINITY), mw::HModelException);
+    EXPECT_EQ(c.geo().point(5), a.geo().point(5) * 1.5f);
 }
 
 TEST(FaceModel, ConcurrentRequestsShareOneLoad) {
