@@ -154,6 +154,9 @@ TEST(PnPObjective, RejectsInconsistentInput) {
     EXPECT_THROW(PnPObjective(object, std::vector<glm::vec2>(3), identity, identity, fixer, true, nullptr,
                               std::vector<double>(4, 1.0)),
                  utils::BaseException);
+    // A user-track tolerance at or below -0.5 px closes the tolerance band.
+    EXPECT_THROW(PnPObjective(object, std::vector<glm::vec2>(3), identity, identity, fixer, true, nullptr, {1.0, -0.5}),
+                 utils::BaseException);
 }
 
 // The residuals read exactly six or seven merged parameters; any other fixer length is refused
