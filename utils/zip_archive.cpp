@@ -84,19 +84,24 @@ ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename), m_dir
     if (!uf) {
         return;
     }
-    // A damaged directory record ends the walk: the entries before it stay readable, as they were
-    // for the zip library's own search, which stops at the same record.
-    std::vector<char> name(1u << 16);  // a stored name has at most 65535 bytes
-    for (int status = unzGoToFirstFile(uf); status == UNZ_OK; status = unzGoToNextFile(uf)) {
-        unz_file_info64 info{};
-        unz64_file_pos position{};
-        if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-                UNZ_OK ||
-            unzGetFilePos64(uf, &position) != UNZ_OK) {
-            break;
+    try {
+        // A damaged directory record ends the walk: the entries before it stay readable, as they
+        // were for the zip library's own search, which stops at the same record.
+        std::vector<char> name(1u << 16);  // a stored name has at most 65535 bytes
+        for (int status = unzGoToFirstFile(uf); status == UNZ_OK; status = unzGoToNextFile(uf)) {
+            unz_file_info64 info{};
+            unz64_file_pos position{};
+            if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr,
+                                        0) != UNZ_OK ||
+                unzGetFilePos64(uf, &position) != UNZ_OK) {
+                break;
+            }
+            const size_t length = std::min<size_t>(info.size_filename, name.size());
+            m_directory->entries.emplace(lookupKey(std::string(name.data(), length)), position);
         }
-        const size_t length = std::min<size_t>(info.size_filename, name.size());
-        m_directory->entries.emplace(lookupKey(std::string(name.data(), length)), position);
+    } catch (...) {
+        unzClose(uf);  // the destructor does not run for a constructor that throws
+        throw;
     }
 }
 
