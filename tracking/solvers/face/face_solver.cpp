@@ -59,7 +59,10 @@ cn::pnp::RegularizedLMSolver makeLMSolver() {
 }
 
 // Runs from the current focal length and then from each candidate, each run continuing the pose and
-// arguments of the run before it; params become the best run (the earlier one on equal errors).
+// arguments of the run before it; params become the best run. Errors closer than the solver's
+// stopping tolerance are a tie, which the earlier run wins: otherwise a focal length that the
+// matchings do not determine (few or no matchings) would jump to whichever candidate happened to
+// shave off rounding noise.
 void searchFocalLength(std::vector<double>& params,
                        const cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization>& objective,
                        const cn::pnp::Constraints& bounds) {
@@ -72,7 +75,7 @@ void searchFocalLength(std::vector<double>& params,
     }
     for (double candidate : FACE_FOCAL_CANDIDATES) {
         trial.back() = candidate;
-        if (lm.run(trial, objective, false, bounds) && best > lm.lastError) {
+        if (lm.run(trial, objective, false, bounds) && best - lm.lastError > TOLERANCE) {
             params = trial;
             best = lm.lastError;
         }

@@ -62,25 +62,29 @@ inline rg::Geo makeHeadGeo(int rings = 14, int segments = 20) {
     return geo;
 }
 
-// argsCount smooth, distinct modifiers: argument j moves a point p by 0.15 d_j sin(k_j . p + phase_j)
-// with a random direction d_j and a random wave vector k_j of length 1 to 3.
+// argsCount smooth, local modifiers, as expressions move parts of a face: argument j moves a point p
+// by 0.2 d_j exp(-|p - c_j|^2 / 0.15) with a centre c_j at a random point of the head's front half and
+// a random direction d_j mostly across the face (a small share along z), so that a camera in front
+// sees every modifier.
 inline std::vector<std::vector<glm::dvec3>> makeModifiers(const rg::Geo& geo, std::size_t argsCount,
                                                           unsigned seed = 7) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<glm::dvec3> directions(argsCount), waves(argsCount);
-    std::vector<double> phases(argsCount);
+    std::uniform_int_distribution<std::size_t> point(0, geo.pointsCount() - 1);
+    std::vector<glm::dvec3> directions(argsCount), centres(argsCount);
     for (std::size_t j = 0; j < argsCount; ++j) {
-        directions[j] = glm::normalize(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)));
-        waves[j] = glm::normalize(glm::dvec3(gauss(rng), gauss(rng), gauss(rng))) * (1.0 + 2.0 * unit(rng));
-        phases[j] = 6.283185307179586 * unit(rng);
+        directions[j] = glm::normalize(glm::dvec3(gauss(rng), gauss(rng), 0.3 * gauss(rng)));
+        do {
+            centres[j] = glm::dvec3(geo.point(point(rng)));
+        } while (centres[j].z < 0.0);
     }
     std::vector<std::vector<glm::dvec3>> offsets(geo.pointsCount(), std::vector<glm::dvec3>(argsCount));
     for (std::size_t v = 0; v < geo.pointsCount(); ++v) {
         const glm::dvec3 p(geo.point(v));
-        for (std::size_t j = 0; j < argsCount; ++j)
-            offsets[v][j] = 0.15 * directions[j] * std::sin(glm::dot(waves[j], p) + phases[j]);
+        for (std::size_t j = 0; j < argsCount; ++j) {
+            const glm::dvec3 d = p - centres[j];
+            offsets[v][j] = 0.2 * directions[j] * std::exp(-glm::dot(d, d) / 0.15);
+        }
     }
     return offsets;
 }
