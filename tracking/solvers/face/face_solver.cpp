@@ -126,7 +126,7 @@ Solver::Solver(const mw::model::HModel& model, const rg::Geo& geo, const std::ve
     : Solver(model, geo, predictModelArgs(argsHistory, activationsFor(model, options)), residualScale, options,
              fixedArgs, losses, helperTolerances, smoothing) {}
 
-SolverResult Solver::solve(const SolverArguments& arguments) {
+details::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) const {
     const std::size_t keyFrames = arguments.keyFrames.size();
     if (keyFrames == 0) throw utils::BaseException("Face fit without keyframes");
     if (arguments.focalKeyFrameIndex >= keyFrames) {
@@ -138,13 +138,13 @@ SolverResult Solver::solve(const SolverArguments& arguments) {
                                    " fixed pose flags, at most 6 expected");
     }
     const std::size_t argsCount = m_model.argsCount();
-    const std::size_t argsOffset = POSE_PARAMS * keyFrames;
     const bool withFocal = arguments.estimateFocalLength;
-    const std::size_t paramsCount = argsOffset + argsCount + (withFocal ? 1 : 0);
-
+    details::FaceFitProblem problem;
+    problem.argsOffset = POSE_PARAMS * keyFrames;
+    const std::size_t paramsCount = problem.argsOffset + argsCount + (withFocal ? 1 : 0);
     // The objective evaluates rotations in the same form: rotation vectors unless single angles are
     // held, which only Euler angles can do.
-    const bool useRodrigues = cn::pnp::shouldUseRodrigues(arguments.fixedDoF);
+    problem.useRodrigues = cn::pnp::shouldUseRodrigues(arguments.fixedDoF);
 
     std::vector<double> rawArgs(argsCount);
     for (std::size_t j = 0; j < argsCount; ++j) rawArgs[j] = toRawArg(*m_activations[j], m_currentArgs[j]);
@@ -153,48 +153,67 @@ SolverResult Solver::solve(const SolverArguments& arguments) {
     for (std::size_t k = 0; k < keyFrames; ++k) {
         const KeyFrameMatchings& keyFrame = arguments.keyFrames[k];
         const std::vector<double> pose = cn::pnp::detail::matrixToRotationTranslationVec(
-            math::toMat4(keyFrame.eulerAngles, keyFrame.translation), useRodrigues);
+            math::toMat4(keyFrame.eulerAngles, keyFrame.translation), problem.useRodrigues);
         for (std::size_t j = 0; j < POSE_PARAMS; ++j) start[POSE_PARAMS * k + j] = pose[j];
-        if (!useRodrigues) {
+        if (!problem.useRodrigues) {
             // Held angles must stay exactly the keyframe's, not a re-decomposition of them.
             for (int j = 0; j < 3; ++j) start[POSE_PARAMS * k + j] = keyFrame.eulerAngles[j];
         }
     }
-    std::copy(rawArgs.begin(), rawArgs.end(), start.begin() + static_cast<std::ptrdiff_t>(argsOffset));
+    std::copy(rawArgs.begin(), rawArgs.end(), start.begin() + static_cast<std::ptrdiff_t>(problem.argsOffset));
     if (withFocal) start.back() = arguments.keyFrames[arguments.focalKeyFrameIndex].mvp.projection[0][0];
 
     std::vector<bool> fixed(paramsCount, false);
     for (std::size_t k = 0; k < keyFrames; ++k)
         for (std::size_t j = 0; j < arguments.fixedDoF.size(); ++j) fixed[POSE_PARAMS * k + j] = arguments.fixedDoF[j];
-    for (std::size_t m : m_fixedArgs) fixed[argsOffset + m] = true;
-    const cn::pnp::ParametersFixer fixer(start, fixed);
-    std::vector<double> params = fixer.separateNotFixedParams(start);
+    for (std::size_t m : m_fixedArgs) fixed[problem.argsOffset + m] = true;
+    problem.fixer = std::make_shared<const cn::pnp::ParametersFixer>(start, fixed);
+    const cn::pnp::ParametersFixer& fixer = *problem.fixer;
+    problem.start = fixer.separateNotFixedParams(start);
 
-    std::vector<boost::shared_ptr<cn::pnp::RegularizationI>> penalties;
-    details::configureModelArgsRegularization(fixer, argsOffset, argsCount, m_options.regularizations, penalties);
-    details::configureModelArgsSmoothingRegularization(m_smoothing.modelArgs, fixer, argsOffset, rawArgs, penalties);
+    details::configureModelArgsRegularization(fixer, problem.argsOffset, argsCount, m_options.regularizations,
+                                              problem.penalties);
+    details::configureModelArgsSmoothingRegularization(m_smoothing.modelArgs, fixer, problem.argsOffset, rawArgs,
+                                                       problem.penalties);
     cn::pnp::configureGlobalTransformSmoothingRegularization(
-        m_smoothing.xyTranslation, m_smoothing.depth, m_smoothing.rotation, params,
-        arguments.keyFrames[arguments.focalKeyFrameIndex].mvp.view, useRodrigues, fixer, penalties);
+        m_smoothing.xyTranslation, m_smoothing.depth, m_smoothing.rotation, problem.start,
+        arguments.keyFrames[arguments.focalKeyFrameIndex].mvp.view, problem.useRodrigues, fixer, problem.penalties);
 
-    cn::pnp::Constraints bounds(params.size(), {-DBL_MAX, DBL_MAX});
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    problem.bounds.assign(problem.start.size(), {-DBL_MAX, DBL_MAX});
+    for (std::size_t i = 0; i < problem.start.size(); ++i) {
         const std::size_t full = fixer.notFixedToAllIdx(i);
-        if (full >= argsOffset && full < argsOffset + argsCount) bounds[i] = {MIN_RAW_ARG, MAX_RAW_ARG};
+        if (full >= problem.argsOffset && full < problem.argsOffset + argsCount)
+            problem.bounds[i] = {MIN_RAW_ARG, MAX_RAW_ARG};
     }
-    if (withFocal) bounds.back() = {MIN_FACE_FOCAL_LENGTH, MAX_FACE_FOCAL_LENGTH};
+    if (withFocal) problem.bounds.back() = {MIN_FACE_FOCAL_LENGTH, MAX_FACE_FOCAL_LENGTH};
+    problem.residualWeight = m_residualScale * m_options.regularizationWeight;
+    return problem;
+}
 
-    const double weight = m_residualScale * m_options.regularizationWeight;
-    auto wrap = [&](const boost::shared_ptr<cn::pnp::LossFunction>& loss) {
-        const boost::shared_ptr<cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixCv<double>>> objective(
-            new MWAnalyticObjective(m_model, m_geo, arguments, m_activations, fixer, loss, m_helperTolerances));
-        return cn::pnp::ObjectiveWithRegularization(objective, penalties, weight);
-    };
+boost::shared_ptr<cn::pnp::ObjectiveWithRegularization> Solver::buildObjective(
+    const SolverArguments& arguments, const details::FaceFitProblem& problem,
+    const boost::shared_ptr<cn::pnp::LossFunction>& loss) const {
+    const boost::shared_ptr<cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixCv<double>>> objective(
+        new MWAnalyticObjective(m_model, m_geo, arguments, m_activations, *problem.fixer, loss, m_helperTolerances));
+    return boost::shared_ptr<cn::pnp::ObjectiveWithRegularization>(
+        new cn::pnp::ObjectiveWithRegularization(objective, problem.penalties, problem.residualWeight));
+}
+
+SolverResult Solver::solve(const SolverArguments& arguments) {
+    const details::FaceFitProblem problem = buildProblem(arguments);
+    const cn::pnp::ParametersFixer& fixer = *problem.fixer;
+    const std::size_t keyFrames = arguments.keyFrames.size();
+    const std::size_t argsCount = m_model.argsCount();
+    const std::size_t argsOffset = problem.argsOffset;
+    const bool withFocal = arguments.estimateFocalLength;
+    const bool useRodrigues = problem.useRodrigues;
+    std::vector<double> params = problem.start;
     if (withFocal) {
-        searchFocalLength(params, wrap(nullptr), bounds);
+        searchFocalLength(params, *buildObjective(arguments, problem, nullptr), problem.bounds);
     } else {
         cn::pnp::RegularizedLMSolver lm = makeLMSolver();
-        for (const auto& loss : m_losses) lm.run(params, wrap(loss), false, bounds);
+        for (const auto& loss : m_losses)
+            lm.run(params, *buildObjective(arguments, problem, loss), false, problem.bounds);
     }
 
     const std::vector<double> full = fixer.mergeParams(params);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,17 +11,31 @@
 
 #include "face_core/model/h_model.h"
 #include "face_core/model/h_model_options.h"
+#include "math/lmsolver/objective.h"
+#include "math/lmsolver/parameters_fixer.h"
 #include "rigged_geo/geo.h"
 #include "rigged_geo/scene/mvp.h"
 #include "tracking/executor_types.h"
 #include "tracking/solvers/face/activation.h"
 #include "tracking/solvers/face/solver_arguments.h"
 
-namespace cn::pnp {
-class LossFunction;
-}
-
 namespace mw::solver {
+
+namespace details {
+
+// The least-squares problem that one solve minimises, before any run.
+struct FaceFitProblem {
+    std::size_t argsOffset = 0;
+    bool useRodrigues = true;
+    // Shared so that its address stays fixed: the penalties and objectives refer to it.
+    std::shared_ptr<const cn::pnp::ParametersFixer> fixer;
+    std::vector<double> start;  // free parameters
+    cn::pnp::Constraints bounds;
+    std::vector<boost::shared_ptr<cn::pnp::RegularizationI>> penalties;
+    double residualWeight = 0.0;
+};
+
+}  // namespace details
 
 // Weights of the penalties that pull a fit towards its start (the previous frame when tracking); 0
 // switches a penalty off.
@@ -71,6 +86,14 @@ public:
     SolverResult solve(const SolverArguments& arguments);
 
     const std::vector<double>& currentArgs() const { return m_currentArgs; }
+
+    // What solve() minimises from the current arguments, and its objective with a loss (may be empty):
+    // image residuals times the problem's weight followed by the penalty rows. The arguments and the
+    // problem must outlive the objective.
+    details::FaceFitProblem buildProblem(const SolverArguments& arguments) const;
+    boost::shared_ptr<cn::pnp::ObjectiveWithRegularization> buildObjective(
+        const SolverArguments& arguments, const details::FaceFitProblem& problem,
+        const boost::shared_ptr<cn::pnp::LossFunction>& loss) const;
 
 private:
     const mw::model::HModel& m_model;

@@ -79,9 +79,10 @@ double scaleOf(const Scene& scene, const SolverArguments& arguments) {
     return scale;
 }
 
-// With 1 pixel of noise on a few hundred matchings of a head some 300 pixels tall, an argument whose
-// modifier moves points by up to 0.15 units (about 20 pixels) is determined to a few hundredths; the
-// pull towards 0 costs far less than that at this residual weight. Hence 0.05 on the arguments.
+// An argument moves the few dozen matchings near its modifier's centre by up to 0.2 units (about 25
+// pixels): 1 pixel of noise leaves it uncertain by about 0.01. Every fit also pulls each raw argument
+// towards 0 with strength 1 against image residuals weighted by about 0.26 (the rigidity of a head
+// some 230 pixels tall), which shrinks the less visible arguments by up to about 0.04 here. Hence 0.05.
 constexpr double ARGS_TOLERANCE = 0.05;
 
 TEST(FaceSolver, FitsPoseAndExpressionBackFromNoisyMatchings) {
