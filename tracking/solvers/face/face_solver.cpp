@@ -18,8 +18,6 @@ namespace mw::solver {
 namespace {
 
 constexpr std::size_t POSE_PARAMS = 6;
-constexpr std::size_t MAX_ITERATIONS = 20;
-constexpr double TOLERANCE = 1e-4;
 
 std::vector<boost::shared_ptr<ActivationFunction>> activationsFor(const mw::model::HModel& model,
                                                                   const mw::model::HModelOptions& options) {
@@ -52,20 +50,21 @@ void checkFixedArgs(const std::vector<std::size_t>& fixedArgs, std::size_t argsC
 
 cn::pnp::RegularizedLMSolver makeLMSolver() {
     cn::pnp::RegularizedLMSolver lm;
-    lm.maxIterations = MAX_ITERATIONS;
-    lm.tolerance = TOLERANCE;
+    lm.maxIterations = details::FACE_FIT_MAX_ITERATIONS;
+    lm.tolerance = details::FACE_FIT_TOLERANCE;
     lm.lastError = std::numeric_limits<float>::max();
     return lm;
 }
 
-// Runs from the current focal length and then from each candidate, each run continuing the pose and
-// arguments of the run before it; params become the best run. Errors closer than the solver's
-// stopping tolerance are a tie, which the earlier run wins: otherwise a focal length that the
-// matchings do not determine (few or no matchings) would jump to whichever candidate happened to
-// shave off rounding noise.
-void searchFocalLength(std::vector<double>& params,
-                       const cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization>& objective,
-                       const cn::pnp::Constraints& bounds) {
+}  // namespace
+
+namespace details {
+
+double searchFocalLength(std::vector<double>& params,
+                         const cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization>& objective,
+                         const cn::pnp::Constraints& bounds) {
+    // The tie margin keeps a focal length that the matchings do not determine (few or no matchings)
+    // from jumping to whichever candidate happened to shave off rounding noise.
     cn::pnp::RegularizedLMSolver lm = makeLMSolver();
     std::vector<double> trial = params;
     double best = std::numeric_limits<double>::infinity();
@@ -75,14 +74,15 @@ void searchFocalLength(std::vector<double>& params,
     }
     for (double candidate : FACE_FOCAL_CANDIDATES) {
         trial.back() = candidate;
-        if (lm.run(trial, objective, false, bounds) && best - lm.lastError > TOLERANCE) {
+        if (lm.run(trial, objective, false, bounds) && best - lm.lastError > FACE_FIT_TOLERANCE) {
             params = trial;
             best = lm.lastError;
         }
     }
+    return best;
 }
 
-}  // namespace
+}  // namespace details
 
 std::vector<double> predictModelArgs(const std::vector<std::vector<double>>& history,
                                      const std::vector<boost::shared_ptr<ActivationFunction>>& activations) {
@@ -209,7 +209,7 @@ SolverResult Solver::solve(const SolverArguments& arguments) {
     const bool useRodrigues = problem.useRodrigues;
     std::vector<double> params = problem.start;
     if (withFocal) {
-        searchFocalLength(params, *buildObjective(arguments, problem, nullptr), problem.bounds);
+        details::searchFocalLength(params, *buildObjective(arguments, problem, nullptr), problem.bounds);
     } else {
         cn::pnp::RegularizedLMSolver lm = makeLMSolver();
         for (const auto& loss : m_losses)

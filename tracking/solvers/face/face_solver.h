@@ -35,6 +35,18 @@ struct FaceFitProblem {
     double residualWeight = 0.0;
 };
 
+// Runs Levenberg-Marquardt from the current focal length (the last free parameter) and then from each
+// of FACE_FOCAL_CANDIDATES, each run continuing the pose and arguments where the run before it ended;
+// params become the best run's. Errors closer than the runs' stopping tolerance are a tie, which the
+// earlier run wins. Returns the best run's final residual norm (+infinity when no run succeeded).
+double searchFocalLength(std::vector<double>& params,
+                         const cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization>& objective,
+                         const cn::pnp::Constraints& bounds);
+
+// The limits of every Levenberg-Marquardt run of a face fit.
+inline constexpr std::size_t FACE_FIT_MAX_ITERATIONS = 20;
+inline constexpr double FACE_FIT_TOLERANCE = 1e-4;
+
 }  // namespace details
 
 // Weights of the penalties that pull a fit towards its start (the previous frame when tracking); 0
