@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "face_core/model/detail/model_keys.h"
 #include "face_core/model/encode_model.h"
@@ -31,11 +31,19 @@ bool fieldFitsPayload(std::uint64_t nx, std::uint64_t ny, std::uint64_t payloadB
 }  // namespace
 
 LKModel::LKModel(const std::string& path) {
+    // A folder opens as a stream too, with a nonsensical size.
+    std::error_code error;
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    if (!file || !std::filesystem::is_regular_file(path, error)) {
         throw HModelException("failed to read model file");
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.seekg(0, std::ios::end);
+    const std::streamoff fileSize = file.tellg();
+    file.seekg(0, std::ios::beg);
+    std::string bytes(fileSize > 0 ? static_cast<std::size_t>(fileSize) : 0, '\0');
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        throw HModelException("failed to read model file");
+    }
     if (bytes.size() < 4 || std::memcmp(bytes.data(), detail::MODEL_FILE_MAGIC, 4) != 0) {
         throw HModelException("invalid model file header");
     }
@@ -58,12 +66,14 @@ LKModel::LKModel(const std::string& path) {
     const auto* offsets = reinterpret_cast<const float*>(values.data());
 
     m_mods.resize(static_cast<Eigen::Index>(3 * vertices), static_cast<Eigen::Index>(args));
-    for (std::uint64_t v = 0; v < vertices; ++v) {
-        for (std::uint64_t j = 0; j < args; ++j) {
-            for (std::uint64_t c = 0; c < 3; ++c) {
-                m_mods(static_cast<Eigen::Index>(3 * v + c), static_cast<Eigen::Index>(j)) =
-                    offsets[(v * args + j) * 3 + c];
-            }
+    // Column by column, so that the writes into the column-major matrix are sequential.
+    for (std::uint64_t j = 0; j < args; ++j) {
+        double* column = m_mods.col(static_cast<Eigen::Index>(j)).data();
+        for (std::uint64_t v = 0; v < vertices; ++v) {
+            const float* offset = offsets + (v * args + j) * 3;
+            column[3 * v] = offset[0];
+            column[3 * v + 1] = offset[1];
+            column[3 * v + 2] = offset[2];
         }
     }
 }
