@@ -1,5 +1,6 @@
 #include "zantrope_cpp/detail/builder_impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -192,6 +193,22 @@ cv::Mat_<cv::Vec4f> BuilderImpl::buildTexture(const std::vector<cv::Mat_<cv::Vec
         },
         texture, progress);
     return texture;
+}
+
+bool replaceModelArgs(mw::tm::ModelArgsAnimatedStorage& store, const std::string& text) {
+    mw::tm::ModelArgsAnimatedStorage read(store.argsCount(), store.version());
+    if (!read.deserialize(text) || read.argsCount() != store.argsCount()) {
+        return false;
+    }
+    for (double frame : read.keyFrames()) {
+        const std::vector<double> args = read.modelArgsAt(frame);
+        if (args.size() != store.argsCount() ||
+            !std::all_of(args.begin(), args.end(), [](double a) { return std::isfinite(a); })) {
+            return false;
+        }
+    }
+    store = std::move(read);
+    return true;
 }
 
 void BuilderImpl::save(TextOArchive& ar) const {

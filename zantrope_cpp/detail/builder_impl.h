@@ -14,6 +14,7 @@
 #include "zantrope_cpp/builder.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/detail/text_archive.h"
+#include "zantrope_cpp/model_args_animated_storage.h"
 
 namespace zp::detail {
 
@@ -83,6 +84,11 @@ private:
     std::map<int, glm::mat4> m_modelMats;
     std::set<int> m_keyframes;
 };
+
+// Replaces the store's arguments from a model-arguments text when it holds one finite value per argument of
+// the store's model; otherwise returns false and keeps the store as it was, so that a text written for
+// another model cannot feed a fit arguments it does not have.
+bool replaceModelArgs(mw::tm::ModelArgsAnimatedStorage& store, const std::string& text);
 
 // Writes the getter's text, or reads a text and hands it to the setter (whose answer is not used).
 template <class Object, class Getter, class Setter>

@@ -31,7 +31,7 @@ public:
     // The body posed by the stored bone transforms; the model arguments do not change it.
     const rg::Geo& appliedArgsModelRg() const override;
     std::string currentArgs() const override;
-    bool setArgs(const std::string& text) override { return m_args.deserialize(text); }
+    bool setArgs(const std::string& text) override { return replaceModelArgs(m_args, text); }
     std::vector<glm::mat4> solveForMatchings(const std::vector<mw::solver::KeyFrameMatchings>& keyframes,
                                              std::size_t currentIndex) override;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "math/geometry.h"
@@ -131,6 +133,12 @@ TEST_F(LikenerTest, ArchiveRoundTrip) {
     EXPECT_EQ(restored.selectedUvSet(), 1u);
     EXPECT_EQ(restored.masks()[0], true);
     EXPECT_EQ(restored.currentPins(), builder.currentPins());
+
+    // Arguments of another model, or not numbers, are refused and the shape stays.
+    EXPECT_FALSE(restored.setArgs(argsText(count + 1, std::vector<double>(count + 1, 0.1))));
+    EXPECT_FALSE(restored.setArgs(argsText(count, std::vector<double>(count, std::nan("")))));
+    EXPECT_FALSE(restored.setArgs("not arguments"));
+    EXPECT_EQ(restored.modelArgs(), std::vector<double>(count, 0.25));
 
     std::string nan = text;
     nan.replace(nan.find("0.12345678901234568"), 19, "nan");
