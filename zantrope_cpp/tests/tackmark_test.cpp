@@ -106,6 +106,18 @@ TEST(Tackmark, PinsOnAndOffTheModel) {
     EXPECT_EQ(tool.pinsCount(), 1u);
 }
 
+TEST(Tackmark, NoPinOnAFaceSeenFromBehind) {
+    Tackmark tool;
+    tool.setGeo(testing::quadGeo(1.0f));
+    tool.setProjectionMat(testProjection());
+    const glm::vec2 centre(testing::IMAGE_WIDTH / 2.0f, testing::IMAGE_HEIGHT / 2.0f);
+    tool.setModelMat(FRAME, glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -3.0f)));
+    EXPECT_TRUE(tool.addPin(FRAME, centre));
+    tool.setModelMat(FRAME, glm::rotate(tool.modelMat(FRAME), 3.14159265f, glm::vec3(0.0f, 1.0f, 0.0f)));
+    EXPECT_FALSE(tool.addPin(FRAME, centre));
+    EXPECT_EQ(tool.pinsCount(), 1u);
+}
+
 TEST(Tackmark, RecoversAKnownPoseFromSixPins) {
     Tackmark tool = cubeTool(cubeImagePoints(6));
     ASSERT_EQ(tool.pinsCount(), 6u);
