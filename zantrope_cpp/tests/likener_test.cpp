@@ -9,6 +9,7 @@
 #include "math/geometry.h"
 #include "rigged_geo/scene/mvp.h"
 #include "support/api_scene.h"
+#include "support/archive_damage.h"
 #include "support/body_file.h"
 #include "synth/face_data.h"
 #include "zantrope_cpp/detail/likener_impl.h"
@@ -198,6 +199,23 @@ TEST_F(LikenerTest, PinsOnTheHeadThroughThePublicClass) {
     EXPECT_EQ(builder.pinsCount(0), 1u);
     builder.solveForCurrentPins(0);
     EXPECT_EQ(builder.keyframes(), std::vector<int>{0});
+}
+
+TEST_F(LikenerTest, DamagedArchivesLeaveAUsableBuilder) {
+    detail::LikenerImpl builder(VERSION, dataPath());
+    const std::size_t count = builder.modelArgs().size();
+    builder.setProjectionMat(photoProjection());
+    builder.setModelMat(3, photoPose(0.3f, 0.1f));
+    ASSERT_TRUE(builder.addPin(3, {640.0f, 500.0f}));
+    ASSERT_TRUE(builder.setArgs(argsText(count, std::vector<double>(count, 0.25))));
+    detail::LikenerImpl target(VERSION, dataPath());
+    testing::forEachDamagedText(builder.serialize(), [&](const std::string& text) {
+        target.deserialize(text);
+        EXPECT_TRUE(std::isfinite(target.currentRigidity()));
+        EXPECT_EQ(target.modelArgs().size(), count);
+        target.appliedArgsModelRg();
+        target.serialize();
+    });
 }
 
 }  // namespace

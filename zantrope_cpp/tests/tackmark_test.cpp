@@ -7,6 +7,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "support/api_scene.h"
+#include "support/archive_damage.h"
 #include "zantrope_cpp/detail/animated_pins_storage.h"
 #include "zantrope_cpp/exceptions.h"
 
@@ -199,6 +200,23 @@ TEST(Tackmark, ArchiveRoundTripKeepsTheGeometry) {
         Tackmark target;
         EXPECT_FALSE(target.deserialize(bad));
     }
+}
+
+TEST(Tackmark, DamagedArchivesLeaveAUsableTool) {
+    Tackmark tool = cubeTool(cubeImagePoints(2));
+    tool.movePin(FRAME, 1, {100.0f, 120.0f});
+    testing::forEachDamagedText(tool.serialize(), [](const std::string& text) {
+        Tackmark target;
+        target.setGeo(testing::cubeGeo());
+        target.deserialize(text);
+        for (std::size_t i = 0; i < target.pinsCount(); ++i) {
+            for (int frame : target.keyframes()) {
+                target.pin(frame, i);
+            }
+        }
+        target.solveForCurrentPins(FRAME);
+        Tackmark().deserialize(target.serialize());
+    });
 }
 
 }  // namespace

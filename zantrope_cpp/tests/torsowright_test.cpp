@@ -5,6 +5,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "support/api_scene.h"
+#include "support/archive_damage.h"
 #include "support/body_file.h"
 #include "zantrope_cpp/detail/convert.h"
 #include "zantrope_cpp/detail/geo_impl.h"
@@ -158,6 +159,26 @@ TEST_F(TorsowrightTest, ModelArgumentsLeaveTheGeometryAlone) {
     EXPECT_EQ(impl.appliedArgsModelVertices(), before);
     impl.unmorph();
     EXPECT_EQ(impl.currentArgs(), "1 100");
+}
+
+TEST_F(TorsowrightTest, DamagedArchivesLeaveAUsableBuilder) {
+    Torsowright builder(dataPath());
+    builder.setProjectionMat(testing::testProjection());
+    builder.setModelMat(FRAME, bodyPose());
+    builder.setBoneMat(leftArm(builder), raisedArm());
+    ASSERT_TRUE(
+        builder.addPin(FRAME, testing::projectPoint(testing::testProjection(), bodyPose(), {0.0f, 1.4f, 0.15f})));
+    Torsowright target(dataPath());
+    testing::forEachDamagedText(builder.serialize(), [&](const std::string& text) {
+        target.deserialize(text);
+        target.appliedArgsModelVertices();
+        for (int frame : target.keyframes()) {
+            for (std::size_t i = 0; i < target.pinsCount(frame); ++i) {
+                target.pin(frame, i);
+            }
+        }
+        target.serialize();
+    });
 }
 
 }  // namespace
