@@ -5,6 +5,8 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "zantrope_cpp/api.h"
+
 namespace zp {
 
 // A point on a model's surface: the weights of one face's three points and their geometry-wide indices.
@@ -36,9 +38,9 @@ private:
 // Text forms: a surface point is "w0 w1 w2 i0 i1 i2"; a pin is "x y <surface point> e" with e 1 or 0.
 // Numbers use the stream's current format. A failed read sets the stream's fail state and leaves the
 // target unchanged.
-std::ostream& operator<<(std::ostream& out, const SurfacePoint& sp);
-std::istream& operator>>(std::istream& in, SurfacePoint& sp);
-std::ostream& operator<<(std::ostream& out, const Pin& pin);
-std::istream& operator>>(std::istream& in, Pin& pin);
+ZP_API std::ostream& operator<<(std::ostream& out, const SurfacePoint& sp);
+ZP_API std::istream& operator>>(std::istream& in, SurfacePoint& sp);
+ZP_API std::ostream& operator<<(std::ostream& out, const Pin& pin);
+ZP_API std::istream& operator>>(std::istream& in, Pin& pin);
 
 }  // namespace zp

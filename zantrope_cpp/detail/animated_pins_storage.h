@@ -111,9 +111,11 @@ public:
     void save(TextOArchive& ar) const;
     void load(TextIArchive& ar, unsigned classVersion);
 
+    // Restores the invariant from the pins' own frame data, as after a failed read of an enclosing archive.
+    void rebuildKeyframes();
+
 private:
     AnimatedPin::FrameData& frameData(int frame, std::size_t index);
-    void rebuildKeyframes();
 
     std::vector<AnimatedPin> m_pins;
     std::map<int, std::set<std::size_t>> m_keyframes;

@@ -1,5 +1,6 @@
 #include "zantrope_cpp/detail/text_archive.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -60,6 +61,18 @@ void TextOArchive::writeFloat(float value) {
     char buffer[48];
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 8);
     writeToken(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void TextOArchive::writeDouble(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+    writeToken(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void TextOArchive::writeString(const std::string& value) {
+    writeUnsigned(value.size());
+    m_out.put(' ');
+    m_out.write(value.data(), static_cast<std::streamsize>(value.size()));
 }
 
 TextIArchive::TextIArchive(std::istream& in) : m_in(in) {
@@ -131,6 +144,39 @@ float TextIArchive::readFloat() {
     const auto result = std::from_chars(token.data(), end, value, std::chars_format::general);
     if (result.ec != std::errc() || result.ptr != end) {
         throwBadToken("a number", token);
+    }
+    return value;
+}
+
+double TextIArchive::readDouble() {
+    const std::string& token = nextToken("a number");
+    double value = 0.0;
+    const char* end = token.data() + token.size();
+    const auto result = std::from_chars(token.data(), end, value, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != end) {
+        throwBadToken("a number", token);
+    }
+    return value;
+}
+
+std::string TextIArchive::readString() {
+    const auto size = static_cast<std::size_t>(readUnsigned(std::numeric_limits<std::size_t>::max()));
+    std::string value;
+    if (size == 0) {
+        return value;
+    }
+    if (m_in.get() == std::istream::traits_type::eof()) {
+        throw ArchiveException("archive: text ends inside a string");
+    }
+    // Read in pieces, so that a damaged length fails at the end of the text instead of allocating it.
+    constexpr std::size_t PIECE = 4096;
+    char piece[PIECE];
+    while (value.size() < size) {
+        const std::size_t wanted = std::min(PIECE, size - value.size());
+        if (!m_in.read(piece, static_cast<std::streamsize>(wanted))) {
+            throw ArchiveException("archive: text ends inside a string");
+        }
+        value.append(piece, wanted);
     }
     return value;
 }

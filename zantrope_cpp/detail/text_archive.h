@@ -81,6 +81,10 @@ public:
     void writeUnsigned(unsigned long long value);
     void writeBool(bool value) { writeUnsigned(value ? 1 : 0); }
     void writeFloat(float value);
+    // As %.17g: a double reads back exactly.
+    void writeDouble(double value);
+    // Its length, one space, then its characters unchanged.
+    void writeString(const std::string& value);
 
     template <class T>
     void saveClassInfo() {
@@ -137,6 +141,8 @@ public:
     unsigned long long readUnsigned(unsigned long long max);
     bool readBool();
     float readFloat();
+    double readDouble();
+    std::string readString();
 
     // Reads the type's class information before its first object and returns the archived version.
     template <class T>

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "zantrope_cpp/api.h"
+
+namespace zp {
+
+// (major, minor, patch) of this library.
+ZP_API std::tuple<std::int32_t, std::int32_t, std::int32_t> version();
+// "major.minor.patch".
+ZP_API std::string versionString();
+// The date and time of the release build, as "Mmm dd yyyy, hh:mm:ss".
+ZP_API std::string buildTimestampString();
+
+}  // namespace zp
