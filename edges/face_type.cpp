@@ -87,6 +87,19 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
                                  const std::vector<glm::vec3>& centredVertices, const std::vector<EdgeInfo>& edges,
                                  const FaceVisibilityChecker& visibility, const Icosphere& sphere, float diameter,
                                  float minDistance, float maxDistance, utils::ProgressCallback& progress) {
+    // Indices that name no vertex or face would send every table lookup astray.
+    for (const glm::uvec3& t : triangles) {
+        if (t.x >= centredVertices.size() || t.y >= centredVertices.size() || t.z >= centredVertices.size()) {
+            throw utils::BaseException("Face-type precalculation: a triangle names a vertex that does not exist");
+        }
+    }
+    for (const EdgeInfo& e : edges) {
+        if (e.face0 >= triangles.size() || e.face1 >= triangles.size() || e.vertex0 >= centredVertices.size() ||
+            e.vertex1 >= centredVertices.size()) {
+            throw utils::BaseException("Face-type precalculation: an edge names a face or vertex that does not exist");
+        }
+    }
+
     const std::vector<glm::uvec3>& cells = sphere.faces();
     const std::size_t cellCount = cells.size();
     const std::size_t faceCount = triangles.size();
@@ -193,19 +206,6 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
     std::iota(m_allVertices.begin(), m_allVertices.end(), 0u);
     m_allEdges.resize(edges.size());
     std::iota(m_allEdges.begin(), m_allEdges.end(), 0u);
-
-    // Indices that name no vertex or face would send every table lookup astray.
-    for (const glm::uvec3& t : triangles) {
-        if (t.x >= vertices.size() || t.y >= vertices.size() || t.z >= vertices.size()) {
-            throw utils::BaseException("Face-type precalculation: a triangle names a vertex that does not exist");
-        }
-    }
-    for (const EdgeInfo& e : edges) {
-        if (e.face0 >= triangles.size() || e.face1 >= triangles.size() || e.vertex0 >= vertices.size() ||
-            e.vertex1 >= vertices.size()) {
-            throw utils::BaseException("Face-type precalculation: an edge names a face or vertex that does not exist");
-        }
-    }
 
     std::vector<glm::vec3> centred = vertices;
     math::transformPointsInPlace(centred, m_centering.centeringMat());

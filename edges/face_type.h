@@ -32,7 +32,8 @@ class FaceTypeChecker {
 public:
     FaceTypeChecker() = default;
     // Cameras between minDistance and maxDistance from the centre of the box of the centred vertices.
-    // Throws CalculationIterrupt when progress asks to stop.
+    // Throws CalculationIterrupt when progress asks to stop, utils::BaseException for a triangle or
+    // edge naming a vertex or face that does not exist.
     FaceTypeChecker(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& centredVertices,
                     const std::vector<EdgeInfo>& edges, const FaceVisibilityChecker& visibility,
                     const Icosphere& sphere, float diameter, float minDistance, float maxDistance,
