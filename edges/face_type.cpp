@@ -125,10 +125,17 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
             const std::vector<std::uint8_t>& sc = vertexSides[cells[cell].z];
             std::vector<std::uint8_t>& types = typeMasks[cell];
             types.resize(faceCount);
+            // Two passes, so that the first runs branch-free over the bytes.
+            std::size_t undecided = 0;
             for (std::size_t j = 0; j < faceCount; ++j) {
                 const std::uint8_t side = (sa[j] == sb[j] && sb[j] == sc[j]) ? sa[j] : SIDE_UNDECIDED;
                 types[j] = sideToType(side);
-                if (side == SIDE_UNDECIDED) facesToProcess[cell].push_back(static_cast<std::uint32_t>(j));
+                undecided += side == SIDE_UNDECIDED;
+            }
+            std::vector<std::uint32_t>& listed = facesToProcess[cell];
+            listed.reserve(undecided);
+            for (std::size_t j = 0; j < faceCount && listed.size() < undecided; ++j) {
+                if (types[j] == FACE_TYPE_UNKNOWN) listed.push_back(static_cast<std::uint32_t>(j));
             }
         }
         reportOrThrow(phase, 1.0);
@@ -136,30 +143,38 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
     vertexSides.clear();
     vertexSides.shrink_to_fit();
 
-    // Phase 3: an edge can be a contour unless it is smooth and both faces are decided alike.
+    // Phase 3: an edge can be a contour unless it is smooth and both faces are decided alike. Its
+    // vertices are gathered through flags, which gives them ascending and without repeats.
     std::vector<std::vector<std::uint32_t>> verticesToProject(cellCount);
     std::vector<std::vector<std::uint32_t>> edgesToCheck(cellCount);
     {
         utils::ProgressIntervalWrapper phase(progress, 0.5, 0.75);
+        std::vector<std::uint8_t> marked(centredVertices.size(), 0);
         for (std::size_t cell = 0; cell < cellCount; ++cell) {
-            reportOrThrow(phase, 0.5 * double(cell) / double(cellCount));
+            reportOrThrow(phase, double(cell) / double(cellCount));
             const std::vector<std::uint8_t>& types = typeMasks[cell];
+            std::vector<std::uint32_t>& listed = edgesToCheck[cell];
+            std::size_t markedCount = 0;
             for (std::size_t j = 0; j < edges.size(); ++j) {
                 const EdgeInfo& e = edges[j];
                 const std::uint8_t sideF = typeToSide(types[e.face0]);
                 const std::uint8_t sideG = typeToSide(types[e.face1]);
                 if (e.isSharp || sideF == SIDE_UNDECIDED || sideF != sideG) {
-                    verticesToProject[cell].push_back(e.vertex0);
-                    verticesToProject[cell].push_back(e.vertex1);
-                    edgesToCheck[cell].push_back(static_cast<std::uint32_t>(j));
+                    listed.push_back(static_cast<std::uint32_t>(j));
+                    for (const std::uint32_t v : {e.vertex0, e.vertex1}) {
+                        markedCount += marked[v] ^ 1;
+                        marked[v] = 1;
+                    }
                 }
             }
-        }
-        for (std::size_t cell = 0; cell < cellCount; ++cell) {
-            reportOrThrow(phase, 0.5 + 0.5 * double(cell) / double(cellCount));
-            std::vector<std::uint32_t>& v = verticesToProject[cell];
-            std::sort(v.begin(), v.end());
-            v.erase(std::unique(v.begin(), v.end()), v.end());
+            std::vector<std::uint32_t>& vertices = verticesToProject[cell];
+            vertices.reserve(markedCount);
+            for (std::size_t v = 0; v < marked.size() && vertices.size() < markedCount; ++v) {
+                if (marked[v]) {
+                    marked[v] = 0;
+                    vertices.push_back(static_cast<std::uint32_t>(v));
+                }
+            }
         }
         reportOrThrow(phase, 1.0);
     }
