@@ -252,6 +252,8 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
             }
             while (k < tasks.size() && tasks[k].wait_for(POLL_INTERVAL) == std::future_status::ready) ++k;
         }
+        // The caller hears of the end too; a stop asked for then still counts.
+        if (progress.setProgressAndCheckAbort(shared.currentProgress())) stopRequested = true;
         if (stopRequested) throw CalculationIterrupt();
     } catch (...) {
         shared.setAborted();

@@ -55,8 +55,7 @@ TEST(CreateMesh, IgnoredFacesOnlyOccludeAndProgressOnlyGrows) {
     ASSERT_FALSE(progress.values.empty());
     EXPECT_EQ(progress.values.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(progress.values.begin(), progress.values.end()));
-    EXPECT_LE(progress.values.back(), 1.0);
-    EXPECT_GT(progress.values.back(), 0.5);
+    EXPECT_EQ(progress.values.back(), 1.0);
 
     EXPECT_EQ(mesh->triangles.size(), 6u);
     EXPECT_EQ(mesh->facePlanes.size(), 6u);
