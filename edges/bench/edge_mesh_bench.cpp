@@ -29,9 +29,11 @@ double processCpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
-// Runs body once per iteration and reports the pool-wide CPU milliseconds per iteration.
+// Runs body once untimed, so that the pool's threads and the heap are warm, then once per iteration,
+// and reports the pool-wide CPU milliseconds per iteration.
 template <typename Body>
 void measure(benchmark::State& state, Body&& body) {
+    body();
     const double start = processCpuMs();
     for (auto _ : state) body();
     state.counters["pool_cpu_ms"] = (processCpuMs() - start) / double(state.iterations());
