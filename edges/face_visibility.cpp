@@ -115,7 +115,7 @@ private:
             }
         }
         auto slot = std::make_unique<Slot>();
-        slot->seen.assign(m_geo.facesCount(), 0);
+        slot->seen.assign(m_geo.facesCount() + 1, 0);
         return slot;
     }
 
@@ -148,22 +148,17 @@ private:
         if (r.empty()) return;
         const auto& data = renderer.ids().data;
         const std::size_t width = renderer.ids().width();
+        // One flag past the faces soaks up empty cells, so the scan runs without branches.
         std::vector<std::uint8_t>& seen = slot.seen;
-        const std::size_t faces = seen.size();
-        std::size_t count = 0;
-        std::size_t last = rg::NO_FACE;
+        const std::size_t faces = seen.size() - 1;
         for (int y = r.minY; y < r.maxY; ++y) {
             const std::size_t* row = data.data() + std::size_t(y) * width;
             for (int x = r.minX; x < r.maxX; ++x) {
                 const std::size_t id = row[x];
-                if (id == last || id >= faces) continue;
-                last = id;
-                count += seen[id] ^ 1;
-                seen[id] = 1;
+                seen[id < faces ? id : faces] = 1;
             }
         }
-        out.reserve(count);
-        for (std::size_t id = 0; id < faces && out.size() < count; ++id) {
+        for (std::size_t id = 0; id < faces; ++id) {
             if (seen[id]) {
                 seen[id] = 0;
                 out.push_back(static_cast<std::uint32_t>(id));
