@@ -15,7 +15,7 @@
 #include "edges/face_type.h"
 #include "edges/face_visibility.h"
 #include "edges/mesh_geometry.h"
-#include "edges/tests/support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 #include "utils/threading.h"
 
@@ -42,12 +42,12 @@ void measure(benchmark::State& state, Body&& body) {
 // rings and segments for about 5,000 and 50,000 triangles: 2 * segments * (rings - 1).
 rg::Geo makeModel(int faces) {
     const int rings = faces > 10000 ? 112 : 36;
-    rg::Mesh mesh = edges_test::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), rings, 2 * rings);
+    rg::Mesh mesh = synth::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), rings, 2 * rings);
     for (std::size_t i = 0; i < mesh.pointsCount(); ++i) {
         glm::vec3& p = mesh.point(i);
         p *= 1.0f + 0.15f * std::sin(5.0f * p.x) * std::sin(4.0f * p.y);
     }
-    return edges_test::geoOf({std::move(mesh)});
+    return synth::geoOf({std::move(mesh)});
 }
 
 struct Pieces {
