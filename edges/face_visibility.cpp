@@ -225,15 +225,25 @@ FaceVisibilityChecker::FaceVisibilityChecker(const std::vector<std::vector<std::
     rg::transformInPlace(geo, centering.centeringMat());
     const auto perVertex = buildFaceIdsForEachIcosphereVertex(geo, m_sphere, progress);
 
+    // A cell's mask is the union of its three corners' lists. Spread over the pool: for large
+    // meshes this is a tenth of the build when done on one thread.
     std::vector<std::vector<std::uint8_t>> masks(m_sphere.faces().size());
-    for (std::size_t cell = 0; cell < masks.size(); ++cell) {
-        std::vector<std::uint8_t>& mask = masks[cell];
-        mask.assign(polygons.size(), 0);
-        const glm::uvec3& corners = m_sphere.faces()[cell];
-        for (int k = 0; k < 3; ++k) {
-            for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // pool tasks must not throw; the first failure is rethrown here
+    cn::threading::parallelFor(masks.size(), [&](unsigned long cell) {
+        try {
+            std::vector<std::uint8_t>& mask = masks[cell];
+            mask.assign(polygons.size(), 0);
+            const glm::uvec3& corners = m_sphere.faces()[cell];
+            for (int k = 0; k < 3; ++k) {
+                for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
         }
-    }
+    });
+    if (failure) std::rethrow_exception(failure);
     m_centering = centering;
     m_masks.swap(masks);
 }
