@@ -10,6 +10,7 @@
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/session.h"
+#include "kit/runtime.h"
 #include "probe/probe.h"
 
 using DD::Image::Knob;
@@ -392,6 +393,96 @@ TEST_F(ProbeSession, ValueProvidersSupplyArrayValues) {
     provider.on = false;
     EXPECT_EQ(array->get_value(0), 0);
     array->arrayKnob()->setValueProvider(nullptr);
+}
+
+TEST_F(ProbeSession, EarlyStoreKnobsAreStoredBeforeTheRest) {
+    state().earlyAtPassStart.clear();
+    state().integerAtPassStart.clear();
+    ASSERT_TRUE(s.setKnob(node, "early", 5));
+    ASSERT_TRUE(s.setKnob(node, "integer", 6));
+    // Each store is two passes: early knobs, then the rest.
+    EXPECT_EQ(state().earlyAtPassStart, (std::vector<int>{0, 5, 5, 5}));
+    EXPECT_EQ(state().integerAtPassStart, (std::vector<int>{3, 3, 3, 3}));
+    EXPECT_EQ(state().m.integer, 6);
+}
+
+// Checked against rotations composed by hand: R = Rz * Ry * Rx, then T * R * S.
+TEST_F(ProbeSession, AxisKnobMatrixRotatesAboutXFirst) {
+    struct Case {
+        const char* values;
+        DD::Image::Vector3 in, out;
+    };
+    const Case cases[] = {
+        {"0 0 90 1 2 3 2 2 2", {1, 0, 0}, {1, 4, 3}},
+        {"90 0 90 0 0 0 1 1 1", {0, 1, 0}, {0, 0, 1}},
+        {"0 90 0 0 0 0 1 1 1", {0, 0, 1}, {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s.setKnobText(node, "axis", c.values));
+        const auto p = state().m.axis.transform(c.in);
+        EXPECT_NEAR(p.x, c.out.x, 1e-6) << c.values;
+        EXPECT_NEAR(p.y, c.out.y, 1e-6) << c.values;
+        EXPECT_NEAR(p.z, c.out.z, 1e-6) << c.values;
+    }
+}
+
+TEST_F(ProbeSession, ChangeGroupsCountOncePerOutermostGroup) {
+    ASSERT_TRUE(s.press(node, "batch"));
+    EXPECT_EQ(s.knobChangeGroupsInLastAction(), 2);
+    ASSERT_TRUE(s.press(node, "press_me"));
+    EXPECT_EQ(s.knobChangeGroupsInLastAction(), 0);
+}
+
+TEST_F(ProbeSession, PanelsSelectionErrorsAndProgressReachTheOperator) {
+    s.openPanel(node);
+    s.select(node);
+    ASSERT_TRUE(s.press(node, "look"));
+    EXPECT_TRUE(state().panelVisible && state().selected);
+    s.closePanel(node);
+    s.deselect(node);
+    ASSERT_TRUE(s.press(node, "look"));
+    EXPECT_FALSE(state().panelVisible || state().selected);
+
+    DD::Image::Op* op = s.op(node);
+    s.act([&] { op->error("bad input %d", 3); });
+    EXPECT_TRUE(op->hasError());
+    EXPECT_EQ(s.lastLog('E'), "bad input 3");
+    op->validate();
+    EXPECT_FALSE(op->hasError());
+
+    ASSERT_TRUE(s.press(node, "progress"));
+    EXPECT_EQ(s.progressMessages().back(), "Tracking frame 40. 39/40 completed");
+}
+
+TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
+    auto& rt = DD::Image::kit::Runtime::get();
+    std::vector<std::string> ran;
+    bool succeed = true;
+    rt.scriptRunner = [&](DD::Image::Op&, const std::string& text, bool, bool, std::string& result) {
+        ran.push_back(text);
+        result = succeed ? "" : "NameError: boom";
+        return succeed;
+    };
+    ASSERT_TRUE(s.press(node, "py_button"));
+    EXPECT_EQ(ran, (std::vector<std::string>{"print('hi')"}));
+    EXPECT_EQ(changedKnobs().back(), "py_button");
+    EXPECT_FALSE(rt.scriptLocked);  // released after the button's command
+
+    succeed = false;
+    const auto before = state().changes.size();
+    EXPECT_FALSE(s.press(node, "py_button"));
+    EXPECT_EQ(state().changes.size(), before);
+    EXPECT_NE(s.lastLog('X').find("NameError: boom"), std::string::npos);
+
+    // A command while the lock is held is reported, not refused.
+    succeed = true;
+    s.act([&] {
+        EXPECT_TRUE(s.op(node)->script_command("1+1"));
+        EXPECT_TRUE(s.op(node)->script_command("2+2"));
+        DD::Image::Op::script_unlock();
+    });
+    EXPECT_NE(s.lastLog('P').find("2+2"), std::string::npos);
+    rt.scriptRunner = nullptr;
 }
 
 using ProbeSessionDeathTest = ProbeSession;

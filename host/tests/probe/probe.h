@@ -20,6 +20,7 @@ struct Change {
 // Bound members of the knob probe, one per kind.
 struct Members {
     int integer = 3;
+    int early = 0;
     int enumeration = 1;
     bool boolean = true;
     float fl = 0.5f;
@@ -46,7 +47,10 @@ struct State {
     bool answer = false;
     int progressSteps = 0;
     int nested = 0;
-    bool extraKnob = false;  // the sequence probe's switch
+    bool extraKnob = false;             // the sequence probe's switch
+    std::vector<int> earlyAtPassStart;  // the early-stored member when each store pass began
+    std::vector<int> integerAtPassStart;
+    bool panelVisible = false, selected = false;
 };
 
 class ProbeI {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DDImage/KnobChangeGroup.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/LinkableI.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -99,6 +100,10 @@ public:
     void knobs(Knob_Callback f) override {
         ++(f.makeKnobs() ? m_s.makePasses : m_s.storePasses);
         auto& m = m_s.m;
+        if (!f.makeKnobs()) {
+            m_s.earlyAtPassStart.push_back(m.early);
+            m_s.integerAtPassStart.push_back(m.integer);
+        }
         Int_knob(f, &m.integer, "integer");
         Enumeration_knob(f, &m.enumeration, MODES, "mode");
         Bool_knob(f, &m.boolean, "boolean");
@@ -117,6 +122,8 @@ public:
         Format_knob(f, &m.format, "format");
         Input_ChannelSet_knob(f, &m.channels, 0, "channels");
         Axis_knob(f, &m.axis, "axis");
+        Int_knob(f, &m.early, "early");
+        SetFlags(f, Knob::EARLY_STORE);
         Double_knob(f, &m_view, "view");
         SetFlags(f, Knob::NO_RERENDER);
         Text_knob(f, "a note");
@@ -138,7 +145,8 @@ public:
         Knob* meta = MetaKeyFrame_knob(f, "meta_keyframes");
         if (f.makeKnobs()) meta->metaKeyFrameKnob()->setDelegate(&m_delegate);
         CustomKnob<KeysKnob>(f, "keys");
-        for (const char* name : {"press_me", "nest", "throw", "ask", "write_float", "progress"}) Button(f, name);
+        for (const char* name : {"press_me", "nest", "throw", "ask", "write_float", "progress", "batch", "look"})
+            Button(f, name);
         PyScript_knob(f, "print('hi')", "py_button");
     }
 
@@ -154,7 +162,17 @@ public:
         } else if (k->name() == "write_float") {
             knob("fl")->set_value(9);
             m_s.flAfterCppWrite = m_s.m.fl;
+        } else if (k->name() == "batch") {
+            {
+                KnobChangeGroup outer;
+                KnobChangeGroup inner;
+            }
+            KnobChangeGroup second;
+        } else if (k->name() == "look") {
+            m_s.panelVisible = panel_visible();
+            m_s.selected = node_selected();
         } else if (k->name() == "progress") {
+            progressMessage("Tracking frame %d. %d/%d completed", 40, 39, 40);
             for (int i = 0; i < 10 && !cancelled(); ++i) {
                 progressFraction(i / 10.0);
                 ++m_s.progressSteps;
