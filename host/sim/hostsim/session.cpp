@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <typeinfo>
 
 #include "DDImage/MetaKeyFrame_KnobI.h"
+#include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
 #include "kit/script_text.h"
@@ -53,6 +55,8 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.setUiThread(std::this_thread::get_id());
     rt.frame = options.first;
     m_firstNode = rt.nodes.size();
+    rt.undo = &m_undo;
+    rt.doingUndoRedo = rt.loading = false;
     rt.logEntries.clear();
     rt.answers.clear();
     rt.progress.clear();
@@ -64,6 +68,7 @@ Session::Session(SessionOptions options) : m_options(options) {
 
 Session::~Session() {
     auto& rt = kit::Runtime::get();
+    rt.undo = nullptr;
     for (Node* n : rt.nodes)
         if (!n->deleted) kit::destroyNode(*n);
 }
@@ -97,6 +102,10 @@ bool Session::run(const char* what, const std::function<void()>& f) {
         rt.log('X', nullptr, "unknown exception");
         ok = false;
     }
+    if (!ok) {
+        m_undo.close();
+        rt.doingUndoRedo = rt.loading = false;
+    }
     m_lastChangeGroups = rt.changeGroups;
     return ok;
 }
@@ -125,28 +134,41 @@ Node* Session::createNode(const std::string& className, const std::vector<std::p
     run("createNode", [&] {
         Node* n = kit::createNode(*description, className + std::to_string(count));
         created = n;
-        if (knobs.empty()) return;
-        rt.loading = true;
-        try {
-            for (const auto& kv : knobs) {
-                Knob* k = n->findKnob(kv.first);
-                if (!k) throw SessionError("node class " + className + " has no knob \"" + kv.first + "\"");
-                if (!k->from_script(kv.second.c_str()))
-                    rt.log('K', n, "Failed to load knob " + kv.first + " of " + n->name);
-            }
-        } catch (...) {
-            rt.loading = false;
-            throw;
-        }
-        rt.loading = false;
-        kit::storePass(*n);
+        for (const auto& kv : knobs)
+            if (!n->findKnob(kv.first))
+                throw SessionError("node class " + className + " has no knob \"" + kv.first + "\"");
+        if (!knobs.empty()) loadKnobs(n, knobs);
     });
     return created && !created->deleted ? created : nullptr;
 }
 
+void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::string>>& knobs) {
+    auto& rt = kit::Runtime::get();
+    struct Loading {
+        Loading() { kit::Runtime::get().loading = true; }
+        ~Loading() { kit::Runtime::get().loading = false; }
+    } loading;
+    for (const auto& kv : knobs) {
+        Knob* k = n->findKnob(kv.first);
+        // A script carries no code: script-button values and unknown knobs are ignored.
+        if (!k || k->kind() == DD::Image::PYSCRIPT_KNOB) continue;
+        const std::size_t before = rt.logEntries.size();
+        const bool taken = k->from_script(kv.second.c_str());
+        bool complained = false;
+        for (std::size_t i = before; i < rt.logEntries.size(); ++i) complained |= rt.logEntries[i].kind == 'K';
+        // A knob that already holds the text may answer false without failing.
+        if (complained || (!taken && knobState(*k) != kv.second))
+            rt.log('K', n, "Failed to load knob " + kv.first + " of " + n->name);
+    }
+    kit::storePass(*n);
+}
+
 void Session::deleteNode(Node* node) {
     live(node);
-    run("deleteNode", [&] { kit::destroyNode(*node); });
+    run("deleteNode", [&] {
+        m_undo.forget(*node);
+        kit::destroyNode(*node);
+    });
 }
 
 void Session::connect(Node* node, int input, Node* from) {
@@ -200,33 +222,40 @@ bool Session::setKnob(Node* node, const std::string& knobPath, double value, std
     if (!k->isEnabled()) return false;
     const auto& d = k->data();
     if (k->flag(Knob::FORCE_RANGE) && d.hasRange) value = std::min(std::max(value, d.rangeMin), d.rangeMax);
-    return run("setKnob", [&] {
+    return userEdit("setKnob", k, [&] {
         if (frame)
             k->set_value_at(value, *frame, channel);
         else
             k->set_value(value, channel);
-        kit::userChanged(*k);
+        return true;
     });
 }
 
 bool Session::setKnobText(Node* node, const std::string& knob, const std::string& text) {
     Knob* k = requireKnob(node, knob);
     if (!k->isEnabled()) return false;
-    bool parsed = false;
-    const bool ok = run("setKnobText", [&] {
-        auto& d = k->data();
-        if (d.kind == DD::Image::TEXT_KNOB)
-            parsed = k->set_text(text.c_str()) || true;
-        else
-            parsed = k->from_script(text.c_str());
-        if (!parsed) {
-            kit::Runtime::get().log('K', node, "Failed to set knob " + knob + " of " + node->name);
-            return;
-        }
-        kit::userChanged(*k);
+    return userEdit("setKnobText", k, [&] {
+        const bool parsed =
+            k->kind() == DD::Image::TEXT_KNOB ? (k->set_text(text.c_str()), true) : k->from_script(text.c_str());
+        if (!parsed) kit::Runtime::get().log('K', node, "Failed to set knob " + knob + " of " + node->name);
+        return parsed;
     });
-    return ok && parsed;
 }
+
+template <class Edit>
+bool Session::userEdit(const char* what, Knob* k, Edit&& edit) {
+    bool taken = false;
+    const bool ok = run(what, [&] {
+        m_undo.beginUserEdit(*k);
+        taken = edit();
+        m_undo.endUserEdit();
+        if (taken) kit::userChanged(*k);
+    });
+    return ok && taken;
+}
+
+bool Session::undo() { return undoOrRedo(true); }
+bool Session::redo() { return undoOrRedo(false); }
 
 bool Session::press(Node* node, const std::string& knob) {
     Knob* k = requireKnob(node, knob);
@@ -241,12 +270,7 @@ bool Session::editCell(Node* node, const std::string& knob, int row, int column,
     if (row < 0 || row >= table->getRowCount() || column < 0 || column >= table->getColumnCount())
         throw SessionError("no cell (" + std::to_string(row) + ", " + std::to_string(column) + ") in " + knob);
     if (!table->isColumnEditable(column) || !k->isEnabled()) return false;
-    bool parsed = false;
-    const bool ok = run("editCell", [&] {
-        parsed = table->userEdit(row, column, text);
-        if (parsed) kit::userChanged(*k);
-    });
-    return ok && parsed;
+    return userEdit("editCell", k, [&] { return table->userEdit(row, column, text); });
 }
 
 bool Session::metaKey(Node* node, const std::string& knob, int action, double t) {
@@ -260,6 +284,154 @@ bool Session::metaKey(Node* node, const std::string& knob, int action, double t)
             delegate->metaKeyFrameKeyPressed(meta, static_cast<DD::Image::MetaKeyFrameDelegate::KeyPressed>(action),
                                              static_cast<float>(t));
     });
+}
+
+bool Session::undoOrRedo(bool back) {
+    bool any = false;
+    const bool ok = run(back ? "undo" : "redo", [&] {
+        auto& rt = kit::Runtime::get();
+        const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
+        any = !knobs.empty();
+        struct Replaying {
+            Replaying() { kit::Runtime::get().doingUndoRedo = true; }
+            ~Replaying() { kit::Runtime::get().doingUndoRedo = false; }
+        } replaying;
+        std::vector<Node*> nodes;
+        for (Knob* k : knobs)
+            if (std::find(nodes.begin(), nodes.end(), k->node()) == nodes.end()) nodes.push_back(k->node());
+        for (Node* n : nodes) kit::storePass(*n);
+        for (Knob* k : knobs)
+            if (k->node() && k->node()->op) k->node()->op->knob_changed(k);
+        (void)rt;
+    });
+    return ok && any;
+}
+
+std::string Session::saveNode(Node* node) const { return writeNodeBlock(*live(node), frame()); }
+
+std::string Session::saveScript() const {
+    auto& rt = kit::Runtime::get();
+    std::ostringstream out;
+    out << "#! zp_host script 1\n";
+    out << "Root {\n format {" << m_options.width << " " << m_options.height << " 0 0 " << m_options.width << " "
+        << m_options.height << " 1}\n first_frame " << kit::formatNumber(m_options.first) << "\n last_frame "
+        << kit::formatNumber(m_options.last) << "\n frame " << kit::formatNumber(frame()) << "\n}\n";
+    std::string panels;
+    for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i) {
+        Node* n = rt.nodes[i];
+        if (n->deleted) continue;
+        out << writeNodeBlock(*n, frame());
+        if (n->panelOpen) panels += (panels.empty() ? "" : " ") + Knob::quoteWord(n->name);
+    }
+    if (!panels.empty()) out << "Session {\n open_panels {" << panels << "}\n}\n";
+    return out.str();
+}
+
+void Session::loadScript(const std::string& text) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("loadScript");
+    const std::vector<ScriptBlock> blocks = parseScript(text);
+    // Everything is checked before the first node is made, so a bad script changes nothing.
+    SessionOptions options = m_options;
+    std::optional<double> frameToSet;
+    std::vector<std::string> openPanels;
+    std::vector<const ScriptBlock*> nodeBlocks;
+    std::vector<std::string> names;
+    auto number = [](const ScriptKnob& k) {
+        double v;
+        if (!kit::parseNumber(k.value, v) || !std::isfinite(v))
+            throw ScriptError("line " + std::to_string(k.line) + ": " + k.name + " is not a number");
+        return v;
+    };
+    for (const auto& b : blocks) {
+        if (b.className == "Root") {
+            for (const auto& k : b.knobs) {
+                if (k.name == "first_frame") options.first = number(k);
+                if (k.name == "last_frame") options.last = number(k);
+                if (k.name == "frame") frameToSet = number(k);
+                if (k.name == "format") {
+                    std::vector<std::string> w;
+                    double wv, hv;
+                    if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
+                        !kit::parseNumber(w[1], hv) || wv < 1 || hv < 1 || wv > 1e6 || hv > 1e6)
+                        throw ScriptError("line " + std::to_string(k.line) + ": malformed format");
+                    options.width = static_cast<int>(wv);
+                    options.height = static_cast<int>(hv);
+                }
+            }
+            continue;
+        }
+        if (b.className == "Session") {
+            for (const auto& k : b.knobs)
+                if (k.name == "open_panels" && !kit::splitWords(k.value, openPanels))
+                    throw ScriptError("line " + std::to_string(k.line) + ": malformed open_panels");
+            continue;
+        }
+        if (!DD::Image::Op::Description::find(b.className))
+            throw ScriptError("line " + std::to_string(b.line) + ": unknown node class " + b.className);
+        std::string name;
+        for (const auto& k : b.knobs)
+            if (k.name == "name") name = k.value;
+        if (name.empty()) throw ScriptError("line " + std::to_string(b.line) + ": node has no name");
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            throw ScriptError("line " + std::to_string(b.line) + ": second node named " + name);
+        names.push_back(name);
+        nodeBlocks.push_back(&b);
+    }
+    for (const auto* b : nodeBlocks)
+        for (const auto& k : b->knobs) {
+            if (k.name != "inputs") continue;
+            std::vector<std::string> ins;
+            if (!kit::splitWords(k.value, ins))
+                throw ScriptError("line " + std::to_string(k.line) + ": malformed inputs");
+            for (const auto& in : ins)
+                if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
+                    throw ScriptError("line " + std::to_string(k.line) + ": no node named " + in);
+        }
+
+    for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i)
+        if (!rt.nodes[i]->deleted) {
+            m_undo.forget(*rt.nodes[i]);
+            kit::destroyNode(*rt.nodes[i]);
+        }
+    m_undo = UndoStack();
+    m_options = options;
+    rt.frame = frameToSet.value_or(options.first);
+
+    std::vector<Node*> made;
+    bool ok = run("loadScript", [&] {
+        for (const auto* b : nodeBlocks) {
+            Node* n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
+            made.push_back(n);
+            std::vector<std::pair<std::string, std::string>> knobs;
+            for (const auto& k : b->knobs) {
+                if (k.name == "name")
+                    n->name = k.value;
+                else if (k.name == "selected")
+                    n->selected = k.value == "true";
+                else if (k.name == "disable")
+                    n->disabled = k.value == "true";
+                else if (k.name != "inputs")
+                    knobs.emplace_back(k.name, k.value);
+            }
+            loadKnobs(n, knobs);
+        }
+        for (std::size_t i = 0; i < nodeBlocks.size(); ++i)
+            for (const auto& k : nodeBlocks[i]->knobs) {
+                if (k.name != "inputs") continue;
+                std::vector<std::string> ins;
+                kit::splitWords(k.value, ins);
+                for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
+                    made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
+            }
+        for (const auto& name : openPanels)
+            if (Node* n = node(name)) n->panelOpen = true;
+    });
+    if (!ok) {
+        for (Node* n : made)
+            if (!n->deleted) kit::destroyNode(*n);
+        throw ScriptError("script nodes could not be made: " + lastLog('X'));
+    }
 }
 
 std::set<int> Session::timelineKeys() const {

@@ -9,6 +9,7 @@
 
 #include "DDImage/LinkableI.h"
 #include "DDImage/Op.h"
+#include "hostsim/undo_stack.h"
 #include "utils/base_exception.h"
 
 namespace hostsim {
@@ -81,6 +82,20 @@ public:
     // Runs f as one user action (for flows that drive an operator directly).
     bool act(const std::function<void()>& f);
 
+    // Undo and redo one step: its knobs are restored, their nodes stored, then knob_changed comes
+    // for each restored knob with doingUndoRedo() true. False when there is nothing to undo.
+    bool undo();
+    bool redo();
+    std::size_t undoSteps() const { return m_undo.undoSteps(); }
+    std::size_t redoSteps() const { return m_undo.redoSteps(); }
+
+    // The whole graph as a script; loading replaces the graph. A malformed script throws
+    // ScriptError naming its line and changes nothing; a knob that does not take its text is
+    // logged ("Failed to load knob X of Node1") and loading goes on.
+    std::string saveScript() const;
+    void loadScript(const std::string& text);
+    std::string saveNode(Node* node) const;
+
     // What the timeline shows: keys of the knobs of nodes with open panels that display theirs.
     std::set<int> timelineKeys() const;
     std::vector<DD::Image::LinkableKnobInfo> linkableKnobs(Node* node, int type) const;
@@ -107,10 +122,16 @@ public:
 
 private:
     bool run(const char* what, const std::function<void()>& f);
+    bool undoOrRedo(bool back);
     Node* live(Node* node) const;
     Knob* requireKnob(Node* node, const std::string& name) const;
 
+    void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
+    template <class Edit>
+    bool userEdit(const char* what, Knob* k, Edit&& edit);
+
     SessionOptions m_options;
+    UndoStack m_undo;
     std::vector<void*> m_modules;
     long m_lastChangeGroups = 0;
     std::size_t m_firstNode = 0;  // nodes of earlier sessions are not this one's

@@ -73,6 +73,28 @@ private:
     std::set<double> m_keys;
 };
 
+// A careless custom knob: writes its text as it is, whatever the host asks for.
+class TextKnob : public Knob {
+public:
+    TextKnob(Knob_Closure* f, const char* name) : Knob(f, name) {}
+    const char* Class() const override { return "TextKnob"; }
+    bool to_script(std::ostream& out, const OutputContext*, bool) const override {
+        out << m_text;
+        return true;
+    }
+    bool from_script(const char* text) override {
+        if (m_text == text) return false;
+        new_undo();
+        m_text = text;
+        changed();
+        return true;
+    }
+    bool not_default() const override { return !m_text.empty(); }
+
+private:
+    std::string m_text;
+};
+
 class Delegate : public MetaKeyFrameDelegate {
 public:
     void getKeyFrames(const MetaKeyFrame_KnobI*, std::set<float>& keys) override { keys = m_keys; }
@@ -145,6 +167,9 @@ public:
         Knob* meta = MetaKeyFrame_knob(f, "meta_keyframes");
         if (f.makeKnobs()) meta->metaKeyFrameKnob()->setDelegate(&m_delegate);
         CustomKnob<KeysKnob>(f, "keys");
+        CustomKnob<TextKnob>(f, "bare");
+        Int_knob(f, &m_unsaved, "unsaved");
+        SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO);
         for (const char* name : {"press_me", "nest", "throw", "ask", "write_float", "progress", "batch", "look"})
             Button(f, name);
         PyScript_knob(f, "print('hi')", "py_button");
@@ -196,6 +221,7 @@ private:
     probe::State m_s;
     Delegate m_delegate;
     double m_view = 0;
+    int m_unsaved = 0;
 };
 
 // Makes a knob only while "extra" is on, so switching it changes the knob sequence.
