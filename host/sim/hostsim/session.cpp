@@ -103,7 +103,7 @@ bool Session::run(const char* what, const std::function<void()>& f) {
         ok = false;
     }
     if (!ok) {
-        m_undo.close();
+        m_undo.endUserEdit();
         rt.doingUndoRedo = rt.loading = false;
     }
     m_lastChangeGroups = rt.changeGroups;

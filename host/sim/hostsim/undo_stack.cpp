@@ -97,9 +97,16 @@ void UndoStack::beginUserEdit(Knob& knob) {
     if (knob.flag(Knob::NO_UNDO)) return;
     m_open = Step{nullptr, {}};
     attach(knob);
+    // The knob's own undo calls while it takes the edit stay in this step.
+    m_recording.insert(&knob);
+    m_userEdit = &knob;
 }
 
-void UndoStack::endUserEdit() { close(); }
+void UndoStack::endUserEdit() {
+    if (m_userEdit) m_recording.erase(m_userEdit);
+    m_userEdit = nullptr;
+    close();
+}
 
 void UndoStack::forget(const DD::Image::Node& node) {
     auto mine = [&](const Record& r) { return r.knob->node() == &node; };

@@ -53,6 +53,7 @@ private:
     std::vector<Step> m_undo, m_redo;
     std::map<DD::Image::Knob*, std::string> m_pending;
     std::set<DD::Image::Knob*> m_recording;
+    DD::Image::Knob* m_userEdit = nullptr;
 };
 
 // A knob's restorable state and its restoration, with undo recording suspended.
