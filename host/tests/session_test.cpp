@@ -69,8 +69,7 @@ TEST_F(ProbeSession, EveryKindMakesFromAndStoresIntoItsMember) {
         {"fl", DD::Image::FLOAT_KNOB, "0.5", "1.25", [](auto& m) { return m.fl == 1.25f; }},
         {"dbl", DD::Image::DOUBLE_KNOB, "2.5", "0.1", [](auto& m) { return m.dbl == 0.1; }},
         {"xy", DD::Image::XY_KNOB, "{1 2}", "3 4", [](auto& m) { return m.xy[0] == 3 && m.xy[1] == 4; }},
-        {"translate", DD::Image::XYZ_KNOB, "{{curve x1 0} {curve x1 0} {curve x1 0}}", "{curve x1 1 2} 0 0",
-         [](auto& m) { return m.xyz[0] == 1; }},
+        {"translate", DD::Image::XYZ_KNOB, "{0 0 0}", "{curve x1 1 2} 0 0", [](auto& m) { return m.xyz[0] == 1; }},
         {"color", DD::Image::COLOR_KNOB, "{0.10000000149011612 0.20000000298023224 0.30000001192092896}", "0.5",
          [](auto& m) { return m.color[0] == 0.5f && m.color[2] == 0.5f; }},
         {"acolor", DD::Image::ACOLOR_KNOB, nullptr, "0 0 0 0.5", [](auto& m) { return m.acolor[3] == 0.5f; }},
@@ -243,7 +242,7 @@ TEST_F(ProbeSession, CurvesAreLinearBetweenKeysAndConstantOutside) {
     double four = 4;
     EXPECT_TRUE(k->value_stuff(DD::Image::ValueStuffI::IS_KEY_AT, &four));
     ASSERT_TRUE(s.setKnob(node, "translate.y", 3, 20.0));
-    EXPECT_EQ(s.knobText(node, "translate"), "{curve x1 0} {curve x1 0 x20 3} {curve x1 0}");
+    EXPECT_EQ(s.knobText(node, "translate"), "0 {curve x20 3} 0");
     ASSERT_TRUE(s.setKnobText(node, "dbl", "curve x2 1 2 x10 3"));
     EXPECT_EQ(k->getNumKeys(), 3);
     EXPECT_EQ(k->getKeyTime(1), 3);
@@ -336,7 +335,8 @@ TEST_F(ProbeSession, TimelineShowsDisplayedKeysOfOpenPanelsAndTheToolbarItsDeleg
     ASSERT_TRUE(s.setKnobText(node, "keys", "4 9.5"));
     EXPECT_TRUE(s.timelineKeys().empty());  // panel closed
     s.openPanel(node);
-    EXPECT_EQ(s.timelineKeys(), (std::set<int>{1, 4, 9}));  // with the keyed transform at frame 1
+    ASSERT_TRUE(s.setKnob(node, "translate.x", 1, 2.0));
+    EXPECT_EQ(s.timelineKeys(), (std::set<int>{2, 4, 9}));  // with the transform's key
     ASSERT_TRUE(s.metaKey(node, "meta_keyframes", DD::Image::MetaKeyFrameDelegate::ADD, 12));
     ASSERT_TRUE(s.metaKey(node, "meta_keyframes", DD::Image::MetaKeyFrameDelegate::ADD, 3));
     ASSERT_TRUE(s.metaKey(node, "meta_keyframes", DD::Image::MetaKeyFrameDelegate::DELETE, 12));

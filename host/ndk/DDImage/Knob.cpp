@@ -1,5 +1,6 @@
 #include "DDImage/Knob.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -124,12 +125,80 @@ double Knob::get_value_at(double t, int channel) const {
         }
     }
     if (channel < 0 || static_cast<std::size_t>(channel) >= d.channels.size()) return 0.0;
-    return d.channels[static_cast<std::size_t>(channel)].at(t);
+    const kit::Channel& c = d.channels[static_cast<std::size_t>(channel)];
+    if (!c.expression.empty()) return kit::resolveReference(c.expression, t, channel);
+    return c.at(t);
 }
+
+bool Knob::set_expression(const std::string& reference, int channel) {
+    if (!reference.empty() && !kit::isReference(reference)) return false;
+    if (!forChannels(*m_data, channel, [&](kit::Channel& c) { c.expression = reference; })) return false;
+    noteWrite(*this);
+    return true;
+}
+
+std::string Knob::expression(int channel) const {
+    if (channel < 0 || channel >= channels()) return {};
+    return m_data->channels[static_cast<std::size_t>(channel)].expression;
+}
+
+namespace kit {
+
+bool isReference(const std::string& text) {
+    int dots = 0;
+    bool partStart = true;
+    for (char c : text) {
+        if (c == '.') {
+            if (partStart) return false;
+            ++dots;
+            partStart = true;
+            continue;
+        }
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        if (partStart && std::isdigit(static_cast<unsigned char>(c)) && dots < 2) return false;
+        partStart = false;
+    }
+    return !partStart && (dots == 1 || dots == 2);
+}
+
+double resolveReference(const std::string& reference, double t, int selfChannel) {
+    // References may point at each other; a chain this deep is a loop.
+    static thread_local int depth = 0;
+    if (depth > 32) return 0.0;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = reference.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(reference.substr(start, dot - start));
+    parts.push_back(reference.substr(start));
+    if (parts.size() < 2) return 0.0;
+    const Node* target = nullptr;
+    for (const Node* n : Runtime::get().nodes)
+        if (!n->deleted && n->name == parts[0]) target = n;
+    const Knob* k = target ? target->findKnob(parts[1]) : nullptr;
+    if (!k) return 0.0;
+    int channel = selfChannel;
+    if (parts.size() == 3) {
+        static const char* const names[] = {"x", "y", "z", "r", "g", "b", "a"};
+        static const int index[] = {0, 1, 2, 0, 1, 2, 3};
+        channel = -1;
+        for (int i = 0; i < 7; ++i)
+            if (parts[2] == names[i]) channel = index[i];
+        if (channel < 0 && !parts[2].empty() && std::isdigit(static_cast<unsigned char>(parts[2][0])))
+            channel = std::atoi(parts[2].c_str());
+    }
+    if (channel < 0 || channel >= k->channels()) return 0.0;
+    ++depth;
+    const double v = k->get_value_at(t, channel);
+    --depth;
+    return v;
+}
+
+}  // namespace kit
 
 bool Knob::set_value(double value, int channel) {
     const double t = m_data->frame();
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
+            c.expression.clear();
             if (c.animated)
                 c.curve.keys[t] = value;
             else
@@ -142,6 +211,7 @@ bool Knob::set_value(double value, int channel) {
 
 bool Knob::set_value_at(double value, double t, int channel) {
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
+            c.expression.clear();
             if (!c.animated) {
                 c.animated = true;
                 c.curve.keys.clear();

@@ -161,6 +161,9 @@ public:
     int getNumKeys(int channel = 0) const;
     double getKeyTime(int k, int channel = 0) const;
     bool remove_key_at(double t, int channel = -1);
+    // A reference "Node.knob[.channel]" read at the same frame; empty clears it. A set clears it too.
+    bool set_expression(const std::string& reference, int channel = -1);
+    std::string expression(int channel = 0) const;
     // Texts of text, string and file knobs.
     const char* get_text() const;
     bool set_text(const char* text);

@@ -117,16 +117,21 @@ Matrix4 rotationAbout(int axis, double degrees) {
 
 }  // namespace
 
+Matrix4 composeTRS(const Vector3& t, const Vector3& r, const Vector3& s) {
+    Matrix4 translate, scale;
+    const float tv[3] = {t.x, t.y, t.z}, sv[3] = {s.x, s.y, s.z};
+    for (int i = 0; i < 3; ++i) {
+        translate[3][i] = tv[i];
+        scale[i][i] = sv[i];
+    }
+    return translate * rotationAbout(2, r.z) * rotationAbout(1, r.y) * rotationAbout(0, r.x) * scale;
+}
+
 Matrix4 axisMatrix(const KnobData& d, double t) {
     if (d.channels.size() < 9) return Matrix4();
-    Matrix4 translate, scale;
-    for (int i = 0; i < 3; ++i) {
-        translate[3][i] = static_cast<float>(d.channels[3 + static_cast<std::size_t>(i)].at(t));
-        scale[i][i] = static_cast<float>(d.channels[6 + static_cast<std::size_t>(i)].at(t));
-    }
-    const Matrix4 r = rotationAbout(2, d.channels[2].at(t)) * rotationAbout(1, d.channels[1].at(t)) *
-                      rotationAbout(0, d.channels[0].at(t));
-    return translate * r * scale;
+    float v[9];
+    for (std::size_t i = 0; i < 9; ++i) v[i] = static_cast<float>(d.self->get_value_at(t, static_cast<int>(i)));
+    return composeTRS({v[3], v[4], v[5]}, {v[0], v[1], v[2]}, {v[6], v[7], v[8]});
 }
 
 int channelCount(int kind, const void* extra) {
@@ -604,16 +609,7 @@ Knob* XY_knob(Knob_Callback f, float* p, const char* name, const char* label) {
     return f(XY_KNOB, FLOAT_STORE, p, name, label);
 }
 Knob* XYZ_knob(Knob_Callback f, float* p, const char* name, const char* label) {
-    const bool making = f.makeKnobs();
-    Knob* k = f(XYZ_KNOB, FLOAT_STORE, p, name, label);
-    // Transform knobs are keyed from the start, so that every write keys its frame.
-    if (making && k) {
-        for (auto& c : k->data().channels) {
-            c.animated = true;
-            c.curve.keys = {{k->data().frame(), c.value}};
-        }
-    }
-    return k;
+    return f(XYZ_KNOB, FLOAT_STORE, p, name, label);
 }
 Knob* Color_knob(Knob_Callback f, float* p, const char* name, const char* label) {
     return f(COLOR_KNOB, FLOAT_STORE, p, name, label);

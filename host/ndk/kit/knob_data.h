@@ -27,8 +27,16 @@ struct Channel {
     double defaultValue = 0;
     bool animated = false;
     Curve curve;
+    std::string expression;  // "Node.knob[.channel]": the value of that knob channel at the same frame
     double at(double t) const { return animated && !curve.keys.empty() ? curve.eval(t) : value; }
 };
+
+// "Node.knob" or "Node.knob.channel", names of letters, digits and underscores.
+bool isReference(const std::string& text);
+// The referenced value at t; 0 when the node, knob or channel is missing or references loop.
+double resolveReference(const std::string& reference, double t, int selfChannel);
+// T * Rz * Ry * Rx * S, angles in degrees.
+Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
 
 struct KnobData {
     Knob* self = nullptr;

@@ -239,6 +239,7 @@ Channel plain(double value, double defaultValue) {
 bool hasValues(const KnobData& d) { return !d.channels.empty() && !(d.array && d.array->valueProvider()); }
 
 std::string channelWord(const Channel& c, bool braced) {
+    if (!c.expression.empty()) return c.expression;
     if (!c.animated || c.curve.keys.empty()) return formatNumber(c.value);
     const std::string text = curveText(c.curve);
     return braced ? "{" + text + "}" : text;
@@ -251,9 +252,14 @@ bool parseChannel(const std::string& word, Channel& c) {
         return parseCurve(inner, c.curve);
     }
     double v;
-    if (!parseNumber(word, v)) return false;
+    if (!parseNumber(word, v)) {
+        if (!isReference(word)) return false;
+        c.expression = word;
+        return true;
+    }
     c.animated = false;
     c.curve.keys.clear();
+    c.expression.clear();
     c.value = v;
     return true;
 }
@@ -345,11 +351,12 @@ bool builtinFromScript(KnobData& d, const std::string& text) {
     if (words[0] == "curve") {
         Channel c;
         if (!parseChannel(text, c)) return false;
-        for (auto& p : parsed) p.animated = true, p.curve = c.curve;
+        for (auto& p : parsed) p.animated = true, p.curve = c.curve, p.expression.clear();
     } else if (words.size() == 1) {
         Channel c;
         if (!parseChannel(words[0], c)) return false;
-        for (auto& p : parsed) p.value = c.value, p.animated = c.animated, p.curve = c.curve;
+        for (auto& p : parsed)
+            p.value = c.value, p.animated = c.animated, p.curve = c.curve, p.expression = c.expression;
     } else if (words.size() == parsed.size()) {
         for (std::size_t i = 0; i < words.size(); ++i)
             if (!parseChannel(words[i], parsed[i])) return false;
@@ -365,7 +372,8 @@ bool builtinNotDefault(const KnobData& d) {
     if (d.kind == TABLE_KNOB) return d.table && tableRowCount(*d.table) > 0;
     if (d.holdsText()) return d.text != d.defaultText;
     for (const auto& c : d.channels)
-        if (c.animated || !(c.value == c.defaultValue || (std::isnan(c.value) && std::isnan(c.defaultValue))))
+        if (c.animated || !c.expression.empty() ||
+            !(c.value == c.defaultValue || (std::isnan(c.value) && std::isnan(c.defaultValue))))
             return true;
     return false;
 }
@@ -373,7 +381,7 @@ bool builtinNotDefault(const KnobData& d) {
 void builtinAppend(const KnobData& d, double t, Hash& hash) {
     if (d.kind == CUSTOM_KNOB) return;
     hash.append(d.kind);
-    for (const auto& c : d.channels) hash.append(c.at(t));
+    for (std::size_t i = 0; i < d.channels.size(); ++i) hash.append(d.self->get_value_at(t, static_cast<int>(i)));
     if (d.holdsText()) hash.append(d.text);
     if (d.table) tableAppend(*d.table, t, hash);
 }

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "DDImage/MetaKeyFrame_KnobI.h"
+#include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
@@ -51,6 +52,7 @@ bool reaches(Node* from, Node* target) {
 }  // namespace
 
 Session::Session(SessionOptions options) : m_options(options) {
+    nodes::registerBuiltinNodes();
     auto& rt = kit::Runtime::get();
     rt.setUiThread(std::this_thread::get_id());
     rt.frame = options.first;
