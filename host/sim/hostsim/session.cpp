@@ -13,6 +13,7 @@
 
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/python/python_host.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
@@ -58,6 +59,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.frame = options.first;
     m_firstNode = rt.nodes.size();
     rt.undo = &m_undo;
+    python::install(*this);
     rt.doingUndoRedo = rt.loading = false;
     rt.logEntries.clear();
     rt.answers.clear();
@@ -71,6 +73,7 @@ Session::Session(SessionOptions options) : m_options(options) {
 Session::~Session() {
     auto& rt = kit::Runtime::get();
     rt.undo = nullptr;
+    python::uninstall(*this);
     for (Node* n : rt.nodes)
         if (!n->deleted) kit::destroyNode(*n);
 }
@@ -125,23 +128,37 @@ Knob* Session::requireKnob(Node* node, const std::string& name) const {
     return k;
 }
 
-Node* Session::createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs) {
+Node* Session::createNodeInAction(const std::string& className,
+                                  const std::vector<std::pair<std::string, std::string>>& knobs) {
     const auto* description = DD::Image::Op::Description::find(className);
     if (!description) throw SessionError("no node class \"" + className + "\"");
     auto& rt = kit::Runtime::get();
     int count = 1;
     for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i)
         if (rt.nodes[i]->description && std::string(rt.nodes[i]->description->name()) == className) ++count;
+    Node* n = kit::createNode(*description, className + std::to_string(count));
+    for (const auto& kv : knobs)
+        if (!n->findKnob(kv.first)) {
+            kit::destroyNode(*n);
+            throw SessionError("node class " + className + " has no knob \"" + kv.first + "\"");
+        }
+    if (!knobs.empty()) loadKnobs(n, knobs);
+    return n;
+}
+
+Node* Session::createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs) {
+    if (!DD::Image::Op::Description::find(className)) throw SessionError("no node class \"" + className + "\"");
     Node* created = nullptr;
-    run("createNode", [&] {
-        Node* n = kit::createNode(*description, className + std::to_string(count));
-        created = n;
-        for (const auto& kv : knobs)
-            if (!n->findKnob(kv.first))
-                throw SessionError("node class " + className + " has no knob \"" + kv.first + "\"");
-        if (!knobs.empty()) loadKnobs(n, knobs);
-    });
+    run("createNode", [&] { created = createNodeInAction(className, knobs); });
     return created && !created->deleted ? created : nullptr;
+}
+
+std::vector<Node*> Session::nodes() const {
+    std::vector<Node*> out;
+    const auto& all = kit::Runtime::get().nodes;
+    for (std::size_t i = m_firstNode; i < all.size(); ++i)
+        if (!all[i]->deleted) out.push_back(all[i]);
+    return out;
 }
 
 void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::string>>& knobs) {
@@ -165,12 +182,15 @@ void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::s
     kit::storePass(*n);
 }
 
+void Session::deleteNodeInAction(Node* node) {
+    live(node);
+    m_undo.forget(*node);
+    kit::destroyNode(*node);
+}
+
 void Session::deleteNode(Node* node) {
     live(node);
-    run("deleteNode", [&] {
-        m_undo.forget(*node);
-        kit::destroyNode(*node);
-    });
+    run("deleteNode", [&] { deleteNodeInAction(node); });
 }
 
 void Session::connect(Node* node, int input, Node* from) {
@@ -190,7 +210,11 @@ void Session::connect(Node* node, const std::vector<Node*>& inputs) {
 }
 
 void Session::setFrame(double frame) {
-    run("setFrame", [&] {
+    run("setFrame", [&] { setFrameInAction(frame); });
+}
+
+void Session::setFrameInAction(double frame) {
+    {
         auto& rt = kit::Runtime::get();
         rt.frame = frame;
         for (Node* n : rt.nodes) {
@@ -199,7 +223,7 @@ void Session::setFrame(double frame) {
             kit::storePass(*n);
         }
         if (rt.cancelWhenFrame && *rt.cancelWhenFrame == frame) rt.cancelFlag = true;
-    });
+    }
 }
 
 double Session::frame() const { return kit::Runtime::get().frame; }

@@ -35,6 +35,7 @@ struct SessionOptions {
     int height = 240;
     double first = 1;
     double last = 100;
+    std::string folder;  // where the host's scripts may write files; nowhere when empty
 };
 
 struct LogLine {
@@ -79,6 +80,13 @@ public:
     bool editCell(Node* node, const std::string& knob, int row, int column, const std::string& text);
     // A press on a keyframe toolbar: action 0 adds, 1 deletes the key at t.
     bool metaKey(Node* node, const std::string& knob, int action, double t);
+    // The same inside a running action (the host's Python): failures throw.
+    Node* createNodeInAction(const std::string& className,
+                             const std::vector<std::pair<std::string, std::string>>& knobs = {});
+    void deleteNodeInAction(Node* node);
+    void setFrameInAction(double frame);
+    std::vector<Node*> nodes() const;  // live nodes in creation order
+
     // Runs f as one user action (for flows that drive an operator directly).
     bool act(const std::function<void()>& f);
 
