@@ -110,12 +110,12 @@ TEST_F(PythonSession, KnobsReadWriteWithoutKnobChangedAndExecutePresses) {
     EXPECT_EQ(eval("nuke.thisNode()['press_me'].execute()"), "None");
     ASSERT_EQ(state().changes.size(), 1u);
     EXPECT_EQ(state().changes[0].knob, "press_me");
-    // A script button runs with its node as thisNode.
-    s.act([&] {
-        s.op(node)->script_command("nuke.thisNode()['py_button'].execute()", true, false);
-        DD::Image::Op::script_unlock();
-    });
-    EXPECT_EQ(state().changes.back().knob, "py_button");
+    // A script button runs its command with its node as thisNode, then knob_changed comes.
+    Node* other = s.createNode("KnobProbe");
+    ASSERT_TRUE(s.press(other, "py_button"));
+    EXPECT_EQ(s.knob(other, "integer")->get_value(), 42);
+    EXPECT_EQ(s.knob(node, "integer")->get_value(), 3);
+    EXPECT_EQ(dynamic_cast<probe::ProbeI&>(*s.op(other)).state().changes.back().knob, "py_button");
 }
 
 TEST_F(PythonSession, AuditHookRefusesNetworkProcessesAndWritesOutsideTheFolder) {
@@ -170,6 +170,10 @@ result = ','.join(names) + '|' + geo.name()
     EXPECT_FLOAT_EQ(at(2).y, 21);
     EXPECT_FLOAT_EQ(at(1.5).x, 11);
     EXPECT_EQ(eval("len(nuke.allNodes('Tracker'))"), "1");
+    ASSERT_TRUE(run("geo.setInput(0, nuke.toNode('Tracker1'))", out, false)) << out;
+    EXPECT_EQ(eval("geo.input(0).name()"), "Tracker1");
+    EXPECT_FALSE(run("nuke.toNode('Tracker1').setInput(0, geo)", out, false));  // a cycle
+    EXPECT_NE(out.find("cycle"), std::string::npos) << out;
     EXPECT_EQ(eval("nuke.root()['last_frame'].value()"), "40.0");
 }
 

@@ -43,6 +43,7 @@ protected:
             {"color", "0.5"},
             {"acolor", "0.1 0.2 0.3 0.4"},
             {"range", "-1 1"},
+            {"array", "{curve x1 5 6} 0.25"},
             {"str", "say \"hi\" {to} \\ all\nnow"},
             {"file", "/tmp/shot 010/plate.####.exr"},
             {"format", "640 480 0 0 640 480 2"},
@@ -144,7 +145,7 @@ TEST_F(ScriptSession, CutOrDamagedScriptsFailCleanly) {
     const std::string text = s.saveScript();
     std::mt19937 rng(99);
     std::vector<std::string> damaged;
-    for (std::size_t n = 0; n < text.size(); n += 1 + rng() % 7) damaged.push_back(text.substr(0, n));
+    for (std::size_t n = 0; n < text.size(); ++n) damaged.push_back(text.substr(0, n));
     const std::string noise = "{}\"\\ x\n9";
     for (int i = 0; i < 150; ++i) {
         std::string t = text;

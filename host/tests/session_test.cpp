@@ -464,7 +464,7 @@ TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
         return succeed;
     };
     ASSERT_TRUE(s.press(node, "py_button"));
-    EXPECT_EQ(ran, (std::vector<std::string>{"print('hi')"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"nuke.thisNode()['integer'].setValue(42)"}));
     EXPECT_EQ(changedKnobs().back(), "py_button");
     EXPECT_FALSE(rt.scriptLocked);  // released after the button's command
 

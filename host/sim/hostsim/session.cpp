@@ -199,10 +199,17 @@ void Session::connect(Node* node, int input, Node* from) {
     if (input < 0 || static_cast<std::size_t>(input) >= node->inputs.size())
         throw SessionError("node " + node->name + " has no input " + std::to_string(input));
     if (reaches(from, node)) throw SessionError("connecting " + node->name + " would make a cycle");
-    run("connect", [&] {
-        node->inputs[static_cast<std::size_t>(input)] = from;
-        node->op->invalidate();
-    });
+    run("connect", [&] { connectInAction(node, input, from); });
+}
+
+void Session::connectInAction(Node* node, int input, Node* from) {
+    live(node);
+    if (from) live(from);
+    if (input < 0 || static_cast<std::size_t>(input) >= node->inputs.size())
+        throw SessionError("node " + node->name + " has no input " + std::to_string(input));
+    if (reaches(from, node)) throw SessionError("connecting " + node->name + " would make a cycle");
+    node->inputs[static_cast<std::size_t>(input)] = from;
+    node->op->invalidate();
 }
 
 void Session::connect(Node* node, const std::vector<Node*>& inputs) {

@@ -84,6 +84,7 @@ public:
     Node* createNodeInAction(const std::string& className,
                              const std::vector<std::pair<std::string, std::string>>& knobs = {});
     void deleteNodeInAction(Node* node);
+    void connectInAction(Node* node, int input, Node* from);
     void setFrameInAction(double frame);
     std::vector<Node*> nodes() const;  // live nodes in creation order
 

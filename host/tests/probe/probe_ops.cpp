@@ -172,7 +172,7 @@ public:
         SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO);
         for (const char* name : {"press_me", "nest", "throw", "ask", "write_float", "progress", "batch", "look"})
             Button(f, name);
-        PyScript_knob(f, "print('hi')", "py_button");
+        PyScript_knob(f, "nuke.thisNode()['integer'].setValue(42)", "py_button");
     }
 
     int knob_changed(Knob* k) override {

@@ -342,7 +342,7 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
         .def("setInput",
              [](const PyNode& n, int i, py::object other) {
                  Node* from = other.is_none() ? nullptr : other.cast<PyNode>().live();
-                 guarded([&] { session().connect(n.live(), i, from); });
+                 guarded([&] { session().connectInAction(n.live(), i, from); });
              })
         .def("firstFrame", [](const PyNode&) { return session().options().first; })
         .def("lastFrame", [](const PyNode&) { return session().options().last; })
