@@ -179,6 +179,7 @@ TEST_F(ProbeSession, ExceptionsAreLoggedAtTheActionBoundary) {
     EXPECT_EQ(changedKnobs().back(), "press_me");
 
     EXPECT_EQ(s.createNode("ThrowingProbe"), nullptr);  // a throwing factory makes no node
+    EXPECT_EQ(s.lastLog('!'), "There is no node named \"ThrowingProbe\"");
     EXPECT_EQ(s.lastLog('X'), "std::runtime_error: factory refused");
     EXPECT_EQ(s.node("ThrowingProbe1"), nullptr);
 }

@@ -157,7 +157,9 @@ TEST_F(UndoSession, UserEditsAreStepsAndReplayKnobChangedAsUndo) {
     s.act([&] { knob("table")->tableKnob()->addRow(); });  // a C++ write outside any step
     EXPECT_NE(s.lastLog('U').find("table"), std::string::npos);
     ASSERT_TRUE(s.editCell(node, "table", 0, 0, "renamed"));
-    ASSERT_TRUE(s.setKnob(node, "unsaved", 3));  // a no-undo knob makes no step
+    const auto reports = s.logCount('U');
+    ASSERT_TRUE(s.setKnob(node, "unsaved", 3));  // a no-undo knob makes no step, and is no stray write
+    EXPECT_EQ(s.logCount('U'), reports);
     EXPECT_EQ(s.undoSteps(), 3u);
     const std::string after = s.saveNode(node);
 

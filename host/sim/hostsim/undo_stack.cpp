@@ -87,14 +87,17 @@ void UndoStack::newUndo(Knob& knob, const char*) {
 void UndoStack::stopAddToUndo(Knob& knob) { m_recording.erase(&knob); }
 
 void UndoStack::knobChanged(Knob& knob) {
-    if (inOpenStep(knob)) return;
+    if (inOpenStep(knob) || &knob == m_unrecordedEdit) return;
     const auto* node = knob.node();
     kit::Runtime::get().log('U', node, "write to " + knob.name() + " outside the open undo step");
 }
 
 void UndoStack::beginUserEdit(Knob& knob) {
     close();
-    if (knob.flag(Knob::NO_UNDO)) return;
+    if (knob.flag(Knob::NO_UNDO)) {
+        m_unrecordedEdit = &knob;
+        return;
+    }
     m_open = Step{nullptr, {}};
     attach(knob);
     // The knob's own undo calls while it takes the edit stay in this step.
@@ -104,11 +107,13 @@ void UndoStack::beginUserEdit(Knob& knob) {
 
 void UndoStack::endUserEdit() {
     if (m_userEdit) m_recording.erase(m_userEdit);
-    m_userEdit = nullptr;
+    m_userEdit = m_unrecordedEdit = nullptr;
     close();
 }
 
 void UndoStack::forget(const DD::Image::Node& node) {
+    if (m_userEdit && m_userEdit->node() == &node) m_userEdit = nullptr;
+    if (m_unrecordedEdit && m_unrecordedEdit->node() == &node) m_unrecordedEdit = nullptr;
     auto mine = [&](const Record& r) { return r.knob->node() == &node; };
     auto purge = [&](std::vector<Step>& steps) {
         for (auto& s : steps)

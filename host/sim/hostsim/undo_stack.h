@@ -54,6 +54,7 @@ private:
     std::map<DD::Image::Knob*, std::string> m_pending;
     std::set<DD::Image::Knob*> m_recording;
     DD::Image::Knob* m_userEdit = nullptr;
+    DD::Image::Knob* m_unrecordedEdit = nullptr;  // a user edit of a no-undo knob
 };
 
 // A knob's restorable state and its restoration, with undo recording suspended.

@@ -245,7 +245,11 @@ private:
 
 class ThrowingProbe : public Op {
 public:
-    explicit ThrowingProbe(Node* node) : Op(node) { throw std::runtime_error("factory refused"); }
+    // Refuses as a pseudo-node does: tells the user why, then makes no node.
+    explicit ThrowingProbe(Node* node) : Op(node) {
+        message_f('!', "There is no node named \"%s\"", "ThrowingProbe");
+        throw std::runtime_error("factory refused");
+    }
     const char* Class() const override { return "ThrowingProbe"; }
 };
 
