@@ -186,6 +186,44 @@ TEST_F(UndoSession, UserEditsAreStepsAndReplayKnobChangedAsUndo) {
     EXPECT_FALSE(s.redo());
 }
 
+// Every user action of the layer, undone, gives back the saved text from before it exactly.
+TEST_F(UndoSession, OneUndoRestoresTheScriptBeforeEachUserAction) {
+    s.act([&] {
+        auto* t = knob("table")->tableKnob();
+        t->addRow();
+        t->addRow();
+    });
+    s.setFrame(7);
+    struct Case {
+        const char* what;
+        std::function<bool()> action;
+    };
+    const Case cases[] = {
+        {"plain value", [&] { return s.setKnob(node, "dbl", 9); }},
+        {"one channel", [&] { return s.setKnob(node, "color.g", 0.75); }},
+        {"key at a frame", [&] { return s.setKnob(node, "xy.y", 3, 12.0); }},
+        {"key on an animated knob", [&] { return s.setKnob(node, "xy.y", 4); }},
+        {"curve text", [&] { return s.setKnobText(node, "translate", "{curve x1 0 x9 1} 2 3"); }},
+        {"string", [&] { return s.setKnobText(node, "str", "a \"quoted\" {text}"); }},
+        {"enumeration", [&] { return s.setKnobText(node, "mode", "from camera"); }},
+        {"custom knob", [&] { return s.setKnobText(node, "keys", "3 1 2"); }},
+        {"text cell", [&] { return s.editCell(node, "table", 1, 0, "renamed"); }},
+        {"animated cell", [&] { return s.editCell(node, "table", 0, 1, "2.5"); }},
+        {"flag cell", [&] { return s.editCell(node, "table", 1, 2, "true"); }},
+        {"per-frame cell", [&] { return s.editCell(node, "table", 0, 4, "1"); }},
+    };
+    for (const auto& c : cases) {
+        const std::string before = s.saveScript();
+        ASSERT_TRUE(c.action()) << c.what;
+        const std::string after = s.saveScript();
+        ASSERT_NE(after, before) << c.what;
+        ASSERT_TRUE(s.undo()) << c.what;
+        EXPECT_EQ(s.saveScript(), before) << c.what;
+        ASSERT_TRUE(s.redo()) << c.what;
+        EXPECT_EQ(s.saveScript(), after) << c.what;
+    }
+}
+
 TEST_F(UndoSession, AFailedActionClosesItsStep) {
     Groups groups;
     EXPECT_FALSE(s.act([&] {
