@@ -97,6 +97,11 @@ TEST_F(PythonSession, CommandsEvaluateAndFailWithTheirErrorText) {
     EXPECT_EQ(s.logCount('P'), reports);
     EXPECT_FALSE(run("nuke.FrameRanges('1-')", result));
     EXPECT_EQ(result.rfind("ValueError", 0), 0u) << result;
+    const auto calls = s.scriptCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text, "nuke.FrameRanges('1-')");
+    EXPECT_EQ(calls.back().node, "KnobProbe1");
+    EXPECT_FALSE(calls.back().ok);
 }
 
 TEST_F(PythonSession, KnobsReadWriteWithoutKnobChangedAndExecutePresses) {

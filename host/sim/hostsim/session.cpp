@@ -534,6 +534,12 @@ std::vector<std::string> Session::progressMessages() const {
     return out;
 }
 
+std::vector<ScriptCall> Session::scriptCalls() const {
+    std::vector<ScriptCall> out;
+    for (const auto& c : kit::Runtime::get().scripts) out.push_back({c.node, c.text, c.py, c.eval, c.ok, c.result});
+    return out;
+}
+
 std::vector<double> Session::progressFractions() const {
     std::vector<double> out;
     for (const auto& p : kit::Runtime::get().progress)

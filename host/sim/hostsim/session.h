@@ -30,6 +30,13 @@ public:
     using utils::BaseException::BaseException;
 };
 
+struct ScriptCall {
+    std::string node;
+    std::string text;
+    bool python, eval, ok;
+    std::string result;
+};
+
 struct SessionOptions {
     int width = 320;
     int height = 240;
@@ -123,6 +130,8 @@ public:
     void answer(bool yes);
     std::size_t pendingAnswers() const;
     std::vector<std::string> progressMessages() const;
+    // Every script command operators sent, in order.
+    std::vector<ScriptCall> scriptCalls() const;
     std::vector<double> progressFractions() const;
 
     void cancelAfterProgressCalls(long calls);
