@@ -110,6 +110,8 @@ TEST_F(ScriptSession, CustomKnobTextsAreOneWordWhetherTheyQuoteOrNot) {
 }
 
 TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
+    ASSERT_TRUE(s.setKnob(a, "dbl", 4));
+    const std::string before = s.saveScript();
     const std::string head = "#! zp_host script 1\n";
     struct Case {
         std::string text;
@@ -128,6 +130,8 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n dbl 1\n}\n", "line 2: node has no name"},
         {head + "Root {\n frame one\n}\n", "line 3: frame is not a number"},
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
+        {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
+         "script nodes could not be made: std::runtime_error: factory refused"},
     };
     for (const auto& c : cases) {
         try {
@@ -138,6 +142,7 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         }
         EXPECT_EQ(liveNodes(), 2u) << c.text;
     }
+    EXPECT_EQ(s.saveScript(), before);
 }
 
 TEST_F(ScriptSession, CutOrDamagedScriptsFailCleanly) {

@@ -422,11 +422,12 @@ void Session::loadScript(const std::string& text) {
                     throw ScriptError("line " + std::to_string(k.line) + ": no node named " + in);
         }
 
-    for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i)
-        if (!rt.nodes[i]->deleted) {
-            m_undo.forget(*rt.nodes[i]);
-            kit::destroyNode(*rt.nodes[i]);
-        }
+    const std::string previous = saveScript();
+    const SessionOptions previousOptions = m_options;
+    for (Node* n : nodes()) {
+        m_undo.forget(*n);
+        kit::destroyNode(*n);
+    }
     m_undo = UndoStack();
     m_options = options;
     rt.frame = frameToSet.value_or(options.first);
@@ -461,9 +462,13 @@ void Session::loadScript(const std::string& text) {
             if (Node* n = node(name)) n->panelOpen = true;
     });
     if (!ok) {
+        const std::string why = lastLog('X');
         for (Node* n : made)
             if (!n->deleted) kit::destroyNode(*n);
-        throw ScriptError("script nodes could not be made: " + lastLog('X'));
+        // Back to the graph as it was: a script that cannot be made changes nothing.
+        m_options = previousOptions;
+        loadScript(previous);
+        throw ScriptError("script nodes could not be made: " + why);
     }
 }
 
