@@ -175,6 +175,7 @@ TEST_F(ProbeSession, AChangedKnobSequenceFailsTheAction) {
 TEST_F(ProbeSession, ExceptionsAreLoggedAtTheActionBoundary) {
     EXPECT_FALSE(s.press(node, "throw"));
     EXPECT_EQ(s.lastLog('X'), "std::runtime_error: probe failure");
+    EXPECT_EQ(s.log().back().node, "KnobProbe1");
     EXPECT_TRUE(s.press(node, "press_me"));
     EXPECT_EQ(changedKnobs().back(), "press_me");
 

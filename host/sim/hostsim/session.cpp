@@ -88,7 +88,7 @@ void Session::loadPlugin(const std::string& path) {
     m_modules.push_back(handle);
 }
 
-bool Session::run(const char* what, const std::function<void()>& f) {
+bool Session::run(const char* what, const std::function<void()>& f, const Node* node) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread(what);
     rt.beginAction();
@@ -101,10 +101,10 @@ bool Session::run(const char* what, const std::function<void()>& f) {
     } catch (const SessionError&) {
         throw;
     } catch (const std::exception& e) {
-        rt.log('X', nullptr, typeName(typeid(e)) + ": " + e.what());
+        rt.log('X', node, typeName(typeid(e)) + ": " + e.what());
         ok = false;
     } catch (...) {
-        rt.log('X', nullptr, "unknown exception");
+        rt.log('X', node, "unknown exception");
         ok = false;
     }
     if (!ok) {
@@ -278,12 +278,15 @@ bool Session::setKnobText(Node* node, const std::string& knob, const std::string
 template <class Edit>
 bool Session::userEdit(const char* what, Knob* k, Edit&& edit) {
     bool taken = false;
-    const bool ok = run(what, [&] {
-        m_undo.beginUserEdit(*k);
-        taken = edit();
-        m_undo.endUserEdit();
-        if (taken) kit::userChanged(*k);
-    });
+    const bool ok = run(
+        what,
+        [&] {
+            m_undo.beginUserEdit(*k);
+            taken = edit();
+            m_undo.endUserEdit();
+            if (taken) kit::userChanged(*k);
+        },
+        k->node());
     return ok && taken;
 }
 
@@ -293,7 +296,8 @@ bool Session::redo() { return undoOrRedo(false); }
 bool Session::press(Node* node, const std::string& knob) {
     Knob* k = requireKnob(node, knob);
     if (!k->isEnabled()) return false;
-    return run("press", [&] { kit::pressKnob(*k); });
+    return run(
+        "press", [&] { kit::pressKnob(*k); }, node);
 }
 
 bool Session::editCell(Node* node, const std::string& knob, int row, int column, const std::string& text) {
@@ -312,30 +316,31 @@ bool Session::metaKey(Node* node, const std::string& knob, int action, double t)
     if (!meta) throw SessionError("knob " + knob + " is not a keyframe toolbar");
     if (action != DD::Image::MetaKeyFrameDelegate::ADD && action != DD::Image::MetaKeyFrameDelegate::DELETE)
         throw SessionError("keyframe toolbar action must be 0 (add) or 1 (delete)");
-    return run("metaKey", [&] {
-        if (auto* delegate = meta->delegate())
-            delegate->metaKeyFrameKeyPressed(meta, static_cast<DD::Image::MetaKeyFrameDelegate::KeyPressed>(action),
-                                             static_cast<float>(t));
-    });
+    return run(
+        "metaKey",
+        [&] {
+            if (auto* delegate = meta->delegate())
+                delegate->metaKeyFrameKeyPressed(meta, static_cast<DD::Image::MetaKeyFrameDelegate::KeyPressed>(action),
+                                                 static_cast<float>(t));
+        },
+        node);
 }
 
 bool Session::undoOrRedo(bool back) {
     bool any = false;
     const bool ok = run(back ? "undo" : "redo", [&] {
-        auto& rt = kit::Runtime::get();
         const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
         any = !knobs.empty();
         struct Replaying {
             Replaying() { kit::Runtime::get().doingUndoRedo = true; }
             ~Replaying() { kit::Runtime::get().doingUndoRedo = false; }
         } replaying;
-        std::vector<Node*> nodes;
+        std::vector<Node*> touched;
         for (Knob* k : knobs)
-            if (std::find(nodes.begin(), nodes.end(), k->node()) == nodes.end()) nodes.push_back(k->node());
-        for (Node* n : nodes) kit::storePass(*n);
+            if (std::find(touched.begin(), touched.end(), k->node()) == touched.end()) touched.push_back(k->node());
+        for (Node* n : touched) kit::storePass(*n);
         for (Knob* k : knobs)
             if (k->node() && k->node()->op) k->node()->op->knob_changed(k);
-        (void)rt;
     });
     return ok && any;
 }

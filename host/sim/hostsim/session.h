@@ -139,7 +139,7 @@ public:
     long knobChangeGroupsInLastAction() const { return m_lastChangeGroups; }
 
 private:
-    bool run(const char* what, const std::function<void()>& f);
+    bool run(const char* what, const std::function<void()>& f, const Node* node = nullptr);
     bool undoOrRedo(bool back);
     Node* live(Node* node) const;
     Knob* requireKnob(Node* node, const std::string& name) const;
