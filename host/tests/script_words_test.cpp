@@ -154,6 +154,11 @@ TEST(Hash, OrderAndTypeMatter) {
     Hash e;
     e.append(1u);
     EXPECT_EQ(d, e);
+    // Sizes hash as 64-bit values, whatever their type is called.
+    Hash f, g;
+    f.append(std::size_t{5});
+    g.append(5ull);
+    EXPECT_EQ(f, g);
     EXPECT_TRUE(Hash(1) < Hash(2));
 }
 

@@ -45,6 +45,8 @@ void Hash::append(bool v) {
 }
 void Hash::append(int v) { appendLittleEndian(*this, static_cast<std::int32_t>(v)); }
 void Hash::append(unsigned v) { appendLittleEndian(*this, static_cast<std::uint32_t>(v)); }
+void Hash::append(long v) { appendLittleEndian(*this, static_cast<std::int64_t>(v)); }
+void Hash::append(unsigned long v) { appendLittleEndian(*this, static_cast<std::uint64_t>(v)); }
 void Hash::append(long long v) { appendLittleEndian(*this, static_cast<std::int64_t>(v)); }
 void Hash::append(unsigned long long v) { appendLittleEndian(*this, static_cast<std::uint64_t>(v)); }
 void Hash::append(float v) { appendLittleEndian(*this, v); }

@@ -24,6 +24,8 @@ public:
     void append(bool v);
     void append(int v);
     void append(unsigned v);
+    void append(long v);
+    void append(unsigned long v);  // size_t on this platform
     void append(long long v);
     void append(unsigned long long v);
     void append(float v);
