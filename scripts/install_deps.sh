@@ -9,6 +9,7 @@ PACKAGES=(
     libopencv-dev libeigen3-dev libglm-dev libassimp-dev libnlopt-cxx-dev libcrypto++-dev libzfp-dev
     zlib1g-dev libminizip-dev libspdlog-dev
     libgtest-dev libgmock-dev libbenchmark-dev libceres-dev
+    libpython3.11-dev pybind11-dev
 )
 
 missing=()

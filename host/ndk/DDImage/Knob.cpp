@@ -1,0 +1,399 @@
+#include "DDImage/Knob.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+#include "DDImage/Hash.h"
+#include "DDImage/OutputContext.h"
+#include "kit/knob_data.h"
+#include "kit/runtime.h"
+#include "kit/script_text.h"
+
+namespace DD {
+namespace Image {
+
+namespace kit {
+std::string formatMessage(const char* format, va_list args);
+}
+
+ValueStuffI::~ValueStuffI() = default;
+bool ValueStuffI::value_stuff(int, ValueStuffArg*) const { return false; }
+Knob_Closure::~Knob_Closure() = default;
+
+// ---- script words ----
+
+Knob::Script_List::Script_List(const char* text) {
+    if (!kit::splitWords(text ? text : "", m_words)) {
+        m_words.clear();
+        m_count = -1;
+        return;
+    }
+    m_count = static_cast<int>(m_words.size());
+}
+
+bool Knob::to_double(const char* word, double& value) { return word && kit::parseNumber(word, value); }
+
+std::string Knob::quoteWord(const std::string& word) { return kit::quoteWord(word); }
+
+// ---- construction and identity ----
+
+Knob::Knob(Knob_Closure*, const char* name, const char* label) : m_data(std::make_unique<kit::KnobData>()) {
+    m_data->self = this;
+    m_data->kind = CUSTOM_KNOB;
+    m_data->name = name ? name : "";
+    if (label) m_data->label = label;
+}
+
+Knob::Knob(int kind) : m_data(std::make_unique<kit::KnobData>()) {
+    m_data->self = this;
+    m_data->kind = kind;
+}
+
+Knob::~Knob() = default;
+
+const std::string& Knob::name() const { return m_data->name; }
+const std::string& Knob::label() const { return m_data->label; }
+void Knob::label(const char* text) { m_data->label = text ? text : ""; }
+int Knob::kind() const { return m_data->kind; }
+const char* Knob::Class() const { return kit::kindName(m_data->kind); }
+Op* Knob::op() const { return m_data->node ? m_data->node->op.get() : nullptr; }
+Node* Knob::node() const { return m_data->node; }
+Knob* Knob::knob(const char* name) const { return m_data->node && name ? m_data->node->findKnob(name) : nullptr; }
+
+FlagMask Knob::flags() const { return m_data->flags; }
+bool Knob::flag(FlagMask f) const { return (m_data->flags & f) != 0; }
+void Knob::set_flag(FlagMask f) { m_data->flags |= f; }
+void Knob::clear_flag(FlagMask f) { m_data->flags &= ~f; }
+void Knob::visible(bool shown) { shown ? clear_flag(HIDDEN) : set_flag(HIDDEN); }
+bool Knob::isVisible() const { return !flag(HIDDEN | INVISIBLE); }
+void Knob::enable() { clear_flag(DISABLED); }
+void Knob::disable() { set_flag(DISABLED); }
+void Knob::enable(bool on) { on ? enable() : disable(); }
+bool Knob::isEnabled() const { return !flag(DISABLED); }
+const std::string& Knob::tooltip() const { return m_data->tooltip; }
+void Knob::tooltip(const std::string& text) { m_data->tooltip = text; }
+void Knob::setRange(double minimum, double maximum) {
+    m_data->hasRange = true;
+    m_data->rangeMin = minimum;
+    m_data->rangeMax = maximum;
+}
+double Knob::rangeMin() const { return m_data->rangeMin; }
+double Knob::rangeMax() const { return m_data->rangeMax; }
+
+// ---- values ----
+
+namespace {
+
+void noteWrite(Knob& k) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Knob write");
+    if (Node* node = k.node()) node->knobsStale = true;
+    if (rt.undo && !rt.loading && !rt.doingUndoRedo) rt.undo->knobChanged(k);
+}
+
+template <class F>
+bool forChannels(kit::KnobData& d, int channel, F&& f) {
+    if (channel < -1 || channel >= static_cast<int>(d.channels.size()) || d.channels.empty()) return false;
+    if (channel >= 0) {
+        f(d.channels[static_cast<std::size_t>(channel)]);
+    } else {
+        for (auto& c : d.channels) f(c);
+    }
+    return true;
+}
+
+}  // namespace
+
+int Knob::channels() const { return static_cast<int>(m_data->channels.size()); }
+
+double Knob::get_value(int channel) const { return get_value_at(m_data->frame(), channel); }
+
+double Knob::get_value_at(double t, int channel) const {
+    const kit::KnobData& d = *m_data;
+    if (d.array && d.array->valueProvider()) {
+        const OutputContext context(t);
+        auto* provider = d.array->valueProvider();
+        if (provider->provideValuesEnabled(d.array.get(), context)) {
+            const std::vector<double> values = provider->provideValues(d.array.get(), context);
+            return channel >= 0 && static_cast<std::size_t>(channel) < values.size() ? values[channel] : 0.0;
+        }
+    }
+    if (channel < 0 || static_cast<std::size_t>(channel) >= d.channels.size()) return 0.0;
+    const kit::Channel& c = d.channels[static_cast<std::size_t>(channel)];
+    if (!c.expression.empty()) return kit::resolveReference(c.expression, t, channel);
+    return c.at(t);
+}
+
+bool Knob::set_expression(const std::string& reference, int channel) {
+    if (!reference.empty() && !kit::isReference(reference)) return false;
+    if (!forChannels(*m_data, channel, [&](kit::Channel& c) { c.expression = reference; })) return false;
+    noteWrite(*this);
+    return true;
+}
+
+std::string Knob::expression(int channel) const {
+    if (channel < 0 || channel >= channels()) return {};
+    return m_data->channels[static_cast<std::size_t>(channel)].expression;
+}
+
+namespace kit {
+
+bool isReference(const std::string& text) {
+    int dots = 0;
+    bool partStart = true;
+    for (char c : text) {
+        if (c == '.') {
+            if (partStart) return false;
+            ++dots;
+            partStart = true;
+            continue;
+        }
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        if (partStart && std::isdigit(static_cast<unsigned char>(c)) && dots < 2) return false;
+        partStart = false;
+    }
+    return !partStart && (dots == 1 || dots == 2);
+}
+
+double resolveReference(const std::string& reference, double t, int selfChannel) {
+    // References may point at each other; a chain this deep is a loop.
+    static thread_local int depth = 0;
+    if (depth > 32) return 0.0;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = reference.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(reference.substr(start, dot - start));
+    parts.push_back(reference.substr(start));
+    if (parts.size() < 2) return 0.0;
+    const Node* target = nullptr;
+    for (const Node* n : Runtime::get().nodes)
+        if (!n->deleted && n->name == parts[0]) target = n;
+    const Knob* k = target ? target->findKnob(parts[1]) : nullptr;
+    if (!k) return 0.0;
+    int channel = selfChannel;
+    if (parts.size() == 3) {
+        static const char* const names[] = {"x", "y", "z", "r", "g", "b", "a"};
+        static const int index[] = {0, 1, 2, 0, 1, 2, 3};
+        channel = -1;
+        for (int i = 0; i < 7; ++i)
+            if (parts[2] == names[i]) channel = index[i];
+        if (channel < 0 && !parts[2].empty() && std::isdigit(static_cast<unsigned char>(parts[2][0])))
+            channel = std::atoi(parts[2].c_str());
+    }
+    if (channel < 0 || channel >= k->channels()) return 0.0;
+    ++depth;
+    const double v = k->get_value_at(t, channel);
+    --depth;
+    return v;
+}
+
+}  // namespace kit
+
+bool Knob::set_value(double value, int channel) {
+    const double t = m_data->frame();
+    if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
+            c.expression.clear();
+            if (c.animated)
+                c.curve.keys[t] = value;
+            else
+                c.value = value;
+        }))
+        return false;
+    noteWrite(*this);
+    return true;
+}
+
+bool Knob::set_value_at(double value, double t, int channel) {
+    if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
+            c.expression.clear();
+            if (!c.animated) {
+                c.animated = true;
+                c.curve.keys.clear();
+            }
+            c.curve.keys[t] = value;
+        }))
+        return false;
+    noteWrite(*this);
+    return true;
+}
+
+bool Knob::is_animated(int channel) const {
+    bool any = false;
+    forChannels(*m_data, channel, [&](kit::Channel& c) { any = any || c.animated; });
+    return any;
+}
+
+void Knob::set_animated(int channel) {
+    const double t = m_data->frame();
+    if (forChannels(*m_data, channel, [&](kit::Channel& c) {
+            if (c.animated) return;
+            c.animated = true;
+            c.curve.keys = {{t, c.value}};
+        }))
+        noteWrite(*this);
+}
+
+void Knob::clear_animated(int channel) {
+    const double t = m_data->frame();
+    if (forChannels(*m_data, channel, [&](kit::Channel& c) {
+            if (!c.animated) return;
+            c.value = c.at(t);
+            c.animated = false;
+            c.curve.keys.clear();
+        }))
+        noteWrite(*this);
+}
+
+bool Knob::is_key_at(double t, int channel) const {
+    bool any = false;
+    forChannels(*m_data, channel, [&](kit::Channel& c) { any = any || (c.animated && c.curve.keys.count(t)); });
+    return any;
+}
+
+int Knob::getNumKeys(int channel) const {
+    if (channel < 0 || channel >= channels()) return 0;
+    const auto& c = m_data->channels[static_cast<std::size_t>(channel)];
+    return c.animated ? static_cast<int>(c.curve.keys.size()) : 0;
+}
+
+double Knob::getKeyTime(int k, int channel) const {
+    if (k < 0 || k >= getNumKeys(channel)) return 0.0;
+    auto it = m_data->channels[static_cast<std::size_t>(channel)].curve.keys.begin();
+    std::advance(it, k);
+    return it->first;
+}
+
+bool Knob::remove_key_at(double t, int channel) {
+    bool removed = false;
+    forChannels(*m_data, channel, [&](kit::Channel& c) {
+        auto it = c.curve.keys.find(t);
+        if (!c.animated || it == c.curve.keys.end()) return;
+        if (c.curve.keys.size() == 1) c.value = it->second;
+        c.curve.keys.erase(it);
+        removed = true;
+    });
+    if (removed) noteWrite(*this);
+    return removed;
+}
+
+const char* Knob::get_text() const { return m_data->text.c_str(); }
+
+bool Knob::set_text(const char* text) {
+    const std::string value = text ? text : "";
+    if (!m_data->holdsText() || value == m_data->text) return false;
+    m_data->text = value;
+    noteWrite(*this);
+    return true;
+}
+
+Table_KnobI* Knob::tableKnob() { return m_data->table.get(); }
+ArrayKnobI* Knob::arrayKnob() { return m_data->array.get(); }
+Axis_KnobI* Knob::axisKnob() { return m_data->axis.get(); }
+Enumeration_KnobI* Knob::enumerationKnob() { return m_data->enumeration.get(); }
+MetaKeyFrame_KnobI* Knob::metaKeyFrameKnob() { return m_data->meta.get(); }
+
+// ---- script text, hashing, keys ----
+
+bool Knob::to_script(std::ostream& out, const OutputContext* context, bool quote) const {
+    std::string text;
+    if (!kit::builtinToScript(*m_data, context ? context->frame() : m_data->frame(), quote, text)) return false;
+    out << text;
+    return true;
+}
+
+bool Knob::from_script(const char* text) {
+    if (!kit::builtinFromScript(*m_data, text ? text : "")) return false;
+    noteWrite(*this);
+    return true;
+}
+
+bool Knob::not_default() const { return kit::builtinNotDefault(*m_data); }
+
+void Knob::append(Hash& hash, const OutputContext* context) {
+    kit::builtinAppend(*m_data, context ? context->frame() : m_data->frame(), hash);
+}
+
+bool Knob::value_stuff(int what, ValueStuffArg* arg) const {
+    if (what == IS_KEY_AT && arg) return is_key_at(*static_cast<const double*>(arg));
+    return ValueStuffI::value_stuff(what, arg);
+}
+
+void Knob::get_key_list(std::set<int>& keys) const {
+    keys.clear();
+    for (const auto& c : m_data->channels)
+        if (c.animated)
+            for (const auto& key : c.curve.keys) keys.insert(static_cast<int>(key.first));
+    if (m_data->table) kit::tableKeyList(*m_data->table, keys);
+}
+
+bool Knob::keyframesDisplayed() const { return !m_data->isCustom(); }
+bool Knob::build_handle(ViewerContext*) { return false; }
+void Knob::draw_handle(ViewerContext*) {}
+
+// ---- helpers ----
+
+void Knob::changed() {
+    kit::Runtime::get().assertUiThread("Knob::changed");
+    ++m_data->changes;
+    if (Node* node = m_data->node) {
+        ++node->changes;
+        node->knobsStale = true;
+    }
+}
+
+void Knob::redraw() { ++m_data->redraws; }
+
+void Knob::error(const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Knob::error");
+    va_list args;
+    va_start(args, format);
+    std::string text = kit::formatMessage(format, args);
+    va_end(args);
+    rt.log('K', m_data->node, m_data->name + ": " + text);
+}
+
+void Knob::warning(const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Knob::warning");
+    va_list args;
+    va_start(args, format);
+    std::string text = kit::formatMessage(format, args);
+    va_end(args);
+    rt.log('W', m_data->node, m_data->name + ": " + text);
+}
+
+// ---- undo ----
+
+namespace {
+
+kit::UndoSink* activeSink(const char* call) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread(call);
+    return rt.loading || rt.doingUndoRedo ? nullptr : rt.undo;
+}
+
+}  // namespace
+
+void Knob::add_to_undo() {
+    if (auto* sink = activeSink("Knob::add_to_undo")) sink->addToUndo(*this);
+}
+void Knob::new_undo(const void* controller) {
+    if (auto* sink = activeSink("Knob::new_undo")) sink->newUndo(*this, controller);
+}
+void Knob::new_undo(const char* name) {
+    if (auto* sink = activeSink("Knob::new_undo")) sink->newUndo(*this, name);
+}
+void Knob::stop_add_to_undo() {
+    if (auto* sink = activeSink("Knob::stop_add_to_undo")) sink->stopAddToUndo(*this);
+}
+bool Knob::doingUndoRedo() const { return kit::Runtime::get().doingUndoRedo; }
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,243 @@
+#include "DDImage/Op.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "kit/runtime.h"
+
+namespace DD {
+namespace Image {
+
+namespace {
+
+std::vector<const Op::Description*>& registry() {
+    static auto* descriptions = new std::vector<const Op::Description*>;
+    return *descriptions;
+}
+
+std::string vformat(const char* format, va_list args) {
+    if (!format) return {};
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&out[0], out.size(), format, args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+struct OpAccess {
+    static void setContext(Op& op, const OutputContext& context) { op.m_context = context; }
+};
+
+namespace kit {
+
+void setNodeFrame(Node& node, double frame) {
+    if (!node.op) return;
+    OutputContext context = node.op->outputContext();
+    context.setFrame(frame);
+    OpAccess::setContext(*node.op, context);
+}
+
+std::string formatMessage(const char* format, va_list args) { return vformat(format, args); }
+
+}  // namespace kit
+
+Op::Description::Description(const char* name, Constructor constructor, const char* build)
+    : m_name(name), m_constructor(constructor), m_build(build) {
+    registry().push_back(this);
+}
+
+Op::Description::~Description() {
+    auto& r = registry();
+    for (auto it = r.begin(); it != r.end(); ++it)
+        if (*it == this) {
+            r.erase(it);
+            break;
+        }
+}
+
+const Op::Description* Op::Description::find(const std::string& name) {
+    const auto& r = registry();
+    for (auto it = r.rbegin(); it != r.rend(); ++it)
+        if (name == (*it)->name()) return *it;
+    return nullptr;
+}
+
+std::vector<const Op::Description*> Op::Description::all() { return registry(); }
+
+Op::Op(Node* node) : m_node(node), m_context(kit::Runtime::get().frame) {}
+Op::~Op() = default;
+
+const char* Op::node_help() const { return ""; }
+void Op::knobs(Knob_Callback) {}
+int Op::knob_changed(Knob*) { return 0; }
+void Op::append(Hash&) {}
+int Op::minimum_inputs() const { return 1; }
+int Op::maximum_inputs() const { return 1; }
+int Op::optional_input() const { return -1; }
+bool Op::test_input(int, Op*) const { return true; }
+Op* Op::default_input(int) const { return nullptr; }
+const char* Op::input_label(int, char*) const { return nullptr; }
+int Op::split_input(int) const { return 1; }
+void Op::inputContext(int, int, OutputContext& context) const { context = m_context; }
+int Op::doAnyHandles(ViewerContext*) { return 0; }
+void Op::build_handles(ViewerContext*) {}
+int Op::getViewableModes() const { return 0; }
+void Op::_validate(bool) {}
+
+std::string Op::node_name() const { return m_node ? m_node->name : std::string(); }
+
+Knob* Op::knob(const char* name) const { return m_node && name ? m_node->findKnob(name) : nullptr; }
+
+Knob* Op::knob(int index) const {
+    if (!m_node || index < 0 || static_cast<std::size_t>(index) >= m_node->knobs.size()) return nullptr;
+    return m_node->knobs[static_cast<std::size_t>(index)].get();
+}
+
+int Op::inputs() const { return m_node ? static_cast<int>(m_node->inputs.size()) : 0; }
+
+Op* Op::input(int n) const {
+    if (!m_node || n < 0 || n >= inputs()) return nullptr;
+    Node* up = m_node->inputs[static_cast<std::size_t>(n)];
+    if (up && !up->deleted && up->op && test_input(n, up->op.get())) return up->op.get();
+    return default_input(n);
+}
+
+Op* Op::input(int n, int copy) const { return copy == 0 ? input(n) : nullptr; }
+
+const OutputContext& Op::uiContext() const {
+    static OutputContext context;
+    context.setFrame(kit::Runtime::get().frame);
+    return context;
+}
+
+void Op::gotoContext(const OutputContext& context, bool) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::gotoContext");
+    m_context = context;
+    if (m_node && m_node->op.get() == this) {
+        rt.frame = context.frame();
+        kit::storePass(*m_node);
+    }
+    if (rt.cancelWhenFrame && *rt.cancelWhenFrame == context.frame()) rt.cancelFlag = true;
+}
+
+void Op::validate(bool forReal) {
+    if (m_node && m_node->knobsStale && m_node->op.get() == this) kit::storePass(*m_node);
+    m_error.clear();
+    _validate(forReal);
+    m_valid = true;
+}
+
+void Op::invalidate() { m_valid = false; }
+
+Hash Op::hash() const {
+    Hash h;
+    h.append(Class());
+    h.append(node_disabled());
+    bool animated = false;
+    if (m_node)
+        for (const auto& k : m_node->knobs) {
+            if (k->flag(Knob::NO_RERENDER)) continue;
+            k->append(h, &m_context);
+            animated = animated || k->is_animated();
+        }
+    for (int i = 0; i < inputs(); ++i) {
+        const Op* in = input(i);
+        h.append(in ? in->hash() : Hash());
+    }
+    const_cast<Op*>(this)->append(h);
+    if (animated) h.append(m_context.frame());
+    return h;
+}
+
+bool Op::panel_visible() const { return m_node && m_node->panelOpen; }
+bool Op::node_selected() const { return m_node && m_node->selected; }
+bool Op::node_disabled() const { return m_node && m_node->disabled; }
+
+bool Op::message_f(char kind, const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::message_f");
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    rt.log(kind, nullptr, text);
+    if (kind != '?') return true;
+    if (rt.answers.empty()) throw kit::UnansweredQuestion(text);
+    const bool yes = rt.answers.front();
+    rt.answers.pop_front();
+    return yes;
+}
+
+void Op::error(const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::error");
+    va_list args;
+    va_start(args, format);
+    m_error = vformat(format, args);
+    va_end(args);
+    rt.log('E', m_node, m_error);
+}
+
+void Op::warning(const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::warning");
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    rt.log('W', m_node, std::move(text));
+}
+
+void Op::progressMessage(const char* format, ...) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::progressMessage");
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    rt.progress.push_back({node_name(), true, std::move(text), 0.0, 0});
+}
+
+void Op::progressFraction(double fraction, int status) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::progressFraction");
+    rt.progress.push_back({node_name(), false, std::string(), fraction, status});
+    ++rt.progressCalls;
+    if (rt.cancelAfterProgressCalls >= 0 && rt.progressCalls >= rt.cancelAfterProgressCalls) rt.cancelFlag = true;
+}
+
+bool Op::cancelled() const { return kit::Runtime::get().cancelFlag; }
+bool Op::aborted() const { return kit::Runtime::get().abortFlag; }
+void Op::abort() const { kit::Runtime::get().abortFlag = true; }
+void Op::cancel() const { kit::Runtime::get().cancelFlag = true; }
+
+bool Op::script_command(const char* command, bool py, bool eval) const {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::script_command");
+    const std::string text = command ? command : "";
+    if (rt.scriptLocked) rt.log('P', m_node, "script command while the script lock is held: " + text);
+    std::string result;
+    bool ok = false;
+    if (rt.scriptRunner)
+        ok = rt.scriptRunner(const_cast<Op&>(*this), text, py, eval, result);
+    else
+        result = "no script interpreter";
+    rt.scripts.push_back({node_name(), text, py, eval, ok, result});
+    rt.scriptResult = result;
+    if (ok) rt.scriptLocked = true;
+    return ok;
+}
+
+const char* Op::script_result(bool) { return kit::Runtime::get().scriptResult.c_str(); }
+
+void Op::script_unlock() { kit::Runtime::get().scriptLocked = false; }
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "DDImage/Hash.h"
+#include "DDImage/Knob.h"
+#include "DDImage/OutputContext.h"
+
+namespace DD {
+namespace Image {
+
+class ViewerContext;
+
+// A node of the host's graph. Opaque to operators; never freed while the process runs, so a
+// Node* is never reused for another node.
+class Node;
+
+class Op {
+public:
+    // Registers an operator class with the host when constructed (usually as a static object of
+    // the module that defines the class).
+    class Description {
+    public:
+        typedef Op* (*Constructor)(Node* node);
+
+        Description(const char* name, Constructor constructor, const char* build = nullptr);
+        ~Description();
+        Description(const Description&) = delete;
+        Description& operator=(const Description&) = delete;
+
+        const char* name() const { return m_name; }
+        Constructor constructor() const { return m_constructor; }
+        const char* build() const { return m_build; }
+
+        // The latest registration of that class name; null when there is none.
+        static const Description* find(const std::string& name);
+        static std::vector<const Description*> all();
+
+    private:
+        const char* m_name;
+        Constructor m_constructor;
+        const char* m_build;
+    };
+
+    explicit Op(Node* node);
+    virtual ~Op();
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+
+    virtual const char* Class() const = 0;
+    virtual const char* node_help() const;
+    virtual void knobs(Knob_Callback f);
+    // Nonzero when the operator handled the change.
+    virtual int knob_changed(Knob* k);
+    virtual void append(Hash& hash);
+    virtual int minimum_inputs() const;
+    virtual int maximum_inputs() const;
+    virtual int optional_input() const;
+    virtual bool test_input(int input, Op* op) const;
+    virtual Op* default_input(int input) const;
+    virtual const char* input_label(int input, char* buffer) const;
+    virtual int split_input(int input) const;
+    virtual void inputContext(int input, int copy, OutputContext& context) const;
+    virtual int doAnyHandles(ViewerContext* context);
+    virtual void build_handles(ViewerContext* context);
+    virtual int getViewableModes() const;
+
+    Node* node() const { return m_node; }
+    std::string node_name() const;
+    Knob* knob(const char* name) const;
+    Knob* knob(int index) const;
+
+    // Inputs: the upstream node's operator, or default_input when nothing usable is connected.
+    int inputs() const;
+    Op* input(int n) const;
+    Op* input(int n, int copy) const;
+    Op* input0() const { return input(0); }
+
+    const OutputContext& outputContext() const { return m_context; }
+    const OutputContext& uiContext() const;
+    // Moves the operator (and, for the node's main operator, the user-interface frame) to the
+    // context and stores its knobs there.
+    void gotoContext(const OutputContext& context, bool update);
+
+    void validate(bool forReal = true);
+    void invalidate();
+    bool valid() const { return m_valid; }
+    // Class, knob values at the operator's frame (no-rerender knobs aside), inputs, append().
+    Hash hash() const;
+
+    bool panel_visible() const;
+    bool node_selected() const;
+    bool node_disabled() const;
+
+    // Messages: '!' alert and 'i' information are shown verbatim; '?' asks yes or no and
+    // answers true for yes. Needs no operator, so a refusing factory can show why.
+    static bool message_f(char kind, const char* format, ...);
+    void error(const char* format, ...);
+    void warning(const char* format, ...);
+    bool hasError() const { return !m_error.empty(); }
+    const std::string& errorText() const { return m_error; }
+
+    void progressMessage(const char* format, ...);
+    void progressFraction(double fraction, int status = 0);
+    bool cancelled() const;
+    bool aborted() const;
+    void abort() const;
+    void cancel() const;
+
+    // Host scripting: runs text (Python when py); with eval the result is the value's text.
+    // A successful command holds the script lock until script_unlock().
+    bool script_command(const char* command, bool py = true, bool eval = true) const;
+    static const char* script_result(bool py = true);
+    static void script_unlock();
+
+protected:
+    virtual void _validate(bool forReal);
+
+private:
+    friend struct OpAccess;
+    Node* m_node;
+    OutputContext m_context;
+    std::string m_error;
+    bool m_valid = false;
+};
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DDImage/ArrayKnobI.h"
+#include "DDImage/Axis_KnobI.h"
+#include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/Knob.h"
+#include "DDImage/MetaKeyFrame_KnobI.h"
+#include "DDImage/Table_KnobI.h"
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+// Keys at exact frames; linear between keys, constant outside them.
+struct Curve {
+    std::map<double, double> keys;
+    double eval(double t) const;
+};
+
+struct Channel {
+    double value = 0;
+    double defaultValue = 0;
+    bool animated = false;
+    Curve curve;
+    std::string expression;  // "Node.knob[.channel]": the value of that knob channel at the same frame
+    double at(double t) const { return animated && !curve.keys.empty() ? curve.eval(t) : value; }
+};
+
+// "Node.knob" or "Node.knob.channel", names of letters, digits and underscores.
+bool isReference(const std::string& text);
+// The referenced value at t; 0 when the node, knob or channel is missing or references loop.
+double resolveReference(const std::string& reference, double t, int selfChannel);
+// T * Rz * Ry * Rx * S, angles in degrees.
+Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
+
+struct KnobData {
+    Knob* self = nullptr;
+    Node* node = nullptr;
+    int kind = CUSTOM_KNOB;
+    int storeType = NO_STORE;
+    std::string name;
+    std::string label;
+    std::string tooltip;
+    FlagMask flags = 0;
+    bool hasRange = false;
+    double rangeMin = 0, rangeMax = 1;
+    std::vector<Channel> channels;
+    std::string text, defaultText;
+    std::string command;  // of a script button
+    int input = 0;        // of a channel-set knob
+    long changes = 0, redraws = 0;
+
+    std::unique_ptr<Table_KnobI> table;
+    std::unique_ptr<ArrayKnobI> array;
+    std::unique_ptr<Axis_KnobI> axis;
+    std::unique_ptr<Enumeration_KnobI> enumeration;
+    std::unique_ptr<MetaKeyFrame_KnobI> meta;
+
+    // The frame plain reads and writes use: the node's main operator's.
+    double frame() const;
+    bool isCustom() const { return kind == CUSTOM_KNOB; }
+    bool holdsText() const { return kind == STRING_KNOB || kind == FILE_KNOB || kind == TEXT_KNOB; }
+};
+
+// Number of value channels of a built-in kind (0 for kinds without values).
+int channelCount(int kind, const void* extra);
+// A name for the kind, which built-in knobs give as Class().
+const char* kindName(int kind);
+// Makes a built-in knob of that kind with its interfaces; extra as the closure got it.
+std::unique_ptr<Knob> makeBuiltinKnob(int kind, const void* extra);
+
+}  // namespace kit
+}  // namespace Image
+}  // namespace DD
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+// T * Rz * Ry * Rx * S from the nine channels of an axis knob (degrees) at frame t.
+Matrix4 axisMatrix(const KnobData& data, double t);
+
+}  // namespace kit
+}  // namespace Image
+}  // namespace DD

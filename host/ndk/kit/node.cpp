@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "DDImage/ChannelSet.h"
+#include "DDImage/Format.h"
+#include "DDImage/Matrix4.h"
+#include "kit/knob_data.h"
+#include "kit/runtime.h"
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+namespace {
+
+enum class PassMode { Make, StoreEarly, StoreLate };
+
+// The bound member's value becomes the knob's value and default when the knob is made.
+void readStorage(KnobData& d, int storeType, const void* p) {
+    if (!p) return;
+    auto setChannel = [&d](std::size_t i, double v) {
+        if (i < d.channels.size()) d.channels[i].value = d.channels[i].defaultValue = v;
+    };
+    switch (storeType) {
+        case BOOL_STORE:
+            setChannel(0, *static_cast<const bool*>(p) ? 1 : 0);
+            break;
+        case INT_STORE:
+            setChannel(0, *static_cast<const int*>(p));
+            break;
+        case FLOAT_STORE:
+            for (std::size_t i = 0; i < d.channels.size(); ++i) setChannel(i, static_cast<const float*>(p)[i]);
+            break;
+        case DOUBLE_STORE:
+            for (std::size_t i = 0; i < d.channels.size(); ++i) setChannel(i, static_cast<const double*>(p)[i]);
+            break;
+        case STRING_STORE: {
+            const char* s = *static_cast<const char* const*>(p);
+            d.text = d.defaultText = s ? s : "";
+            break;
+        }
+        case CHANNELSET_STORE:
+            setChannel(0, static_cast<const ChannelSet*>(p)->value());
+            break;
+        case FORMAT_STORE: {
+            const Format& f = static_cast<const FormatPair*>(p)->format;
+            const double v[7] = {double(f.width()), double(f.height()), double(f.x()),   double(f.y()),
+                                 double(f.r()),     double(f.t()),      f.pixel_aspect()};
+            for (std::size_t i = 0; i < 7; ++i) setChannel(i, v[i]);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void writeStorage(const Knob& k, int storeType, void* p, double t) {
+    if (!p) return;
+    const KnobData& d = k.data();
+    const int n = k.channels();
+    switch (storeType) {
+        case BOOL_STORE:
+            *static_cast<bool*>(p) = k.get_value_at(t, 0) != 0;
+            break;
+        case INT_STORE:
+            *static_cast<int*>(p) = static_cast<int>(k.get_value_at(t, 0));
+            break;
+        case FLOAT_STORE:
+            for (int i = 0; i < n; ++i) static_cast<float*>(p)[i] = static_cast<float>(k.get_value_at(t, i));
+            break;
+        case DOUBLE_STORE:
+            for (int i = 0; i < n; ++i) static_cast<double*>(p)[i] = k.get_value_at(t, i);
+            break;
+        case STRING_STORE:
+            *static_cast<const char**>(p) = d.text.c_str();
+            break;
+        case CHANNELSET_STORE:
+            *static_cast<ChannelSet*>(p) = ChannelSet(static_cast<std::uint32_t>(k.get_value_at(t, 0)));
+            break;
+        case FORMAT_STORE: {
+            if (n < 7) break;
+            Format f(static_cast<int>(k.get_value_at(t, 0)), static_cast<int>(k.get_value_at(t, 1)),
+                     k.get_value_at(t, 6));
+            f.set(static_cast<int>(k.get_value_at(t, 2)), static_cast<int>(k.get_value_at(t, 3)),
+                  static_cast<int>(k.get_value_at(t, 4)), static_cast<int>(k.get_value_at(t, 5)));
+            auto* pair = static_cast<FormatPair*>(p);
+            pair->format = pair->fullSizeFormat = f;
+            break;
+        }
+        case MATRIX_STORE:
+            *static_cast<Matrix4*>(p) = axisMatrix(d, t);
+            break;
+        default:
+            break;
+    }
+}
+
+class PassClosure : public Knob_Closure {
+public:
+    PassClosure(Node& node, PassMode mode) : m_node(node), m_mode(mode) {}
+
+    bool makeKnobs() const override { return m_mode == PassMode::Make; }
+    bool acceptsName(const char*) const override { return true; }
+    Knob* lastKnob() const override { return m_last; }
+
+    Knob* operator()(int kind, int storeType, void* storage, const char* name, const char* label,
+                     const void* extra) override {
+        const std::string knobName = name ? name : "";
+        if (m_mode == PassMode::Make) return make(kind, storeType, storage, knobName, label, extra);
+        if (m_index >= m_node.knobs.size()) sequenceChanged();
+        Knob* k = m_node.knobs[m_index].get();
+        if (k->kind() != kind || k->name() != knobName) sequenceChanged();
+        if (kind == CUSTOM_KNOB && storage && storage != k) delete static_cast<Knob*>(storage);
+        if (kind != CUSTOM_KNOB && (m_mode == PassMode::StoreEarly) == k->flag(Knob::EARLY_STORE))
+            writeStorage(*k, storeType, storage, m_node.op->outputContext().frame());
+        ++m_index;
+        m_last = k;
+        return k;
+    }
+
+    void finish() const {
+        if (m_mode != PassMode::Make && m_index != m_node.knobs.size()) sequenceChanged();
+    }
+
+private:
+    [[noreturn]] void sequenceChanged() const {
+        throw KnobSequenceChanged("knob sequence changed at index " + std::to_string(m_index));
+    }
+
+    Knob* make(int kind, int storeType, void* storage, const std::string& name, const char* label, const void* extra) {
+        std::unique_ptr<Knob> k;
+        if (kind == CUSTOM_KNOB) {
+            if (!storage) throw HostError("custom knob \"" + name + "\" given no object while knobs are made");
+            k.reset(static_cast<Knob*>(storage));
+        } else {
+            k = makeBuiltinKnob(kind, extra);
+        }
+        KnobData& d = k->data();
+        d.node = &m_node;
+        d.kind = kind;
+        d.name = name;
+        if (label) d.label = label;
+        if (kind != CUSTOM_KNOB) {
+            d.storeType = storeType;
+            readStorage(d, storeType, storage);
+        }
+        m_last = k.get();
+        m_node.knobs.push_back(std::move(k));
+        ++m_index;
+        return m_last;
+    }
+
+    Node& m_node;
+    PassMode m_mode;
+    std::size_t m_index = 0;
+    Knob* m_last = nullptr;
+};
+
+void runPass(Node& node, PassMode mode) {
+    PassClosure closure(node, mode);
+    node.op->knobs(closure);
+    closure.finish();
+}
+
+}  // namespace
+
+Node* createNode(const Op::Description& description, const std::string& name) {
+    auto& rt = Runtime::get();
+    rt.assertUiThread("createNode");
+    auto node = std::make_unique<Node>();
+    node->name = name;
+    node->description = &description;
+    // A throwing factory creates no node.
+    node->op.reset(description.constructor()(node.get()));
+    if (!node->op) throw HostError(std::string("factory of ") + description.name() + " made no operator");
+    setNodeFrame(*node, rt.frame);
+    node->inputs.assign(static_cast<std::size_t>(std::max(0, node->op->maximum_inputs())), nullptr);
+    Node* raw = node.release();
+    rt.nodes.push_back(raw);
+    try {
+        makePass(*raw);
+        storePass(*raw);
+    } catch (...) {
+        destroyNode(*raw);
+        throw;
+    }
+    return raw;
+}
+
+void makePass(Node& node) {
+    node.knobs.clear();
+    runPass(node, PassMode::Make);
+}
+
+void storePass(Node& node) {
+    if (!node.op) return;
+    runPass(node, PassMode::StoreEarly);
+    runPass(node, PassMode::StoreLate);
+    node.knobsStale = false;
+}
+
+void destroyNode(Node& node) {
+    node.deleted = true;
+    node.panelOpen = node.selected = false;
+    // The operator goes first: its destructor may still talk to its knobs.
+    node.op.reset();
+    node.knobs.clear();
+    node.inputs.clear();
+    for (Node* other : Runtime::get().nodes)
+        for (Node*& in : other->inputs)
+            if (in == &node) in = nullptr;
+}
+
+namespace {
+
+struct DepthGuard {
+    explicit DepthGuard(int& depth) : m_depth(depth) { ++m_depth; }
+    ~DepthGuard() { --m_depth; }
+    int& m_depth;
+};
+
+}  // namespace
+
+void pressKnob(Knob& knob) {
+    auto& rt = Runtime::get();
+    rt.assertUiThread("press");
+    Node* node = knob.node();
+    if (!node || !node->op) throw HostError("pressed knob \"" + knob.name() + "\" has no node");
+    DepthGuard guard(rt.pressDepth);
+    if (rt.pressDepth > Runtime::MAX_PRESS_DEPTH)
+        throw PressDepthExceeded("button presses nested deeper than " + std::to_string(Runtime::MAX_PRESS_DEPTH) +
+                                 " at \"" + knob.name() + "\"");
+    if (knob.kind() == PYSCRIPT_KNOB && !knob.data().command.empty()) {
+        if (!node->op->script_command(knob.data().command.c_str(), true, false))
+            throw HostError("script of button \"" + knob.name() + "\" failed: " + rt.scriptResult);
+        Op::script_unlock();
+    }
+    node->op->knob_changed(&knob);
+}
+
+void userChanged(Knob& knob) {
+    Node* node = knob.node();
+    if (!node || !node->op) return;
+    storePass(*node);
+    node->op->knob_changed(&knob);
+}
+
+}  // namespace kit
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DDImage/Knob.h"
+#include "DDImage/Op.h"
+
+namespace DD {
+namespace Image {
+
+class Node {
+public:
+    std::string name;
+    const Op::Description* description = nullptr;
+    std::unique_ptr<Op> op;  // the main operator, following the user-interface frame
+    std::vector<std::unique_ptr<Knob>> knobs;
+    std::vector<Node*> inputs;
+    bool panelOpen = false;
+    bool selected = false;
+    bool disabled = false;
+    bool deleted = false;
+    bool knobsStale = false;  // a knob changed since the last store pass
+    long changes = 0;         // changed() calls of its knobs
+
+    Knob* findKnob(const std::string& knobName) const;
+};
+
+}  // namespace Image
+}  // namespace DD

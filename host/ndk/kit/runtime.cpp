@@ -1,0 +1,56 @@
+#include "kit/runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "DDImage/KnobChangeGroup.h"
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+UndoSink::~UndoSink() = default;
+
+Runtime& Runtime::get() {
+    // Never destroyed: operators of modules that are never unloaded may still refer to it at exit.
+    static Runtime* runtime = new Runtime;
+    return *runtime;
+}
+
+void Runtime::assertUiThread(const char* call) const {
+    if (std::this_thread::get_id() != m_uiThread) {
+        std::fprintf(stderr, "host call %s made off the user-interface thread\n", call);
+        std::abort();
+    }
+}
+
+void Runtime::log(char kind, const Node* node, std::string text) {
+    logEntries.push_back({kind, node ? node->name : std::string(), std::move(text)});
+}
+
+void Runtime::beginAction() {
+    cancelFlag = false;
+    abortFlag = false;
+    progressCalls = 0;
+    changeGroups = 0;
+    pressDepth = 0;
+}
+
+}  // namespace kit
+
+Knob* Node::findKnob(const std::string& knobName) const {
+    for (const auto& k : knobs)
+        if (k->name() == knobName) return k.get();
+    return nullptr;
+}
+
+KnobChangeGroup::KnobChangeGroup() {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("KnobChangeGroup");
+    if (rt.changeGroupDepth++ == 0) ++rt.changeGroups;
+}
+
+KnobChangeGroup::~KnobChangeGroup() { --kit::Runtime::get().changeGroupDepth; }
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,133 @@
+#pragma once
+
+// The host's side of the kit: the state a session drives and inspects. Plug-in code never
+// includes this.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DDImage/Knob.h"
+#include "DDImage/Op.h"
+#include "kit/node.h"
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+// A failure of the host itself (not of the plug-in's code).
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A yes-or-no question that no answer was queued for; what() is the question.
+class UnansweredQuestion : public HostError {
+public:
+    using HostError::HostError;
+};
+class KnobSequenceChanged : public HostError {
+public:
+    using HostError::HostError;
+};
+class PressDepthExceeded : public HostError {
+public:
+    using HostError::HostError;
+};
+
+struct LogEntry {
+    char kind;  // '!' alert, 'i' information, '?' question, 'E' node error, 'W' warning, 'K' knob error,
+                // 'X' exception, 'U' undo report, 'P' script command
+    std::string node;
+    std::string text;
+};
+
+struct ProgressEntry {
+    std::string node;
+    bool isMessage;
+    std::string message;
+    double fraction;
+    int status;
+};
+
+struct ScriptCall {
+    std::string node;
+    std::string text;
+    bool py, eval, ok;
+    std::string result;
+};
+
+// Receives the knobs' undo calls; the session's undo stack implements it.
+class UndoSink {
+public:
+    virtual ~UndoSink();
+    virtual void addToUndo(Knob& knob) = 0;
+    virtual void newUndo(Knob& knob, const void* controller) = 0;
+    virtual void newUndo(Knob& knob, const char* name) = 0;
+    virtual void stopAddToUndo(Knob& knob) = 0;
+    virtual void knobChanged(Knob& knob) = 0;
+};
+
+using ScriptRunner = std::function<bool(Op& op, const std::string& text, bool py, bool eval, std::string& result)>;
+
+class Runtime {
+public:
+    static constexpr int MAX_PRESS_DEPTH = 8;
+
+    static Runtime& get();
+
+    // Aborts the process when called off the user-interface thread.
+    void assertUiThread(const char* call) const;
+    void setUiThread(std::thread::id id) { m_uiThread = id; }
+
+    void log(char kind, const Node* node, std::string text);
+    // Resets cancel, abort and per-action counters; called at the start of each user action.
+    void beginAction();
+
+    double frame = 1;
+    std::vector<Node*> nodes;  // creation order, deleted ones included
+    std::vector<LogEntry> logEntries;
+    std::deque<bool> answers;
+    std::vector<ProgressEntry> progress;
+    std::vector<ScriptCall> scripts;
+
+    bool cancelFlag = false;
+    bool abortFlag = false;
+    long cancelAfterProgressCalls = -1;  // -1: never
+    long progressCalls = 0;
+    std::optional<double> cancelWhenFrame;
+
+    int changeGroupDepth = 0;
+    long changeGroups = 0;
+    bool doingUndoRedo = false;
+    bool loading = false;
+    int pressDepth = 0;
+
+    UndoSink* undo = nullptr;
+    ScriptRunner scriptRunner;
+    std::string scriptResult;
+    bool scriptLocked = false;
+
+private:
+    std::thread::id m_uiThread = std::this_thread::get_id();
+};
+
+// Node life, as the host runs it.
+Node* createNode(const Op::Description& description, const std::string& name);
+void makePass(Node& node);
+// Stores every knob's value at the operator's frame into its bound member; early-store knobs first.
+void storePass(Node& node);
+// Destroys the operator and the knobs; the Node stays, marked deleted.
+void destroyNode(Node& node);
+// A button press (or the press of a script button): its command, then knob_changed.
+void pressKnob(Knob& knob);
+// The user changed the knob: store pass, then knob_changed.
+void userChanged(Knob& knob);
+void setNodeFrame(Node& node, double frame);
+
+}  // namespace kit
+}  // namespace Image
+}  // namespace DD

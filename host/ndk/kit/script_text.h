@@ -1,0 +1,49 @@
+#pragma once
+
+// The word syntax of script texts and the script text of built-in knobs.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DDImage/Hash.h"
+#include "DDImage/Table_KnobI.h"
+
+namespace DD {
+namespace Image {
+namespace kit {
+
+struct Curve;
+struct KnobData;
+
+// White space separates words; "{...}" nests (quoted parts inside it count no braces) and is kept
+// verbatim without its outer braces; "..." takes backslash escapes (\n, \t, \r, else the next
+// character). False on unbalanced braces or quotes.
+bool splitWords(const std::string& text, std::vector<std::string>& words);
+// A bare word when it can be read back as one, else a quoted one.
+std::string quoteWord(const std::string& word);
+// Whole-word decimal (sign, digits, point, exponent), "inf", "-inf" or "nan".
+bool parseNumber(const std::string& word, double& value);
+// The shortest decimal that reads back as the same double.
+std::string formatNumber(double value);
+
+// "curve x1 0 0.5 x10 2": an x word sets the frame of the next value, a value without one is one
+// frame after the previous (frame 1 for the first).
+std::string curveText(const Curve& curve);
+bool parseCurve(const std::vector<std::string>& words, Curve& curve);
+
+bool builtinToScript(const KnobData& data, double t, bool quote, std::string& text);
+bool builtinFromScript(KnobData& data, const std::string& text);
+bool builtinNotDefault(const KnobData& data);
+void builtinAppend(const KnobData& data, double t, Hash& hash);
+
+// Tables (implemented with the table knob).
+void tableKeyList(const Table_KnobI& table, std::set<int>& keys);
+void tableAppend(const Table_KnobI& table, double t, Hash& hash);
+bool tableToScript(const Table_KnobI& table, bool quote, std::string& text);
+bool tableFromScript(Table_KnobI& table, const std::string& text);
+int tableRowCount(const Table_KnobI& table);
+
+}  // namespace kit
+}  // namespace Image
+}  // namespace DD

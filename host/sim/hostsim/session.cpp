@@ -1,0 +1,563 @@
+#include "hostsim/session.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <typeinfo>
+
+#include "DDImage/MetaKeyFrame_KnobI.h"
+#include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/python/python_host.h"
+#include "hostsim/script/script_io.h"
+#include "kit/knob_data.h"
+#include "kit/runtime.h"
+#include "kit/script_text.h"
+#include "kit/table.h"
+
+namespace hostsim {
+
+namespace kit = DD::Image::kit;
+
+namespace {
+
+std::string typeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : type.name();
+}
+
+int channelIndex(const std::string& name) {
+    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
+                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
+    auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    double v;
+    if (kit::parseNumber(name, v) && v >= 0 && v == static_cast<int>(v)) return static_cast<int>(v);
+    return -2;
+}
+
+bool reaches(Node* from, Node* target) {
+    if (!from) return false;
+    if (from == target) return true;
+    for (Node* in : from->inputs)
+        if (reaches(in, target)) return true;
+    return false;
+}
+
+}  // namespace
+
+Session::Session(SessionOptions options) : m_options(options) {
+    nodes::registerBuiltinNodes();
+    auto& rt = kit::Runtime::get();
+    rt.setUiThread(std::this_thread::get_id());
+    rt.frame = options.first;
+    m_firstNode = rt.nodes.size();
+    rt.undo = &m_undo;
+    python::install(*this);
+    rt.doingUndoRedo = rt.loading = false;
+    rt.logEntries.clear();
+    rt.answers.clear();
+    rt.progress.clear();
+    rt.scripts.clear();
+    rt.cancelAfterProgressCalls = -1;
+    rt.cancelWhenFrame.reset();
+    rt.beginAction();
+}
+
+Session::~Session() {
+    auto& rt = kit::Runtime::get();
+    rt.undo = nullptr;
+    python::uninstall(*this);
+    for (Node* n : rt.nodes)
+        if (!n->deleted) kit::destroyNode(*n);
+}
+
+void Session::loadPlugin(const std::string& path) {
+    // The host never unloads a plug-in: its registrations and static state live to the end.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) {
+        const char* why = dlerror();
+        throw SessionError("cannot load plug-in " + path + ": " + (why ? why : "unknown error"));
+    }
+    m_modules.push_back(handle);
+}
+
+bool Session::run(const char* what, const std::function<void()>& f, const Node* node) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread(what);
+    rt.beginAction();
+    bool ok = true;
+    try {
+        f();
+    } catch (const kit::UnansweredQuestion& q) {
+        m_lastChangeGroups = rt.changeGroups;
+        throw UnansweredQuestion(q.what());
+    } catch (const SessionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        rt.log('X', node, typeName(typeid(e)) + ": " + e.what());
+        ok = false;
+    } catch (...) {
+        rt.log('X', node, "unknown exception");
+        ok = false;
+    }
+    if (!ok) {
+        m_undo.endUserEdit();
+        rt.doingUndoRedo = rt.loading = false;
+    }
+    m_lastChangeGroups = rt.changeGroups;
+    return ok;
+}
+
+bool Session::act(const std::function<void()>& f) { return run("act", f); }
+
+Node* Session::live(Node* node) const {
+    if (!node || node->deleted) throw SessionError("no such node, or it was deleted");
+    return node;
+}
+
+Knob* Session::requireKnob(Node* node, const std::string& name) const {
+    Knob* k = live(node)->findKnob(name);
+    if (!k) throw SessionError("node " + node->name + " has no knob \"" + name + "\"");
+    return k;
+}
+
+Node* Session::createNodeInAction(const std::string& className,
+                                  const std::vector<std::pair<std::string, std::string>>& knobs) {
+    const auto* description = DD::Image::Op::Description::find(className);
+    if (!description) throw SessionError("no node class \"" + className + "\"");
+    auto& rt = kit::Runtime::get();
+    int count = 1;
+    for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i)
+        if (rt.nodes[i]->description && std::string(rt.nodes[i]->description->name()) == className) ++count;
+    Node* n = kit::createNode(*description, className + std::to_string(count));
+    for (const auto& kv : knobs)
+        if (!n->findKnob(kv.first)) {
+            kit::destroyNode(*n);
+            throw SessionError("node class " + className + " has no knob \"" + kv.first + "\"");
+        }
+    if (!knobs.empty()) loadKnobs(n, knobs);
+    return n;
+}
+
+Node* Session::createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs) {
+    if (!DD::Image::Op::Description::find(className)) throw SessionError("no node class \"" + className + "\"");
+    Node* created = nullptr;
+    run("createNode", [&] { created = createNodeInAction(className, knobs); });
+    return created && !created->deleted ? created : nullptr;
+}
+
+std::vector<Node*> Session::nodes() const {
+    std::vector<Node*> out;
+    const auto& all = kit::Runtime::get().nodes;
+    for (std::size_t i = m_firstNode; i < all.size(); ++i)
+        if (!all[i]->deleted) out.push_back(all[i]);
+    return out;
+}
+
+void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::string>>& knobs) {
+    auto& rt = kit::Runtime::get();
+    struct Loading {
+        Loading() { kit::Runtime::get().loading = true; }
+        ~Loading() { kit::Runtime::get().loading = false; }
+    } loading;
+    for (const auto& kv : knobs) {
+        Knob* k = n->findKnob(kv.first);
+        // A script carries no code: script-button values and unknown knobs are ignored.
+        if (!k || k->kind() == DD::Image::PYSCRIPT_KNOB) continue;
+        const std::size_t before = rt.logEntries.size();
+        const bool taken = k->from_script(kv.second.c_str());
+        bool complained = false;
+        for (std::size_t i = before; i < rt.logEntries.size(); ++i) complained |= rt.logEntries[i].kind == 'K';
+        // A knob that already holds the text may answer false without failing.
+        if (complained || (!taken && knobState(*k) != kv.second))
+            rt.log('K', n, "Failed to load knob " + kv.first + " of " + n->name);
+    }
+    kit::storePass(*n);
+}
+
+void Session::deleteNodeInAction(Node* node) {
+    live(node);
+    m_undo.forget(*node);
+    kit::destroyNode(*node);
+}
+
+void Session::deleteNode(Node* node) {
+    live(node);
+    run("deleteNode", [&] { deleteNodeInAction(node); });
+}
+
+void Session::connect(Node* node, int input, Node* from) {
+    live(node);
+    if (from) live(from);
+    if (input < 0 || static_cast<std::size_t>(input) >= node->inputs.size())
+        throw SessionError("node " + node->name + " has no input " + std::to_string(input));
+    if (reaches(from, node)) throw SessionError("connecting " + node->name + " would make a cycle");
+    run("connect", [&] { connectInAction(node, input, from); });
+}
+
+void Session::connectInAction(Node* node, int input, Node* from) {
+    live(node);
+    if (from) live(from);
+    if (input < 0 || static_cast<std::size_t>(input) >= node->inputs.size())
+        throw SessionError("node " + node->name + " has no input " + std::to_string(input));
+    if (reaches(from, node)) throw SessionError("connecting " + node->name + " would make a cycle");
+    node->inputs[static_cast<std::size_t>(input)] = from;
+    node->op->invalidate();
+}
+
+void Session::connect(Node* node, const std::vector<Node*>& inputs) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) connect(node, static_cast<int>(i), inputs[i]);
+}
+
+void Session::setFrame(double frame) {
+    run("setFrame", [&] { setFrameInAction(frame); });
+}
+
+void Session::setFrameInAction(double frame) {
+    {
+        auto& rt = kit::Runtime::get();
+        rt.frame = frame;
+        for (Node* n : rt.nodes) {
+            if (n->deleted) continue;
+            kit::setNodeFrame(*n, frame);
+            kit::storePass(*n);
+        }
+        if (rt.cancelWhenFrame && *rt.cancelWhenFrame == frame) rt.cancelFlag = true;
+    }
+}
+
+double Session::frame() const { return kit::Runtime::get().frame; }
+
+void Session::openPanel(Node* node) { live(node)->panelOpen = true; }
+void Session::closePanel(Node* node) { live(node)->panelOpen = false; }
+void Session::select(Node* node) { live(node)->selected = true; }
+void Session::deselect(Node* node) { live(node)->selected = false; }
+
+bool Session::setKnob(Node* node, const std::string& knobPath, double value, std::optional<double> frame) {
+    const auto dot = knobPath.find('.');
+    Knob* k = requireKnob(node, knobPath.substr(0, dot));
+    int channel = -1;
+    if (dot != std::string::npos) {
+        channel = channelIndex(knobPath.substr(dot + 1));
+        if (channel < 0 || channel >= k->channels())
+            throw SessionError("knob " + k->name() + " has no channel \"" + knobPath.substr(dot + 1) + "\"");
+    } else if (k->channels() == 1) {
+        channel = 0;
+    }
+    if (k->channels() == 0) throw SessionError("knob " + k->name() + " holds no value");
+    if (!k->isEnabled()) return false;
+    const auto& d = k->data();
+    if (k->flag(Knob::FORCE_RANGE) && d.hasRange) value = std::min(std::max(value, d.rangeMin), d.rangeMax);
+    return userEdit("setKnob", k, [&] {
+        if (frame)
+            k->set_value_at(value, *frame, channel);
+        else
+            k->set_value(value, channel);
+        return true;
+    });
+}
+
+bool Session::setKnobText(Node* node, const std::string& knob, const std::string& text) {
+    Knob* k = requireKnob(node, knob);
+    if (!k->isEnabled()) return false;
+    return userEdit("setKnobText", k, [&] {
+        const bool parsed =
+            k->kind() == DD::Image::TEXT_KNOB ? (k->set_text(text.c_str()), true) : k->from_script(text.c_str());
+        if (!parsed) kit::Runtime::get().log('K', node, "Failed to set knob " + knob + " of " + node->name);
+        return parsed;
+    });
+}
+
+template <class Edit>
+bool Session::userEdit(const char* what, Knob* k, Edit&& edit) {
+    bool taken = false;
+    const bool ok = run(
+        what,
+        [&] {
+            m_undo.beginUserEdit(*k);
+            taken = edit();
+            m_undo.endUserEdit();
+            if (taken) kit::userChanged(*k);
+        },
+        k->node());
+    return ok && taken;
+}
+
+bool Session::undo() { return undoOrRedo(true); }
+bool Session::redo() { return undoOrRedo(false); }
+
+bool Session::press(Node* node, const std::string& knob) {
+    Knob* k = requireKnob(node, knob);
+    if (!k->isEnabled()) return false;
+    return run(
+        "press", [&] { kit::pressKnob(*k); }, node);
+}
+
+bool Session::editCell(Node* node, const std::string& knob, int row, int column, const std::string& text) {
+    Knob* k = requireKnob(node, knob);
+    auto* table = dynamic_cast<kit::TableImpl*>(k->tableKnob());
+    if (!table) throw SessionError("knob " + knob + " is not a table");
+    if (row < 0 || row >= table->getRowCount() || column < 0 || column >= table->getColumnCount())
+        throw SessionError("no cell (" + std::to_string(row) + ", " + std::to_string(column) + ") in " + knob);
+    if (!table->isColumnEditable(column) || !k->isEnabled()) return false;
+    return userEdit("editCell", k, [&] { return table->userEdit(row, column, text); });
+}
+
+bool Session::metaKey(Node* node, const std::string& knob, int action, double t) {
+    Knob* k = requireKnob(node, knob);
+    auto* meta = k->metaKeyFrameKnob();
+    if (!meta) throw SessionError("knob " + knob + " is not a keyframe toolbar");
+    if (action != DD::Image::MetaKeyFrameDelegate::ADD && action != DD::Image::MetaKeyFrameDelegate::DELETE)
+        throw SessionError("keyframe toolbar action must be 0 (add) or 1 (delete)");
+    return run(
+        "metaKey",
+        [&] {
+            if (auto* delegate = meta->delegate())
+                delegate->metaKeyFrameKeyPressed(meta, static_cast<DD::Image::MetaKeyFrameDelegate::KeyPressed>(action),
+                                                 static_cast<float>(t));
+        },
+        node);
+}
+
+bool Session::undoOrRedo(bool back) {
+    bool any = false;
+    const bool ok = run(back ? "undo" : "redo", [&] {
+        const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
+        any = !knobs.empty();
+        struct Replaying {
+            Replaying() { kit::Runtime::get().doingUndoRedo = true; }
+            ~Replaying() { kit::Runtime::get().doingUndoRedo = false; }
+        } replaying;
+        std::vector<Node*> touched;
+        for (Knob* k : knobs)
+            if (std::find(touched.begin(), touched.end(), k->node()) == touched.end()) touched.push_back(k->node());
+        for (Node* n : touched) kit::storePass(*n);
+        for (Knob* k : knobs)
+            if (k->node() && k->node()->op) k->node()->op->knob_changed(k);
+    });
+    return ok && any;
+}
+
+std::string Session::saveNode(Node* node) const { return writeNodeBlock(*live(node), frame()); }
+
+std::string Session::saveScript() const {
+    auto& rt = kit::Runtime::get();
+    std::ostringstream out;
+    out << "#! zp_host script 1\n";
+    out << "Root {\n format {" << m_options.width << " " << m_options.height << " 0 0 " << m_options.width << " "
+        << m_options.height << " 1}\n first_frame " << kit::formatNumber(m_options.first) << "\n last_frame "
+        << kit::formatNumber(m_options.last) << "\n frame " << kit::formatNumber(frame()) << "\n}\n";
+    std::string panels;
+    for (std::size_t i = m_firstNode; i < rt.nodes.size(); ++i) {
+        Node* n = rt.nodes[i];
+        if (n->deleted) continue;
+        out << writeNodeBlock(*n, frame());
+        if (n->panelOpen) panels += (panels.empty() ? "" : " ") + Knob::quoteWord(n->name);
+    }
+    if (!panels.empty()) out << "Session {\n open_panels {" << panels << "}\n}\n";
+    return out.str();
+}
+
+void Session::loadScript(const std::string& text) {
+    auto& rt = kit::Runtime::get();
+    rt.assertUiThread("loadScript");
+    const std::vector<ScriptBlock> blocks = parseScript(text);
+    // Everything is checked before the first node is made, so a bad script changes nothing.
+    SessionOptions options = m_options;
+    std::optional<double> frameToSet;
+    std::vector<std::string> openPanels;
+    std::vector<const ScriptBlock*> nodeBlocks;
+    std::vector<std::string> names;
+    auto number = [](const ScriptKnob& k) {
+        double v;
+        if (!kit::parseNumber(k.value, v) || !std::isfinite(v))
+            throw ScriptError("line " + std::to_string(k.line) + ": " + k.name + " is not a number");
+        return v;
+    };
+    for (const auto& b : blocks) {
+        if (b.className == "Root") {
+            for (const auto& k : b.knobs) {
+                if (k.name == "first_frame") options.first = number(k);
+                if (k.name == "last_frame") options.last = number(k);
+                if (k.name == "frame") frameToSet = number(k);
+                if (k.name == "format") {
+                    std::vector<std::string> w;
+                    double wv, hv;
+                    if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
+                        !kit::parseNumber(w[1], hv) || wv < 1 || hv < 1 || wv > 1e6 || hv > 1e6)
+                        throw ScriptError("line " + std::to_string(k.line) + ": malformed format");
+                    options.width = static_cast<int>(wv);
+                    options.height = static_cast<int>(hv);
+                }
+            }
+            continue;
+        }
+        if (b.className == "Session") {
+            for (const auto& k : b.knobs)
+                if (k.name == "open_panels" && !kit::splitWords(k.value, openPanels))
+                    throw ScriptError("line " + std::to_string(k.line) + ": malformed open_panels");
+            continue;
+        }
+        if (!DD::Image::Op::Description::find(b.className))
+            throw ScriptError("line " + std::to_string(b.line) + ": unknown node class " + b.className);
+        std::string name;
+        for (const auto& k : b.knobs)
+            if (k.name == "name") name = k.value;
+        if (name.empty()) throw ScriptError("line " + std::to_string(b.line) + ": node has no name");
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            throw ScriptError("line " + std::to_string(b.line) + ": second node named " + name);
+        names.push_back(name);
+        nodeBlocks.push_back(&b);
+    }
+    for (const auto* b : nodeBlocks)
+        for (const auto& k : b->knobs) {
+            if (k.name != "inputs") continue;
+            std::vector<std::string> ins;
+            if (!kit::splitWords(k.value, ins))
+                throw ScriptError("line " + std::to_string(k.line) + ": malformed inputs");
+            for (const auto& in : ins)
+                if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
+                    throw ScriptError("line " + std::to_string(k.line) + ": no node named " + in);
+        }
+
+    const std::string previous = saveScript();
+    const SessionOptions previousOptions = m_options;
+    for (Node* n : nodes()) {
+        m_undo.forget(*n);
+        kit::destroyNode(*n);
+    }
+    m_undo = UndoStack();
+    m_options = options;
+    rt.frame = frameToSet.value_or(options.first);
+
+    std::vector<Node*> made;
+    bool ok = run("loadScript", [&] {
+        for (const auto* b : nodeBlocks) {
+            Node* n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
+            made.push_back(n);
+            std::vector<std::pair<std::string, std::string>> knobs;
+            for (const auto& k : b->knobs) {
+                if (k.name == "name")
+                    n->name = k.value;
+                else if (k.name == "selected")
+                    n->selected = k.value == "true";
+                else if (k.name == "disable")
+                    n->disabled = k.value == "true";
+                else if (k.name != "inputs")
+                    knobs.emplace_back(k.name, k.value);
+            }
+            loadKnobs(n, knobs);
+        }
+        for (std::size_t i = 0; i < nodeBlocks.size(); ++i)
+            for (const auto& k : nodeBlocks[i]->knobs) {
+                if (k.name != "inputs") continue;
+                std::vector<std::string> ins;
+                kit::splitWords(k.value, ins);
+                for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
+                    made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
+            }
+        for (const auto& name : openPanels)
+            if (Node* n = node(name)) n->panelOpen = true;
+    });
+    if (!ok) {
+        const std::string why = lastLog('X');
+        for (Node* n : made)
+            if (!n->deleted) kit::destroyNode(*n);
+        // Back to the graph as it was: a script that cannot be made changes nothing.
+        m_options = previousOptions;
+        loadScript(previous);
+        throw ScriptError("script nodes could not be made: " + why);
+    }
+}
+
+std::set<int> Session::timelineKeys() const {
+    std::set<int> all;
+    for (Node* n : kit::Runtime::get().nodes) {
+        if (n->deleted || !n->panelOpen) continue;
+        for (const auto& k : n->knobs) {
+            if (!k->keyframesDisplayed()) continue;
+            std::set<int> keys;
+            k->get_key_list(keys);
+            all.insert(keys.begin(), keys.end());
+        }
+    }
+    return all;
+}
+
+std::vector<DD::Image::LinkableKnobInfo> Session::linkableKnobs(Node* node, int type) const {
+    auto* linkable = dynamic_cast<DD::Image::LinkableI*>(live(node)->op.get());
+    return linkable ? linkable->getLinkableKnobs(type) : std::vector<DD::Image::LinkableKnobInfo>{};
+}
+
+Node* Session::node(const std::string& name) const {
+    for (Node* n : kit::Runtime::get().nodes)
+        if (!n->deleted && n->name == name) return n;
+    return nullptr;
+}
+
+Op* Session::op(Node* node) const { return live(node)->op.get(); }
+
+Knob* Session::knob(Node* node, const std::string& name) const { return live(node)->findKnob(name); }
+
+std::string Session::knobText(Node* node, const std::string& name) const {
+    Knob* k = requireKnob(node, name);
+    std::ostringstream out;
+    const DD::Image::OutputContext context(frame());
+    if (!k->to_script(out, &context, false)) return {};
+    return out.str();
+}
+
+std::vector<LogLine> Session::log() const {
+    std::vector<LogLine> lines;
+    for (const auto& e : kit::Runtime::get().logEntries) lines.push_back({e.kind, e.node, e.text});
+    return lines;
+}
+
+std::string Session::lastLog(char kind) const {
+    const auto& entries = kit::Runtime::get().logEntries;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->kind == kind) return it->text;
+    return {};
+}
+
+std::size_t Session::logCount(char kind) const {
+    const auto& entries = kit::Runtime::get().logEntries;
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [kind](const kit::LogEntry& e) { return e.kind == kind; }));
+}
+
+void Session::clearLog() { kit::Runtime::get().logEntries.clear(); }
+void Session::answer(bool yes) { kit::Runtime::get().answers.push_back(yes); }
+std::size_t Session::pendingAnswers() const { return kit::Runtime::get().answers.size(); }
+
+std::vector<std::string> Session::progressMessages() const {
+    std::vector<std::string> out;
+    for (const auto& p : kit::Runtime::get().progress)
+        if (p.isMessage) out.push_back(p.message);
+    return out;
+}
+
+std::vector<ScriptCall> Session::scriptCalls() const {
+    std::vector<ScriptCall> out;
+    for (const auto& c : kit::Runtime::get().scripts) out.push_back({c.node, c.text, c.py, c.eval, c.ok, c.result});
+    return out;
+}
+
+std::vector<double> Session::progressFractions() const {
+    std::vector<double> out;
+    for (const auto& p : kit::Runtime::get().progress)
+        if (!p.isMessage) out.push_back(p.fraction);
+    return out;
+}
+
+void Session::cancelAfterProgressCalls(long calls) { kit::Runtime::get().cancelAfterProgressCalls = calls; }
+void Session::cancelWhenFrame(std::optional<double> frame) { kit::Runtime::get().cancelWhenFrame = frame; }
+
+}  // namespace hostsim

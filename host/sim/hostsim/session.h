@@ -1,0 +1,158 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DDImage/LinkableI.h"
+#include "DDImage/Op.h"
+#include "hostsim/undo_stack.h"
+#include "utils/base_exception.h"
+
+namespace hostsim {
+
+using DD::Image::Knob;
+using DD::Image::Node;
+using DD::Image::Op;
+
+// Misuse of the session by a test or the runner (unknown class, knob or node; a cycle).
+class SessionError : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+// A yes-or-no question with no queued answer; what() is the question.
+class UnansweredQuestion : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+struct ScriptCall {
+    std::string node;
+    std::string text;
+    bool python, eval, ok;
+    std::string result;
+};
+
+struct SessionOptions {
+    int width = 320;
+    int height = 240;
+    double first = 1;
+    double last = 100;
+    std::string folder;  // where the host's scripts may write files; nowhere when empty
+};
+
+struct LogLine {
+    char kind;
+    std::string node;
+    std::string text;
+};
+
+// One headless host session. Each public call that changes something is one user action: cancel
+// and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
+// answers false. Only one session lives at a time, on the thread that made it.
+class Session {
+public:
+    explicit Session(SessionOptions options = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads a plug-in module as the host does; its static registrations become node classes.
+    void loadPlugin(const std::string& path);
+
+    // Null when the class's factory or first knob passes fail (logged as 'X').
+    Node* createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs = {});
+    void deleteNode(Node* node);
+    void connect(Node* node, int input, Node* from);
+    void connect(Node* node, const std::vector<Node*>& inputs);
+
+    void setFrame(double frame);
+    double frame() const;
+    const SessionOptions& options() const { return m_options; }
+
+    void openPanel(Node* node);
+    void closePanel(Node* node);
+    void select(Node* node);
+    void deselect(Node* node);
+
+    // User edits: "knob" or "knob.channel" (x y z, r g b a, or a number), keyed at frame when
+    // given. A forced range clamps the value. Then a store pass and knob_changed.
+    bool setKnob(Node* node, const std::string& knobPath, double value, std::optional<double> frame = {});
+    bool setKnobText(Node* node, const std::string& knob, const std::string& text);
+    bool press(Node* node, const std::string& knob);
+    bool editCell(Node* node, const std::string& knob, int row, int column, const std::string& text);
+    // A press on a keyframe toolbar: action 0 adds, 1 deletes the key at t.
+    bool metaKey(Node* node, const std::string& knob, int action, double t);
+    // The same inside a running action (the host's Python): failures throw.
+    Node* createNodeInAction(const std::string& className,
+                             const std::vector<std::pair<std::string, std::string>>& knobs = {});
+    void deleteNodeInAction(Node* node);
+    void connectInAction(Node* node, int input, Node* from);
+    void setFrameInAction(double frame);
+    std::vector<Node*> nodes() const;  // live nodes in creation order
+
+    // Runs f as one user action (for flows that drive an operator directly).
+    bool act(const std::function<void()>& f);
+
+    // Undo and redo one step: its knobs are restored, their nodes stored, then knob_changed comes
+    // for each restored knob with doingUndoRedo() true. False when there is nothing to undo.
+    bool undo();
+    bool redo();
+    std::size_t undoSteps() const { return m_undo.undoSteps(); }
+    std::size_t redoSteps() const { return m_undo.redoSteps(); }
+
+    // The whole graph as a script; loading replaces the graph. A malformed script throws
+    // ScriptError naming its line and changes nothing; a knob that does not take its text is
+    // logged ("Failed to load knob X of Node1") and loading goes on.
+    std::string saveScript() const;
+    void loadScript(const std::string& text);
+    std::string saveNode(Node* node) const;
+
+    // What the timeline shows: keys of the knobs of nodes with open panels that display theirs.
+    std::set<int> timelineKeys() const;
+    std::vector<DD::Image::LinkableKnobInfo> linkableKnobs(Node* node, int type) const;
+
+    Node* node(const std::string& name) const;
+    Op* op(Node* node) const;
+    Knob* knob(Node* node, const std::string& name) const;
+    // The knob's script text without quoting; empty when it writes none.
+    std::string knobText(Node* node, const std::string& name) const;
+
+    std::vector<LogLine> log() const;
+    // The text of the latest entry of that kind; empty when there is none.
+    std::string lastLog(char kind) const;
+    std::size_t logCount(char kind) const;
+    void clearLog();
+    void answer(bool yes);
+    std::size_t pendingAnswers() const;
+    std::vector<std::string> progressMessages() const;
+    // Every script command operators sent, in order.
+    std::vector<ScriptCall> scriptCalls() const;
+    std::vector<double> progressFractions() const;
+
+    void cancelAfterProgressCalls(long calls);
+    void cancelWhenFrame(std::optional<double> frame);
+    long knobChangeGroupsInLastAction() const { return m_lastChangeGroups; }
+
+private:
+    bool run(const char* what, const std::function<void()>& f, const Node* node = nullptr);
+    bool undoOrRedo(bool back);
+    Node* live(Node* node) const;
+    Knob* requireKnob(Node* node, const std::string& name) const;
+
+    void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
+    template <class Edit>
+    bool userEdit(const char* what, Knob* k, Edit&& edit);
+
+    SessionOptions m_options;
+    UndoStack m_undo;
+    std::vector<void*> m_modules;
+    long m_lastChangeGroups = 0;
+    std::size_t m_firstNode = 0;  // nodes of earlier sessions are not this one's
+};
+
+}  // namespace hostsim

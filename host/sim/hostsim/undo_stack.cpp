@@ -1,0 +1,159 @@
+#include "hostsim/undo_stack.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "DDImage/OutputContext.h"
+#include "kit/knob_data.h"
+
+namespace hostsim {
+
+namespace kit = DD::Image::kit;
+using DD::Image::Knob;
+
+std::string knobState(const Knob& knob) {
+    std::ostringstream out;
+    const DD::Image::OutputContext context(knob.data().frame());
+    knob.to_script(out, &context, false);
+    return out.str();
+}
+
+void restoreKnobState(Knob& knob, const std::string& state) {
+    auto& rt = kit::Runtime::get();
+    const bool was = rt.doingUndoRedo;
+    rt.doingUndoRedo = true;
+    try {
+        // A text that reads back as nothing new leaves the knob as it is.
+        knob.from_script(state.c_str());
+    } catch (...) {
+        rt.doingUndoRedo = was;
+        throw;
+    }
+    rt.doingUndoRedo = was;
+}
+
+bool UndoStack::inOpenStep(const Knob& knob) const {
+    if (!m_open) return false;
+    return std::any_of(m_open->records.begin(), m_open->records.end(),
+                       [&](const Record& r) { return r.knob == &knob; });
+}
+
+void UndoStack::close() {
+    if (m_open && !m_open->records.empty()) {
+        m_undo.push_back(std::move(*m_open));
+        m_redo.clear();
+    }
+    m_open.reset();
+}
+
+void UndoStack::open(const void* controller) {
+    close();
+    if (controller && !m_undo.empty() && m_undo.back().controller == controller) {
+        m_open = std::move(m_undo.back());
+        m_undo.pop_back();
+        return;
+    }
+    m_open = Step{controller, {}};
+}
+
+void UndoStack::attach(Knob& knob) {
+    if (inOpenStep(knob)) return;
+    auto pending = m_pending.find(&knob);
+    if (pending != m_pending.end()) {
+        m_open->records.push_back({&knob, pending->second});
+        m_pending.erase(pending);
+    } else {
+        m_open->records.push_back({&knob, knobState(knob)});
+    }
+}
+
+void UndoStack::addToUndo(Knob& knob) {
+    m_recording.insert(&knob);
+    if (inOpenStep(knob) || m_pending.count(&knob)) return;
+    m_pending[&knob] = knobState(knob);
+}
+
+void UndoStack::newUndo(Knob& knob, const void* controller) {
+    if (!m_open || m_open->controller != controller || !controller) open(controller);
+    attach(knob);
+}
+
+void UndoStack::newUndo(Knob& knob, const char*) {
+    if (inOpenStep(knob) && m_recording.count(&knob)) return;
+    open(nullptr);
+    attach(knob);
+}
+
+void UndoStack::stopAddToUndo(Knob& knob) { m_recording.erase(&knob); }
+
+void UndoStack::knobChanged(Knob& knob) {
+    if (inOpenStep(knob) || &knob == m_unrecordedEdit) return;
+    const auto* node = knob.node();
+    kit::Runtime::get().log('U', node, "write to " + knob.name() + " outside the open undo step");
+}
+
+void UndoStack::beginUserEdit(Knob& knob) {
+    close();
+    if (knob.flag(Knob::NO_UNDO)) {
+        m_unrecordedEdit = &knob;
+        return;
+    }
+    m_open = Step{nullptr, {}};
+    attach(knob);
+    // The knob's own undo calls while it takes the edit stay in this step.
+    m_recording.insert(&knob);
+    m_userEdit = &knob;
+}
+
+void UndoStack::endUserEdit() {
+    if (m_userEdit) m_recording.erase(m_userEdit);
+    m_userEdit = m_unrecordedEdit = nullptr;
+    close();
+}
+
+void UndoStack::forget(const DD::Image::Node& node) {
+    if (m_userEdit && m_userEdit->node() == &node) m_userEdit = nullptr;
+    if (m_unrecordedEdit && m_unrecordedEdit->node() == &node) m_unrecordedEdit = nullptr;
+    auto mine = [&](const Record& r) { return r.knob->node() == &node; };
+    auto purge = [&](std::vector<Step>& steps) {
+        for (auto& s : steps)
+            s.records.erase(std::remove_if(s.records.begin(), s.records.end(), mine), s.records.end());
+        steps.erase(std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.records.empty(); }),
+                    steps.end());
+    };
+    if (m_open)
+        m_open->records.erase(std::remove_if(m_open->records.begin(), m_open->records.end(), mine),
+                              m_open->records.end());
+    purge(m_undo);
+    purge(m_redo);
+    for (auto it = m_pending.begin(); it != m_pending.end();)
+        it = it->first->node() == &node ? m_pending.erase(it) : std::next(it);
+    for (auto it = m_recording.begin(); it != m_recording.end();)
+        it = (*it)->node() == &node ? m_recording.erase(it) : std::next(it);
+}
+
+std::vector<Knob*> UndoStack::swap(std::vector<Step>& from, std::vector<Step>& to) {
+    close();
+    if (from.empty()) return {};
+    Step step = std::move(from.back());
+    from.pop_back();
+    Step reverse{step.controller, {}};
+    // Restored last to first, so a knob recorded twice ends at its earliest state.
+    for (auto it = step.records.rbegin(); it != step.records.rend(); ++it) {
+        reverse.records.insert(reverse.records.begin(), {it->knob, knobState(*it->knob)});
+        restoreKnobState(*it->knob, it->state);
+    }
+    std::vector<Knob*> knobs;
+    for (const auto& r : step.records) knobs.push_back(r.knob);
+    to.push_back(std::move(reverse));
+    return knobs;
+}
+
+std::vector<Knob*> UndoStack::undo() { return swap(m_undo, m_redo); }
+
+std::vector<Knob*> UndoStack::redo() {
+    close();  // an edit since the last undo has already dropped what could be redone
+    return swap(m_redo, m_undo);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "DDImage/Knob.h"
+#include "DDImage/Table_KnobI.h"
+#include "hostsim/script/script_io.h"
+#include "hostsim/session.h"
+
+using DD::Image::Node;
+using hostsim::ScriptError;
+using hostsim::Session;
+
+namespace {
+
+class ScriptSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.loadPlugin(HOST_PROBE_MODULE);
+        a = s.createNode("KnobProbe");
+        b = s.createNode("KnobProbe");
+        ASSERT_TRUE(a && b);
+    }
+
+    // Every kind away from its default, texts that need quoting, curves and a table.
+    void editEverything() {
+        s.connect(b, 1, a);
+        s.openPanel(b);
+        s.select(b);
+        struct Edit {
+            const char* knob;
+            const char* text;
+        };
+        const Edit edits[] = {
+            {"integer", "-4"},
+            {"mode", "custom varying"},
+            {"boolean", "false"},
+            {"fl", "curve x1 0.25 0.5 x10 1"},
+            {"dbl", "0.1"},
+            {"xy", "{curve x2 3} 4"},
+            {"translate", "1 {curve x1 2 x5 -3.5} 1e-07"},
+            {"color", "0.5"},
+            {"acolor", "0.1 0.2 0.3 0.4"},
+            {"range", "-1 1"},
+            {"array", "{curve x1 5 6} 0.25"},
+            {"str", "say \"hi\" {to} \\ all\nnow"},
+            {"file", "/tmp/shot 010/plate.####.exr"},
+            {"format", "640 480 0 0 640 480 2"},
+            {"channels", "15"},
+            {"axis", "10 20 30 1 2 3 1 1 2"},
+            {"keys", "30 1"},
+            {"bare", "a {b c} d"},
+            {"unsaved", "7"},
+        };
+        for (const auto& e : edits) ASSERT_TRUE(s.setKnobText(b, e.knob, e.text)) << e.knob;
+        s.act([&] {
+            auto* t = s.knob(b, "table")->tableKnob();
+            for (int r = 0; r < 2; ++r) {
+                t->addRow();
+                t->setCellString(r, 0, r ? "user 2" : "{odd\"name");
+                t->setValueAt(r, 1, 10, 100.5 + r);
+                t->setValueAt(r, 1, 51, 0);
+                t->setCellBool(r, 2, r == 1);
+                t->setCellFloat(r, 3, 12);
+                t->setValueAt(r, 4, 3, 1);
+                t->setCellString(r, 5, std::to_string(7 + r));
+            }
+        });
+    }
+
+    std::size_t liveNodes() const {
+        std::size_t n = 0;
+        for (const char* name : {"KnobProbe1", "KnobProbe2"}) n += s.node(name) != nullptr;
+        return n;
+    }
+
+    Session s;
+    Node* a = nullptr;
+    Node* b = nullptr;
+};
+
+TEST_F(ScriptSession, WriteReadWriteGivesTheSameText) {
+    editEverything();
+    const std::string first = s.saveScript();
+    s.loadScript(first);
+    EXPECT_EQ(s.saveScript(), first);
+    EXPECT_EQ(s.logCount('K'), 0u) << s.lastLog('K');
+    Node* loaded = s.node("KnobProbe2");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(s.op(loaded)->input(1), s.op(s.node("KnobProbe1")));
+    EXPECT_TRUE(s.op(loaded)->panel_visible() && s.op(loaded)->node_selected());
+    EXPECT_EQ(s.knobText(loaded, "str"), "say \"hi\" {to} \\ all\nnow");
+    EXPECT_EQ(s.knobText(loaded, "unsaved"), "0");  // not written
+    EXPECT_EQ(s.knob(loaded, "table")->tableKnob()->getCellString(0, 0), "{odd\"name");
+}
+
+TEST_F(ScriptSession, CustomKnobTextsAreOneWordWhetherTheyQuoteOrNot) {
+    ASSERT_TRUE(s.setKnobText(a, "keys", "30 1"));
+    ASSERT_TRUE(s.setKnobText(a, "bare", "a b"));
+    const std::string block = s.saveNode(a);
+    EXPECT_NE(block.find("\n keys {1 30}\n"), std::string::npos) << block;  // the knob's own braces
+    EXPECT_NE(block.find("\n bare {a b}\n"), std::string::npos) << block;   // braces added for it
+    ASSERT_TRUE(s.setKnobText(a, "bare", "x}y"));
+    EXPECT_NE(s.saveNode(a).find("\n bare \"x}y\"\n"), std::string::npos) << s.saveNode(a);
+    const std::string text = s.saveScript();
+    s.loadScript(text);
+    EXPECT_EQ(s.knobText(s.node("KnobProbe1"), "bare"), "x}y");
+    EXPECT_EQ(s.knobText(s.node("KnobProbe1"), "keys"), "1 30");
+}
+
+TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
+    ASSERT_TRUE(s.setKnob(a, "dbl", 4));
+    const std::string before = s.saveScript();
+    const std::string head = "#! zp_host script 1\n";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "line 1: not a zp_host script"},
+        {"#! other 1\nRoot {\n}\n", "line 1: not a zp_host script"},
+        {head + "Root {\n frame 1\n}\nNoSuchNode {\n name X\n}\n", "line 5: unknown node class NoSuchNode"},
+        {head + "KnobProbe {\n name A\n dbl\n}\n", "line 4: knob dbl has no value"},
+        {head + "KnobProbe {\n name A\n {dbl} 1\n}\n", "line 4: expected a knob name"},
+        {head + "KnobProbe {\n name A\n dbl 1\n", "line 2: unbalanced braces"},
+        {head + "KnobProbe {\n name A\n str \"open\n}\n", "line 4: unterminated quote"},
+        {head + "KnobProbe {\n name A\n inputs {B -}\n}\n", "line 4: no node named B"},
+        {head + "KnobProbe {\n name A\n}\nKnobProbe {\n name A\n}\n", "line 5: second node named A"},
+        {head + "KnobProbe {\n dbl 1\n}\n", "line 2: node has no name"},
+        {head + "Root {\n frame one\n}\n", "line 3: frame is not a number"},
+        {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
+        {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
+         "script nodes could not be made: std::runtime_error: factory refused"},
+    };
+    for (const auto& c : cases) {
+        try {
+            s.loadScript(c.text);
+            ADD_FAILURE() << "loaded: " << c.text;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
+        }
+        EXPECT_EQ(liveNodes(), 2u) << c.text;
+    }
+    EXPECT_EQ(s.saveScript(), before);
+}
+
+TEST_F(ScriptSession, CutOrDamagedScriptsFailCleanly) {
+    editEverything();
+    const std::string text = s.saveScript();
+    std::mt19937 rng(99);
+    std::vector<std::string> damaged;
+    for (std::size_t n = 0; n < text.size(); ++n) damaged.push_back(text.substr(0, n));
+    const std::string noise = "{}\"\\ x\n9";
+    for (int i = 0; i < 150; ++i) {
+        std::string t = text;
+        for (int k = 0; k < 3; ++k) t[rng() % t.size()] = noise[rng() % noise.size()];
+        damaged.push_back(t);
+    }
+    for (const auto& t : damaged) {
+        try {
+            s.loadScript(t);
+        } catch (const ScriptError&) {
+        }
+        // Loaded or refused, the session stays usable.
+        ASSERT_NO_THROW(s.saveScript());
+    }
+    s.loadScript(text);
+    EXPECT_EQ(s.saveScript(), text);
+}
+
+TEST_F(ScriptSession, BadKnobsAreLoggedAndLoadingGoesOn) {
+    const std::string text =
+        "#! zp_host script 1\n"
+        "KnobProbe {\n name P\n dbl oops\n keys {1 x}\n integer 5\n py_button {import os}\n nosuch 1\n}\n";
+    s.loadScript(text);
+    Node* p = s.node("P");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(s.knobText(p, "integer"), "5");
+    std::vector<std::string> errors;
+    for (const auto& l : s.log())
+        if (l.kind == 'K') errors.push_back(l.text);
+    EXPECT_EQ(errors, (std::vector<std::string>{"Failed to load knob dbl of P", "keys: Couldn't load keyframes",
+                                                "Failed to load knob keys of P"}));
+    EXPECT_EQ(s.logCount('P'), 0u);  // the script button's value ran nothing
+}
+
+}  // namespace

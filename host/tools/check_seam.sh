@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Keeps plug-in code portable to the real host kit: under src/ no file includes the headless
+# harness or the stand-in's internals, and only the porting seam (src/cn/host_compat.*) uses a
+# kit name that no Part quotes (host/ndk/UNCONFIRMED.txt). Tests under src/tests/ drive the
+# harness and are exempt.
+set -uo pipefail
+root="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
+src="$root/src"
+list="$root/host/ndk/UNCONFIRMED.txt"
+[ -d "$src" ] || exit 0
+status=0
+
+files=$(find "$src" \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -not -path "$src/tests/*" | sort)
+[ -n "$files" ] || exit 0
+
+if grep -nE '#include *[<"](hostsim|kit)/' $files; then
+    echo "plug-in code includes the harness or the stand-in's internals" >&2
+    status=1
+fi
+
+seam_free=$(echo "$files" | grep -v "^$src/cn/host_compat\.")
+while read -r name _; do
+    case "$name" in ''|'#'*|'~'*) continue ;; esac
+    word="${name##*::}"
+    if [ -n "$seam_free" ] && grep -nwF -- "$word" $seam_free; then
+        echo "unconfirmed kit name '$name' used outside src/cn/host_compat" >&2
+        status=1
+    fi
+done < "$list"
+exit $status
