@@ -5,6 +5,7 @@
 // default thread pool, and the three gradient levels of an image.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -152,23 +153,37 @@ namespace objective {
 
 // Step of the central differences, in scaled parameters.
 constexpr double GRADIENT_STEP = 0.001;
+constexpr int EVALUATIONS = 13;
 
-struct WorkerData {
-    const void* adapter = nullptr;
-    double params[6] = {};
-    double result = 0.0;
-    std::exception_ptr error;
+// The thirteen evaluations of one gradient: item 2j has parameter j decreased by the step, item 2j + 1
+// increased, item 12 is the centre. The caller and the pool tasks take items from one counter, so a
+// pool thread that is slow to start costs nothing: the caller takes its items instead. Owned jointly
+// by the caller and the tasks, so a task that starts after the caller returned finds no items and
+// touches nothing else.
+struct GradientWork {
+    explicit GradientWork(const void* a) : adapter(a) {}
+
+    const void* adapter;
+    double params[EVALUATIONS][6] = {};
+    double results[EVALUATIONS] = {};
+    std::exception_ptr errors[EVALUATIONS];
+    std::atomic<int> next{0};
+    cn::threading::Latch done{EVALUATIONS};
 };
 
-// Evaluates the objective at its item's parameters and stores the value (or the error) in the item.
+// Takes and evaluates items until none is left.
 template <typename I>
 struct Worker {
-    WorkerData* data;
+    std::shared_ptr<GradientWork> work;
     void operator()() const {
-        try {
-            data->result = static_cast<const IntegralAdapter<I>*>(data->adapter)->evaluate(data->params);
-        } catch (...) {
-            data->error = std::current_exception();
+        const auto* adapter = static_cast<const IntegralAdapter<I>*>(work->adapter);
+        for (int i = work->next++; i < EVALUATIONS; i = work->next++) {
+            try {
+                work->results[i] = adapter->evaluate(work->params[i]);
+            } catch (...) {
+                work->errors[i] = std::current_exception();
+            }
+            work->done.countDown();
         }
     }
 };
@@ -177,41 +192,33 @@ struct Worker {
 
 // The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
 // Returns valueScale x the integral at x; with grad, also its central differences (step 0.001),
-// whose thirteen evaluations run twelve on the default pool and one on the calling thread.
+// whose thirteen evaluations the calling thread shares with twelve tasks on the default pool.
 //
-// The work items live on the caller's stack for the call, so any number of objectives may be
-// evaluated at once from different threads; the caller must not be a thread of the default pool,
-// whose threads it waits for.
+// Nothing is shared between calls, so objectives may be evaluated from several threads at once; the
+// caller needs no pool thread to finish, so it may even be one.
 template <typename I>
 double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     using namespace objective;
     const auto* adapter = static_cast<const IntegralAdapter<I>*>(data);
     if (!grad) return adapter->evaluate(x);
 
-    WorkerData datas[13];
-    for (int i = 0; i < 13; ++i) {
-        datas[i].adapter = adapter;
-        std::copy(x, x + 6, datas[i].params);
-    }
+    const auto work = std::make_shared<GradientWork>(adapter);
+    for (auto& params : work->params) std::copy(x, x + 6, params);
     for (int j = 0; j < 6; ++j) {
-        datas[2 * j].params[j] -= GRADIENT_STEP;
-        datas[2 * j + 1].params[j] += GRADIENT_STEP;
+        work->params[2 * j][j] -= GRADIENT_STEP;
+        work->params[2 * j + 1][j] += GRADIENT_STEP;
     }
-    cn::threading::Latch latch(12);
     cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
-    for (int i = 1; i < 13; ++i) {
-        const Worker<I> worker{&datas[i]};
-        pool.post([worker, &latch] { cn::threading::details::callAndCountDown(worker, latch); });
-    }
-    Worker<I>{&datas[0]}();
-    latch.wait();
-    for (const WorkerData& item : datas) {
-        if (item.error) std::rethrow_exception(item.error);
+    for (int i = 1; i < EVALUATIONS; ++i) pool.post(Worker<I>{work});
+    Worker<I>{work}();
+    work->done.wait();
+    for (const std::exception_ptr& error : work->errors) {
+        if (error) std::rethrow_exception(error);
     }
     for (int j = 0; j < 6; ++j) {
-        grad[j] = (datas[2 * j + 1].result - datas[2 * j].result) / (2.0 * GRADIENT_STEP);
+        grad[j] = (work->results[2 * j + 1] - work->results[2 * j]) / (2.0 * GRADIENT_STEP);
     }
-    return datas[12].result;
+    return work->results[12];
 }
 
 // Gradients of an image (level 0) and of two progressively blurred copies (Gaussian 5 x 5, then

@@ -240,7 +240,7 @@ TEST(EdgeObjectiveTest, NotANumberScoresZeroAndErrorsReachTheCaller) {
     EXPECT_EQ(calcEdgeIntegral<NanCatcher<FunctionIntegral>>(6, x, grad, data), 0.0);
     for (double g : grad) EXPECT_EQ(g, 0.0);
 
-    // A failing evaluation on a pool thread is rethrown on the caller once every task has ended.
+    // A failing evaluation, wherever it ran, is rethrown on the caller once every evaluation has ended.
     const FunctionIntegral failing{[](const glm::mat4& m) -> double {
         if (m[3][2] > 0.0005f) throw std::runtime_error("integral failed");
         return 1.0;
@@ -274,6 +274,14 @@ TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {
     std::thread a(run, std::cref(first)), b(run, std::cref(second));
     a.join();
     b.join();
+    EXPECT_EQ(mismatches.load(), 0);
+
+    // Every pool thread itself evaluating a gradient: the callers take the items the pool cannot.
+    std::vector<std::shared_future<void>> onPool;
+    for (unsigned i = 0; i < 2 * cn::threading::CONCURRENCY_LEVEL; ++i) {
+        onPool.push_back(cn::threading::runParallel<void>([&, i] { run(i % 2 ? first : second); }));
+    }
+    for (auto& f : onPool) f.get();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
