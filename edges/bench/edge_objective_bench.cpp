@@ -115,6 +115,17 @@ void BM_ValueAndGradientSerial(benchmark::State& state) {
     }
 }
 
+// The pool's share of the cost: twelve empty tasks posted and joined by a latch.
+void BM_PoolRoundTrip(benchmark::State& state) {
+    cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+    for (auto _ : state) {
+        cn::threading::Latch latch(12);
+        for (int i = 0; i < 12; ++i) pool.post([&latch] { latch.countDown(); });
+        latch.wait();
+    }
+}
+
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneIntegralEvaluation)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientSerial)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientPooled)->Unit(benchmark::kMicrosecond)->UseRealTime();

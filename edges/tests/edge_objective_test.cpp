@@ -320,6 +320,33 @@ TEST(EdgeObjectiveTest, EdgeIntegralOfAMeshAgreesWithSerialEvaluation) {
     EXPECT_EQ(check(mesh), check(sum));  // without keyframe points the sum is the contour alone
 }
 
+TEST(EdgeObjectiveTest, KeyframePointsJoinTheSumFromAHundredCounted) {
+    const glm::mat4 projection = testing::pinhole(60.0f, 32.0f, 32.0f);
+    const glm::mat4 view = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -11.0f));
+    const Gradient gradient(testing::rampImage(64, 64, 1.0f), false, Gradient::BILINEAR, Gradient::SOBEL);
+    // Points on the cube's front face, facing the camera, recorded along the ramp's gradient: each
+    // responds 1.
+    const auto points = [](int n) {
+        std::vector<EdgePoint> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back({{-0.9f + 0.018f * i, 0.1f, 1.0f}, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}});
+        }
+        return out;
+    };
+    MeshBasedIntegralCalculator contour(testing::cubeEdgeMesh(), Mask2D(), 0.2);
+    contour.setGradient(gradient);
+    const double contourValue = contour(view, projection);
+    struct Case {
+        int points;
+        double expected;
+    };
+    for (const Case& c : {Case{0, contourValue}, Case{99, contourValue}, Case{100, contourValue + 1.0}}) {
+        SumOfIntegrals sum(testing::cubeEdgeMesh(), points(c.points), Mask2D(), 0.2);
+        sum.setGradient(gradient);
+        EXPECT_NEAR(sum(view, projection), c.expected, 1e-5) << c.points;
+    }
+}
+
 TEST(EdgeObjectiveTest, GradientLevelsBlurProgressively) {
     cv::Mat_<float> image(40, 60, 0.0f);
     image.colRange(30, 60).setTo(1.0f);

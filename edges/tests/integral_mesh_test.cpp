@@ -117,6 +117,7 @@ TEST_F(MeshIntegralTest, NothingSampledGivesZeroNotNaN) {
         bool withGradient;
     };
     const Case cases[] = {
+        {"camera inside the cube", glm::mat4(1.0f), projection, true},  // every face turns its back
         {"outside the image", glm::translate(glm::mat4(1.0f), glm::vec3(40.0f, 0.0f, -11.0f)), projection, true},
         {"no gradient yet", FACE_ON, projection, false},
         // Every vertex projects onto one point: edges without length must not give NaN samples.
