@@ -9,7 +9,10 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "edges/edge_mesh.h"
+#include "rigged_geo/geo.h"
 #include "support/edge_scenes.h"
+#include "support/mesh_shapes.h"
+#include "utils/progress.h"
 
 namespace edges::details {
 namespace {
@@ -192,6 +195,24 @@ TEST_F(MeshIntegralTest, ResponseIgnoresImagePolarity) {
     const auto [negatedSum, negatedCount] = negative.calcSumAndCount(view, projection);
     EXPECT_EQ(negatedCount, count);
     EXPECT_NEAR(negatedSum, sum, 1e-9);
+}
+
+TEST_F(MeshIntegralTest, FullPrecalculationGivesTheSameIntegrals) {
+    std::vector<rg::Mesh> meshes;
+    meshes.push_back(edges_test::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)));
+    utils::NoProgressCallback progress;
+    const auto full = edges::createMesh(edges_test::geoOf(std::move(meshes)), rg::FaceIdSet(), progress);
+    ASSERT_TRUE(full);
+    const glm::mat4 projection = testing::pinhole(60.0f, 32.0f, 32.0f);
+    MeshBasedIntegralCalculator coarse(cube(), Mask2D(), 0.2), fine(*full, Mask2D(), 0.2);
+    coarse.setGradient(rampGradient());
+    fine.setGradient(rampGradient());
+    for (int i = 0; i < 12; ++i) {
+        const float a = 0.5f * i;
+        const glm::mat4 view = glm::lookAt(glm::vec3(6.0f * std::sin(a), 3.0f - 0.5f * i, 6.0f * std::cos(a)),
+                                           glm::vec3(0.0f), glm::vec3(0, 1, 0));
+        EXPECT_EQ(coarse.calcSumAndCount(view, projection), fine.calcSumAndCount(view, projection)) << i;
+    }
 }
 
 TEST_F(MeshIntegralTest, ConcurrentEvaluationsMatchSequentialOnes) {

@@ -9,9 +9,9 @@ struct Mesh;
 
 namespace edges::testing {
 
-// Edge meshes built once per test program, on first use (the view precalculations take a while under
-// the sanitizers): the cube [-1, 1]^3, and a closed prism whose two long sides meet at a 30 degree
-// sharp apex along y at (0, y, 1), its base at z = -1.
+// Edge meshes built once per test program, on first use, with coarse view precalculations (the full
+// ones take seconds under the sanitizers): the cube [-1, 1]^3, and a closed prism whose two long
+// sides meet at a 30 degree sharp apex along y at (0, y, 1), its base at z = -1.
 const details::Mesh& cubeEdgeMesh();
 const details::Mesh& wedgeEdgeMesh();
 
