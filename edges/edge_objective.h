@@ -157,34 +157,52 @@ constexpr int EVALUATIONS = 13;
 
 // The thirteen evaluations of one gradient: item 2j has parameter j decreased by the step, item 2j + 1
 // increased, item 12 is the centre. The caller and the pool tasks take items from one counter, so a
-// pool thread that is slow to start costs nothing: the caller takes its items instead. Owned jointly
-// by the caller and the tasks, so a task that starts after the caller returned finds no items and
-// touches nothing else.
+// pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
+// items already under evaluation (they read the adapter and the integral, which must stay untouched
+// until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
+// returned finds no items and touches nothing else.
 struct GradientWork {
-    explicit GradientWork(const void* a) : adapter(a) {}
+    GradientWork(const void* a, cn::threading::ThreadPool& p) : adapter(a), pool(p) {}
 
     const void* adapter;
+    cn::threading::ThreadPool& pool;
     double params[EVALUATIONS][6] = {};
     double results[EVALUATIONS] = {};
     std::exception_ptr errors[EVALUATIONS];
     std::atomic<int> next{0};
+    std::atomic<int> posted{0};
     cn::threading::Latch done{EVALUATIONS};
+
+    // Takes and evaluates items until none is left.
+    template <typename I>
+    void evaluateItems() {
+        const auto* integral = static_cast<const IntegralAdapter<I>*>(adapter);
+        for (int i = next++; i < EVALUATIONS; i = next++) {
+            try {
+                results[i] = integral->evaluate(params[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            done.countDown();
+        }
+    }
 };
 
-// Takes and evaluates items until none is left.
+// At most this many pool tasks per gradient.
+constexpr int MAX_POOL_TASKS = EVALUATIONS - 1;
+
+// A pool task: posts up to two more tasks while items remain, so that posting fans out over the pool
+// instead of holding up the caller, then takes items.
 template <typename I>
 struct Worker {
     std::shared_ptr<GradientWork> work;
+
     void operator()() const {
-        const auto* adapter = static_cast<const IntegralAdapter<I>*>(work->adapter);
-        for (int i = work->next++; i < EVALUATIONS; i = work->next++) {
-            try {
-                work->results[i] = adapter->evaluate(work->params[i]);
-            } catch (...) {
-                work->errors[i] = std::current_exception();
-            }
-            work->done.countDown();
+        for (int k = 0; k < 2 && work->next.load() < EVALUATIONS; ++k) {
+            if (work->posted.fetch_add(1) >= MAX_POOL_TASKS) break;
+            work->pool.post(Worker{work});
         }
+        work->template evaluateItems<I>();
     }
 };
 
@@ -192,25 +210,26 @@ struct Worker {
 
 // The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
 // Returns valueScale x the integral at x; with grad, also its central differences (step 0.001),
-// whose thirteen evaluations the calling thread shares with twelve tasks on the default pool.
+// whose thirteen evaluations the calling thread shares with up to twelve tasks on the default pool.
 //
-// Nothing is shared between calls, so objectives may be evaluated from several threads at once; the
-// caller needs no pool thread to finish, so it may even be one.
+// Nothing is shared between calls and the caller waits only for evaluations under way, so objectives
+// may be evaluated from several threads at once, pool threads included.
 template <typename I>
 double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     using namespace objective;
     const auto* adapter = static_cast<const IntegralAdapter<I>*>(data);
     if (!grad) return adapter->evaluate(x);
 
-    const auto work = std::make_shared<GradientWork>(adapter);
+    const auto work = std::make_shared<GradientWork>(adapter, cn::threading::defaultThreadPool());
     for (auto& params : work->params) std::copy(x, x + 6, params);
     for (int j = 0; j < 6; ++j) {
         work->params[2 * j][j] -= GRADIENT_STEP;
         work->params[2 * j + 1][j] += GRADIENT_STEP;
     }
-    cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
-    for (int i = 1; i < EVALUATIONS; ++i) pool.post(Worker<I>{work});
-    Worker<I>{work}();
+    work->posted = 2;
+    work->pool.post(Worker<I>{work});
+    work->pool.post(Worker<I>{work});
+    work->template evaluateItems<I>();
     work->done.wait();
     for (const std::exception_ptr& error : work->errors) {
         if (error) std::rethrow_exception(error);

@@ -240,7 +240,7 @@ TEST(EdgeObjectiveTest, NotANumberScoresZeroAndErrorsReachTheCaller) {
     EXPECT_EQ(calcEdgeIntegral<NanCatcher<FunctionIntegral>>(6, x, grad, data), 0.0);
     for (double g : grad) EXPECT_EQ(g, 0.0);
 
-    // A failing evaluation, wherever it ran, is rethrown on the caller once every evaluation has ended.
+    // A failing evaluation, wherever it ran, is rethrown on the caller.
     const FunctionIntegral failing{[](const glm::mat4& m) -> double {
         if (m[3][2] > 0.0005f) throw std::runtime_error("integral failed");
         return 1.0;
