@@ -32,7 +32,8 @@ class FaceTypeChecker {
 public:
     FaceTypeChecker() = default;
     // Cameras between minDistance and maxDistance from the centre of the box of the centred vertices.
-    // Throws CalculationIterrupt when progress asks to stop.
+    // Throws CalculationIterrupt when progress asks to stop, utils::BaseException for a triangle or
+    // edge naming a vertex or face that does not exist.
     FaceTypeChecker(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& centredVertices,
                     const std::vector<EdgeInfo>& edges, const FaceVisibilityChecker& visibility,
                     const Icosphere& sphere, float diameter, float minDistance, float maxDistance,
@@ -47,6 +48,9 @@ public:
     const std::vector<std::uint32_t>& edgesToCheck(std::size_t cell) const { return m_edgesToCheck[cell]; }
 
 private:
+    // The composition fills the tables of its bins itself, in parallel over cells.
+    friend class FaceTypeCheckerComposition;
+
     std::vector<std::vector<std::uint8_t>> m_typeMasks;
     std::vector<std::vector<std::uint32_t>> m_facesToProcess;
     std::vector<std::vector<std::uint32_t>> m_verticesToProject;
@@ -62,9 +66,9 @@ public:
     // A level-0 sphere and empty lists: every lookup answers every face undecided.
     FaceTypeCheckerComposition();
 
-    // Builds the four distance bins as tasks of the default thread pool, polling progress every
-    // 40 ms. Throws CalculationIterrupt when progress asks to stop, after every task has ended; a
-    // task's own failure is rethrown.
+    // Builds the four distance bins on the default thread pool, each split into tasks over view
+    // directions and then over view cells, polling progress every 40 ms. Throws CalculationIterrupt
+    // when progress asks to stop, after every task has ended; a task's own failure is rethrown.
     FaceTypeCheckerComposition(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& vertices,
                                const std::vector<EdgeInfo>& edges, const FaceVisibilityChecker& visibility,
                                std::size_t level, utils::ProgressCallback& progress);

@@ -141,13 +141,16 @@ private:
         cn::render::IdsRenderer& renderer = slot.renderer;
         renderer.render(m_geo, rotation, projector, true);
 
-        // The raster's ids are collected through a per-slot flag list rather than an ordered set: a
-        // render holds up to one id per face, and the set would cost more than the render.
+        // The raster's ids are gathered through a per-slot flag list, which also gives them in
+        // ascending order: a render holds up to one id per face, and an ordered set or a sort would
+        // cost more than the render.
         const cn::render::IdsRenderer::Rect& r = renderer.touched();
         if (r.empty()) return;
         const auto& data = renderer.ids().data;
         const std::size_t width = renderer.ids().width();
-        const std::size_t faces = slot.seen.size();
+        std::vector<std::uint8_t>& seen = slot.seen;
+        const std::size_t faces = seen.size();
+        std::size_t count = 0;
         std::size_t last = rg::NO_FACE;
         for (int y = r.minY; y < r.maxY; ++y) {
             const std::size_t* row = data.data() + std::size_t(y) * width;
@@ -155,14 +158,17 @@ private:
                 const std::size_t id = row[x];
                 if (id == last || id >= faces) continue;
                 last = id;
-                if (!slot.seen[id]) {
-                    slot.seen[id] = 1;
-                    out.push_back(static_cast<std::uint32_t>(id));
-                }
+                count += seen[id] ^ 1;
+                seen[id] = 1;
             }
         }
-        for (const std::uint32_t id : out) slot.seen[id] = 0;
-        std::sort(out.begin(), out.end());
+        out.reserve(count);
+        for (std::size_t id = 0; id < faces && out.size() < count; ++id) {
+            if (seen[id]) {
+                seen[id] = 0;
+                out.push_back(static_cast<std::uint32_t>(id));
+            }
+        }
     }
 
     const rg::Geo& m_geo;

@@ -61,9 +61,14 @@ std::pair<std::size_t, std::vector<std::uint32_t>> buildEqualVertexReplacements(
     std::size_t low = 0, high = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const float k = sorted[i].first;
-        while (low < i && std::fabs(sorted[low].first - k) >= tolerance) ++low;
-        if (high < i) high = i;
-        while (high + 1 < n && std::fabs(sorted[high + 1].first - k) < tolerance) ++high;
+        if (std::isnan(k)) {
+            // Welds with nothing; an empty window keeps a run of such vertices linear.
+            low = high = i;
+        } else {
+            while (low < i && std::fabs(sorted[low].first - k) >= tolerance) ++low;
+            if (high < i) high = i;
+            while (high + 1 < n && std::fabs(sorted[high + 1].first - k) < tolerance) ++high;
+        }
 
         const std::uint32_t v = sorted[i].second;
         if (replacement[v] != NO_REPLACEMENT) continue;
