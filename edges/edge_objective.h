@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -217,6 +218,7 @@ struct Worker {
 template <typename I>
 double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     using namespace objective;
+    if (n != 6) throw EdgeObjectiveException("The edge objective has six parameters, not " + std::to_string(n));
     const auto* adapter = static_cast<const IntegralAdapter<I>*>(data);
     if (!grad) return adapter->evaluate(x);
 

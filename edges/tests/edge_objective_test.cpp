@@ -250,6 +250,7 @@ TEST(EdgeObjectiveTest, NotANumberScoresZeroAndErrorsReachTheCaller) {
                                                                        glm::mat4(1.0f), 100, 1, 1, 1);
     void* failingData = const_cast<IntegralAdapter<NanCatcher<FunctionIntegral>>*>(&failingAdapter);
     EXPECT_THROW(calcEdgeIntegral<NanCatcher<FunctionIntegral>>(6, x, grad, failingData), std::runtime_error);
+    EXPECT_THROW(calcEdgeIntegral<NanCatcher<FunctionIntegral>>(5, x, grad, data), EdgeObjectiveException);
 }
 
 TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {

@@ -165,6 +165,14 @@ TEST(GradientTest, SamplesAtPixelCentresAndBetweenThem) {
     EXPECT_NEAR(bilinear.at({6.75f, 5.5f}).x, quarter.x, 1e-4f);
 }
 
+TEST(GradientTest, UnknownMethodsGiveNoGradient) {
+    const cv::Mat_<float> image = stepImage(6, 8, 4);
+    EXPECT_TRUE(Gradient(image, true, Gradient::BILINEAR, static_cast<Gradient::DerivationMethod>(7)).isEmpty());
+    const Gradient unknownSampling(image, false, static_cast<Gradient::InterpolationMethod>(5), Gradient::SOBEL);
+    ASSERT_TRUE(unknownSampling.canTakeAt({4.5f, 2.5f}));
+    EXPECT_EQ(unknownSampling.at({4.5f, 2.5f}), glm::vec2(0.0f));
+}
+
 TEST(GradientTest, NonFinitePixelsCarryNoGradient) {
     cv::Mat_<float> image = stepImage(9, 9, 4);
     image(4, 4) = std::numeric_limits<float>::quiet_NaN();
