@@ -306,6 +306,26 @@ TEST(BasinHoppingTest, RoundoffLimitedOrForcedStopLocalRunIsARejectedHop) {
     }
 }
 
+TEST(BasinHoppingTest, FirstLocalRunEndingRoundoffLimitedKeepsItsBestPoint) {
+    // The first local run evaluates the start, then ends roundoff-limited: the search goes on from
+    // the start and its value.
+    Objective objective{[](const std::vector<double>& x, int call) {
+        if (call == 1) throw nlopt::roundoff_limited();
+        return (x[0] - 0.25) * (x[0] - 0.25);
+    }};
+    nlopt::opt opt(nlopt::LN_COBYLA, 1);
+    opt.set_min_objective(&Objective::call, &objective);
+    opt.set_maxeval(3);
+    RecordingCriterion criterion;
+    std::vector<double> x{0.2};
+    const double value = runBasinHopping(opt, x, LowerAndUpperBounds(-5, 5), 4, 1.0, 0.5, 8, true, &criterion, nullptr);
+    ASSERT_EQ(criterion.inits.size(), 1u);
+    EXPECT_NEAR(criterion.inits[0], 0.0025, 1e-12);
+    EXPECT_EQ(criterion.calls.size(), 4u);
+    EXPECT_LE(value, 0.0025 + 1e-12);
+    EXPECT_DOUBLE_EQ(value, (x[0] - 0.25) * (x[0] - 0.25));
+}
+
 TEST(BasinHoppingTest, OtherOptimiserErrorsPropagateWithTheBestPointKept) {
     Objective objective{[](const std::vector<double>& x, int call) {
         if (call == 3) throw std::runtime_error("objective failed");
