@@ -326,6 +326,26 @@ TEST(BasinHoppingTest, FirstLocalRunEndingRoundoffLimitedKeepsItsBestPoint) {
     EXPECT_DOUBLE_EQ(value, (x[0] - 0.25) * (x[0] - 0.25));
 }
 
+TEST(BasinHoppingTest, HopsLeavingTheOptimisersBoxStartOnItsBorder) {
+    // Steps of up to 3 from inside [-1, 1] leave the box most of the time; the optimiser would refuse
+    // such a start.
+    Objective objective{[](const std::vector<double>& x, int) { return (x[0] - 0.9) * (x[0] - 0.9) + x[1] * x[1]; }};
+    nlopt::opt opt = slsqp(objective, 2, true);
+    opt.set_lower_bounds(-1.0);
+    opt.set_upper_bounds(1.0);
+    RecordingCriterion criterion;
+    std::vector<double> x{0.0, 0.0};
+    const double value =
+        runBasinHopping(opt, x, LowerAndUpperBounds(-1, 1), 12, 1.0, 3.0, 4, true, &criterion, nullptr);
+    EXPECT_EQ(criterion.calls.size(), 12u);
+    for (const auto& point : objective.evaluated) {
+        EXPECT_LE(std::abs(point[0]), 1.0);
+        EXPECT_LE(std::abs(point[1]), 1.0);
+    }
+    EXPECT_NEAR(value, 0.0, 1e-9);
+    EXPECT_NEAR(x[0], 0.9, 1e-5);
+}
+
 TEST(BasinHoppingTest, OtherOptimiserErrorsPropagateWithTheBestPointKept) {
     Objective objective{[](const std::vector<double>& x, int call) {
         if (call == 3) throw std::runtime_error("objective failed");
