@@ -12,8 +12,8 @@
 #include "edges/edge_mesh.h"
 #include "edges/edge_objective.h"
 #include "edges/sum_of_integrals.h"
-#include "edges/tests/support/mesh_shapes.h"
 #include "math/geometry.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 #include "utils/threading.h"
 
@@ -56,7 +56,7 @@ struct Scene {
 
     Scene() {
         rg::Geo geo;
-        geo.addMesh(edges_test::sphereMesh(glm::vec3(1.2f, 0.9f, 0.7f), 51, 50));
+        geo.addMesh(synth::sphereMesh(glm::vec3(1.2f, 0.9f, 0.7f), 51, 50));
         utils::NoProgressCallback progress;
         mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
 
