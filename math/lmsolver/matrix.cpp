@@ -86,6 +86,16 @@ void svdSolve(const cv::Mat_<double>& a, const std::vector<double>& b, std::vect
 MatrixWithRegularization::MatrixWithRegularization(const MatrixCv<double>& dense,
                                                    const std::vector<SparseVectorD>& sparseRows)
     : m_rows(dense.rows() + sparseRows.size()), m_cols(dense.cols()), m_dense(dense.mat(), true), m_sparse(sparseRows) {
+    checkSparseRows();
+}
+
+MatrixWithRegularization::MatrixWithRegularization(MatrixCv<double>&& dense,
+                                                   const std::vector<SparseVectorD>& sparseRows)
+    : m_rows(dense.rows() + sparseRows.size()), m_cols(dense.cols()), m_dense(std::move(dense)), m_sparse(sparseRows) {
+    checkSparseRows();
+}
+
+void MatrixWithRegularization::checkSparseRows() const {
     // The products index the normal matrix by these columns without bounds checks.
     for (const SparseVectorD& row : m_sparse) {
         if (row.values.size() != row.indices.size())
