@@ -76,7 +76,7 @@ struct SolverResult {
 // (residual scale x the options' regularisation weight), plus one row per argument penalty and per
 // pose smoothing penalty. Raw arguments are bounded to [MIN_RAW_ARG, MAX_RAW_ARG], the focal length
 // to [MIN_FACE_FOCAL_LENGTH, MAX_FACE_FOCAL_LENGTH]. A fit reports no failure: a run that cannot
-// improve leaves its start.
+// improve, or cannot even start (a non-finite image point), leaves its start.
 class Solver {
 public:
     using Losses = std::vector<boost::shared_ptr<cn::pnp::LossFunction>>;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -210,6 +211,21 @@ TEST(FaceSolver, WithoutMatchingsOnlyThePenaltiesAct) {
     // Every focal length fits equally well: the run from the current one is kept.
     EXPECT_FLOAT_EQ(result.focalLength, 800.0f);
     for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], 0.0, 1e-3) << j;
+    EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-6f);
+    EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
+}
+
+// A NaN pixel makes every run fail at its start: the fit keeps its start, finite, and says so by
+// returning it unchanged.
+TEST(FaceSolver, NonFiniteImagePointLeavesTheStart) {
+    const Scene scene;
+    SolverArguments arguments = makeArguments(scene, 1, 50, 0.0, 800.0f, 59);
+    arguments.keyFrames[0].matchings[7].imagePoint.y = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<double> start{0.1, 0.0, 0.2, 0.0, 0.0, -0.1, 0.0, 0.3};
+    Solver solver(scene.model, scene.geo, start, scaleOf(scene, arguments), scene.options, {}, {}, {},
+                  mw::solver::SmoothingConfig());
+    const SolverResult result = solver.solve(arguments);
+    for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], start[j], 1e-12) << j;
     EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-6f);
     EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
 }
