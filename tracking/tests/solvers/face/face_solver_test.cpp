@@ -123,6 +123,18 @@ TEST(FaceSolver, EstimatesTheFocalLength) {
     for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 2 * ARGS_TOLERANCE) << j;
 }
 
+// A focal length the matchings put below the lower bound ends on the bound, never beyond it.
+TEST(FaceSolver, EstimatedFocalLengthStaysWithinItsBounds) {
+    const Scene scene;
+    SolverArguments arguments = makeArguments(scene, 1, 150, 0.0, 120.0f, 29);
+    arguments.keyFrames[0].mvp = face_test::makeCamera(800.0f);
+    arguments.keyFrames[0].mvp.model = START_POSES[0].matrix();
+    arguments.estimateFocalLength = true;
+    Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options, {},
+                  {}, {}, mw::solver::SmoothingConfig());
+    EXPECT_FLOAT_EQ(solver.solve(arguments).focalLength, float(mw::solver::MIN_FACE_FOCAL_LENGTH));
+}
+
 // Held pose parameters keep the keyframe's values, also when only some angles are held (where the
 // fit works in Euler angles), and the free ones are still found.
 TEST(FaceSolver, FixedPoseFlagsHoldTheirStart) {
