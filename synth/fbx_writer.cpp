@@ -216,17 +216,18 @@ std::string fbxBytes(const FbxMeshData& mesh, const FbxWriteOptions& options) {
     e.beginNode("PolygonVertexIndex");
     e.propertyArrayI(polygonVertices);
     e.endNode();
-    if (!mesh.normals.empty()) {
+    if (!mesh.normals.empty() || !mesh.pointNormals.empty()) {
+        const bool perCorner = !mesh.normals.empty();
         e.child();
         e.beginNode("LayerElementNormal");
         e.propertyI(0);
         intChild(e, "Version", 101);
         stringChild(e, "Name", "");
-        stringChild(e, "MappingInformationType", "ByPolygonVertex");
+        stringChild(e, "MappingInformationType", perCorner ? "ByPolygonVertex" : "ByVertice");
         stringChild(e, "ReferenceInformationType", "Direct");
         e.child();
         e.beginNode("Normals");
-        e.propertyArrayD(flatten(mesh.normals));
+        e.propertyArrayD(flatten(perCorner ? mesh.normals : mesh.pointNormals));
         e.endNode();
         e.endNode();
     }

@@ -15,7 +15,8 @@ namespace synth {
 struct FbxMeshData {
     std::vector<glm::dvec3> controlPoints;
     std::vector<std::vector<std::uint32_t>> polygons;
-    std::vector<glm::dvec3> normals;                                  // one per corner, or none
+    std::vector<glm::dvec3> normals;       // one per corner, or none
+    std::vector<glm::dvec3> pointNormals;  // one per control point ("ByVertice"), used when normals is empty
     std::vector<std::pair<int, std::vector<glm::dvec2>>> uvChannels;  // (channel number, one UV per corner)
 };
 

@@ -1,6 +1,7 @@
 #include "face_core/model/face_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "face_core/geo/readers.h"
@@ -158,6 +159,9 @@ void FaceModel::selectUv(std::size_t index) {
 void FaceModel::changeScale(float scale) {
     if (scale == m_scale) {
         return;
+    }
+    if (!std::isfinite(scale)) {
+        throw HModelException("invalid model scale");
     }
     m_scale = scale;
     if (scale == 1.0f && m_selectedUv == 0) {

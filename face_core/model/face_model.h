@@ -87,7 +87,7 @@ public:
     // handle's data changes. An index of uvsCount() or more throws mw::HModelException.
     void selectUv(std::size_t index);
     // Scales the head and the modifiers; the selected UV set stays shown. 1 returns to the cached data
-    // when UV set 0 is selected.
+    // when UV set 0 is selected. A scale that is not finite throws mw::HModelException.
     void changeScale(float scale);
 
     // True while this handle shows the cached data itself.

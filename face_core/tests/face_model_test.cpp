@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "face_core/model/h_model_exception.h"
 #include "support/temp_folder.h"
@@ -248,6 +251,26 @@ TEST(FaceModel, CopiesOfAHandleDoNotSeeEachOthersChanges) {
     EXPECT_EQ(a.geo().point(5), b.geo().point(5));
     EXPECT_THROW(c.selectUv(2), mw::HModelException);
     EXPECT_EQ(c.currentSelectedUv(), 1u);
+    EXPECT_THROW(c.changeScale(std::nanf("")), mw::HModelException);
+    EXPECT_THROW(c.changeScale(INFINITY), mw::HModelException);
+    EXPECT_EQ(c.geo().point(5), a.geo().point(5) * 1.5f);
+}
+
+TEST(FaceModel, ConcurrentRequestsShareOneLoad) {
+    TempFolder folder;
+    synth::writeFaceData(folder.path());
+    std::vector<std::optional<mw::FaceModel>> handles(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        // Two keys at once: the cache serialises the loads.
+        threads.emplace_back([&, i] { handles[i] = mw::FaceModel::instance(version(i % 2 ? 1 : 4), folder.path()); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(&handles[0]->geo(), &handles[2]->geo());
+    EXPECT_EQ(&handles[1]->geo(), &handles[3]->geo());
+    EXPECT_NE(&handles[0]->geo(), &handles[1]->geo());
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ TEST(FbxReader, WrittenFilesReadBackInEveryEncoding) {
     }
 }
 
+TEST(FbxReader, NormalsPerControlPointBecomePerCorner) {
+    synth::FbxMeshData source = quadAndTriangle();
+    source.normals.clear();
+    for (int i = 0; i < 7; ++i) {
+        source.pointNormals.emplace_back(i, 0.0, 1.0);
+    }
+    source.polygons = {{6, 0, 1}, {2, 3, 4, 5}};
+    const mw::geo::fbx::MeshGeometry raw = mw::geo::fbx::readFirstMesh(synth::fbxBytes(source));
+    ASSERT_EQ(raw.normals.size(), 7u);
+    EXPECT_EQ(raw.normals[0], glm::dvec3(6, 0, 1));
+    EXPECT_EQ(raw.normals[6], glm::dvec3(5, 0, 1));
+
+    source.pointNormals.pop_back();  // a point without a normal
+    EXPECT_THROW(mw::geo::fbx::readFirstMesh(synth::fbxBytes(source)), mw::geo::fbx::ParseError);
+}
+
 TEST(FbxReader, UvChannelsUpToTheFirstGap) {
     TempFolder folder;
     synth::FbxMeshData source = quadAndTriangle();
