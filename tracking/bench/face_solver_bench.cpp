@@ -11,8 +11,8 @@
 //   Ceres runs.
 //
 // Counters: cost is the final 0.5 * sum of squared residuals (image residuals weighted, penalties
-// appended), gap_px the mean distance of the fitted projections from the noise-free ones, focal the
-// fitted focal length (true 900 from a start of 700).
+// appended), jacobians the Jacobian evaluations per search, gap_px the mean distance of the fitted projections from the
+// noise-free ones, focal the fitted focal length (true 900 from a start of 700).
 
 #include <benchmark/benchmark.h>
 
@@ -113,6 +113,28 @@ private:
     mutable std::vector<double> m_residuals;
 };
 
+// Counts the Jacobian evaluations of our solver.
+class CountingObjective : public cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization> {
+public:
+    explicit CountingObjective(const cn::pnp::ObjectiveWithRegularization& inner) : m_inner(inner) {}
+    bool computeView(const std::vector<double>& params, cn::pnp::ResidualRange& residuals,
+                     cn::pnp::MatrixWithRegularization& jacobian, bool computeJacobian) const override {
+        if (computeJacobian) ++jacobians;
+        return m_inner.computeView(params, residuals, jacobian, computeJacobian);
+    }
+    cn::pnp::MatrixWithRegularization initializeJacobian() const override { return m_inner.initializeJacobian(); }
+    cn::pnp::MatrixWithRegularization initializeJacobianSq() const override { return m_inner.initializeJacobianSq(); }
+    std::size_t paramCount() const override { return m_inner.paramCount(); }
+    std::size_t measurementCount() const override { return m_inner.measurementCount(); }
+
+    mutable std::size_t jacobians = 0;
+
+private:
+    const cn::pnp::ObjectiveWithRegularization& m_inner;
+};
+
+std::size_t g_ceresJacobians = 0;
+
 // One Ceres run on the objective from params (updated in place); returns the final residual norm.
 double runCeres(const cn::pnp::ObjectiveWithRegularization& objective, const cn::pnp::Constraints& bounds,
                 std::vector<double>& params, ceres::LinearSolverType linearSolver) {
@@ -134,6 +156,7 @@ double runCeres(const cn::pnp::ObjectiveWithRegularization& objective, const cn:
     options.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
+    g_ceresJacobians += static_cast<std::size_t>(summary.num_jacobian_evaluations);
     return std::sqrt(2.0 * summary.final_cost);
 }
 
@@ -227,12 +250,16 @@ void BM_FaceFitFocalThreeKeyFrames(benchmark::State& state) {
     const mw::solver::Solver solver = scene.solver();
     double error = 0.0;
     double focal = 0.0;
+    std::size_t jacobians = 0;
+    g_ceresJacobians = 0;
     for (auto _ : state) {
         const mw::solver::details::FaceFitProblem problem = solver.buildProblem(arguments);
         const auto objective = solver.buildObjective(arguments, problem, nullptr);
         std::vector<double> params = problem.start;
         if (state.range(0) == 0) {
-            error = mw::solver::details::searchFocalLength(params, *objective, problem.bounds);
+            const CountingObjective counting(*objective);
+            error = mw::solver::details::searchFocalLength(params, counting, problem.bounds);
+            jacobians += counting.jacobians;
         } else {
             error = ceresFocalSearch(*objective, problem.bounds, params,
                                      state.range(0) == 1 ? ceres::DENSE_QR : ceres::DENSE_NORMAL_CHOLESKY);
@@ -242,6 +269,8 @@ void BM_FaceFitFocalThreeKeyFrames(benchmark::State& state) {
     }
     state.counters["cost"] = 0.5 * error * error;
     state.counters["focal"] = focal;
+    state.counters["jacobians"] = benchmark::Counter(
+        static_cast<double>(state.range(0) == 0 ? jacobians : g_ceresJacobians), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FaceFitFocalThreeKeyFrames)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
