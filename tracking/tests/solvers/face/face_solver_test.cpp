@@ -274,6 +274,8 @@ TEST(FaceSolver, PredictionExtrapolatesRawArguments) {
         {{{0.2, 0.1, f}}, {0.2, 0.1, f}},
         {{{0.2, 0.1, 0.1}, {0.4, 0.3, f}}, {0.6, 0.5, 0.1 * std::expm1(-0.7)}},
         {{{9.0, 9.0, 9.0}, {0.0, 0.1, 0.2}, {0.2, 0.2, 0.2}}, {0.4, 0.3, 0.2}},
+        {{{}}, {0.0, 0.0, 0.0}},
+        {{{}, {0.1, 0.2, 0.0}}, {0.2, 0.4, 0.0}},
     };
     for (const Case& c : cases) {
         const std::vector<double> predicted = mw::solver::predictModelArgs(c.history, activations);
@@ -283,6 +285,7 @@ TEST(FaceSolver, PredictionExtrapolatesRawArguments) {
     EXPECT_THROW(mw::solver::predictModelArgs({}, activations), utils::BaseException);
     EXPECT_THROW(mw::solver::predictModelArgs({{0.1, 0.2}}, activations), utils::BaseException);
     EXPECT_THROW(mw::solver::predictModelArgs({{0.1}, {0.1, 0.2, 0.3}}, activations), utils::BaseException);
+    EXPECT_THROW(mw::solver::predictModelArgs({{0.1, 0.2, 0.3, 0.4}}, activations), utils::BaseException);
 }
 
 // The tracking engine's frame fit: from the previous frame's pose and arguments to this frame's,
