@@ -61,8 +61,11 @@ void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
         default:
             break;
     }
-    MatrixMap o = eigenView(out);
-    o.noalias() = eigenView(a).transpose() * eigenView(a);
+    // A^T A is symmetric: a rank update fills one triangle with half the work of the full product.
+    const Eigen::Index n = static_cast<Eigen::Index>(a.cols());
+    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(n, n);
+    lower.selfadjointView<Eigen::Lower>().rankUpdate(eigenView(a).transpose());
+    eigenView(out) = lower.selfadjointView<Eigen::Lower>();
 }
 
 // out = A^T v over the first a.rows() entries of v.
