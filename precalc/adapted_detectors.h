@@ -14,7 +14,8 @@ class GridAdaptedFeatureDetector : public cv::Feature2D {
 public:
     GridAdaptedFeatureDetector(cv::Ptr<cv::Feature2D> detector, int maxTotalKeypoints, int gridRows, int gridCols);
 
-    void detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, cv::InputArray mask) override;
+    void detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints,
+                cv::InputArray mask = cv::noArray()) override;
     using cv::Feature2D::detect;
     cv::String getDefaultName() const override { return "GridAdaptedFeatureDetector"; }
 
@@ -32,7 +33,8 @@ class PyramidAdaptedFeatureDetector : public cv::Feature2D {
 public:
     PyramidAdaptedFeatureDetector(cv::Ptr<cv::Feature2D> detector, int maxLevel);
 
-    void detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, cv::InputArray mask) override;
+    void detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints,
+                cv::InputArray mask = cv::noArray()) override;
     using cv::Feature2D::detect;
     cv::String getDefaultName() const override { return "PyramidAdaptedFeatureDetector"; }
 

@@ -26,6 +26,7 @@ public:
     ~ClaimableTask() { cancelOrWait(); }
 
     // The result, running the task here when no worker has taken it yet; rethrows the task's exception.
+    // Once only, and not after cancelOrWait.
     T get() {
         m_state->runIfUnclaimed();
         return m_future.get();
@@ -33,11 +34,14 @@ public:
 
     // Drops the task when it has not started, else waits for it to end (without rethrowing).
     void cancelOrWait() {
-        if (m_state->claimed.exchange(true)) {
-            if (m_future.valid()) {
-                m_future.wait();
-            }
+        if (!m_future.valid()) {
+            return;  // taken or dropped already
         }
+        if (!m_state->claimed.exchange(true)) {
+            m_future = std::future<T>();
+            return;
+        }
+        m_future.wait();
     }
 
 private:

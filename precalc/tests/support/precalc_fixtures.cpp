@@ -53,3 +53,26 @@ cv::Mat noiseFrame(int width, int height, int seed) {
 }
 
 }  // namespace precalc_test
+
+#include <minizip/unzip.h>
+
+namespace precalc_test {
+
+std::vector<std::string> archiveEntries(const std::string& path) {
+    std::vector<std::string> names;
+    unzFile zip = unzOpen64(path.c_str());
+    if (!zip) {
+        return names;
+    }
+    for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        char name[256];
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof(name), nullptr, 0, nullptr, 0) == UNZ_OK) {
+            names.emplace_back(name);
+        }
+    }
+    unzClose(zip);
+    return names;
+}
+
+}  // namespace precalc_test

@@ -52,3 +52,10 @@ private:
 cv::Mat noiseFrame(int width, int height, int seed);
 
 }  // namespace precalc_test
+
+namespace precalc_test {
+
+// Entry names of a zip archive in the order they were written; empty when it can't be opened.
+std::vector<std::string> archiveEntries(const std::string& path);
+
+}  // namespace precalc_test
