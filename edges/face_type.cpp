@@ -1,0 +1,356 @@
+#include "edges/face_type.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <numeric>
+
+#include <glm/geometric.hpp>
+
+#include "edges/face_visibility.h"
+#include "math/geometry.h"
+#include "utils/progress.h"
+#include "utils/threading.h"
+
+namespace edges::details::precalc {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_INTERVAL(40);
+
+// Side codes of the build: which side of a face the cameras of a view direction (or cell) are on.
+constexpr std::uint8_t SIDE_UNDECIDED = 0;
+constexpr std::uint8_t SIDE_BACK = 1;
+constexpr std::uint8_t SIDE_FRONT = 2;
+
+void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
+    if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
+}
+
+std::uint8_t sideToType(std::uint8_t side) {
+    return side == SIDE_FRONT ? FACE_TYPE_FRONT : side == SIDE_BACK ? FACE_TYPE_BACK : FACE_TYPE_UNKNOWN;
+}
+
+std::uint8_t typeToSide(std::uint8_t type) {
+    const std::uint8_t t = type & std::uint8_t(~FACE_TYPE_HIDDEN_BIT);
+    return t == FACE_TYPE_FRONT ? SIDE_FRONT : t == FACE_TYPE_BACK ? SIDE_BACK : SIDE_UNDECIDED;
+}
+
+void validate(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& vertices,
+              const std::vector<EdgeInfo>& edges) {
+    // Indices that name no vertex or face would send every table lookup astray.
+    for (const glm::uvec3& t : triangles) {
+        if (t.x >= vertices.size() || t.y >= vertices.size() || t.z >= vertices.size()) {
+            throw utils::BaseException("Face-type precalculation: a triangle names a vertex that does not exist");
+        }
+    }
+    for (const EdgeInfo& e : edges) {
+        if (e.face0 >= triangles.size() || e.face1 >= triangles.size() || e.vertex0 >= vertices.size() ||
+            e.vertex1 >= vertices.size()) {
+            throw utils::BaseException("Face-type precalculation: an edge names a face or vertex that does not exist");
+        }
+    }
+}
+
+// What every part of one bin's build reads.
+struct BinInputs {
+    const std::vector<glm::uvec3>& triangles;
+    const std::vector<glm::vec3>& vertices;  // centred
+    const std::vector<glm::vec3>& normals;   // of the triangles; NaN without area
+    const std::vector<EdgeInfo>& edges;
+    const FaceVisibilityChecker& visibility;
+    const Icosphere& sphere;
+    float diameter;
+    float minDistance;
+    float maxDistance;
+};
+
+std::vector<glm::vec3> triangleNormals(const std::vector<glm::uvec3>& triangles,
+                                       const std::vector<glm::vec3>& vertices) {
+    std::vector<glm::vec3> normals(triangles.size());
+    for (std::size_t j = 0; j < triangles.size(); ++j) {
+        const glm::vec3 &a = vertices[triangles[j].x], &b = vertices[triangles[j].y], &c = vertices[triangles[j].z];
+        normals[j] = glm::normalize(glm::cross(b - a, c - a));
+    }
+    return normals;
+}
+
+// The side of every face for all cameras of the bin along sphere vertex i: back when the face turns
+// away from the direction or both bin cameras are behind its plane, front when it faces the
+// direction within the bin's cone or both cameras are in front, else undecided. A face without area
+// fails every test and stays undecided.
+void calcFaceSidesForIcosphereVertex(const BinInputs& in, std::size_t i, std::vector<std::uint8_t>& out) {
+    const float c = std::cos(std::atan(in.minDistance / (in.diameter * 0.5f)));
+    const glm::vec3& u = in.sphere.vertices()[i];
+    const glm::vec3 nearCamera = u * in.minDistance, farCamera = u * in.maxDistance;
+    out.resize(in.triangles.size());
+    for (std::size_t j = 0; j < in.triangles.size(); ++j) {
+        const glm::vec3& n = in.normals[j];
+        const glm::vec3& a = in.vertices[in.triangles[j].x];
+        const float sNear = glm::dot(n, nearCamera - a);
+        const float sFar = glm::dot(n, farCamera - a);
+        const float q = glm::dot(n, u);
+        std::uint8_t side = SIDE_UNDECIDED;
+        if (q < 0.0f || (sNear < 0.0f && sFar < 0.0f)) {
+            side = SIDE_BACK;
+        } else if (q > c || (sNear > 0.0f && sFar > 0.0f)) {
+            side = SIDE_FRONT;
+        }
+        out[j] = side;
+    }
+}
+
+// Scratch of one task, reused across its cells so that every table is allocated once, at its size.
+struct CellScratch {
+    explicit CellScratch(std::size_t vertexCount) : marked(vertexCount, 0) {}
+    std::vector<std::uint8_t> marked;  // one flag per vertex, all 0 between cells
+    std::vector<std::uint32_t> edges;
+};
+
+// The tables of one view cell from the sides of its three corner directions.
+void buildCell(const BinInputs& in, const std::vector<std::vector<std::uint8_t>>& vertexSides, std::size_t cell,
+               CellScratch& scratch, std::vector<std::uint8_t>& types, std::vector<std::uint32_t>& facesToProcess,
+               std::vector<std::uint32_t>& verticesToProject, std::vector<std::uint32_t>& edgesToCheck) {
+    const glm::uvec3& corners = in.sphere.faces()[cell];
+    const std::size_t faceCount = in.triangles.size();
+
+    // A face is decided in the cell when its three corner directions agree. Two passes, so that the
+    // first runs branch-free over the bytes.
+    const std::vector<std::uint8_t>& sa = vertexSides[corners.x];
+    const std::vector<std::uint8_t>& sb = vertexSides[corners.y];
+    const std::vector<std::uint8_t>& sc = vertexSides[corners.z];
+    types.resize(faceCount);
+    std::size_t undecided = 0;
+    for (std::size_t j = 0; j < faceCount; ++j) {
+        const std::uint8_t side = (sa[j] == sb[j] && sb[j] == sc[j]) ? sa[j] : SIDE_UNDECIDED;
+        types[j] = sideToType(side);
+        undecided += side == SIDE_UNDECIDED;
+    }
+    facesToProcess.reserve(undecided);
+    for (std::size_t j = 0; j < faceCount && facesToProcess.size() < undecided; ++j) {
+        if (types[j] == FACE_TYPE_UNKNOWN) facesToProcess.push_back(static_cast<std::uint32_t>(j));
+    }
+
+    // An edge can be a contour unless it is smooth and both faces are decided alike. Its vertices
+    // are gathered through flags, which gives them ascending and without repeats.
+    std::vector<std::uint8_t>& marked = scratch.marked;
+    scratch.edges.clear();
+    std::size_t markedCount = 0;
+    for (std::size_t j = 0; j < in.edges.size(); ++j) {
+        const EdgeInfo& e = in.edges[j];
+        const std::uint8_t sideF = typeToSide(types[e.face0]);
+        const std::uint8_t sideG = typeToSide(types[e.face1]);
+        if (e.isSharp || sideF == SIDE_UNDECIDED || sideF != sideG) {
+            scratch.edges.push_back(static_cast<std::uint32_t>(j));
+            for (const std::uint32_t v : {e.vertex0, e.vertex1}) {
+                markedCount += marked[v] ^ 1;
+                marked[v] = 1;
+            }
+        }
+    }
+    edgesToCheck.assign(scratch.edges.begin(), scratch.edges.end());
+    verticesToProject.reserve(markedCount);
+    for (std::size_t v = 0; v < marked.size() && verticesToProject.size() < markedCount; ++v) {
+        if (marked[v]) {
+            marked[v] = 0;
+            verticesToProject.push_back(static_cast<std::uint32_t>(v));
+        }
+    }
+
+    // The hidden bit, from the visibility cell holding this cell's centroid direction.
+    const std::vector<glm::vec3>& sv = in.sphere.vertices();
+    const glm::vec3 m = (sv[corners.x] + sv[corners.y] + sv[corners.z]) / 3.0f;
+    in.visibility.markInvisibleFaces(-m, types);
+}
+
+void sizeTables(std::size_t cells, std::vector<std::vector<std::uint8_t>>& typeMasks,
+                std::vector<std::vector<std::uint32_t>>& facesToProcess,
+                std::vector<std::vector<std::uint32_t>>& verticesToProject,
+                std::vector<std::vector<std::uint32_t>>& edgesToCheck) {
+    typeMasks.assign(cells, {});
+    facesToProcess.assign(cells, {});
+    verticesToProject.assign(cells, {});
+    edgesToCheck.assign(cells, {});
+}
+
+}  // namespace
+
+FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
+                                 const std::vector<glm::vec3>& centredVertices, const std::vector<EdgeInfo>& edges,
+                                 const FaceVisibilityChecker& visibility, const Icosphere& sphere, float diameter,
+                                 float minDistance, float maxDistance, utils::ProgressCallback& progress) {
+    validate(triangles, centredVertices, edges);
+    const std::vector<glm::vec3> normals = triangleNormals(triangles, centredVertices);
+    const BinInputs in{triangles, centredVertices, normals,     edges,      visibility,
+                       sphere,    diameter,        minDistance, maxDistance};
+
+    // A quarter of the progress for the view directions, the rest for the cells.
+    const std::size_t directions = sphere.vertices().size();
+    std::vector<std::vector<std::uint8_t>> vertexSides(directions);
+    for (std::size_t i = 0; i < directions; ++i) {
+        reportOrThrow(progress, 0.25 * double(i) / double(directions));
+        calcFaceSidesForIcosphereVertex(in, i, vertexSides[i]);
+    }
+    const std::size_t cells = sphere.faces().size();
+    FaceTypeChecker built;
+    sizeTables(cells, built.m_typeMasks, built.m_facesToProcess, built.m_verticesToProject, built.m_edgesToCheck);
+    CellScratch scratch(centredVertices.size());
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        reportOrThrow(progress, 0.25 + 0.75 * double(cell) / double(cells));
+        buildCell(in, vertexSides, cell, scratch, built.m_typeMasks[cell], built.m_facesToProcess[cell],
+                  built.m_verticesToProject[cell], built.m_edgesToCheck[cell]);
+    }
+    reportOrThrow(progress, 1.0);
+    swap(built);
+}
+
+void FaceTypeChecker::swap(FaceTypeChecker& other) noexcept {
+    m_typeMasks.swap(other.m_typeMasks);
+    m_facesToProcess.swap(other.m_facesToProcess);
+    m_verticesToProject.swap(other.m_verticesToProject);
+    m_edgesToCheck.swap(other.m_edgesToCheck);
+}
+
+FaceTypeCheckerComposition::FaceTypeCheckerComposition() : m_sphere(0) {}
+
+FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uvec3>& triangles,
+                                                       const std::vector<glm::vec3>& vertices,
+                                                       const std::vector<EdgeInfo>& edges,
+                                                       const FaceVisibilityChecker& visibility, std::size_t level,
+                                                       utils::ProgressCallback& progress)
+    : m_centering(vertices.begin(), vertices.end()), m_diameter(m_centering.bboxDiameter()), m_sphere(level) {
+    m_allFaces.resize(triangles.size());
+    std::iota(m_allFaces.begin(), m_allFaces.end(), 0u);
+    m_allVertices.resize(vertices.size());
+    std::iota(m_allVertices.begin(), m_allVertices.end(), 0u);
+    m_allEdges.resize(edges.size());
+    std::iota(m_allEdges.begin(), m_allEdges.end(), 0u);
+
+    std::vector<glm::vec3> centred = vertices;
+    math::transformPointsInPlace(centred, m_centering.centeringMat());
+    std::vector<glm::vec3> normals;
+    std::vector<BinInputs> inputs;
+    for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
+        inputs.push_back({triangles, centred, normals, edges, visibility, m_sphere, m_diameter,
+                          m_diameter * 0.5f * RELATIVE_DISTANCES[k], m_diameter * 0.5f * RELATIVE_DISTANCES[k + 1]});
+    }
+
+    // Four bins alone would leave most of the pool idle: every bin is split into tasks over view
+    // directions, then, once all are done, into tasks over view cells. Tasks only count items and
+    // look at the stop flag; the calling thread reports and polls.
+    const std::size_t directions = m_sphere.vertices().size();
+    const std::size_t cells = m_sphere.faces().size();
+    const std::size_t chunks = std::max<std::size_t>(1, cn::threading::CONCURRENCY_LEVEL);
+    // A cell costs about two directions' work.
+    const double totalWork = double(DISTANCE_BINS) * (double(directions) + 2.0 * double(cells));
+    std::atomic<std::size_t> doneWork{0};
+    std::atomic<bool> stop{false};
+
+    std::vector<std::vector<std::vector<std::uint8_t>>> vertexSides(DISTANCE_BINS,
+                                                                    std::vector<std::vector<std::uint8_t>>(directions));
+    std::vector<FaceTypeChecker> built(DISTANCE_BINS);
+    for (FaceTypeChecker& b : built) {
+        sizeTables(cells, b.m_typeMasks, b.m_facesToProcess, b.m_verticesToProject, b.m_edgesToCheck);
+    }
+
+    std::vector<std::shared_future<void>> tasks;
+    // Every task reads the locals above, so nothing leaves this scope before all tasks have ended.
+    const auto waitAll = [&tasks] {
+        for (auto& t : tasks) t.wait();
+    };
+    bool stopRequested = false;
+    const auto pollUntilDone = [&] {
+        for (std::size_t k = 0; k < tasks.size();) {
+            const double fraction = double(doneWork.load()) / totalWork;
+            if (progress.setProgressAndCheckAbort(fraction) && !stopRequested) {
+                stopRequested = true;
+                stop.store(true);
+            }
+            while (k < tasks.size() && tasks[k].wait_for(POLL_INTERVAL) == std::future_status::ready) ++k;
+        }
+        // A failed task is the build's failure: its bin's tables would be incomplete.
+        for (auto& t : tasks) t.get();
+    };
+    const auto post = [&](std::function<void()> f) {
+        tasks.push_back(cn::threading::runParallel<void>(std::move(f), cn::threading::defaultThreadPool()));
+    };
+    try {
+        // Normals are read by every task; a triangle naming no vertex gets none here and fails its
+        // tasks' check.
+        normals.resize(triangles.size(), glm::vec3(std::nanf("")));
+        for (std::size_t j = 0; j < triangles.size(); ++j) {
+            const glm::uvec3& t = triangles[j];
+            if (t.x < centred.size() && t.y < centred.size() && t.z < centred.size()) {
+                normals[j] = glm::normalize(glm::cross(centred[t.y] - centred[t.x], centred[t.z] - centred[t.x]));
+            }
+        }
+        for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t begin = directions * c / chunks, end = directions * (c + 1) / chunks;
+                post([&, k, begin, end] {
+                    // Every task checks the indices it follows before reading through them, so that
+                    // bad input fails the way any task failure does.
+                    validate(triangles, centred, edges);
+                    for (std::size_t i = begin; i < end && !stop.load(); ++i) {
+                        calcFaceSidesForIcosphereVertex(inputs[k], i, vertexSides[k][i]);
+                        doneWork.fetch_add(1);
+                    }
+                });
+            }
+        }
+        pollUntilDone();
+        if (!stopRequested) {
+            tasks.clear();
+            for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
+                for (std::size_t c = 0; c < chunks; ++c) {
+                    const std::size_t begin = cells * c / chunks, end = cells * (c + 1) / chunks;
+                    post([&, k, begin, end] {
+                        CellScratch scratch(vertices.size());
+                        FaceTypeChecker& b = built[k];
+                        for (std::size_t cell = begin; cell < end && !stop.load(); ++cell) {
+                            buildCell(inputs[k], vertexSides[k], cell, scratch, b.m_typeMasks[cell],
+                                      b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
+                            doneWork.fetch_add(2);
+                        }
+                    });
+                }
+            }
+            pollUntilDone();
+        }
+        // The caller hears of the end too; a stop asked for then still counts.
+        if (progress.setProgressAndCheckAbort(double(doneWork.load()) / totalWork)) stopRequested = true;
+        if (stopRequested) throw CalculationIterrupt();
+    } catch (...) {
+        stop.store(true);
+        waitAll();
+        throw;
+    }
+    m_checkers.swap(built);
+}
+
+std::size_t FaceTypeCheckerComposition::binOf(float r) {
+    for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
+        if (RELATIVE_DISTANCES[k] <= r && r < RELATIVE_DISTANCES[k + 1]) return k;
+    }
+    return DISTANCE_BINS - 1;
+}
+
+FaceTypeIndices FaceTypeCheckerComposition::loadTypeMasksAndGetIndices(const glm::mat4& modelView,
+                                                                       std::vector<std::uint8_t>& faceTypes) const {
+    const float r = m_centering.calcDistanceToCenter(modelView) / (m_diameter * 0.5f);
+    if (!(r < RELATIVE_DISTANCES[0]) && m_checkers.size() == DISTANCE_BINS) {
+        const std::size_t cell = m_centering.calcIcosphereFaceIdx(m_sphere, modelView);
+        const FaceTypeChecker& checker = m_checkers[binOf(r)];
+        if (cell < checker.cellsCount()) {
+            checker.loadFaceTypes(cell, faceTypes);
+            return {checker.facesToProcess(cell), checker.verticesToProject(cell), checker.edgesToCheck(cell)};
+        }
+    }
+    std::fill(faceTypes.begin(), faceTypes.end(), FACE_TYPE_UNKNOWN);
+    return {m_allFaces, m_allVertices, m_allEdges};
+}
+
+}  // namespace edges::details::precalc

@@ -1,0 +1,299 @@
+#include "edges/face_visibility.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "edges/mesh_geometry.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "utils/progress.h"
+#include "utils/threading.h"
+
+namespace edges::details::precalc {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_INTERVAL(40);
+
+// Orthographic projection of a box onto the whole raster but a one-pixel margin, x and y stretched
+// independently; the nearest point gets depth -1. A flat extent maps to the middle instead of
+// dividing by zero, so that a flat model still renders.
+struct StretchingOrthoProjector {
+    float near;
+    float far;
+    glm::vec3 boxMin;
+    glm::vec3 boxMax;
+    int width;
+    int height;
+
+    glm::vec3 operator()(const glm::vec3& p) const {
+        const float rx = boxMax.x - boxMin.x, ry = boxMax.y - boxMin.y, rz = boxMax.z - boxMin.z;
+        const float x = rx > 0.0f ? float(width - 2) * (p.x - boxMin.x) / rx + 1.0f : 0.5f * float(width);
+        const float y = ry > 0.0f ? float(height - 2) * (p.y - boxMin.y) / ry + 1.0f : 0.5f * float(height);
+        const float z = rz > 0.0f ? (p.z - boxMin.z) * -2.0f / rz + 1.0f : 0.0f;
+        return {x, y, z};
+    }
+};
+
+// The rotation that turns the unit direction u into +z.
+glm::mat4 calcRotationMat(const glm::vec3& u) {
+    const glm::vec3 z(0.0f, 0.0f, 1.0f);
+    if (glm::length(u - z) < 1e-4f) return glm::mat4(1.0f);
+    if (glm::length(u + z) < 1e-4f) return glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(1, 0, 0));
+    return glm::rotate(glm::mat4(1.0f), std::acos(std::clamp(u.z, -1.0f, 1.0f)),
+                       glm::normalize(glm::vec3(u.y, -u.x, 0.0f)));
+}
+
+rg::Geo buildGeo(const std::vector<std::vector<std::uint32_t>>& polygons, const std::vector<glm::vec3>& vertices) {
+    rg::MeshBuilder builder;
+    for (const glm::vec3& v : vertices) builder.addPoint(v);
+    for (const auto& polygon : polygons) builder.addFace(polygon);
+    rg::Geo geo;
+    geo.addMesh(builder.mesh());
+    return geo;
+}
+
+// Renders the faces seen along each sphere vertex direction. Shared by the tasks of one build: each
+// task borrows a renderer from the build's own stock, so renderers never outlive the build and are
+// never shared with another build. Never throws into the pool: the first failure is kept and stops
+// the remaining items.
+class FaceIdsBuilder {
+public:
+    FaceIdsBuilder(const rg::Geo& geo, const Icosphere& sphere)
+        : m_geo(geo), m_sphere(sphere), ids(sphere.vertices().size()) {}
+
+    void operator()(unsigned long i) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_started;
+        }
+        if (m_stop.load()) return;
+        try {
+            std::unique_ptr<Slot> slot = acquire();
+            render(i, *slot);
+            release(std::move(slot));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_error) m_error = std::current_exception();
+            m_stop.store(true);
+        }
+    }
+
+    std::size_t started() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_started;
+    }
+    void stop() { m_stop.store(true); }
+    std::exception_ptr error() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    struct Slot {
+        cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
+        std::vector<std::uint8_t> seen;
+    };
+
+    std::unique_ptr<Slot> acquire() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                std::unique_ptr<Slot> slot = std::move(m_free.back());
+                m_free.pop_back();
+                return slot;
+            }
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->seen.assign(m_geo.facesCount(), 0);
+        return slot;
+    }
+
+    void release(std::unique_ptr<Slot> slot) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(std::move(slot));
+    }
+
+    void render(std::size_t i, Slot& slot) {
+        const glm::mat4 rotation = calcRotationMat(m_sphere.vertices()[i]);
+        // The box of the rotated points, computed as the renderer transforms them, so that the
+        // near/far slab holds every point exactly.
+        glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
+        for (auto it = m_geo.pBegin(); it != m_geo.pEnd(); ++it) {
+            const glm::vec3 p = glm::vec3(rotation * glm::vec4(*it, 1.0f));
+            if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
+            lo = glm::min(lo, p);
+            hi = glm::max(hi, p);
+        }
+        std::vector<std::uint32_t>& out = ids[i];
+        if (!(lo.x <= hi.x)) return;  // no finite point: nothing to see
+        const StretchingOrthoProjector projector{-hi.z, -lo.z, lo, hi, VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
+        cn::render::IdsRenderer& renderer = slot.renderer;
+        renderer.render(m_geo, rotation, projector, true);
+
+        // The raster's ids are gathered through a per-slot flag list, which also gives them in
+        // ascending order: a render holds up to one id per face, and an ordered set or a sort would
+        // cost more than the render.
+        const cn::render::IdsRenderer::Rect& r = renderer.touched();
+        if (r.empty()) return;
+        const auto& data = renderer.ids().data;
+        const std::size_t width = renderer.ids().width();
+        std::vector<std::uint8_t>& seen = slot.seen;
+        const std::size_t faces = seen.size();
+        std::size_t count = 0;
+        std::size_t last = rg::NO_FACE;
+        for (int y = r.minY; y < r.maxY; ++y) {
+            const std::size_t* row = data.data() + std::size_t(y) * width;
+            for (int x = r.minX; x < r.maxX; ++x) {
+                const std::size_t id = row[x];
+                if (id == last || id >= faces) continue;
+                last = id;
+                count += seen[id] ^ 1;
+                seen[id] = 1;
+            }
+        }
+        out.reserve(count);
+        for (std::size_t id = 0; id < faces && out.size() < count; ++id) {
+            if (seen[id]) {
+                seen[id] = 0;
+                out.push_back(static_cast<std::uint32_t>(id));
+            }
+        }
+    }
+
+    const rg::Geo& m_geo;
+    const Icosphere& m_sphere;
+    mutable std::mutex m_mutex;
+    std::size_t m_started = 0;
+    std::atomic<bool> m_stop{false};
+    std::exception_ptr m_error;
+    std::vector<std::unique_ptr<Slot>> m_free;
+
+public:
+    // One ascending id list per sphere vertex; each task writes only its own items' lists.
+    std::vector<std::vector<std::uint32_t>> ids;
+};
+
+void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
+    if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
+}
+
+std::vector<std::vector<std::uint32_t>> buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& sphere,
+                                                                           utils::ProgressCallback& progress) {
+    const std::size_t n = sphere.vertices().size();
+    reportOrThrow(progress, 0.0);
+    FaceIdsBuilder builder(geo, sphere);
+    {
+        // Declared after the builder: leaving this scope in any way waits for every task first.
+        cn::threading::Waiter waiter =
+            cn::threading::detail::parallelForImpl(builder, n, true, 1, cn::threading::defaultThreadPool());
+        while (!waiter.waitFor(POLL_INTERVAL)) {
+            bool stop = true;
+            try {
+                stop = progress.setProgressAndCheckAbort(double(builder.started()) / double(n));
+            } catch (...) {
+                builder.stop();
+                throw;
+            }
+            if (stop) {
+                builder.stop();
+                waiter.wait();
+                throw CalculationIterrupt();
+            }
+        }
+    }
+    if (const std::exception_ptr error = builder.error()) std::rethrow_exception(error);
+    reportOrThrow(progress, 1.0);
+    return std::move(builder.ids);
+}
+
+}  // namespace
+
+FaceVisibilityChecker::FaceVisibilityChecker() : m_sphere(0) {}
+
+FaceVisibilityChecker::FaceVisibilityChecker(const std::vector<std::vector<std::uint32_t>>& polygons,
+                                             const std::vector<glm::vec3>& vertices, std::size_t level,
+                                             utils::ProgressCallback& progress)
+    : m_sphere(level) {
+    rg::Geo geo = buildGeo(polygons, vertices);
+    Centering centering(geo.pBegin(), geo.pEnd());
+    rg::transformInPlace(geo, centering.centeringMat());
+    const auto perVertex = buildFaceIdsForEachIcosphereVertex(geo, m_sphere, progress);
+
+    std::vector<std::vector<std::uint8_t>> masks(m_sphere.faces().size());
+    for (std::size_t cell = 0; cell < masks.size(); ++cell) {
+        std::vector<std::uint8_t>& mask = masks[cell];
+        mask.assign(polygons.size(), 0);
+        const glm::uvec3& corners = m_sphere.faces()[cell];
+        for (int k = 0; k < 3; ++k) {
+            for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
+        }
+    }
+    m_centering = centering;
+    m_masks.swap(masks);
+}
+
+void FaceVisibilityChecker::markCell(std::size_t cell, std::vector<std::uint8_t>& faceTypes) const {
+    if (cell >= m_masks.size()) return;
+    const std::vector<std::uint8_t>& mask = m_masks[cell];
+    const std::size_t n = std::min(mask.size(), faceTypes.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!mask[i]) faceTypes[i] |= FACE_TYPE_HIDDEN_BIT;
+    }
+}
+
+void FaceVisibilityChecker::markInvisibleFaces(const glm::mat4& modelView, std::vector<std::uint8_t>& faceTypes) const {
+    if (m_masks.empty() || m_centering.isInsideBbox(modelView)) return;
+    markCell(m_centering.calcIcosphereFaceIdx(m_sphere, modelView), faceTypes);
+}
+
+void FaceVisibilityChecker::markInvisibleFaces(const glm::vec3& viewDirection,
+                                               std::vector<std::uint8_t>& faceTypes) const {
+    if (m_masks.empty()) return;
+    markCell(findFace(m_sphere, -viewDirection), faceTypes);
+}
+
+namespace {
+
+void putLE(std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int b = 0; b < bytes; ++b) out.put(static_cast<char>((value >> (8 * b)) & 0xFF));
+}
+
+}  // namespace
+
+void saveBmpImage(const char* pixels, int rows, int columns, const std::string& path) {
+    if (rows < 0 || columns < 0 || (!pixels && rows > 0 && columns > 0)) return;
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return;
+    const std::uint32_t rowBytes = std::uint32_t(columns) * 3;
+    const std::uint32_t fill = (4 - rowBytes % 4) % 4;
+    // 14-byte file header, then the 40-byte information header.
+    out.put('B');
+    out.put('M');
+    putLE(out, 54 + std::uint32_t(rows) * (rowBytes + fill), 4);
+    putLE(out, 0, 4);
+    putLE(out, 54, 4);
+    putLE(out, 40, 4);
+    putLE(out, std::uint32_t(columns), 4);
+    putLE(out, std::uint32_t(rows), 4);
+    putLE(out, 1, 2);
+    putLE(out, 24, 2);
+    for (int i = 0; i < 6; ++i) putLE(out, 0, 4);
+    const char zeros[3] = {0, 0, 0};
+    for (int r = 0; r < rows; ++r) {
+        out.write(pixels + std::size_t(r) * rowBytes, rowBytes);
+        out.write(zeros, fill);
+    }
+}
+
+}  // namespace edges::details::precalc
