@@ -1,6 +1,8 @@
 #include "features/matching.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +15,24 @@ constexpr double RATIO = 0.85;
 
 bool contains(const std::vector<cv::DMatch>& list, int index) {
     return std::any_of(list.begin(), list.end(), [index](const cv::DMatch& m) { return m.trainIdx == index; });
+}
+
+bool finiteRow(const cv::Mat_<float>& m, int row) {
+    const float* p = m[row];
+    for (int k = 0; k < m.cols; ++k) {
+        if (!std::isfinite(p[k])) return false;
+    }
+    return true;
+}
+
+// OpenCV answers 1 when the denominator is not above epsilon, which a NaN row (a patch that counted
+// no pixel) never is: such a row would be a perfect colour match. It gets NaN instead, which never
+// wins.
+double colourCorrelation(const cv::Mat_<float>& a, int i, const cv::Mat_<float>& b, int t) {
+    if (!finiteRow(a, i) || !finiteRow(b, t)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return cv::compareHist(a.row(i), b.row(t), cv::HISTCMP_CORREL);
 }
 
 }  // namespace
@@ -43,8 +63,7 @@ std::vector<Match> findMatches(const FrameData& first, const FrameData& second) 
             if (!contains(backward[static_cast<std::size_t>(t.trainIdx)], static_cast<int>(i))) {
                 continue;
             }
-            const double c = cv::compareHist(first.histograms.row(static_cast<int>(i)),
-                                             second.histograms.row(t.trainIdx), cv::HISTCMP_CORREL);
+            const double c = colourCorrelation(first.histograms, static_cast<int>(i), second.histograms, t.trainIdx);
             if (c > best) {  // NaN never wins
                 best = c;
                 chosen = &t;
