@@ -6,89 +6,17 @@
 #include <opencv2/core.hpp>
 
 #include "math/geometry.h"
-#include "rigged_geo/scene/geometer.h"
+#include "support/crafted_scene.h"
 #include "support/textured_scene.h"
-#include "synth/box_mesh.h"
 #include "utils/base_exception.h"
 
 namespace features::details {
 namespace {
 
-constexpr int W = 320;
-constexpr int H = 240;
-const glm::vec3 BOX(1.6f, 1.2f, 0.9f);
-
-// Surface points of the box that the view sees (checked by ray casting), away from the face borders.
-std::vector<glm::vec3> visiblePoints(const rg::Geo& geo, const cn::scene::Mvp& mvp, std::size_t count,
-                                     std::mt19937& rng) {
-    std::uniform_real_distribution<float> inset(-0.4f, 0.4f);
-    std::uniform_int_distribution<int> axis(0, 5);
-    const cn::scene::BruteForceGeometer geometer(geo, mvp, true);
-    std::vector<glm::vec3> points;
-    while (points.size() < count) {
-        const int a = axis(rng);
-        glm::vec3 p(inset(rng) * BOX.x, inset(rng) * BOX.y, inset(rng) * BOX.z);
-        p[a / 2] = (a % 2 ? 0.5f : -0.5f) * BOX[a / 2];
-        glm::vec3 hit;
-        if (geometer.unproject(feature_test::project(mvp, p), &hit, nullptr) != rg::NO_FACE &&
-            glm::length(hit - p) < 1e-3f) {
-            points.push_back(p);
-        }
-    }
-    return points;
-}
-
-cv::Mat_<unsigned char> randomDescriptors(int n, std::mt19937& rng) {
-    cv::Mat_<unsigned char> d(n, DESCRIPTOR_ROW_SIZE);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (unsigned char& b : d) b = static_cast<unsigned char>(byte(rng));
-    return d;
-}
-
-cv::Mat_<float> randomHistograms(int n, std::mt19937& rng) {
-    cv::Mat_<float> h(n, HIST_DESCRIPTOR_ROW_SIZE);
-    std::uniform_real_distribution<float> value(0.0f, 1.0f);
-    for (float& v : h) v = value(rng);
-    return h;
-}
-
-// Key points of the given object points as seen by mvp, each with its own descriptor and histogram row.
-FrameData frameOf(const cn::scene::Mvp& mvp, const std::vector<glm::vec3>& points,
-                  const cv::Mat_<unsigned char>& descriptors, const cv::Mat_<float>& histograms) {
-    FrameData f;
-    for (const glm::vec3& p : points) {
-        const glm::vec2 q = feature_test::project(mvp, p);
-        f.keyPoints.emplace_back(q.x, q.y, 6.0f);
-    }
-    f.descriptors = descriptors;
-    f.histograms = histograms;
-    return f;
-}
-
-struct Scene {
-    rg::Geo geo = synth::makeBoxGeo(BOX);
-    cn::scene::Mvp current =
-        feature_test::cameraAt(W, H, 5.0f, math::toMat4(glm::vec3(0.5f, 0.6f, 0.1f), glm::vec3(0.1f, -0.2f, 0.0f)));
-    std::mt19937 rng{7};
-
-    cn::scene::Mvp keyFrameView(const glm::vec3& angles) const {
-        return feature_test::cameraAt(W, H, 5.0f, math::toMat4(angles, glm::vec3(0.0f)));
-    }
-
-    // A keyframe with `count` visible points, and the current frame's key points of the same points
-    // (same descriptors), appended to `frame`.
-    KeyFrameInfo addKeyFrame(const glm::vec3& angles, std::size_t count, FrameData& frame) {
-        const cn::scene::Mvp view = keyFrameView(angles);
-        const std::vector<glm::vec3> points = visiblePoints(geo, view, count, rng);
-        const cv::Mat_<unsigned char> d = randomDescriptors(static_cast<int>(count), rng);
-        const cv::Mat_<float> h = randomHistograms(static_cast<int>(count), rng);
-        const FrameData seen = frameOf(current, points, d, h);
-        frame.keyPoints.insert(frame.keyPoints.end(), seen.keyPoints.begin(), seen.keyPoints.end());
-        frame.descriptors.push_back(d);
-        frame.histograms.push_back(h);
-        return KeyFrameInfo{0.0, view, frameOf(view, points, d, h)};
-    }
-};
+using feature_test::BOX;
+using feature_test::H;
+using feature_test::Scene;
+using feature_test::W;
 
 TEST(DetectPosition, RecoversThePoseFromTwoKeyFramesDespiteWrongMatches) {
     Scene s;
