@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -104,6 +105,13 @@ double readStatusKb(const char* key) {
 }
 
 // Freed heap goes back to the system first, so that the peak shows what the run itself needs.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void resetPeakMemory() {
     malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
@@ -190,14 +198,42 @@ void BM_TwoWayFlowOnly(benchmark::State& state) {
     cv::setNumThreads(static_cast<int>(state.range(0)) == 0 ? -1 : static_cast<int>(state.range(0)));
     int i = 0;
     std::size_t tracked = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         const int k = i++ % (FRAMES - 1);
         flowBothWays(f.frames[k], f.frames[k + 1], f.forwardPoints[k]);
         tracked += f.forwardPoints[k].size();
     }
     state.counters["points"] = benchmark::Counter(static_cast<double>(tracked), benchmark::Counter::kAvgIterations);
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuStart, benchmark::Counter::kAvgIterations);
 }
 
+// The analysis's own two-way flow (shared pyramids, chunks of points on the pool) on the same points.
+void BM_AnalysisFlowOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    cv::setNumThreads(static_cast<int>(state.range(0)) == 0 ? -1 : static_cast<int>(state.range(0)));
+    std::vector<std::vector<ot::precalc::FeatureInfo>> records(FRAMES);
+    for (int k = 0; k < FRAMES; ++k) {
+        for (const cv::Point2f& p : f.forwardPoints[k]) {
+            ot::precalc::FeatureInfo r;
+            r.x = p.x;
+            r.y = p.y;
+            records[k].push_back(r);
+        }
+    }
+    const double cpuStart = processCpuSeconds();
+    int i = 0;
+    for (auto _ : state) {
+        const int k = i++ % (FRAMES - 1);
+        benchmark::DoNotOptimize(
+            ot::precalc::details::moveFeaturesBySparseFlow(f.frames[k], f.frames[k + 1], records[k]).data());
+    }
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuStart, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_AnalysisFlowOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DetectionOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_TwoWayFlowOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_AnalysisPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
