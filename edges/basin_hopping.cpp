@@ -1,5 +1,6 @@
 #include "edges/basin_hopping.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,13 +33,22 @@ private:
 // Runs the caller's optimiser so that the search always minimises sign x objective.
 class OptWrapper {
 public:
-    OptWrapper(nlopt::opt& optimizer, double sign) : m_optimizer(optimizer), m_sign(sign) {}
+    OptWrapper(nlopt::opt& optimizer, double sign)
+        : m_optimizer(optimizer),
+          m_sign(sign),
+          m_lower(optimizer.get_lower_bounds()),
+          m_upper(optimizer.get_upper_bounds()) {}
 
     // The optimiser writes its best point and value even when it ends roundoff-limited or forced to
     // stop; those two endings come back as their (negative) result codes so that the caller rejects
     // the run instead of losing the whole search.
+    // A start outside the optimiser's own box (a hop's displacement easily leaves it) is moved onto
+    // the box, which the optimiser would otherwise refuse as an invalid argument.
     nlopt::result minimize(std::vector<double>& x, double& value) const {
         std::vector<double> point(x);
+        for (std::size_t j = 0; j < point.size() && j < m_lower.size() && j < m_upper.size(); ++j) {
+            point[j] = std::max(m_lower[j], std::min(m_upper[j], point[j]));
+        }
         double optimum = 0.0;
         nlopt::result result;
         try {
@@ -56,6 +66,8 @@ public:
 private:
     nlopt::opt& m_optimizer;
     double m_sign;
+    std::vector<double> m_lower;
+    std::vector<double> m_upper;
 };
 
 double uniform01() { return drawUniform(g_engine, 0.0, 1.0); }

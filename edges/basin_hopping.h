@@ -50,7 +50,8 @@ private:
 // the criterion may. Criterion values are in the objective's own units.
 //
 // A local run that ends roundoff-limited or by a forced stop (as SLSQP often does) rejects only that
-// hop; every other optimiser error propagates. On return (and when an error propagates) x holds the
+// hop (the first run keeps the point and value the optimiser reached); every other optimiser error
+// propagates. On return (and when an error propagates) x holds the
 // best point found; the best value is returned.
 //
 // The random source is one process-wide engine without a lock: run one search at a time.

@@ -199,11 +199,19 @@ struct Worker {
     std::shared_ptr<GradientWork> work;
 
     void operator()() const {
-        for (int k = 0; k < 2 && work->next.load() < EVALUATIONS; ++k) {
-            if (work->posted.fetch_add(1) >= MAX_POOL_TASKS) break;
-            work->pool.post(Worker{work});
-        }
+        postMore(work, 2);
         work->template evaluateItems<I>();
+    }
+
+    // A post that fails only leaves more items to the threads already at work.
+    static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
+        try {
+            for (int k = 0; k < count && work->next.load() < EVALUATIONS; ++k) {
+                if (work->posted.fetch_add(1) >= MAX_POOL_TASKS) break;
+                work->pool.post(Worker{work});
+            }
+        } catch (...) {
+        }
     }
 };
 
@@ -228,9 +236,7 @@ double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
         work->params[2 * j][j] -= GRADIENT_STEP;
         work->params[2 * j + 1][j] += GRADIENT_STEP;
     }
-    work->posted = 2;
-    work->pool.post(Worker<I>{work});
-    work->pool.post(Worker<I>{work});
+    Worker<I>::postMore(work, 2);
     work->template evaluateItems<I>();
     work->done.wait();
     for (const std::exception_ptr& error : work->errors) {

@@ -115,7 +115,7 @@ private:
             }
         }
         auto slot = std::make_unique<Slot>();
-        slot->seen.assign(m_geo.facesCount(), 0);
+        slot->seen.assign(m_geo.facesCount() + 1, 0);
         return slot;
     }
 
@@ -148,22 +148,17 @@ private:
         if (r.empty()) return;
         const auto& data = renderer.ids().data;
         const std::size_t width = renderer.ids().width();
+        // One flag past the faces soaks up empty cells, so the scan runs without branches.
         std::vector<std::uint8_t>& seen = slot.seen;
-        const std::size_t faces = seen.size();
-        std::size_t count = 0;
-        std::size_t last = rg::NO_FACE;
+        const std::size_t faces = seen.size() - 1;
         for (int y = r.minY; y < r.maxY; ++y) {
             const std::size_t* row = data.data() + std::size_t(y) * width;
             for (int x = r.minX; x < r.maxX; ++x) {
                 const std::size_t id = row[x];
-                if (id == last || id >= faces) continue;
-                last = id;
-                count += seen[id] ^ 1;
-                seen[id] = 1;
+                seen[id < faces ? id : faces] = 1;
             }
         }
-        out.reserve(count);
-        for (std::size_t id = 0; id < faces && out.size() < count; ++id) {
+        for (std::size_t id = 0; id < faces; ++id) {
             if (seen[id]) {
                 seen[id] = 0;
                 out.push_back(static_cast<std::uint32_t>(id));
@@ -230,15 +225,25 @@ FaceVisibilityChecker::FaceVisibilityChecker(const std::vector<std::vector<std::
     rg::transformInPlace(geo, centering.centeringMat());
     const auto perVertex = buildFaceIdsForEachIcosphereVertex(geo, m_sphere, progress);
 
+    // A cell's mask is the union of its three corners' lists. Spread over the pool: for large
+    // meshes this is a tenth of the build when done on one thread.
     std::vector<std::vector<std::uint8_t>> masks(m_sphere.faces().size());
-    for (std::size_t cell = 0; cell < masks.size(); ++cell) {
-        std::vector<std::uint8_t>& mask = masks[cell];
-        mask.assign(polygons.size(), 0);
-        const glm::uvec3& corners = m_sphere.faces()[cell];
-        for (int k = 0; k < 3; ++k) {
-            for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // pool tasks must not throw; the first failure is rethrown here
+    cn::threading::parallelFor(masks.size(), [&](unsigned long cell) {
+        try {
+            std::vector<std::uint8_t>& mask = masks[cell];
+            mask.assign(polygons.size(), 0);
+            const glm::uvec3& corners = m_sphere.faces()[cell];
+            for (int k = 0; k < 3; ++k) {
+                for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
         }
-    }
+    });
+    if (failure) std::rethrow_exception(failure);
     m_centering = centering;
     m_masks.swap(masks);
 }

@@ -15,7 +15,7 @@
 #include "edges/face_type.h"
 #include "edges/face_visibility.h"
 #include "edges/mesh_geometry.h"
-#include "edges/tests/support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 #include "utils/threading.h"
 
@@ -29,9 +29,11 @@ double processCpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
-// Runs body once per iteration and reports the pool-wide CPU milliseconds per iteration.
+// Runs body once untimed, so that the pool's threads and the heap are warm, then once per iteration,
+// and reports the pool-wide CPU milliseconds per iteration.
 template <typename Body>
 void measure(benchmark::State& state, Body&& body) {
+    body();
     const double start = processCpuMs();
     for (auto _ : state) body();
     state.counters["pool_cpu_ms"] = (processCpuMs() - start) / double(state.iterations());
@@ -40,12 +42,12 @@ void measure(benchmark::State& state, Body&& body) {
 // rings and segments for about 5,000 and 50,000 triangles: 2 * segments * (rings - 1).
 rg::Geo makeModel(int faces) {
     const int rings = faces > 10000 ? 112 : 36;
-    rg::Mesh mesh = edges_test::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), rings, 2 * rings);
+    rg::Mesh mesh = synth::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), rings, 2 * rings);
     for (std::size_t i = 0; i < mesh.pointsCount(); ++i) {
         glm::vec3& p = mesh.point(i);
         p *= 1.0f + 0.15f * std::sin(5.0f * p.x) * std::sin(4.0f * p.y);
     }
-    return edges_test::geoOf({std::move(mesh)});
+    return synth::geoOf({std::move(mesh)});
 }
 
 struct Pieces {

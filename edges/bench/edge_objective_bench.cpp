@@ -11,8 +11,9 @@
 
 #include "edges/edge_mesh.h"
 #include "edges/edge_objective.h"
-#include "edges/tests/support/mesh_shapes.h"
+#include "edges/sum_of_integrals.h"
 #include "math/geometry.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 #include "utils/threading.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace edges::details;
 using Integral = NanCatcher<MeshBasedIntegralCalculator>;
+using WithKeyframes = NanCatcher<SumOfIntegrals>;
 
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
@@ -47,10 +49,14 @@ struct Scene {
     std::unique_ptr<MeshBasedIntegralCalculator> calculator;
     std::unique_ptr<Integral> integral;
     std::unique_ptr<IntegralAdapter<Integral>> adapter;
+    // The same contour plus 20,000 keyframe edge points on the surface: a heavier evaluation.
+    std::unique_ptr<SumOfIntegrals> sum;
+    std::unique_ptr<WithKeyframes> sumIntegral;
+    std::unique_ptr<IntegralAdapter<WithKeyframes>> sumAdapter;
 
     Scene() {
         rg::Geo geo;
-        geo.addMesh(edges_test::sphereMesh(glm::vec3(1.2f, 0.9f, 0.7f), 51, 50));
+        geo.addMesh(synth::sphereMesh(glm::vec3(1.2f, 0.9f, 0.7f), 51, 50));
         utils::NoProgressCallback progress;
         mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
 
@@ -71,6 +77,21 @@ struct Scene {
         integral = std::make_unique<Integral>(*calculator);
         adapter = std::make_unique<IntegralAdapter<Integral>>(
             createScaledIntegralAdapter(*integral, mesh->vertices, model, view, projection, nullptr));
+
+        const glm::vec3 radii(1.2f, 0.9f, 0.7f);
+        std::vector<edges::EdgePoint> points;
+        for (int i = 0; i < 20000; ++i) {
+            const float theta = std::acos(1.0f - 2.0f * (static_cast<float>(i) + 0.5f) / 20000.0f);
+            const float phi = 2.39996323f * static_cast<float>(i);
+            const glm::vec3 unit(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+            const glm::vec3 normal = glm::normalize(unit / radii);
+            points.push_back({radii * unit, normal, glm::normalize(glm::cross(normal, glm::vec3(0.0f, 1.0f, 0.0f)))});
+        }
+        sum = std::make_unique<SumOfIntegrals>(*mesh, points, Mask2D(), 0.2);
+        sum->setGradient(levels[0]);
+        sumIntegral = std::make_unique<WithKeyframes>(*sum);
+        sumAdapter = std::make_unique<IntegralAdapter<WithKeyframes>>(
+            createScaledIntegralAdapter(*sumIntegral, mesh->vertices, model, view, projection, nullptr));
     }
 };
 
@@ -88,18 +109,18 @@ void BM_OneIntegralEvaluation(benchmark::State& state) {
         static_cast<double>(s.calculator->calcSumAndCount(s.adapter->makeModelViewMat(X), s.projection).second);
 }
 
-void BM_ValueAndGradientPooled(benchmark::State& state) {
-    Scene& s = scene();
+template <typename I>
+void valueAndGradientPooled(benchmark::State& state, IntegralAdapter<I>& adapter) {
     double grad[6];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(calcEdgeIntegral<Integral>(6, X, grad, s.adapter.get()));
+        benchmark::DoNotOptimize(calcEdgeIntegral<I>(6, X, grad, &adapter));
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
 }
 
-void BM_ValueAndGradientSerial(benchmark::State& state) {
-    const Scene& s = scene();
+template <typename I>
+void valueAndGradientSerial(benchmark::State& state, const IntegralAdapter<I>& adapter) {
     double grad[6];
     for (auto _ : state) {
         double results[13];
@@ -107,13 +128,22 @@ void BM_ValueAndGradientSerial(benchmark::State& state) {
             double p[6];
             std::copy(X, X + 6, p);
             if (i < 12) p[i / 2] += (i % 2 ? 1 : -1) * objective::GRADIENT_STEP;
-            results[i] = s.adapter->evaluate(p);
+            results[i] = adapter.evaluate(p);
         }
         for (int j = 0; j < 6; ++j) grad[j] = (results[2 * j + 1] - results[2 * j]) / 0.002;
         benchmark::DoNotOptimize(results[12]);
         benchmark::DoNotOptimize(grad);
     }
 }
+
+void BM_ValueAndGradientPooled(benchmark::State& state) { valueAndGradientPooled(state, *scene().adapter); }
+void BM_ValueAndGradientSerial(benchmark::State& state) { valueAndGradientSerial(state, *scene().adapter); }
+void BM_WithKeyframesOneEvaluation(benchmark::State& state) {
+    const Scene& s = scene();
+    for (auto _ : state) benchmark::DoNotOptimize(s.sumAdapter->evaluate(X));
+}
+void BM_WithKeyframesPooled(benchmark::State& state) { valueAndGradientPooled(state, *scene().sumAdapter); }
+void BM_WithKeyframesSerial(benchmark::State& state) { valueAndGradientSerial(state, *scene().sumAdapter); }
 
 // The pool's share of the cost: twelve empty tasks posted and joined by a latch.
 void BM_PoolRoundTrip(benchmark::State& state) {
@@ -129,5 +159,8 @@ BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneIntegralEvaluation)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientSerial)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientPooled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WithKeyframesOneEvaluation)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WithKeyframesSerial)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WithKeyframesPooled)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

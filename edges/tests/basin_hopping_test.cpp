@@ -306,6 +306,46 @@ TEST(BasinHoppingTest, RoundoffLimitedOrForcedStopLocalRunIsARejectedHop) {
     }
 }
 
+TEST(BasinHoppingTest, FirstLocalRunEndingRoundoffLimitedKeepsItsBestPoint) {
+    // The first local run evaluates the start, then ends roundoff-limited: the search goes on from
+    // the start and its value.
+    Objective objective{[](const std::vector<double>& x, int call) {
+        if (call == 1) throw nlopt::roundoff_limited();
+        return (x[0] - 0.25) * (x[0] - 0.25);
+    }};
+    nlopt::opt opt(nlopt::LN_COBYLA, 1);
+    opt.set_min_objective(&Objective::call, &objective);
+    opt.set_maxeval(3);
+    RecordingCriterion criterion;
+    std::vector<double> x{0.2};
+    const double value = runBasinHopping(opt, x, LowerAndUpperBounds(-5, 5), 4, 1.0, 0.5, 8, true, &criterion, nullptr);
+    ASSERT_EQ(criterion.inits.size(), 1u);
+    EXPECT_NEAR(criterion.inits[0], 0.0025, 1e-12);
+    EXPECT_EQ(criterion.calls.size(), 4u);
+    EXPECT_LE(value, 0.0025 + 1e-12);
+    EXPECT_DOUBLE_EQ(value, (x[0] - 0.25) * (x[0] - 0.25));
+}
+
+TEST(BasinHoppingTest, HopsLeavingTheOptimisersBoxStartOnItsBorder) {
+    // Steps of up to 3 from inside [-1, 1] leave the box most of the time; the optimiser would refuse
+    // such a start.
+    Objective objective{[](const std::vector<double>& x, int) { return (x[0] - 0.9) * (x[0] - 0.9) + x[1] * x[1]; }};
+    nlopt::opt opt = slsqp(objective, 2, true);
+    opt.set_lower_bounds(-1.0);
+    opt.set_upper_bounds(1.0);
+    RecordingCriterion criterion;
+    std::vector<double> x{0.0, 0.0};
+    const double value =
+        runBasinHopping(opt, x, LowerAndUpperBounds(-1, 1), 12, 1.0, 3.0, 4, true, &criterion, nullptr);
+    EXPECT_EQ(criterion.calls.size(), 12u);
+    for (const auto& point : objective.evaluated) {
+        EXPECT_LE(std::abs(point[0]), 1.0);
+        EXPECT_LE(std::abs(point[1]), 1.0);
+    }
+    EXPECT_NEAR(value, 0.0, 1e-9);
+    EXPECT_NEAR(x[0], 0.9, 1e-5);
+}
+
 TEST(BasinHoppingTest, OtherOptimiserErrorsPropagateWithTheBestPointKept) {
     Objective objective{[](const std::vector<double>& x, int call) {
         if (call == 3) throw std::runtime_error("objective failed");

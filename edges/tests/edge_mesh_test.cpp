@@ -4,7 +4,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "rigged_geo/geo.h"
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
 namespace edges {
@@ -43,9 +43,9 @@ TEST(CreateMesh, IgnoredFacesOnlyOccludeAndProgressOnlyGrows) {
     // Faces 0-5: a big box (ignored); 6-11: a small box behind it; 12 and 13: one triangle twice, the
     // first copy (smaller id) ignored, so the second one goes with it when welding drops repeats.
     const std::vector<glm::vec3> tri = {glm::vec3(0, 5, 0), glm::vec3(1, 5, 0), glm::vec3(0, 6, 0)};
-    const rg::Geo geo = edges_test::geoOf({edges_test::boxMesh(glm::vec3(0), glm::vec3(1.0f)),
-                                           edges_test::boxMesh(glm::vec3(0, 0, -3), glm::vec3(0.25f)),
-                                           triangleMesh(tri), triangleMesh(tri)});
+    const rg::Geo geo =
+        synth::geoOf({synth::boxMesh(glm::vec3(0), glm::vec3(1.0f)),
+                      synth::boxMesh(glm::vec3(0, 0, -3), glm::vec3(0.25f)), triangleMesh(tri), triangleMesh(tri)});
     rg::FaceIdSet ignored;
     for (std::size_t f : {0, 1, 2, 3, 4, 5, 12}) ignored.add(f);
     Recorder progress;
@@ -83,7 +83,7 @@ TEST(CreateMesh, IgnoredFacesOnlyOccludeAndProgressOnlyGrows) {
 }
 
 TEST(CreateMesh, CancelGivesNull) {
-    const rg::Geo geo = edges_test::geoOf({edges_test::sphereMesh(glm::vec3(1, 2, 1), 12, 24)});
+    const rg::Geo geo = synth::geoOf({synth::sphereMesh(glm::vec3(1, 2, 1), 12, 24)});
     struct Case {
         const char* name;
         double stopAbove;
@@ -114,7 +114,7 @@ TEST(CreateMesh, EmptyAndBrokenGeometriesGiveUsableMeshes) {
     };
     std::vector<Case> cases;
     cases.push_back({"empty", rg::Geo(), 0});
-    cases.push_back({"missing corners", edges_test::geoOf({broken.mesh()}), 1});
+    cases.push_back({"missing corners", synth::geoOf({broken.mesh()}), 1});
     for (Case& c : cases) {
         utils::NoProgressCallback progress;
         const auto mesh = createMesh(c.geo, {}, progress);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
+#include <nlopt.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "edges/basin_hopping.h"
 #include "edges/edge_mesh.h"
 #include "edges/sum_of_integrals.h"
 #include "math/geometry.h"
@@ -346,6 +349,49 @@ TEST(EdgeObjectiveTest, KeyframePointsJoinTheSumFromAHundredCounted) {
         sum.setGradient(gradient);
         EXPECT_NEAR(sum(view, projection), c.expected, 1e-5) << c.points;
     }
+}
+
+TEST(EdgeObjectiveTest, BasinHoppingOverTheObjectiveFindsTheImagedPose) {
+    // The cube's front face seen face-on from 11 units spans pixels 22 to 42; the start pose is shifted
+    // by 1.2 and -0.8 pixels and turned a little. The optimiser keeps to its box [-1, 1], which hops
+    // leave often.
+    const glm::mat4 projection = testing::pinhole(100.0f, 32.0f, 32.0f);
+    cv::Mat_<float> image(64, 64, 0.1f);
+    image(cv::Rect(22, 22, 20, 20)).setTo(0.9f);
+    // Blurred but not normalised, so that the response peaks exactly on the square's border.
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 1.5);
+    const Gradient gradient(image, false, Gradient::BILINEAR, Gradient::SOBEL);
+    const glm::mat4 view = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -11.0f));
+    const glm::mat4 start = rigid({0.0f, 0.0f, 0.05f}, {0.12f, -0.08f, 0.0f});
+
+    MeshBasedIntegralCalculator contour(testing::cubeEdgeMesh(), Mask2D(), 0.2);
+    contour.setGradient(gradient);
+    using I = NanCatcher<MeshBasedIntegralCalculator>;
+    const I caught(contour);
+    const auto adapter =
+        createScaledIntegralAdapter(caught, testing::cubeEdgeMesh().vertices, start, view, projection, nullptr);
+    nlopt::opt opt(nlopt::LD_SLSQP, 6);
+    opt.set_max_objective(&calcEdgeIntegral<I>, const_cast<IntegralAdapter<I>*>(&adapter));
+    opt.set_lower_bounds(-1.0);
+    opt.set_upper_bounds(1.0);
+    opt.set_xtol_abs(1e-4);
+    opt.set_maxeval(60);
+    std::vector<double> x(6, 0.0);
+    const double startValue = adapter.evaluate(x.data());
+    const auto bounds = createBounds<I>(nullptr, adapter);
+    const double best = runBasinHopping(opt, x, *bounds, 4, 1.0, 0.2, 8, false, nullptr, nullptr);
+    EXPECT_GT(best, startValue);
+    EXPECT_NEAR(best, adapter.evaluate(x.data()), 1e-9);
+    // The imaged pose scores high, though not necessarily highest (the blurred square's corners favour
+    // a slightly larger outline): the search must reach at least its score.
+    const double truth[6] = {0.0,
+                             0.0,
+                             -0.05 / adapter.scales().rotation,
+                             -0.12 / adapter.scales().translation,
+                             0.08 / adapter.scales().translation,
+                             0.0};
+    EXPECT_GE(best, adapter.evaluate(truth) - 0.05);
+    for (double v : x) EXPECT_LE(std::abs(v), 1.0);
 }
 
 TEST(EdgeObjectiveTest, GradientLevelsBlurProgressively) {

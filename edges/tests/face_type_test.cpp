@@ -8,7 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "edges/face_visibility.h"
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
 namespace edges::details::precalc {
@@ -66,7 +66,7 @@ TEST(FaceTypeComposition, DistanceBins) {
 }
 
 TEST(FaceTypeComposition, LookupPicksTheCameraCellAndBinOrEverythingWhenNear) {
-    const Pieces p = piecesOf(edges_test::geoOf({edges_test::boxMesh(glm::vec3(1, 2, 3), glm::vec3(1, 2, 0.5f))}));
+    const Pieces p = piecesOf(synth::geoOf({synth::boxMesh(glm::vec3(1, 2, 3), glm::vec3(1, 2, 0.5f))}));
     utils::NoProgressCallback progress;
     const FaceTypeCheckerComposition c = compose(p, progress);
     ASSERT_EQ(c.checkers().size(), DISTANCE_BINS);
@@ -119,8 +119,7 @@ TEST(FaceTypeComposition, TablesFollowTheSideRulesPerCell) {
         }
         wedge.addFace(std::vector<std::uint32_t>{0, 1, 2});
         wedge.addFace(std::vector<std::uint32_t>{1, 0, 3});
-        const rg::Geo geo =
-            edges_test::geoOf({edges_test::sphereMesh(glm::vec3(1.0f, 1.5f, 0.7f), 5, 8), wedge.mesh()});
+        const rg::Geo geo = synth::geoOf({synth::sphereMesh(glm::vec3(1.0f, 1.5f, 0.7f), 5, 8), wedge.mesh()});
         p = piecesOf(geo);
         p.faces.push_back({0, 1, 0});  // no area
         p.triangles = triangulateFaces(p.faces);
@@ -188,7 +187,7 @@ TEST(FaceTypeComposition, TablesFollowTheSideRulesPerCell) {
 }
 
 TEST(FaceTypeComposition, StopThrowsAfterAllTasksAndFailuresPropagate) {
-    const Pieces p = piecesOf(edges_test::geoOf({edges_test::sphereMesh(glm::vec3(1), 12, 16)}));
+    const Pieces p = piecesOf(synth::geoOf({synth::sphereMesh(glm::vec3(1), 12, 16)}));
     for (int calls : {0, 1}) {
         StopAfter stop(calls);
         EXPECT_THROW(compose(p, stop), CalculationIterrupt) << calls;

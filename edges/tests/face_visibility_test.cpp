@@ -10,7 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "edges/mesh_geometry.h"
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
 namespace edges::details::precalc {
@@ -51,11 +51,11 @@ TEST(FaceVisibility, ConvexAndFlatShapesFollowThePositiveDotRuleOverCellCorners)
         rg::Mesh mesh;
     };
     std::vector<Case> cases;
-    cases.push_back({"ellipsoid", edges_test::sphereMesh(glm::vec3(2.0f, 1.0f, 0.5f), 6, 10)});
-    cases.push_back({"thin slab", edges_test::boxMesh(glm::vec3(3, 0, 0), glm::vec3(1.0f, 1.0f, 0.001f))});
-    cases.push_back({"flat grid", edges_test::gridMesh(3, 1.0f)});
+    cases.push_back({"ellipsoid", synth::sphereMesh(glm::vec3(2.0f, 1.0f, 0.5f), 6, 10)});
+    cases.push_back({"thin slab", synth::boxMesh(glm::vec3(3, 0, 0), glm::vec3(1.0f, 1.0f, 0.001f))});
+    cases.push_back({"flat grid", synth::gridMesh(3, 1.0f)});
     for (Case& c : cases) {
-        const Polygons p = polygonsOf(edges_test::geoOf({std::move(c.mesh)}));
+        const Polygons p = polygonsOf(synth::geoOf({std::move(c.mesh)}));
         utils::NoProgressCallback progress;
         const FaceVisibilityChecker checker(p.polygons, p.vertices, 1, progress);
         const Icosphere& s = checker.sphere();
@@ -83,8 +83,8 @@ TEST(FaceVisibility, ConvexAndFlatShapesFollowThePositiveDotRuleOverCellCorners)
 
 TEST(FaceVisibility, HiddenBehindAnotherBoxFromAllCornersOnly) {
     // A small box behind a big one along -z; the last six faces are the small box's.
-    const Polygons p = polygonsOf(edges_test::geoOf({edges_test::boxMesh(glm::vec3(0), glm::vec3(1.0f)),
-                                                     edges_test::boxMesh(glm::vec3(0, 0, -3), glm::vec3(0.25f))}));
+    const Polygons p = polygonsOf(synth::geoOf(
+        {synth::boxMesh(glm::vec3(0), glm::vec3(1.0f)), synth::boxMesh(glm::vec3(0, 0, -3), glm::vec3(0.25f))}));
     utils::NoProgressCallback progress;
     const FaceVisibilityChecker checker(p.polygons, p.vertices, 2, progress);
     const std::size_t smallFront = 6 + 1;  // the small box's +z face
@@ -119,14 +119,14 @@ TEST(FaceVisibility, HiddenBehindAnotherBoxFromAllCornersOnly) {
 }
 
 TEST(FaceVisibility, CancelAtOnceOrMidBuildLeavesNothingRunning) {
-    const Polygons p = polygonsOf(edges_test::geoOf({edges_test::sphereMesh(glm::vec3(1), 24, 48)}));
+    const Polygons p = polygonsOf(synth::geoOf({synth::sphereMesh(glm::vec3(1), 24, 48)}));
     for (int calls : {0, 1, 2}) {
         StopAfter stop(calls);
         EXPECT_THROW(FaceVisibilityChecker(p.polygons, p.vertices, 3, stop), CalculationIterrupt) << calls;
         EXPECT_EQ(stop.count, calls + 1);
     }
     // Builds after a cancel, and builds in a row, get renderers of their own and agree.
-    const Polygons box = polygonsOf(edges_test::geoOf({edges_test::boxMesh(glm::vec3(0), glm::vec3(1, 2, 3))}));
+    const Polygons box = polygonsOf(synth::geoOf({synth::boxMesh(glm::vec3(0), glm::vec3(1, 2, 3))}));
     utils::NoProgressCallback progress;
     const FaceVisibilityChecker a(box.polygons, box.vertices, 1, progress);
     const FaceVisibilityChecker b(box.polygons, box.vertices, 1, progress);
@@ -134,7 +134,7 @@ TEST(FaceVisibility, CancelAtOnceOrMidBuildLeavesNothingRunning) {
 }
 
 TEST(FaceVisibility, PolygonsNamingMissingVerticesAreLeftOut) {
-    Polygons p = polygonsOf(edges_test::geoOf({edges_test::boxMesh(glm::vec3(0), glm::vec3(1))}));
+    Polygons p = polygonsOf(synth::geoOf({synth::boxMesh(glm::vec3(0), glm::vec3(1))}));
     p.polygons.push_back({0, 1, 1000});
     p.polygons.push_back({});
     utils::NoProgressCallback progress;

@@ -11,7 +11,7 @@
 #include "edges/edge_mesh.h"
 #include "rigged_geo/geo.h"
 #include "support/edge_scenes.h"
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
 namespace edges::details {
@@ -199,9 +199,9 @@ TEST_F(MeshIntegralTest, ResponseIgnoresImagePolarity) {
 
 TEST_F(MeshIntegralTest, FullPrecalculationGivesTheSameIntegrals) {
     std::vector<rg::Mesh> meshes;
-    meshes.push_back(edges_test::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)));
+    meshes.push_back(synth::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)));
     utils::NoProgressCallback progress;
-    const auto full = edges::createMesh(edges_test::geoOf(std::move(meshes)), rg::FaceIdSet(), progress);
+    const auto full = edges::createMesh(synth::geoOf(std::move(meshes)), rg::FaceIdSet(), progress);
     ASSERT_TRUE(full);
     const glm::mat4 projection = testing::pinhole(60.0f, 32.0f, 32.0f);
     MeshBasedIntegralCalculator coarse(cube(), Mask2D(), 0.2), fine(*full, Mask2D(), 0.2);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 
 namespace edges::details {
 namespace {
@@ -111,7 +111,7 @@ TEST(JoinVertices, NonFiniteVerticesAndMissingCornersNeverBreakIt) {
 }
 
 TEST(FlattenGeo, MakesIndicesAndIdsGeometryWide) {
-    rg::Geo geo = edges_test::geoOf({edges_test::gridMesh(1, 1.0f), edges_test::gridMesh(2, 1.0f)});
+    rg::Geo geo = synth::geoOf({synth::gridMesh(1, 1.0f), synth::gridMesh(2, 1.0f)});
     std::vector<glm::vec3> vertices;
     FacesWithIds faces;
     flattenGeo(geo, vertices, faces);
@@ -162,7 +162,7 @@ TEST(BuildEdgeInfos, OnlyTwoFaceEdgesWithSharpCreases) {
     EXPECT_TRUE(buildEdgeInfos(v, {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}).empty());
 
     // An open grid: only its inner edges, none sharp.
-    rg::Geo grid = edges_test::geoOf({edges_test::gridMesh(3, 3.0f)});
+    rg::Geo grid = synth::geoOf({synth::gridMesh(3, 3.0f)});
     std::vector<glm::vec3> gv;
     FacesWithIds gf;
     flattenGeo(grid, gv, gf);
@@ -171,7 +171,7 @@ TEST(BuildEdgeInfos, OnlyTwoFaceEdgesWithSharpCreases) {
     for (const auto& e : gridInfos) EXPECT_FALSE(e.isSharp);
 
     // A cube: 12 edges at 90 degrees, none sharp.
-    rg::Geo cube = edges_test::geoOf({edges_test::boxMesh(glm::vec3(0), glm::vec3(1))});
+    rg::Geo cube = synth::geoOf({synth::boxMesh(glm::vec3(0), glm::vec3(1))});
     flattenGeo(cube, gv, gf);
     const auto cubeInfos = buildEdgeInfos(gv, facesOnly(gf));
     EXPECT_EQ(cubeInfos.size(), 12u);

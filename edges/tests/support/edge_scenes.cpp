@@ -4,7 +4,7 @@
 
 #include "edges/edge_mesh.h"
 #include "rigged_geo/geo.h"
-#include "support/mesh_shapes.h"
+#include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
 namespace edges::testing {
@@ -18,7 +18,7 @@ constexpr std::size_t COARSE_LEVEL = 1;
 std::shared_ptr<details::Mesh> buildMesh(rg::Mesh source, std::size_t level) {
     std::vector<rg::Mesh> meshes;
     meshes.push_back(std::move(source));
-    const rg::Geo geo = edges_test::geoOf(std::move(meshes));
+    const rg::Geo geo = synth::geoOf(std::move(meshes));
     auto mesh = std::make_shared<details::Mesh>();
     details::FacesWithIds facesWithIds;
     details::flattenGeo(geo, mesh->vertices, facesWithIds);
@@ -52,7 +52,7 @@ rg::Mesh wedgeMesh() {
 
 const details::Mesh& cubeEdgeMesh() {
     static const std::shared_ptr<details::Mesh> mesh =
-        buildMesh(edges_test::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)), COARSE_LEVEL);
+        buildMesh(synth::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)), COARSE_LEVEL);
     return *mesh;
 }
 

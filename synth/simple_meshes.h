@@ -1,6 +1,6 @@
 #pragma once
 
-// Small closed and open meshes for the edge-mesh tests and benchmarks, built in code.
+// Small closed and open meshes built in code: boxes, UV spheres and ellipsoids, flat grids.
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "rigged_geo/geo.h"
 #include "rigged_geo/mesh.h"
 
-namespace edges_test {
+namespace synth {
 
 // Axis-aligned box of six quads, counter-clockwise seen from outside.
 inline rg::Mesh boxMesh(const glm::vec3& centre, const glm::vec3& half) {
@@ -74,4 +74,4 @@ inline rg::Geo geoOf(std::vector<rg::Mesh> meshes) {
     return geo;
 }
 
-}  // namespace edges_test
+}  // namespace synth
