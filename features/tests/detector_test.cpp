@@ -8,6 +8,7 @@
 
 #include "edges/edge_mesh.h"
 #include "support/crafted_scene.h"
+#include "utils/base_exception.h"
 #include "utils/progress.h"
 
 namespace features {
@@ -334,6 +335,36 @@ TEST(DetectAndAdjust, DetectedPoseIsRefinedWithinItsPositionTest) {
     EXPECT_FALSE(only.edgeResponses);
     EXPECT_LT(feature_test::maxReprojectionGap(s.current, only.modelMatrix, feature_test::boxCorners(BOX)), 0.05f);
     EXPECT_EQ(alone.reports, (std::vector<double>{0.0, 0.35, 0.7, 0.8, 1.0}));
+}
+
+// A client that leaves the detection data to the default: computed from its image and mask.
+class ImageClient final : public DetectionClient {
+public:
+    cv::Mat_<cv::Vec<float, 3> > loadImageAt(double) override { return image; }
+    cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return mask; }
+    EdgeKeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
+    void showWarning(const std::string&) const override {}
+
+    cv::Mat_<cv::Vec3f> image;
+    cv::Mat_<unsigned char> mask;
+};
+
+TEST(DetectionClientDefault, ComputesTheDataFromImageAndMaskAndRefusesAMissingImage) {
+    ImageClient client;
+    client.image = feature_test::texturedFrame(96, 72, 4);
+    EXPECT_GT(client.loadFrameDetectionDataAt(0.0).keyPoints.size(), 5u);
+    client.mask = cv::Mat_<unsigned char>(72, 96, static_cast<unsigned char>(1));
+    EXPECT_TRUE(client.loadFrameDetectionDataAt(0.0).keyPoints.empty());
+
+    // No image at the frame to refine: a clear error, not a crash in the conversion.
+    client.image = cv::Mat_<cv::Vec3f>();
+    client.mask = cv::Mat_<unsigned char>();
+    FakeAdjustment adjustment;
+    utils::NoProgressCallback progress;
+    const std::shared_ptr<edges::details::Mesh> mesh = edges::createEmptyMesh();
+    EXPECT_THROW(detectAndAdjustPosition(client, progress, 0.0, IMAGE_BOX, viewAt(0.0f), synth::makeBoxGeo(BOX),
+                                         rg::FaceIdSet(), *mesh, GEO_BOX, {}, {}, {}, adjustment),
+                 utils::BaseException);
 }
 
 }  // namespace
