@@ -56,6 +56,10 @@ std::pair<std::vector<cv::KeyPoint>, cv::Mat_<unsigned char> > FeatureCalculator
                                                  SUBLEVELS, cv::KAZE::DIFF_PM_G2);
     std::vector<cv::KeyPoint> all;
     cv::Mat descriptors;
+    // A frame one pixel thin holds no feature; the detector would refuse it.
+    if (m_equalized.rows < 2 || m_equalized.cols < 2) {
+        return {std::move(all), cv::Mat_<unsigned char>(0, DESCRIPTOR_ROW_SIZE)};
+    }
     akaze->detectAndCompute(m_equalized, cv::noArray(), all, descriptors);
 
     // A descriptor depends on its own key point only, so filtering after description equals

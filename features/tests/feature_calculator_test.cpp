@@ -123,13 +123,21 @@ TEST(FrameFeatures, TexturedFrameGivesDescribedKeyPointsAndTheMaskRemovesThoseIt
     }
 }
 
-TEST(FrameFeatures, FlatFrameHasNoKeyPointsAndBadInputIsRefused) {
+TEST(FrameFeatures, FlatAndThinFramesHaveNoKeyPointsAndBadInputIsRefused) {
     const FrameDetectionData flat =
         computeKeyFrameData(cv::Mat_<cv::Vec3f>(64, 48, cv::Vec3f(0.3f, 0.3f, 0.3f)), cv::Mat_<unsigned char>());
     EXPECT_TRUE(flat.keyPoints.empty());
     std::vector<char> bytes;
     FrameDetectionData::serialize(flat, bytes);
     EXPECT_EQ(bytes.size(), 24u);
+
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 50), cv::Size(50, 1), cv::Size(2, 2)}) {
+        const FrameDetectionData thin =
+            computeKeyFrameData(feature_test::texturedFrame(size.width, size.height, 1), {});
+        EXPECT_TRUE(thin.keyPoints.empty()) << size;
+        EXPECT_EQ(thin.descriptors.cols, DESCRIPTOR_ROW_SIZE) << size;
+        EXPECT_EQ(thin.histograms.cols, HIST_DESCRIPTOR_ROW_SIZE) << size;
+    }
 
     const cv::Mat_<cv::Vec3f> rgb = feature_test::texturedFrame(40, 30, 2);
     EXPECT_THROW(computeKeyFrameData(cv::Mat_<cv::Vec3f>(), cv::Mat_<unsigned char>()), utils::BaseException);
