@@ -34,6 +34,33 @@ TEST(DetectPosition, RecoversThePoseFromTwoKeyFramesDespiteWrongMatches) {
     EXPECT_LE(d.inliers.size(), 45u);
 }
 
+TEST(DetectPosition, FlatAndFrameFillingObjects) {
+    struct Case {
+        const char* name;
+        glm::vec3 size;
+        float distance;
+    };
+    const Case cases[] = {
+        {"a flat board", glm::vec3(1.6f, 1.2f, 0.01f), 5.0f},
+        {"a box filling the frame", BOX, 1.8f},
+    };
+    for (const Case& c : cases) {
+        Scene s(c.size, c.distance);
+        FrameData frame;
+        std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 40, frame)};
+        const PositionDetection d =
+            detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+        ASSERT_TRUE(d.found) << c.name;
+        // Every key point that lifts onto the model (points on a thin side may not) is an inlier.
+        const std::size_t lifted =
+            unproject(keyFrames[0].data, s.geo, rg::FaceIdSet(), keyFrames[0].mvp, W, H).keyPoints.size();
+        EXPECT_GE(lifted, 10u) << c.name;
+        EXPECT_EQ(d.inliers.size(), lifted) << c.name;
+        EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(c.size)), 0.05f)
+            << c.name;
+    }
+}
+
 TEST(DetectPosition, NeedsEightDistinctImagePoints) {
     struct Case {
         const char* name;

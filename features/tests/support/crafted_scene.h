@@ -21,17 +21,18 @@ inline constexpr int W = 320;
 inline constexpr int H = 240;
 inline const glm::vec3 BOX(1.6f, 1.2f, 0.9f);
 
-// Surface points of the box that the view sees (checked by ray casting), away from the face borders.
-inline std::vector<glm::vec3> visiblePoints(const rg::Geo& geo, const cn::scene::Mvp& mvp, std::size_t count,
-                                            std::mt19937& rng) {
+// Surface points of a box of that size that the view sees (checked by ray casting), away from the face
+// borders.
+inline std::vector<glm::vec3> visiblePoints(const rg::Geo& geo, const glm::vec3& size, const cn::scene::Mvp& mvp,
+                                            std::size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> inset(-0.4f, 0.4f);
     std::uniform_int_distribution<int> axis(0, 5);
     const cn::scene::BruteForceGeometer geometer(geo, mvp, true);
     std::vector<glm::vec3> points;
     while (points.size() < count) {
         const int a = axis(rng);
-        glm::vec3 p(inset(rng) * BOX.x, inset(rng) * BOX.y, inset(rng) * BOX.z);
-        p[a / 2] = (a % 2 ? 0.5f : -0.5f) * BOX[a / 2];
+        glm::vec3 p(inset(rng) * size.x, inset(rng) * size.y, inset(rng) * size.z);
+        p[a / 2] = (a % 2 ? 0.5f : -0.5f) * size[a / 2];
         glm::vec3 hit;
         if (geometer.unproject(project(mvp, p), &hit, nullptr) != rg::NO_FACE && glm::length(hit - p) < 1e-3f) {
             points.push_back(p);
@@ -68,14 +69,23 @@ inline features::details::FrameData frameOf(const cn::scene::Mvp& mvp, const std
     return f;
 }
 
+// A box of the given size seen from the given distance, in the current frame and in keyframes.
 struct Scene {
-    rg::Geo geo = synth::makeBoxGeo(BOX);
-    cn::scene::Mvp current =
-        feature_test::cameraAt(W, H, 5.0f, math::toMat4(glm::vec3(0.5f, 0.6f, 0.1f), glm::vec3(0.1f, -0.2f, 0.0f)));
+    explicit Scene(const glm::vec3& boxSize = BOX, float cameraDistance = 5.0f)
+        : size(boxSize),
+          distance(cameraDistance),
+          geo(synth::makeBoxGeo(boxSize)),
+          current(feature_test::cameraAt(W, H, cameraDistance,
+                                         math::toMat4(glm::vec3(0.5f, 0.6f, 0.1f), glm::vec3(0.1f, -0.2f, 0.0f)))) {}
+
+    glm::vec3 size;
+    float distance;
+    rg::Geo geo;
+    cn::scene::Mvp current;
     std::mt19937 rng{7};
 
     cn::scene::Mvp keyFrameView(const glm::vec3& angles) const {
-        return feature_test::cameraAt(W, H, 5.0f, math::toMat4(angles, glm::vec3(0.0f)));
+        return feature_test::cameraAt(W, H, distance, math::toMat4(angles, glm::vec3(0.0f)));
     }
 
     // A keyframe with `count` visible points, and the current frame's key points of the same points
@@ -83,7 +93,7 @@ struct Scene {
     features::details::KeyFrameInfo addKeyFrame(const glm::vec3& angles, std::size_t count,
                                                 features::details::FrameData& frame) {
         const cn::scene::Mvp view = keyFrameView(angles);
-        const std::vector<glm::vec3> points = visiblePoints(geo, view, count, rng);
+        const std::vector<glm::vec3> points = visiblePoints(geo, size, view, count, rng);
         const cv::Mat_<unsigned char> d = randomDescriptors(static_cast<int>(count), rng);
         const cv::Mat_<float> h = randomHistograms(static_cast<int>(count), rng);
         const features::details::FrameData seen = frameOf(current, points, d, h);
