@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <nlopt.hpp>
 
@@ -13,6 +14,13 @@ namespace edges::details {
 namespace {
 
 std::mt19937_64 g_engine(5489u);
+// Searches on different threads would otherwise race on the engine's state.
+std::mutex g_engineMutex;
+
+double drawFromEngine(double min, double max) {
+    std::lock_guard<std::mutex> lock(g_engineMutex);
+    return drawUniform(g_engine, min, max);
+}
 
 // Forwards to the caller's criterion with values turned back into the objective's own units.
 class TerminationCriterionWrapper : public TerminationCriterion {
@@ -70,11 +78,11 @@ private:
     std::vector<double> m_upper;
 };
 
-double uniform01() { return drawUniform(g_engine, 0.0, 1.0); }
+double uniform01() { return drawFromEngine(0.0, 1.0); }
 
 void makeRandomDisplacement(const std::vector<double>& stepScales, double stepFactor, std::vector<double>& point) {
     for (std::size_t j = 0; j < point.size(); ++j) {
-        point[j] += stepScales[j] * stepFactor * drawUniform(g_engine, -1.0, 1.0);
+        point[j] += stepScales[j] * stepFactor * drawFromEngine(-1.0, 1.0);
     }
 }
 

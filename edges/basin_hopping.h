@@ -54,7 +54,8 @@ private:
 // propagates. On return (and when an error propagates) x holds the
 // best point found; the best value is returned.
 //
-// The random source is one process-wide engine without a lock: run one search at a time.
+// The random source is one process-wide engine whose draws are serialised: searches may run on
+// several threads at once, though they then share one sequence and are no longer reproducible.
 double runBasinHopping(nlopt::opt& optimizer, std::vector<double>& x, const Bounds& bounds, std::size_t iterations,
                        double temperature, const std::vector<double>& stepScales, std::size_t interval, bool minimizes,
                        TerminationCriterion* criterion, utils::ProgressCallback* progress);
@@ -65,7 +66,7 @@ double runBasinHopping(nlopt::opt& optimizer, std::vector<double>& x, const Boun
                        TerminationCriterion* criterion, utils::ProgressCallback* progress);
 
 // The process-wide engine of the search: seeded with 5489 at load, never reseeded, so each search
-// continues the sequence of the ones before it.
+// continues the sequence of the ones before it. Read it only while no search runs.
 std::mt19937_64& basinHoppingEngine();
 
 // One 64-bit output x mapped to x / 2^64 x (max - min) + min, drawn again while not below max.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlopt.hpp>
@@ -379,6 +380,24 @@ TEST(BasinHoppingTest, NotANumberFirstOptimumCanBeReplaced) {
     const double value = runBasinHopping(opt, x, LowerAndUpperBounds(-5, 5), 3, 1.0, 0.5, 8, true, nullptr, nullptr);
     EXPECT_TRUE(std::isfinite(value));
     EXPECT_NE(x[0], 0.3);
+}
+
+TEST(BasinHoppingTest, SearchesOnTwoThreadsAtOnceBothFindTheirOptimum) {
+    const auto search = [](double centre, double& result, std::vector<double>& x) {
+        Objective objective{[centre](const std::vector<double>& p, int) { return (p[0] - centre) * (p[0] - centre); }};
+        nlopt::opt opt = slsqp(objective, 1, true);
+        x = {0.0};
+        result = runBasinHopping(opt, x, LowerAndUpperBounds(-5, 5), 30, 1.0, 0.5, 8, true, nullptr, nullptr);
+    };
+    double a = 1.0, b = 1.0;
+    std::vector<double> xa, xb;
+    std::thread first(search, 0.7, std::ref(a), std::ref(xa)), second(search, -1.3, std::ref(b), std::ref(xb));
+    first.join();
+    second.join();
+    EXPECT_NEAR(a, 0.0, 1e-9);
+    EXPECT_NEAR(xa[0], 0.7, 1e-5);
+    EXPECT_NEAR(b, 0.0, 1e-9);
+    EXPECT_NEAR(xb[0], -1.3, 1e-5);
 }
 
 TEST(BasinHoppingTest, BoundsAreInclusiveAndLetNotANumberPass) {
