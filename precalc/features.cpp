@@ -200,9 +200,11 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const
         return 0;
     };
 
+    // OpenCV spreads each call over its own threads unless told to use one; only then do the chunks go
+    // to the pool, since nesting both oversubscribes the cores.
     const std::size_t n = moved.size();
-    const std::size_t chunk = std::max<std::size_t>(
-        FLOW_MIN_CHUNK, (n + cn::threading::CONCURRENCY_LEVEL - 1) / cn::threading::CONCURRENCY_LEVEL);
+    const unsigned int tasks = cv::getNumThreads() > 1 ? 1u : cn::threading::CONCURRENCY_LEVEL;
+    const std::size_t chunk = tasks == 1 ? n : std::max<std::size_t>(FLOW_MIN_CHUNK, (n + tasks - 1) / tasks);
     std::vector<std::unique_ptr<ClaimableTask<int>>> chunks;
     for (std::size_t begin = chunk; begin < n; begin += chunk) {
         const std::size_t end = std::min(n, begin + chunk);

@@ -190,7 +190,12 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
         features.push_back(feature(x, y, 0.0f, static_cast<std::uint32_t>(k)));
         p.emplace_back(x, y);
     }
+    // With OpenCV on one thread the points go to the pool in chunks; otherwise OpenCV spreads them.
+    const int openCvThreads = cv::getNumThreads();
+    cv::setNumThreads(1);
     const auto moved = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+    cv::setNumThreads(openCvThreads);
+    const auto movedByOpenCv = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
 
     using namespace ot::precalc::details;
     std::vector<cv::Point2f> q, r;
@@ -210,6 +215,9 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
         EXPECT_EQ(moved[i].flowQuality.valid, s1[i] && s2[i] ? 1 : 0) << i;
         const double fb = std::hypot(static_cast<double>(r[i].x) - p[i].x, static_cast<double>(r[i].y) - p[i].y);
         EXPECT_NEAR(moved[i].flowQuality.forwardBackwardDistance, fb, 1e-3) << i;
+        EXPECT_EQ(movedByOpenCv[i].x, moved[i].x) << i;
+        EXPECT_EQ(movedByOpenCv[i].y, moved[i].y) << i;
+        EXPECT_EQ(movedByOpenCv[i].flowQuality.valid, moved[i].flowQuality.valid) << i;
     }
 }
 
