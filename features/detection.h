@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "features/matching.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/scene/mvp.h"
+#include "tracking/solvers/rigid/point_pair.h"
+
+// The object's pose in a frame from posed keyframes: keyframe key points lifted onto the model,
+// matched into the frame, and the pooled 2D-3D pairs solved by sample consensus and a robust refinement.
+namespace features::details {
+
+struct KeyFrameInfo {
+    double frame;
+    cn::scene::Mvp mvp;
+    FrameData data;
+};
+
+struct Correspondence {
+    glm::vec2 imagePoint;   // the current frame's key point, pixels
+    glm::vec3 objectPoint;  // the keyframe key point's surface point, model space
+    float distance;         // descriptor distance of the match
+};
+
+// The keyframe key points that lie on the visible surface (back faces culled) and not on an ignored
+// face, with their model-space points and their descriptor and histogram rows, in input order.
+struct UnprojectedKeyPoints {
+    std::vector<cv::KeyPoint> keyPoints;
+    std::vector<glm::vec3> objectPoints;
+    cv::Mat_<unsigned char> descriptors;
+    cv::Mat_<float> histograms;
+};
+
+UnprojectedKeyPoints unproject(const FrameData& data, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                               const cn::scene::Mvp& mvp, int width, int height);
+
+struct PositionDetection {
+    glm::mat4 model{1.0f};
+    std::vector<cn::pnp::PointPair> inliers;  // feature pairs, then helper pairs
+    bool found = false;
+};
+
+// The pose of geo in `frame`, seen through mvp's camera (its model matrix plays no part), from the
+// keyframes. width x height is the face-id raster used to lift keyframe key points. Helper pairs
+// (user tracks) take part in every step after matching, one weight each. Not found (identity, no
+// pairs) when too few distinct image points remain or the sample consensus fails. Throws
+// utils::BaseException when the helper weights do not match the helper pairs or when a frame's data
+// is inconsistent.
+PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                     const FrameData& frame, int width, int height,
+                                     const std::vector<KeyFrameInfo>& keyFrames,
+                                     const std::vector<cn::pnp::PointPair>& helperPairs,
+                                     const std::vector<double>& helperWeights);
+
+// Throws utils::BaseException unless the matrices hold one row of the right width per key point.
+void checkFrameData(const FrameData& data);
+
+// The number of distinct image points (exact equality).
+std::size_t countPointPairsWithUniqueImagePoint(const std::vector<cn::pnp::PointPair>& pairs);
+
+// Merges a sorted batch into the sorted pool; on equal distances the pool's entries stay first.
+void mergeByDistance(std::vector<Correspondence>& pool, const std::vector<Correspondence>& batch);
+
+}  // namespace features::details

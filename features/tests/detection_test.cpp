@@ -1,0 +1,134 @@
+#include "features/detection.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "math/geometry.h"
+#include "support/crafted_scene.h"
+#include "support/textured_scene.h"
+#include "utils/base_exception.h"
+
+namespace features::details {
+namespace {
+
+using feature_test::BOX;
+using feature_test::H;
+using feature_test::Scene;
+using feature_test::W;
+
+TEST(DetectPosition, RecoversThePoseFromTwoKeyFramesDespiteWrongMatches) {
+    Scene s;
+    FrameData frame;
+    std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 30, frame),
+                                        s.addKeyFrame(glm::vec3(0.6f, 0.9f, 0.2f), 30, frame)};
+    // A quarter of the current key points sit at wrong places.
+    std::uniform_real_distribution<float> x(0.0f, W), y(0.0f, H);
+    for (std::size_t i = 0; i < frame.keyPoints.size(); i += 4) frame.keyPoints[i].pt = cv::Point2f(x(s.rng), y(s.rng));
+
+    const PositionDetection d = detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+    ASSERT_TRUE(d.found);
+    EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(BOX)), 0.05f);
+    EXPECT_GE(d.inliers.size(), 40u);
+    EXPECT_LE(d.inliers.size(), 45u);
+}
+
+TEST(DetectPosition, FlatAndFrameFillingObjects) {
+    struct Case {
+        const char* name;
+        glm::vec3 size;
+        float distance;
+    };
+    const Case cases[] = {
+        {"a flat board", glm::vec3(1.6f, 1.2f, 0.01f), 5.0f},
+        {"a box filling the frame", BOX, 1.8f},
+    };
+    for (const Case& c : cases) {
+        Scene s(c.size, c.distance);
+        FrameData frame;
+        std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 40, frame)};
+        const PositionDetection d =
+            detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+        ASSERT_TRUE(d.found) << c.name;
+        // Every key point that lifts onto the model (points on a thin side may not) is an inlier.
+        const std::size_t lifted =
+            unproject(keyFrames[0].data, s.geo, rg::FaceIdSet(), keyFrames[0].mvp, W, H).keyPoints.size();
+        EXPECT_GE(lifted, 10u) << c.name;
+        EXPECT_EQ(d.inliers.size(), lifted) << c.name;
+        EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(c.size)), 0.05f)
+            << c.name;
+    }
+}
+
+TEST(DetectPosition, NeedsEightDistinctImagePoints) {
+    struct Case {
+        const char* name;
+        std::size_t points;
+        int keyFrames;  // all seeing the same points
+        bool found;
+    };
+    const Case cases[] = {
+        {"8 points", 8, 1, true},
+        {"7 points", 7, 1, false},
+        {"7 points matched from two keyframes", 7, 2, false},
+    };
+    for (const Case& c : cases) {
+        Scene s;
+        FrameData frame;
+        std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), c.points, frame)};
+        for (int k = 1; k < c.keyFrames; ++k) {
+            KeyFrameInfo again = keyFrames[0];
+            again.frame = k;
+            keyFrames.push_back(again);
+        }
+        const PositionDetection d =
+            detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+        EXPECT_EQ(d.found, c.found) << c.name;
+        if (!d.found) {
+            EXPECT_TRUE(d.inliers.empty()) << c.name;
+            EXPECT_EQ(d.model, glm::mat4(1.0f)) << c.name;
+        }
+    }
+}
+
+TEST(DetectPosition, IgnoredFacesAndHelperPairs) {
+    Scene s;
+    FrameData frame;
+    std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 20, frame)};
+    rg::FaceIdSet everyFace;
+    for (std::size_t f = 0; f < s.geo.facesCount(); ++f) everyFace.add(f);
+    EXPECT_FALSE(detectPositionImpl(s.current, s.geo, everyFace, frame, W, H, keyFrames, {}, {}).found);
+
+    // Exact user tracks join the pose and come last among the inliers.
+    std::vector<cn::pnp::PointPair> helpers;
+    for (const glm::vec3& p : feature_test::boxCorners(BOX))
+        helpers.push_back({feature_test::project(s.current, p), p});
+    helpers.resize(3);
+    const PositionDetection d =
+        detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, helpers, {5.0, 5.0, 5.0});
+    ASSERT_TRUE(d.found);
+    ASSERT_EQ(d.inliers.size(), 23u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(d.inliers[20 + i].m_objectPoint, helpers[i].m_objectPoint);
+    EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(BOX)), 0.05f);
+
+    EXPECT_THROW(detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, helpers, {5.0}),
+                 utils::BaseException);
+    FrameData broken = frame;
+    broken.histograms = broken.histograms.rowRange(0, 3);
+    EXPECT_THROW(detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), broken, W, H, keyFrames, {}, {}),
+                 utils::BaseException);
+}
+
+TEST(DetectPosition, PoolKeepsEarlierEntriesFirstOnEqualDistances) {
+    std::vector<Correspondence> pool{{glm::vec2(0), glm::vec3(0), 1.0f}, {glm::vec2(1), glm::vec3(0), 2.0f}};
+    mergeByDistance(
+        pool,
+        {{glm::vec2(2), glm::vec3(0), 1.0f}, {glm::vec2(3), glm::vec3(0), 2.0f}, {glm::vec2(4), glm::vec3(0), 3.0f}});
+    std::vector<float> order;
+    for (const Correspondence& c : pool) order.push_back(c.imagePoint.x);
+    EXPECT_EQ(order, (std::vector<float>{0, 2, 1, 3, 4}));
+}
+
+}  // namespace
+}  // namespace features::details

@@ -1,0 +1,64 @@
+#include "support/textured_scene.h"
+
+#include <algorithm>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "synth/texture.h"
+
+namespace feature_test {
+
+cv::Mat_<cv::Vec3f> texturedFrame(int width, int height, std::uint64_t seed) {
+    cv::Mat a, b;
+    synth::makeTexture(width, height, seed).convertTo(a, CV_32F, 1.0 / 255.0);
+    synth::makeTexture(width, height, seed + 1).convertTo(b, CV_32F, 1.0 / 255.0);
+    cv::Mat channels[] = {a, 0.5 * a + 0.5 * b, 1.0 - 0.5 * b};
+    cv::Mat rgb;
+    cv::merge(channels, 3, rgb);
+    return rgb;
+}
+
+cv::Mat_<cv::Vec3f> toHostFrame(const cv::Mat& grey) {
+    cv::Mat flipped, rgb, result;
+    cv::flip(grey, flipped, 0);
+    cv::cvtColor(flipped, rgb, cv::COLOR_GRAY2RGB);
+    rgb.convertTo(result, CV_32FC3, 1.0 / 255.0);
+    return result;
+}
+
+cn::scene::Mvp cameraAt(int width, int height, float distance, const glm::mat4& model) {
+    cn::scene::Mvp mvp;
+    mvp.model = model;
+    mvp.view = glm::mat4(1.0f);
+    mvp.view[3][2] = -distance;
+    mvp.viewInverse = glm::inverse(mvp.view);
+    const float focal = 0.9f * static_cast<float>(width);
+    mvp.projection = cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width - 1),
+                                                0.5f * static_cast<float>(height - 1), 0.05f, 1000.0f);
+    return mvp;
+}
+
+glm::vec2 project(const cn::scene::Mvp& mvp, const glm::vec3& objectPoint) {
+    const glm::vec4 p = mvp.projection * mvp.view * mvp.model * glm::vec4(objectPoint, 1.0f);
+    return glm::vec2(p.x / p.w, p.y / p.w);
+}
+
+float maxReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, const std::vector<glm::vec3>& points) {
+    cn::scene::Mvp moved = mvp;
+    moved.model = other;
+    float gap = 0.0f;
+    for (const glm::vec3& p : points) gap = std::max(gap, glm::length(project(mvp, p) - project(moved, p)));
+    return gap;
+}
+
+std::vector<glm::vec3> boxCorners(const glm::vec3& size) {
+    std::vector<glm::vec3> corners;
+    for (int i = 0; i < 8; ++i) {
+        corners.emplace_back((i & 1 ? 0.5f : -0.5f) * size.x, (i & 2 ? 0.5f : -0.5f) * size.y,
+                             (i & 4 ? 0.5f : -0.5f) * size.z);
+    }
+    return corners;
+}
+
+}  // namespace feature_test
