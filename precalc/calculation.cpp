@@ -31,6 +31,7 @@ struct PrecalcContext {
     Features features;
     Saver saver;
     CalculationClient& client;
+    details::FlowPyramids pyramids;  // touched by one step at a time
 };
 
 [[noreturn]] void throwSavingException() {
@@ -75,7 +76,8 @@ std::vector<FeatureInfo> trackAndDetectNewFeatures(PrecalcContext& context, cons
     details::ClaimableTask<Detection> detection(
         [&detector, &current] { return detector.detectFeaturesAndCorners(current); },
         cn::threading::defaultThreadPool());
-    std::vector<FeatureInfo> tracked = details::moveFeaturesBySparseFlow(previous, current, features);
+    context.pyramids.prepare(previous, current);
+    std::vector<FeatureInfo> tracked = details::moveFeaturesBySparseFlow(context.pyramids, features);
     Detection detected = detection.get();
     for (FeatureInfo& f : tracked) {
         f.minEigenValue = details::valueAtNearestPixel(detected.second, f.x, f.y);
@@ -83,6 +85,7 @@ std::vector<FeatureInfo> trackAndDetectNewFeatures(PrecalcContext& context, cons
     std::vector<std::size_t> admitted;
     std::vector<FeatureInfo> merged = detector.mergeFeatureLists(tracked, detected.first, current.size(), &admitted);
     detector.giveIds(merged, admitted);
+    context.pyramids.advance();
     return merged;
 }
 
@@ -94,6 +97,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
     cv::Mat previous;
     cv::Mat current;
     cv::Mat next;
+    context.pyramids.reset();
     if (!performChecksAndLoadImage(previous, context, start, forward)) {
         throw StopIteration();
     }
@@ -162,7 +166,7 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
                                    std::to_string(last) + "]: the first frame comes after the last");
     }
     // The saver discards its temporary file on every way out but a successful commit.
-    PrecalcContext context{width, height, first, last, Features(width * height), Saver(path), client};
+    PrecalcContext context{width, height, first, last, Features(width * height), Saver(path), client, {}};
     try {
         executeCycle(context, true);
         executeCycle(context, false);

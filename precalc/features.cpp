@@ -150,23 +150,53 @@ void Features::giveIds(std::vector<FeatureInfo>& features) {
     giveIds(features, positions);
 }
 
+namespace {
+
+int buildFlowPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
+    // Never a view of the image: the caller may refill the image while the pyramid is still in use.
+    return cv::buildOpticalFlowPyramid(image, pyramid, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, true,
+                                       cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, false);
+}
+
+}  // namespace
+
+void FlowPyramids::prepare(const cv::Mat& previousImage, const cv::Mat& nextImage) {
+    if (m_previousReady) {
+        m_previousReady = false;  // until advance() confirms a completed step
+        buildFlowPyramid(nextImage, m_next);
+        return;
+    }
+    ClaimableTask<int> previousLevels([&] { return buildFlowPyramid(previousImage, m_previous); },
+                                      cn::threading::defaultThreadPool());
+    buildFlowPyramid(nextImage, m_next);
+    previousLevels.get();
+}
+
+void FlowPyramids::advance() {
+    std::swap(m_previous, m_next);
+    m_previousReady = true;
+}
+
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const cv::Mat& next,
                                                   const std::vector<FeatureInfo>& features) {
     if (features.empty()) {
         return {};
     }
-    const cv::Size window(FLOW_WINDOW, FLOW_WINDOW);
-    // Both pyramids (with their derivatives) are built once and shared by both directions and every
-    // chunk of points; each point is followed on its own, so the chunks change no result.
-    std::vector<cv::Mat> previousPyramid;
-    std::vector<cv::Mat> nextPyramid;
-    {
-        ClaimableTask<int> previousLevels(
-            [&] { return cv::buildOpticalFlowPyramid(previous, previousPyramid, window, FLOW_MAX_LEVEL, true); },
-            cn::threading::defaultThreadPool());
-        cv::buildOpticalFlowPyramid(next, nextPyramid, window, FLOW_MAX_LEVEL, true);
-        previousLevels.get();
+    FlowPyramids pyramids;
+    pyramids.prepare(previous, next);
+    return moveFeaturesBySparseFlow(pyramids, features);
+}
+
+// Both pyramids are shared by both directions and every chunk of points; each point is followed on its
+// own, so the chunks change no result.
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
+                                                  const std::vector<FeatureInfo>& features) {
+    if (features.empty()) {
+        return {};
     }
+    const cv::Size window(FLOW_WINDOW, FLOW_WINDOW);
+    const std::vector<cv::Mat>& previousPyramid = pyramids.previous();
+    const std::vector<cv::Mat>& nextPyramid = pyramids.next();
 
     std::vector<FeatureInfo> moved(features);
     const auto followChunk = [&](std::size_t begin, std::size_t end) {

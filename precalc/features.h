@@ -81,10 +81,34 @@ private:
     cv::Ptr<cv::Feature2D> m_detector;
 };
 
+// The flow pyramids (levels with their derivatives) of two consecutive frames. Kept across the steps of
+// a pass, each frame's pyramid is built once, as the next frame of one step and the previous frame of
+// the following one, and the buffers are reused rather than reallocated. The pyramids copy the images.
+class FlowPyramids {
+public:
+    // Builds the previous pyramid unless advance() left it from the last step, then the next one.
+    void prepare(const cv::Mat& previousImage, const cv::Mat& nextImage);
+    // The next pyramid becomes the previous one of the following step.
+    void advance();
+    // Forgets which frame the pyramids belong to, as at the start of a pass.
+    void reset() { m_previousReady = false; }
+
+    const std::vector<cv::Mat>& previous() const { return m_previous; }
+    const std::vector<cv::Mat>& next() const { return m_next; }
+
+private:
+    std::vector<cv::Mat> m_previous;
+    std::vector<cv::Mat> m_next;
+    bool m_previousReady = false;
+};
+
 // The features moved from previous into next by pyramidal Lucas-Kanade flow, in input order, each with
 // its forward-backward distance, the forward step's error and whether both steps found it. Lost
 // features come out too, with valid 0. Ids and eigenvalues are kept.
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const cv::Mat& next,
+                                                  const std::vector<FeatureInfo>& features);
+// The same over pyramids already prepared.
+std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
                                                   const std::vector<FeatureInfo>& features);
 
 }  // namespace ot::precalc::details

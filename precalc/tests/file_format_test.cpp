@@ -195,7 +195,7 @@ TEST(AnalysisFile, EntriesAreExactBytesWithZeroPadding) {
 // Every reader check, with the archive crafted byte by byte.
 TEST(AnalysisFile, RejectsDamagedArchivesWithTheirMessages) {
     const std::uint64_t magic = ot::precalc::details::PRECALC_MAGIC;
-    const std::uint64_t foreign = 0x4350545300000001ULL;  // "STPC" low bytes, but upper bytes not zero
+    const std::uint64_t foreign = magic | (1ULL << 40);  // "STPC" in the low bytes, upper bytes not zero
     const std::uint64_t fullBytes = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         const char* name;
