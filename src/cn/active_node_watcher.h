@@ -11,7 +11,7 @@ class Node;
 
 namespace cn {
 
-// Of all the plug-in's nodes only one, the active one, builds viewer handles and answers hotkeys:
+// Of the plug-in's nodes only one, the active one, builds viewer handles and answers hotkeys:
 // the newest node whose panel is open and which is selected. Each node operator owns one watcher.
 class ActiveNodeWatcher {
 public:

@@ -11,6 +11,8 @@ DD::Image::Knob* makeMetaKeyFrameKnob(DD::Image::Knob_Callback f, const char* na
     return DD::Image::MetaKeyFrame_knob(f, name, label);
 }
 
+bool makingKnobs(const DD::Image::Knob_Closure& f) { return f.makeKnobs(); }
+
 DD::Image::Table_KnobI* tableInterface(DD::Image::Knob* knob) { return knob ? knob->tableKnob() : nullptr; }
 
 void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate* delegate) {
@@ -27,7 +29,7 @@ int addTextColumn(DD::Image::Table_KnobI& table, const std::string& name, bool e
 
 int rowCount(const DD::Image::Table_KnobI& table) { return table.getRowCount(); }
 
-void deleteRow(DD::Image::Table_KnobI& table, int row) { table.deleteRow(row); }
+void removeRow(DD::Image::Table_KnobI& table, int row) { table.deleteRow(row); }
 
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column) {
     return table.getCellString(row, column);

@@ -35,6 +35,8 @@ K* makeCustomKnob(DD::Image::Knob_Callback f, const char* name, Args&&... args) 
 
 DD::Image::Knob* makeTableKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
 DD::Image::Knob* makeMetaKeyFrameKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
+// True on the pass in which the host makes the knobs, false when it only stores values.
+bool makingKnobs(const DD::Image::Knob_Closure& f);
 DD::Image::Table_KnobI* tableInterface(DD::Image::Knob* knob);
 void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate* delegate);
 
@@ -42,7 +44,7 @@ void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate*
 int addTextColumn(DD::Image::Table_KnobI& table, const std::string& name, bool editable, int width, bool hidden,
                   bool flag);
 int rowCount(const DD::Image::Table_KnobI& table);
-void deleteRow(DD::Image::Table_KnobI& table, int row);
+void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
 

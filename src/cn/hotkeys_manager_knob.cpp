@@ -47,9 +47,9 @@ bool HotkeysManagerKnob::dispatch(int event, unsigned int state, int key) const 
     if (event != KEY_PRESS_EVENT) return false;
     if (state > MAX_UNMODIFIED_STATE) return false;
     if (key >= 0 && key < 128 && std::isupper(key)) key = std::tolower(key);
-    const auto it = m_shortcuts.find(static_cast<unsigned int>(key));
-    if (it == m_shortcuts.end() || !it->second) return false;
-    it->second();
+    const auto code = static_cast<unsigned int>(key);
+    if (!m_shortcuts.count(code) || !m_shortcuts.at(code)) return false;
+    m_shortcuts.at(code)();
     return true;
 }
 

@@ -30,12 +30,12 @@ void TableHolder::processTableKnobs(DD::Image::Knob_Closure& closure,
     m_table = compat::tableInterface(m_knob);
     DD::Image::Tooltip(closure, TABLE_TOOLTIP);
     if (!m_visible) DD::Image::SetFlags(closure, compat::FLAG_NO_RERENDER | compat::FLAG_INVISIBLE);
-    if (closure.makeKnobs() && m_table && formatter) formatter(*m_table);
+    if (compat::makingKnobs(closure) && m_table && formatter) formatter(*m_table);
 }
 
 void TableHolder::clearTable() {
     if (!m_table) return;
-    for (int row = compat::rowCount(*m_table) - 1; row >= 0; --row) compat::deleteRow(*m_table, row);
+    for (int row = compat::rowCount(*m_table) - 1; row >= 0; --row) compat::removeRow(*m_table, row);
 }
 
 void TableHolder::addToUndo(Undo& undo) {

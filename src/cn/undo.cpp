@@ -27,7 +27,7 @@ public:
     }
 
     void add(DD::Image::Knob& knob) {
-        if (std::find(m_recorded.begin(), m_recorded.end(), &knob) != m_recorded.end()) return;
+        if (std::count(m_recorded.begin(), m_recorded.end(), &knob) > 0) return;
         knob.add_to_undo();
         knob.new_undo(token());
         m_recorded.push_back(&knob);
