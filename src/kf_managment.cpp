@@ -16,7 +16,9 @@ void KFManagment::processKeyFrameKnobs(DD::Image::Knob_Closure& f) {
 
 void KFManagment::processMetaKeyFrameKnobs(DD::Image::Knob_Closure& f) {
     DD::Image::Knob* toolbar = cn::compat::makeMetaKeyFrameKnob(f, "meta_keyframes", "");
-    cn::compat::setKeyFrameDelegate(toolbar, &m_delegate);
+    // Operators that only store values share the toolbar with the node's main operator and may
+    // die before it: the delegate is the one of the operator that made the knobs.
+    if (cn::compat::makingKnobs(f)) cn::compat::setKeyFrameDelegate(toolbar, &m_delegate);
     DD::Image::Tooltip(f, "Keyframes toolbar");
     DD::Image::SetFlags(f, cn::compat::FLAG_NO_RERENDER);
 }
