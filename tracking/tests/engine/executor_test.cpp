@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "math/geometry.h"
+#include "precalc/loader.h"
+#include "support/tracking_scene.h"
+#include "synth/box_mesh.h"
+#include "synth/camera_path.h"
+#include "tracking/details/execution.h"
+#include "tracking/executor.h"
+
+namespace {
+
+using namespace tracking_test;
+using ot::tracking::Executor;
+using ot::tracking::ExecutorArguments;
+using ot::tracking::details::ExecutionException;
+
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+
+std::pair<glm::vec3, glm::vec3> truthAt(int frame) {
+    const float f = static_cast<float>(frame);
+    return {glm::vec3(0.01f * f, 0.03f * f, 0.005f * f), glm::vec3(0.02f * f, -0.01f * f, 0.03f * f)};
+}
+
+// A textured-box scene: the camera stays, the box moves by truthAt.
+class BoxScene {
+public:
+    explicit BoxScene(glm::vec3 size = glm::vec3(1.6f, 1.2f, 0.9f))
+        : geo(synth::makeBoxGeo(size)),
+          camera(synth::makeCamera(WIDTH, HEIGHT)),
+          view(synth::lookAtView(glm::vec3(0.6f, 1.2f, 5.0f), glm::vec3(0.0f))),
+          dir(std::filesystem::temp_directory_path() /
+              ("zp_tracking_" + std::to_string(::getpid()) + "_" + std::to_string(counter++))) {
+        std::filesystem::create_directories(dir);
+    }
+    ~BoxScene() { std::filesystem::remove_all(dir); }
+
+    std::string analysis(int first, int last, std::size_t perFace = 60) {
+        const std::string path = (dir / ("a" + std::to_string(first) + "_" + std::to_string(last))).string();
+        writeAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
+            return FrameView{&geo, math::toMat4(truthAt(f)), view, camera.projection()};
+        });
+        return path;
+    }
+
+    FakeClient client(std::initializer_list<int> keyFrames) {
+        FakeClient c(rigidHolder(geo), view, camera.projection());
+        for (int k : keyFrames) {
+            c.keys[k] = ExecutorArguments({truthAt(k)}, camera.focal, {});
+        }
+        return c;
+    }
+
+    rg::Geo geo;
+    synth::Camera camera;
+    glm::mat4 view;
+    std::filesystem::path dir;
+    static int counter;
+};
+int BoxScene::counter = 0;
+
+math::AABBox<int, false> imageBox() { return math::AABBox<int, false>{0, 0, WIDTH, HEIGHT}; }
+
+void expectPose(const std::pair<glm::vec3, glm::vec3>& got, const std::pair<glm::vec3, glm::vec3>& want, float tol,
+                int frame) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got.first[i], want.first[i], tol) << "rotation " << i << " at frame " << frame;
+        EXPECT_NEAR(got.second[i], want.second[i], tol) << "translation " << i << " at frame " << frame;
+    }
+}
+
+std::vector<std::string> framesOf(const std::vector<std::string>& calls, const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+        if (c.rfind(name + " ", 0) == 0) {
+            out.push_back(c.substr(name.size() + 1));
+        }
+    }
+    return out;
+}
+
+TEST(Executor, TracksRigidMotionForwardAndBackwardFromExactTracks) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    {
+        FakeClient client = scene.client({0});
+        const auto result = executor.doTracking(0, 12, client, false, false);
+        EXPECT_TRUE(result.finished);
+        ASSERT_EQ(client.results.size(), 11u);
+        for (const auto& [frame, r] : client.results) {
+            ASSERT_EQ(r.transforms.size(), 1u);
+            expectPose(r.transforms[0], truthAt(frame), 1e-3f, frame);
+            EXPECT_LT(client.metrics.at(frame), 0.05f) << frame;
+        }
+    }
+    {
+        // Backward, the start and target keyframes both known: the opposite pass is the forward one.
+        FakeClient client = scene.client({12, 2});
+        const auto result = executor.doTracking(12, 2, client, true, false);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"),
+                  (std::vector<std::string>{"11", "10", "9", "8", "7", "6", "5", "4", "3"}));
+        for (const auto& [frame, r] : client.results) {
+            expectPose(r.transforms[0], truthAt(frame), 1e-3f, frame);
+        }
+    }
+}
+
+TEST(Executor, CallOrderOfShortRunsAndTheTargetIsNeverRead) {
+    BoxScene scene;
+    // Frames 10 to 12 only: reading 13 would fail the run.
+    const ot::precalc::Loader loader(scene.analysis(10, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+
+    FakeClient none = scene.client({10, 11});
+    EXPECT_TRUE(executor.doTracking(10, 11, none, false, false).finished);
+    EXPECT_TRUE(none.calls.empty());
+
+    FakeClient client = scene.client({10, 13});
+    EXPECT_TRUE(executor.doTracking(10, 13, client, false, false).finished);
+    const std::vector<std::string> expected{
+        "initialArgsAt 10",          "initialArgsAt 13",     "onTrackedMetricAt 10",
+        "shouldContinueTracking 10", "onTrackedResultAt 11", "onTrackedMetricAt 11",
+        "shouldContinueTracking 11", "onTrackedResultAt 12", "onTrackedMetricAt 12"};
+    EXPECT_EQ(client.calls, expected);
+    EXPECT_EQ(client.metrics.at(10), 0.0f);
+}
+
+TEST(Executor, BackwardRunSolvesTowardsTheTarget) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(17, 20));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({20, 17});
+    EXPECT_TRUE(executor.doTracking(20, 17, client, false, false).finished);
+    EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"), (std::vector<std::string>{"19", "18"}));
+    EXPECT_EQ(framesOf(client.calls, "shouldContinueTracking"), (std::vector<std::string>{"20", "19"}));
+}
+
+TEST(Executor, ClientStopEndsTheRunUnfinished) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(10, 20));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({10});
+    client.stopAfter = 11;
+    const auto result = executor.doTracking(10, 20, client, false, false);
+    EXPECT_FALSE(result.finished);
+    EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"), (std::vector<std::string>{"11"}));
+    // The prefetch of 12 was waited for: the loader may be dropped right away without a race.
+}
+
+TEST(Executor, FailuresCarryTheUsersMessage) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3));
+    try {
+        const Executor executor(loader, math::AABBox<int, false>{0, 0, WIDTH, HEIGHT + 8}, {}, false, true, {},
+                                nullptr);
+        FAIL() << "a box of another size was accepted";
+    } catch (const ExecutionException& e) {
+        EXPECT_STREQ(e.what(), "Analysis file format (320x240) doesn't match image format (320x248).");
+    }
+
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({0});
+    try {
+        executor.doTracking(0, 8, client, false, false);
+        FAIL() << "a missing frame was not reported";
+    } catch (const ExecutionException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Analysis file for frame 4 can't be loaded.\nWith error: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(client.results.size(), 3u) << "the frames before the failure stay with the client";
+
+    // Focal estimation is refused on rigged geometry before any solver runs; it needs bones, tested with
+    // the rigged scene.
+}
+
+TEST(Executor, TooFewFeaturesStopTheRun) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3, 1));  // one track per face
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({0});
+    try {
+        executor.doTracking(0, 3, client, false, false);
+        FAIL();
+    } catch (const ExecutionException& e) {
+        EXPECT_STREQ(e.what(),
+                     "There is not enougth features to track the object from frame 1. Possibly the object is too "
+                     "small or the filtering is too strong");
+    }
+}
+
+}  // namespace
