@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "math/merging/rotation_blend.h"
+#include "utils/base_exception.h"
 
 namespace ot::merging {
 
@@ -77,6 +78,9 @@ double ramp(std::size_t k, std::size_t length, double wStart, double wK, double 
 template <typename T>
 std::vector<T> Merger<T>::merge() {
     const std::size_t n = forwardValues.size();
+    if (backwardValues.size() != n || forwardWeights.size() != n || backwardWeights.size() != n) {
+        throw utils::BaseException("The passes to merge differ in length");
+    }
     if (n == 0) {
         return {};
     }

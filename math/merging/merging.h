@@ -31,7 +31,8 @@ struct Merger {
     double weightOffset = 0.0;
     double threshold = 0.0;
 
-    // The merged series; alters this merger's copies of the values and weights.
+    // The merged series; alters this merger's copies of the values and weights. Throws
+    // utils::BaseException when the series and weights differ in length.
     std::vector<T> merge();
     std::vector<T> mergeOnInterval(const ClosedInterval& interval);
 
