@@ -151,18 +151,25 @@ std::vector<bool> FakeClient::fixedDoF() { return fixed; }
 
 const rg::Geo& FakeClient::transformedGeoAt(int frame) {
     log("transformedGeoAt", frame, false);
-    if (m_holder.getBonesCount() != 0) {
-        const Transforms* t = nullptr;
-        if (keys.count(frame) != 0) {
-            t = &keys.at(frame).transforms;
-        } else if (results.count(frame) != 0) {
-            t = &results.at(frame).transforms;
-        } else if (!results.empty()) {
-            t = &results.rbegin()->second.transforms;
-        }
-        if (t != nullptr) {
-            poseBones(m_holder, *t);
-        }
+    const Transforms* t = nullptr;
+    const std::vector<double>* args = nullptr;
+    if (keys.count(frame) != 0) {
+        t = &keys.at(frame).transforms;
+        args = &keys.at(frame).faceArgs;
+    } else if (results.count(frame) != 0) {
+        t = &results.at(frame).transforms;
+        args = &results.at(frame).faceArgs;
+    } else if (!results.empty()) {
+        t = &results.rbegin()->second.transforms;
+        args = &results.rbegin()->second.faceArgs;
+    }
+    if (m_holder.getBonesCount() != 0 && t != nullptr) {
+        poseBones(m_holder, *t);
+    }
+    if (deform && args != nullptr) {
+        m_deformed = m_holder.transformedGeo();
+        deform(*args, m_deformed);
+        return m_deformed;
     }
     return m_holder.transformedGeo();
 }

@@ -75,6 +75,8 @@ public:
     std::shared_ptr<mw::solver::SolverFaceModelI> face;
     int stopAfter = INT_MAX;                     // shouldContinueTracking answers false for this frame
     std::function<glm::mat4(int)> projectionAt;  // when set, replaces the fixed projection
+    // When set, the geometry at a frame is the holder's deformed by the head arguments known there.
+    std::function<void(const std::vector<double>&, rg::Geo&)> deform;
 
 private:
     void log(const std::string& call, int frame, bool always);
@@ -82,6 +84,7 @@ private:
     rg::SceneHolder m_holder;
     glm::mat4 m_view;
     glm::mat4 m_projection;
+    rg::Geo m_deformed;
 };
 
 }  // namespace tracking_test
