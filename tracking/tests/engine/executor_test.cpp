@@ -195,4 +195,136 @@ TEST(Executor, TooFewFeaturesStopTheRun) {
     }
 }
 
+TEST(FeaturesProcessing, LoadingFailureNamesTheFrame) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
+    try {
+        processing.loadFeatureInfoLists(57, true);
+        FAIL();
+    } catch (const ExecutionException& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Analysis file for frame 57 can't be loaded.\nWith error: ", 0), 0u) << what;
+        EXPECT_GT(what.size(), std::string("Analysis file for frame 57 can't be loaded.\nWith error: ").size());
+    }
+    // Rows are turned into the views' y (up from the bottom row).
+    const auto lists = processing.loadFeatureInfoLists(0, true);
+    const auto raw = loader.load(0, true);
+    ASSERT_EQ(lists.trackingPass.size(), raw.size());
+    EXPECT_EQ(lists.trackingPass[0].y, static_cast<float>(HEIGHT) - 1.0f - raw[0].y);
+}
+
+std::vector<std::uint32_t> idsOf(const std::vector<ot::tracking::features::Feature>& fs, bool forwardPass) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : fs) {
+        if ((f.globalId() < 1000001) == forwardPass) {
+            ids.push_back(f.globalId());
+        }
+    }
+    return ids;
+}
+
+std::vector<std::uint32_t> recordIds(const std::vector<ot::precalc::FeatureInfo>& records) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : records) {
+        ids.push_back(r.id);
+    }
+    return ids;
+}
+
+TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 6));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    rg::FaceIdSet ignored;
+    ignored.add(4);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, ignored, true, HEIGHT);
+    const auto at0 = processing.loadFeatureInfoLists(0, true);
+    const auto at6 = processing.loadFeatureInfoLists(6, true);
+    {
+        FakeClient client = scene.client({0, 6});
+        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, false);
+        processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, false,
+                                          false);
+        EXPECT_FALSE(ctx.keyFrameFeatures.empty());
+        EXPECT_TRUE(ctx.targetKeyFrameFeatures.empty());
+        EXPECT_TRUE(ctx.targetIds.empty());
+        EXPECT_EQ(ctx.trackingPassIds, recordIds(at0.trackingPass));
+        std::size_t forward = idsOf(ctx.keyFrameFeatures, true).size();
+        std::size_t backward = idsOf(ctx.keyFrameFeatures, false).size();
+        EXPECT_EQ(forward, backward) << "both passes bound at the start keyframe";
+        for (const auto& f : ctx.keyFrameFeatures) {
+            EXPECT_NE(f.faceId(), 4u) << "no feature on an ignored face";
+            EXPECT_FALSE(f.enabled());
+            EXPECT_TRUE(f.inlier());
+        }
+        // Ignored records are not retried: their ids are known.
+        EXPECT_LT(forward, at0.trackingPass.size());
+    }
+    {
+        FakeClient client = scene.client({0, 6});
+        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, true);
+        processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, true, true);
+        EXPECT_EQ(ctx.targetIds, recordIds(at6.trackingPass));
+        const auto opposite6 = recordIds(at6.oppositePass);
+        for (std::uint32_t id : idsOf(ctx.keyFrameFeatures, false)) {
+            EXPECT_FALSE(std::binary_search(opposite6.begin(), opposite6.end(), id))
+                << "a backward track reaching the target is bound there, not at the start";
+        }
+        const auto forward0 = recordIds(at0.trackingPass);
+        for (std::uint32_t id : idsOf(ctx.targetKeyFrameFeatures, true)) {
+            EXPECT_FALSE(std::binary_search(forward0.begin(), forward0.end(), id));
+        }
+        EXPECT_FALSE(idsOf(ctx.targetKeyFrameFeatures, false).empty());
+    }
+}
+
+TEST(FeaturesProcessing, MetricIsTheUpperMedianWithCarriedErrors) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 1));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
+    FakeClient client = scene.client({0});
+    ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 1, false);
+    ctx.curFrame = 1;
+    const glm::mat4 m = scene.camera.projection() * scene.view * math::toMat4(truthAt(1));
+    const std::vector<rg::SurfacePoint> sps = sampleSurface(scene.geo, 1, 3);
+    auto feature = [&](std::size_t i, float offset, float carried) {
+        glm::vec3 p;
+        rg::getSurfacePoint(scene.geo, sps[i], p);
+        const glm::vec4 q = m * glm::vec4(p, 1.0f);
+        return ot::tracking::features::Feature(static_cast<unsigned>(i), 0, glm::vec2(q) / q.w + glm::vec2(offset, 0),
+                                               p, sps[i], true, true, true, 1.0f, {}, carried);
+    };
+    // Three key features and two frame features: five values, the one at index 2 of the sorted list.
+    ctx.keyFrameFeatures = {feature(0, 0.5f, 0.0f), feature(1, 0.1f, 0.0f), feature(2, 2.0f, 0.0f)};
+    ctx.frameFeatures = {feature(3, 0.2f, 1.5f), feature(4, 0.0f, 0.0f)};
+    EXPECT_NEAR(processing.computeMedianReprErr(ctx, m), 0.5f, 1e-3f);
+    // A carried error counts with the distance: 0.2 + 1.5.
+    ctx.keyFrameFeatures[0] = feature(0, 3.0f, 0.0f);
+    EXPECT_NEAR(processing.computeMedianReprErr(ctx, m), 1.7f, 1e-3f);
+    // Four values are too few: the error filter's threshold stands in.
+    ctx.frameFeatures.pop_back();
+    EXPECT_EQ(processing.computeMedianReprErr(ctx, m), params.maxFeatureErr);
+    EXPECT_EQ(params.maxFeatureErr, 3.5f * 2.0f);
+}
+
+TEST(Executor, DebugDataSpansTheRun) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(8, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({12, 8});
+    const auto result = executor.doTracking(12, 8, client, false, true);
+    ASSERT_TRUE(result.debugData.has_value());
+    EXPECT_EQ(result.debugData->firstFrame, 8);
+    ASSERT_EQ(result.debugData->frames.size(), 5u);
+    EXPECT_TRUE(result.debugData->frames[0].empty()) << "the target keyframe was not used";
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_FALSE(result.debugData->frames[i].empty()) << i;
+    }
+    FakeClient plain = scene.client({12, 8});
+    EXPECT_FALSE(executor.doTracking(12, 8, plain, false, false).debugData.has_value());
+}
+
 }  // namespace
