@@ -193,8 +193,10 @@ void Executor::computePnPSolution(ExecutionContext& ctx, std::vector<Feature*>& 
     const glm::mat4 m = fittedProjection * view * g;
     cn::findInliers(m, m_params.maxPnPErr, pairs, inlierIds);
     setInliers(enabled, inlierIds);
-    // The experimental edge post-processing joins here once it exists; until then a provider changes
-    // nothing.
+    if (m_provider != nullptr && !m_estimateFocal) {
+        // The experimental edge refinement of the pose joins here; until it exists a provider changes
+        // nothing and the inlier flags above stand either way.
+    }
     result.transforms = {math::toEulerAnglesAndTranslation(g)};
 }
 

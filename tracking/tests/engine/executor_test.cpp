@@ -327,4 +327,26 @@ TEST(Executor, DebugDataSpansTheRun) {
     EXPECT_FALSE(executor.doTracking(12, 8, plain, false, false).debugData.has_value());
 }
 
+TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 4));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    for (const bool inverted : {false, true}) {
+        FakeClient client = scene.client({0});
+        client.mask = cv::Mat_<float>::zeros(HEIGHT, WIDTH);
+        client.mask(cv::Rect(0, 0, WIDTH / 2, HEIGHT)) = 1.0f;  // the left half
+        client.maskInverted = inverted;
+        const auto result = executor.doTracking(0, 4, client, false, true);
+        ASSERT_TRUE(result.debugData.has_value());
+        for (int frame = 1; frame <= 3; ++frame) {
+            const auto& entries = result.debugData->frames[static_cast<std::size_t>(frame)];
+            ASSERT_GE(entries.size(), 15u);
+            for (const auto& e : entries) {
+                EXPECT_EQ(std::get<1>(e).x >= WIDTH / 2 - 0.5f, !inverted) << frame;
+            }
+            expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
+        }
+    }
+}
+
 }  // namespace

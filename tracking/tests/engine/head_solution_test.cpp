@@ -145,4 +145,11 @@ TEST(HeadSolution, EstimatedFocalLengthFollowsAZoomTheClientDoesNotKnow) {
     }
 }
 
+TEST(HeadSolution, BlinksStayFixedUnlessEnabled) {
+    HeadScene scene;
+    EXPECT_TRUE(ot::tracking::fixedModsIds(*scene.model).empty());
+    const HeadModel noBlinks(scene.geo, scene.offsets, false);
+    EXPECT_EQ(ot::tracking::fixedModsIds(noBlinks), (std::vector<std::size_t>{ARGS - 1, ARGS - 2}));
+}
+
 }  // namespace

@@ -190,11 +190,14 @@ std::vector<ot::Helper> FakeClient::loadHelpers(int prevFrame, int curFrame) {
     return helpers;
 }
 
-bool FakeClient::loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) {
+bool FakeClient::loadMaskAt(int frame, cv::Mat_<float>& out, bool& inverted) {
     (void)frame;
-    (void)mask;
-    (void)inverted;
-    return false;
+    if (mask.empty()) {
+        return false;
+    }
+    out = mask;
+    inverted = maskInverted;
+    return true;
 }
 
 bool FakeClient::shouldContinueTracking(int frame) {

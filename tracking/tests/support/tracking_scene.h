@@ -73,6 +73,8 @@ public:
     std::vector<bool> fixed;
     std::vector<ot::Helper> helpers;
     std::shared_ptr<mw::solver::SolverFaceModelI> face;
+    cv::Mat_<float> mask;  // served at every frame when not empty
+    bool maskInverted = false;
     int stopAfter = INT_MAX;                     // shouldContinueTracking answers false for this frame
     std::function<glm::mat4(int)> projectionAt;  // when set, replaces the fixed projection
     // When set, the geometry at a frame is the holder's deformed by the head arguments known there.
