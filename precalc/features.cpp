@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,6 +11,8 @@
 
 #include "precalc/adapted_detectors.h"
 #include "precalc/calculation.h"
+#include "precalc/claimable_task.h"
+#include "utils/threading.h"
 
 namespace ot::precalc::details {
 
@@ -152,32 +155,65 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const
     if (features.empty()) {
         return {};
     }
-    std::vector<cv::Point2f> p;
-    p.reserve(features.size());
-    for (const FeatureInfo& f : features) {
-        p.emplace_back(f.x, f.y);
-    }
     const cv::Size window(FLOW_WINDOW, FLOW_WINDOW);
-    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, FLOW_MAX_ITERATIONS, FLOW_EPSILON);
-    std::vector<cv::Point2f> q;
-    std::vector<cv::Point2f> r;
-    std::vector<std::uint8_t> forwardFound;
-    std::vector<std::uint8_t> backwardFound;
-    std::vector<float> forwardError;
-    std::vector<float> backwardError;
-    cv::calcOpticalFlowPyrLK(previous, next, p, q, forwardFound, forwardError, window, FLOW_MAX_LEVEL, criteria, 0,
-                             FLOW_MIN_EIGEN_THRESHOLD);
-    cv::calcOpticalFlowPyrLK(next, previous, q, r, backwardFound, backwardError, window, FLOW_MAX_LEVEL, criteria, 0,
-                             FLOW_MIN_EIGEN_THRESHOLD);
+    // Both pyramids (with their derivatives) are built once and shared by both directions and every
+    // chunk of points; each point is followed on its own, so the chunks change no result.
+    std::vector<cv::Mat> previousPyramid;
+    std::vector<cv::Mat> nextPyramid;
+    {
+        ClaimableTask<int> previousLevels(
+            [&] { return cv::buildOpticalFlowPyramid(previous, previousPyramid, window, FLOW_MAX_LEVEL, true); },
+            cn::threading::defaultThreadPool());
+        cv::buildOpticalFlowPyramid(next, nextPyramid, window, FLOW_MAX_LEVEL, true);
+        previousLevels.get();
+    }
+
     std::vector<FeatureInfo> moved(features);
-    for (std::size_t i = 0; i < moved.size(); ++i) {
-        const double dx = static_cast<double>(r[i].x) - p[i].x;
-        const double dy = static_cast<double>(r[i].y) - p[i].y;
-        moved[i].x = q[i].x;
-        moved[i].y = q[i].y;
-        moved[i].flowQuality.forwardBackwardDistance = static_cast<float>(std::sqrt(dx * dx + dy * dy));
-        moved[i].flowQuality.trackerError = forwardError[i];
-        moved[i].flowQuality.valid = (forwardFound[i] != 0 && backwardFound[i] != 0) ? 1 : 0;
+    const auto followChunk = [&](std::size_t begin, std::size_t end) {
+        std::vector<cv::Point2f> p;
+        p.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            p.emplace_back(features[i].x, features[i].y);
+        }
+        const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, FLOW_MAX_ITERATIONS,
+                                        FLOW_EPSILON);
+        std::vector<cv::Point2f> q;
+        std::vector<cv::Point2f> r;
+        std::vector<std::uint8_t> forwardFound;
+        std::vector<std::uint8_t> backwardFound;
+        std::vector<float> forwardError;
+        std::vector<float> backwardError;
+        cv::calcOpticalFlowPyrLK(previousPyramid, nextPyramid, p, q, forwardFound, forwardError, window, FLOW_MAX_LEVEL,
+                                 criteria, 0, FLOW_MIN_EIGEN_THRESHOLD);
+        cv::calcOpticalFlowPyrLK(nextPyramid, previousPyramid, q, r, backwardFound, backwardError, window,
+                                 FLOW_MAX_LEVEL, criteria, 0, FLOW_MIN_EIGEN_THRESHOLD);
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            FeatureInfo& f = moved[begin + k];
+            const double dx = static_cast<double>(r[k].x) - p[k].x;
+            const double dy = static_cast<double>(r[k].y) - p[k].y;
+            f.x = q[k].x;
+            f.y = q[k].y;
+            f.flowQuality.forwardBackwardDistance = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+            f.flowQuality.trackerError = forwardError[k];
+            f.flowQuality.valid = (forwardFound[k] != 0 && backwardFound[k] != 0) ? 1 : 0;
+        }
+        return 0;
+    };
+
+    // OpenCV spreads each call over its own threads unless told to use one; only then do the chunks go
+    // to the pool, since nesting both oversubscribes the cores.
+    const std::size_t n = moved.size();
+    const unsigned int tasks = cv::getNumThreads() > 1 ? 1u : cn::threading::CONCURRENCY_LEVEL;
+    const std::size_t chunk = tasks == 1 ? n : std::max<std::size_t>(FLOW_MIN_CHUNK, (n + tasks - 1) / tasks);
+    std::vector<std::unique_ptr<ClaimableTask<int>>> chunks;
+    for (std::size_t begin = chunk; begin < n; begin += chunk) {
+        const std::size_t end = std::min(n, begin + chunk);
+        chunks.push_back(std::make_unique<ClaimableTask<int>>(
+            [&followChunk, begin, end] { return followChunk(begin, end); }, cn::threading::defaultThreadPool()));
+    }
+    followChunk(0, std::min(n, chunk));
+    for (auto& task : chunks) {
+        task->get();
     }
     return moved;
 }

@@ -30,6 +30,8 @@ constexpr int FLOW_MAX_ITERATIONS = 100;
 constexpr double FLOW_EPSILON = static_cast<double>(0.001f);
 constexpr double FLOW_MIN_EIGEN_THRESHOLD = 1e-4;
 constexpr double MERGE_THRESHOLD_QUANTILE = 0.9999;
+// Points per pool task of the flow, at least.
+constexpr std::size_t FLOW_MIN_CHUNK = 512;
 
 // floor(sqrt(pixels / 50000)): 6 for 1920 x 1080, 2 for 640 x 480, 0 under 50000 pixels.
 int minimumDistanceFor(unsigned long pixelCount);

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -300,6 +302,66 @@ TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
         EXPECT_FALSE(saver.commit());
     }
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"blocked", "clip.zip"}));
+}
+
+// A good file cut short or with damaged bytes reads as a LoadingException (or, for bytes the zip layer
+// does not check, as well-formed records), never as a crash or a partial list.
+TEST(AnalysisFile, TruncatedOrDamagedFilesFailCleanly) {
+    precalc_test::TempDir dir;
+    const std::string good = dir.file("good.zip");
+    std::vector<FeatureInfo> records;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        records.push_back(record(i, 0.5f * i, 0.25f * i));
+    }
+    {
+        Saver saver(good);
+        ASSERT_TRUE(saver.save(1, records, true));
+        ASSERT_TRUE(saver.save(1, records, false));
+        ASSERT_TRUE(saver.saveInfo(Info(64, 48, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+    }
+    std::vector<char> bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 200u);
+    struct Damage {
+        std::size_t keep;    // bytes kept from the start
+        std::size_t flipAt;  // byte flipped, or npos
+    };
+    const std::size_t none = std::string::npos;
+    const Damage damages[] = {{0, none},
+                              {10, none},
+                              {bytes.size() / 2, none},
+                              {bytes.size() - 1, none},
+                              {bytes.size(), 60},
+                              {bytes.size(), bytes.size() / 3},
+                              {bytes.size(), bytes.size() - 30}};
+    int n = 0;
+    for (const Damage& d : damages) {
+        std::vector<char> damaged(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(d.keep));
+        if (d.flipAt != none) {
+            damaged[d.flipAt] = static_cast<char>(damaged[d.flipAt] ^ 0x5A);
+        }
+        const std::string path = dir.file("damaged" + std::to_string(n++) + ".zip");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        }
+        const Loader loader(path);
+        for (const bool forward : {true, false}) {
+            try {
+                const std::vector<FeatureInfo> read = loader.load(1, forward);
+                EXPECT_EQ(read.size(), records.size()) << "keep " << d.keep << " flip " << d.flipAt;
+            } catch (const LoadingException&) {
+            }
+        }
+        try {
+            loader.loadInfo();
+        } catch (const LoadingException&) {
+        }
+    }
 }
 
 }  // namespace

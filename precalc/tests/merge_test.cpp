@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "precalc/calculation.h"
 #include "precalc/features.h"
@@ -172,6 +173,52 @@ TEST(SparseFlow, FollowsAKnownShiftBothWays) {
         EXPECT_LT(moved[i].flowQuality.forwardBackwardDistance, 0.05f);
     }
     EXPECT_TRUE(ot::precalc::details::moveFeaturesBySparseFlow(previous, next, {}).empty());
+}
+
+// Enough points for several pool tasks, checked against OpenCV's own two calls on the whole images.
+TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
+    const cv::Mat previous = precalc_test::noiseFrame(160, 120, 6);
+    cv::Mat next;
+    const cv::Mat warp = (cv::Mat_<double>(2, 3) << 1.01, 0.02, 1.3, -0.01, 0.99, 0.6);
+    cv::warpAffine(previous, next, warp, previous.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    std::vector<FeatureInfo> features;
+    std::vector<cv::Point2f> p;
+    for (int k = 0; k < 2000; ++k) {
+        // Spread over the whole image, borders included, some points off it.
+        const float x = -2.0f + static_cast<float>((k * 37) % 164);
+        const float y = -2.0f + static_cast<float>((k * 53) % 124);
+        features.push_back(feature(x, y, 0.0f, static_cast<std::uint32_t>(k)));
+        p.emplace_back(x, y);
+    }
+    // With OpenCV on one thread the points go to the pool in chunks; otherwise OpenCV spreads them.
+    const int openCvThreads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    const auto moved = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+    cv::setNumThreads(openCvThreads);
+    const auto movedByOpenCv = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+
+    using namespace ot::precalc::details;
+    std::vector<cv::Point2f> q, r;
+    std::vector<std::uint8_t> s1, s2;
+    std::vector<float> e1, e2;
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, FLOW_MAX_ITERATIONS, FLOW_EPSILON);
+    cv::calcOpticalFlowPyrLK(previous, next, p, q, s1, e1, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
+                             0, FLOW_MIN_EIGEN_THRESHOLD);
+    cv::calcOpticalFlowPyrLK(next, previous, q, r, s2, e2, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
+                             0, FLOW_MIN_EIGEN_THRESHOLD);
+    ASSERT_EQ(moved.size(), p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        ASSERT_EQ(moved[i].id, i);
+        EXPECT_NEAR(moved[i].x, q[i].x, 1e-3f) << i;
+        EXPECT_NEAR(moved[i].y, q[i].y, 1e-3f) << i;
+        EXPECT_NEAR(moved[i].flowQuality.trackerError, e1[i], 1e-3f) << i;
+        EXPECT_EQ(moved[i].flowQuality.valid, s1[i] && s2[i] ? 1 : 0) << i;
+        const double fb = std::hypot(static_cast<double>(r[i].x) - p[i].x, static_cast<double>(r[i].y) - p[i].y);
+        EXPECT_NEAR(moved[i].flowQuality.forwardBackwardDistance, fb, 1e-3) << i;
+        EXPECT_EQ(movedByOpenCv[i].x, moved[i].x) << i;
+        EXPECT_EQ(movedByOpenCv[i].y, moved[i].y) << i;
+        EXPECT_EQ(movedByOpenCv[i].flowQuality.valid, moved[i].flowQuality.valid) << i;
+    }
 }
 
 TEST(Detection, GivesPlacesInTheImageAndTheirEigenvalues) {
