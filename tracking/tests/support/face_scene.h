@@ -5,6 +5,7 @@
 // projections under a known pose and known arguments. Header-only so that the benchmarks can share
 // it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -129,15 +130,22 @@ inline cn::scene::Mvp makeCamera(float focal = 800.0f) {
     return mvp;
 }
 
-// Random surface points: a random face, weights on its first, one middle and its last corner.
-inline std::vector<rg::SurfacePoint> randomSurfacePoints(const rg::Geo& geo, std::size_t n, std::mt19937& rng) {
+// Random surface points: a random face, weights on its first, one middle and its last corner. With
+// frontOnly, only faces whose corners all lie in front of the plane z = 0 (the face side of a head
+// looking along +z), where the features of a tracked face are.
+inline std::vector<rg::SurfacePoint> randomSurfacePoints(const rg::Geo& geo, std::size_t n, std::mt19937& rng,
+                                                         bool frontOnly = false) {
     std::uniform_int_distribution<std::size_t> face(0, geo.facesCount() - 1);
     std::uniform_real_distribution<float> unit(0.05f, 1.0f);
     std::vector<rg::SurfacePoint> points(n);
     for (rg::SurfacePoint& sp : points) {
         // One mesh: its local point indices are the geometry-wide ones.
-        const auto view = geo.face(face(rng));
-        const std::vector<std::size_t> corners(view.begin(), view.end());
+        std::vector<std::size_t> corners;
+        do {
+            const auto view = geo.face(face(rng));
+            corners.assign(view.begin(), view.end());
+        } while (frontOnly &&
+                 std::any_of(corners.begin(), corners.end(), [&geo](std::size_t i) { return geo.point(i).z <= 0.0f; }));
         sp.pointIdx = {corners[0], corners[corners.size() / 2], corners.back()};
         glm::vec3 w(unit(rng), unit(rng), unit(rng));
         sp.barycentric = w / (w.x + w.y + w.z);
@@ -185,13 +193,14 @@ inline mw::solver::KeyFrameMatchings makeKeyFrame(const mw::model::HModel& model
 }
 
 // Mean distance, in pixels, between the projections of the points under a fitted pose and arguments
-// and their noise-free projections under the true ones.
+// (seen by fittedCamera, the true camera when null) and their noise-free projections under the true
+// ones.
 inline double meanReprojectionGap(const mw::model::HModel& model, const rg::Geo& geo, const cn::scene::Mvp& camera,
                                   const std::vector<rg::SurfacePoint>& points, const std::vector<double>& trueArgs,
                                   const glm::mat4& trueModel, const std::vector<double>& fittedArgs,
-                                  const glm::mat4& fittedModel) {
+                                  const glm::mat4& fittedModel, const cn::scene::Mvp* fittedCamera = nullptr) {
     if (points.empty()) return 0.0;
-    cn::scene::Mvp truth = camera, fitted = camera;
+    cn::scene::Mvp truth = camera, fitted = fittedCamera != nullptr ? *fittedCamera : camera;
     truth.model = trueModel;
     fitted.model = fittedModel;
     double sum = 0.0;
