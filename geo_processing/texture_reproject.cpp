@@ -156,7 +156,10 @@ void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float conf
 
 namespace {
 
-// Faces are prepared and scanned this many at a time; progress is reported after each batch.
+// Faces are prepared and scanned this many at a time on the default pool, rather than one by one on
+// the calling thread: a batch keeps every worker busy while its scratch stays small, and the result is
+// the sequential one (see the band scan below). Progress is reported, on the calling thread, after
+// each batch, so a stop request takes effect at most one batch late.
 constexpr size_t FACES_PER_BATCH = 2048;
 
 // A face ready for scanning: its clipped corners in texture and frame space and its confidence.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -154,25 +155,82 @@ void callAndCountDown(T const& f, Latch& latch) {
 
 namespace detail {
 
-// Runs f(0) .. f(n-1) on the pool. Synchronous form: the caller runs the short tail itself, then
-// waits, and gets an empty Waiter. Asynchronous form: returns a Waiter; f must outlive it.
-// f must not throw.
+// The first exception thrown by any chunk of a synchronous loop, kept for the caller.
+class FirstException {
+public:
+    void keep(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_error) {
+            m_error = std::move(error);
+        }
+    }
+    void rethrowIfAny() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::exception_ptr m_error;
+};
+
+// Posts chunkTask(begin, end) for every chunk of the plan. A chunk that could not be posted is
+// counted down at once, so that nobody waits for it.
+template <typename MakeTask>
+void postChunks(ThreadPool& pool, const ChunkPlan& plan, unsigned long n, Latch& latch, MakeTask chunkTask) {
+    for (unsigned long k = 0; k < plan.tasks; ++k) {
+        const unsigned long begin = k * plan.chunk;
+        try {
+            pool.post(chunkTask(begin, std::min(begin + plan.chunk, n)));
+        } catch (...) {
+            for (unsigned long u = k; u < plan.tasks; ++u) {
+                latch.countDown();
+            }
+            throw;
+        }
+    }
+}
+
+// Runs f(0) .. f(n-1) on the pool. Synchronous form: the caller runs the short tail itself; on
+// every exit it first waits for the posted chunks (they use f and whatever f refers to), then
+// rethrows its own share's exception, or else the first one a posted chunk threw; it returns an
+// empty Waiter. Asynchronous form: returns a Waiter; f must outlive it and must not throw.
 template <typename F, bool B = false>
 Waiter parallelForImpl(F& f, unsigned long n, bool async, unsigned long minChunk, ThreadPool& pool) {
     const ChunkPlan plan = planChunks(n, minChunk, CONCURRENCY_LEVEL, async);
     auto latch = std::make_shared<Latch>(plan.tasks);
-    for (unsigned long k = 0; k < plan.tasks; ++k) {
-        const unsigned long begin = k * plan.chunk;
-        const unsigned long end = std::min(begin + plan.chunk, n);
-        pool.post([&f, begin, end, latch] { details::callForRangeAndCountDown<F, B>(f, begin, end, *latch); });
-    }
+    Waiter waiter(latch);
     if (async) {
-        return Waiter(std::move(latch));
+        postChunks(pool, plan, n, *latch, [&f, &latch](unsigned long begin, unsigned long end) {
+            return [&f, begin, end, latch] { details::callForRangeAndCountDown<F, B>(f, begin, end, *latch); };
+        });
+        return waiter;
     }
+
+    auto chunkError = std::make_shared<FirstException>();
+    postChunks(pool, plan, n, *latch, [&f, &latch, &chunkError](unsigned long begin, unsigned long end) {
+        return [&f, begin, end, latch, chunkError] {
+            // Declared first so that the count goes down only after the error is kept.
+            struct CountDown {
+                Latch& latch;
+                ~CountDown() { latch.countDown(); }
+            } countDown{*latch};
+            try {
+                for (unsigned long i = begin; i < end; ++i) {
+                    f(i);
+                }
+            } catch (...) {
+                chunkError->keep(std::current_exception());
+            }
+        };
+    });
     for (unsigned long i = plan.callerBegin; i < n; ++i) {
         f(i);
     }
-    latch->wait();
+    waiter.wait();
+    chunkError->rethrowIfAny();
     return Waiter();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -12,14 +14,30 @@ namespace zip_utils {
 namespace {
 
 constexpr int COMPRESSION_LEVEL = 1;
-constexpr int CASE_INSENSITIVE = 2;  // minizip's iCaseSensitivity value for ignoring case
 // The library reads and writes at most this much per call.
 constexpr size_t IO_CHUNK = 1u << 30;
 // Deflate cannot expand more than about 1032:1; a larger claimed size is a corrupt or hostile
 // entry, refused before allocating.
 constexpr unsigned long long MAX_DEFLATE_RATIO = 1100;
 
+// The look-up key of an entry name: ASCII letters folded to lower case, as the zip library's own
+// case-insensitive comparison does; other bytes are kept.
+std::string lookupKey(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
 }  // namespace
+
+// Where each entry's record sits in the archive's central directory, by look-up key.
+struct ZipReader::Directory {
+    std::unordered_map<std::string, unz64_file_pos> entries;
+};
 
 ZipArchiver::~ZipArchiver() = default;
 
@@ -60,7 +78,32 @@ bool ZipWriter::finish() {
     return zipClose(zf, nullptr) == ZIP_OK;
 }
 
-ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename) { setZip(unzOpen64(filename.c_str())); }
+ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename), m_directory(std::make_unique<Directory>()) {
+    unzFile uf = unzOpen64(filename.c_str());
+    setZip(uf);
+    if (!uf) {
+        return;
+    }
+    try {
+        // A damaged directory record ends the walk: the entries before it stay readable, as they
+        // were for the zip library's own search, which stops at the same record.
+        std::vector<char> name(1u << 16);  // a stored name has at most 65535 bytes
+        for (int status = unzGoToFirstFile(uf); status == UNZ_OK; status = unzGoToNextFile(uf)) {
+            unz_file_info64 info{};
+            unz64_file_pos position{};
+            if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr,
+                                        0) != UNZ_OK ||
+                unzGetFilePos64(uf, &position) != UNZ_OK) {
+                break;
+            }
+            const size_t length = std::min<size_t>(info.size_filename, name.size());
+            m_directory->entries.emplace(lookupKey(std::string(name.data(), length)), position);
+        }
+    } catch (...) {
+        unzClose(uf);  // the destructor does not run for a constructor that throws
+        throw;
+    }
+}
 
 ZipReader::~ZipReader() {
     if (unzFile uf = zip()) {
@@ -70,7 +113,11 @@ ZipReader::~ZipReader() {
 
 ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name) const {
     unzFile uf = zip();
-    if (!uf || unzLocateFile(uf, name.c_str(), CASE_INSENSITIVE) != UNZ_OK) {
+    if (!uf) {
+        return EntryBufferOwner();
+    }
+    const auto found = m_directory->entries.find(lookupKey(name));
+    if (found == m_directory->entries.end() || unzGoToFilePos64(uf, &found->second) != UNZ_OK) {
         return EntryBufferOwner();
     }
     unz_file_info64 info{};

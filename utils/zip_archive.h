@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace zip_utils {
@@ -42,7 +43,9 @@ public:
 };
 
 // Opens an existing archive and extracts named entries whole. Names are looked up over the whole
-// stored name, ignoring the case of the letters.
+// stored name, ignoring the case of the ASCII letters; of several entries that match, the first in
+// the archive's directory is read. The directory is read once, when the archive opens, so a look-up
+// costs the same for every entry however many the archive holds.
 class ZipReader : public ZipArchiver {
 public:
     // Owner of one extracted entry; empty (null, 0) when the entry is missing or unreadable.
@@ -78,6 +81,10 @@ public:
     ~ZipReader() override;
 
     EntryBufferOwner readEntry(const std::string& name) const;
+
+private:
+    struct Directory;
+    std::unique_ptr<Directory> m_directory;
 };
 
 }  // namespace zip_utils

@@ -129,8 +129,24 @@ double CauchyLoss::computeWeight(double r2, double t2) const {
 
 // ---- User tracks ----
 
+namespace {
+
+// The band half-width is tolerance + 0.5 px and divides the band cost: at -0.5 or below it is zero or
+// negative and every user-track residual turns to NaN.
+const std::vector<double>& checkedTolerances(const std::vector<double>& tolerances) {
+    for (std::size_t i = 0; i < tolerances.size(); ++i) {
+        if (!(tolerances[i] > -0.5)) {
+            throw utils::BaseException("User-track tolerance " + std::to_string(i) + " is " +
+                                       std::to_string(tolerances[i]) + " px; it must be greater than -0.5 px");
+        }
+    }
+    return tolerances;
+}
+
+}  // namespace
+
 HelpersLoss::HelpersLoss(const std::vector<double>& tolerances, const boost::shared_ptr<LossFunction>& baseLoss)
-    : m_helperCount(2 * tolerances.size()), m_tolerances(tolerances), m_baseLoss(baseLoss) {}
+    : m_helperCount(2 * tolerances.size()), m_tolerances(checkedTolerances(tolerances)), m_baseLoss(baseLoss) {}
 
 double HelpersLoss::computeResidualsWeights(std::size_t ordinaryCount) {
     if (ordinaryCount == 0) return 1.0;

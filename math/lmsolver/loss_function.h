@@ -84,6 +84,7 @@ public:
 // residual is replaced by a smooth tolerance-band function: nearly free inside its tolerance, steep outside.
 class HelpersLoss : public LossFunction {
 public:
+    // Tolerances are in pixels and must exceed -0.5 (utils::BaseException otherwise).
     HelpersLoss(const std::vector<double>& tolerances, const boost::shared_ptr<LossFunction>& baseLoss);
 
     std::vector<double> computeWeights(const ConstResidualRange& residuals) const override;

@@ -228,6 +228,22 @@ TEST(HelpersLoss, OnlyUserTracksAndShortVectors) {
     EXPECT_THROW(helpers.compute(sr), utils::BaseException);
 }
 
+// The band half-width is tolerance + 0.5: tolerances at or below -0.5 would turn every user-track
+// residual into NaN, so they are refused; those just above still give finite residuals.
+TEST(HelpersLoss, RejectsTolerancesThatCloseTheBand) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {-0.5, -0.7, -3.0, nan}) {
+        EXPECT_THROW(cn::pnp::HelpersLoss({1.0, bad}, nullptr), utils::BaseException) << bad;
+    }
+    for (double good : {-0.49, 0.0, 2.0}) {
+        const cn::pnp::HelpersLoss helpers({good}, nullptr);
+        std::vector<double> r{0.3, 0.0, -4.0};
+        ResidualRange rr(r);
+        helpers.compute(rr);
+        for (double v : r) EXPECT_TRUE(std::isfinite(v)) << good;
+    }
+}
+
 TEST(HelpersLoss, BundleIsHuberThenTukey) {
     const auto bundle = cn::pnp::buildHuberAndTukeyBundle();
     ASSERT_EQ(bundle.size(), 2u);

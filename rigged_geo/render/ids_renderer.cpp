@@ -232,7 +232,11 @@ bool IdsRenderer::prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
 namespace {
 
 // Spans of up to four consecutive rows of one triangle: columns first..last, and the depth along the span
-// as leftZ + slope * (column - leftX), or rightZ alone when the span has a single column.
+// as leftZ + slope * (column - leftX), or rightZ alone when the span has a single column. The slope is
+// divided out once per span rather than once per column as (rightZ - leftZ) * (column - leftX) /
+// (rightX - leftX): one division per row instead of one per cell, and columns in groups of four. The
+// two forms differ by a few units in the last place, which decides only between faces whose depths
+// already agree to that rounding.
 struct RowSpans {
     alignas(16) int first[4];
     alignas(16) int last[4];

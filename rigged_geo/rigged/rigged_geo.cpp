@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -134,6 +135,18 @@ bool invertible(const glm::mat4& m) {
     return std::abs(det) > 1e-9 * double(scale) * scale * scale;
 }
 
+// The inverse of a point's blend, or nothing when the blend cannot be undone.
+std::optional<glm::mat4> unposing(const glm::mat4& blend) {
+    if (!invertible(blend)) {
+        return std::nullopt;
+    }
+    const glm::mat4 inverse = glm::inverse(blend);
+    if (!detail::allFinite(inverse)) {
+        return std::nullopt;
+    }
+    return inverse;
+}
+
 }  // namespace
 
 bool detail::allFinite(const glm::mat4& m) {
@@ -179,6 +192,14 @@ RiggedGeo::RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
     if (!m_bones.empty() && posed) {
         doReacalculateGeo(true);
         m_untransformed = buildUntransformed(m_geo, m_bones);
+        // A point whose blend cannot be undone kept the given position as its bind position. Skinning
+        // it again with that blend would move it, so it loses its influences and stays where it was
+        // given, in this pose and in every other.
+        for (std::vector<detail::Untransformed::BoneAffection>& affections : m_untransformed.affections) {
+            if (!unposing(detail::getPointTransform(m_boneTransforms.global, affections))) {
+                affections.clear();
+            }
+        }
     }
 }
 
@@ -304,15 +325,15 @@ void RiggedGeo::doReacalculateGeo(bool invert) const {
             const size_t nBegin = i == 0 ? 0 : u.pointNormalsEnd[i - 1];
             const size_t nEnd = u.pointNormalsEnd[i];
             if (invert) {
-                glm::mat4 inv = glm::inverse(t);
-                if (!invertible(t) || !detail::allFinite(inv)) {
+                const std::optional<glm::mat4> inverse = unposing(t);
+                if (!inverse) {
                     // The given point cannot be unposed: it stays as its own bind value.
                     for (size_t k = nBegin; k < nEnd; ++k) {
                         normals[u.pointNormals[k]] = u.normals[u.pointNormals[k]];
                     }
                     continue;
                 }
-                t = inv;
+                t = *inverse;
             }
             mesh.point(p) = glm::vec3(t * glm::vec4(u.points[i], 1.0f));
             for (size_t k = nBegin; k < nEnd; ++k) {

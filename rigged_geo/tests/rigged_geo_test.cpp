@@ -245,37 +245,57 @@ TEST(RiggedGeo, PosedConstructionRoundTrip) {
     }
 }
 
+// A point whose blend cannot be undone has no bind position to skin from: it comes back exactly where
+// it was given, as bind value and when posed, also in another pose; the other points are posed as usual.
 TEST(RiggedGeo, PosedConstructionKeepsPointsWithSingularBlend) {
-    rg::testing::StripRig rig = makeStripRig();
-    // Section 0 is weighted by b0 with weight 0: its blend matrix has no linear part.
-    rig.bones[0].weights[0][0].second = 0.0f;
-    rig.bones[0].weights[0][1].second = 0.0f;
-    const rg::RiggedGeo rigged(rig.geo, rig.bones, rig.nodes, rig.bindLocals, true);
-    // The bind data took the given point as it is rather than a non-finite unposed one.
-    const rg::RiggedGeo copy = rigged;
-    const rg::Geo& posed = copy.transformed();
-    for (size_t i = 0; i < posed.pointsCount(); ++i) {
-        const glm::vec3 p = posed.point(i);
-        EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << i;
+    struct Case {
+        const char* what;
+        std::vector<size_t> singular;  // geometry-wide points
+        std::vector<size_t> regular;
+    };
+    const size_t triangle = stripPoint(7, 0);  // first point of the second mesh
+    const Case cases[] = {
+        {"zero weights", {stripPoint(0, 0), stripPoint(0, 1)}, {stripPoint(1, 0), stripPoint(3, 1)}},
+        {"bone scaled to zero",
+         {stripPoint(5, 0), stripPoint(6, 1), triangle, triangle + 2},
+         {stripPoint(4, 0), stripPoint(3, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rg::testing::StripRig rig = makeStripRig();
+        if (c.singular.front() == stripPoint(0, 0)) {
+            rig.bones[0].weights[0][0].second = 0.0f;
+            rig.bones[0].weights[0][1].second = 0.0f;
+        } else {
+            rig.bindLocals[2] = rig.bindLocals[2] * glm::mat4(glm::mat3(0.0f));
+        }
+        rig.bindLocals[1] = rig.bindLocals[1] * rotationZ(0.3f);
+        const rg::RiggedGeo rigged(rig.geo, rig.bones, rig.nodes, rig.bindLocals, true);
+        const rg::RiggedGeo copy = rigged;
+        const rg::Geo& posed = copy.transformed();
+        for (size_t i : c.singular) {
+            EXPECT_EQ(rigged.untransformed().points[i], rig.geo.point(i)) << i;
+            EXPECT_EQ(posed.point(i), rig.geo.point(i)) << i;
+            EXPECT_EQ(rigged.pointBoneAffectionsCount(i), 0u) << i;
+            const glm::dvec3 p = rigged.transformedPoint<double>(i, std::vector<glm::dmat4>(3, glm::dmat4(2.0)));
+            EXPECT_EQ(glm::vec3(p), rig.geo.point(i)) << i;
+        }
+        for (size_t i : c.regular) {
+            expectNear(posed.point(i), rig.geo.point(i), 1e-4f);
+        }
+        for (size_t k = 0; k < posed.mesh(0).normalsCount(); ++k) {
+            expectNear(posed.mesh(0).normal(k), rig.geo.mesh(0).normal(k), 1e-4f);
+        }
+        for (size_t k = 0; k < posed.mesh(1).normalsCount(); ++k) {
+            expectNear(posed.mesh(1).normal(k), rig.geo.mesh(1).normal(k), 1e-4f);
+        }
+
+        rg::RiggedGeo moved = rigged;
+        moved.setLocalTransform(0, rig.bindLocals[0] * rotationZ(0.5f));
+        for (size_t i : c.singular) {
+            EXPECT_EQ(moved.transformed().point(i), rig.geo.point(i)) << i;
+        }
     }
-    for (size_t k = 0; k < posed.mesh(0).normalsCount(); ++k) {
-        const glm::vec3 n = posed.mesh(0).normal(k);
-        EXPECT_TRUE(std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z)) << k;
-    }
-    // Regular points still come back where they were given.
-    expectNear(posed.point(stripPoint(3, 1)), rig.geo.point(stripPoint(3, 1)));
-    // The singular points' bind values are the given points and normals, exactly.
-    for (size_t side = 0; side < 2; ++side) {
-        const size_t i = stripPoint(0, side);
-        EXPECT_EQ(rigged.untransformed().points[i], rig.geo.point(i));
-        const size_t n =
-            rigged.untransformed().pointNormals[i == 0 ? 0 : rigged.untransformed().pointNormalsEnd[i - 1]];
-        EXPECT_EQ(rigged.untransformed().normals[n], rig.geo.mesh(0).normal(i));
-    }
-    // Its transform does not depend on any bone.
-    std::vector<glm::dmat4> globals(3, glm::dmat4(2.0));
-    const glm::dvec3 p = rigged.transformedPoint<double>(stripPoint(0, 1), globals);
-    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
 }
 
 TEST(RiggedGeo, WithoutBones) {

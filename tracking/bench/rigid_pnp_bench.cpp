@@ -10,13 +10,20 @@
 //   off: solvePnP (one plain pass, and the Huber-Tukey schedule) against cv::solvePnP with
 //   SOLVEPNP_ITERATIVE from the same start.
 //
+// - Flat objects: the consensus benchmarks also run on a flat board of corners (9 x 6 = 54 and
+//   20 x 10 = 200, spanning 2 units, 0.3 px noise, 30 % gross outliers), the second argument being 1.
+//   OpenCV's consensus runs with EPnP samples as above and, since EPnP is unreliable on coplanar
+//   points, also with SQPnP samples.
+//
 // Counters: rot_deg and trans are the errors of the final pose against the true pose (degrees and
-// world units; the object spans 2 units at about 9 units from the camera), inliers the consensus size.
+// world units; the object spans 2 units at about 9 units from the camera), inliers the consensus size
+// and clean the number of pairs that are not gross outliers.
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -33,6 +40,7 @@ constexpr std::size_t ITERATIONS = 100;
 constexpr float THRESHOLD = 3.0f;
 
 struct Dataset {
+    std::size_t cleanCount = 0;
     cn::scene::Mvp truth;
     cn::scene::Mvp previous;  // the truth with the model 2 degrees and 0.1 units off
     std::vector<cn::pnp::PointPair> pairs;
@@ -89,23 +97,30 @@ void toCv(const std::vector<cn::pnp::PointPair>& pairs, cv::Mat& objectPoints, c
     imagePoints = i;
 }
 
-const Dataset& dataset(std::size_t n) {
-    static std::map<std::size_t, Dataset> cache;
-    auto it = cache.find(n);
+// n points in a box, or, when flat, the corners of a board of n = 54 or 200 corners.
+const Dataset& dataset(std::size_t n, bool flat) {
+    static std::map<std::pair<std::size_t, bool>, Dataset> cache;
+    auto it = cache.find({n, flat});
     if (it != cache.end()) {
         return it->second;
     }
     Dataset d;
     std::mt19937 rng(1234);
     d.truth = rigid_test::makeCamera();
+    const int cols = n == 54 ? 9 : 20;
+    const int rows = static_cast<int>(n) / cols;
     const rigid_test::Pairs data =
-        rigid_test::makePairs(d.truth, rigid_test::randomObjectPoints(rng, n), rng, 1.0f, 0.3f);
+        flat ? rigid_test::makePairs(
+                   d.truth, rigid_test::boardPoints(rng, cols, rows, 2.0f / static_cast<float>(cols - 1), 0.0f), rng,
+                   0.3f, 0.3f)
+             : rigid_test::makePairs(d.truth, rigid_test::randomObjectPoints(rng, n), rng, 1.0f, 0.3f);
     d.pairs = data.pairs;
     for (std::size_t k = 0; k < n; ++k) {
         if (!data.outlier[k]) {
             d.cleanPairs.push_back(data.pairs[k]);
         }
     }
+    d.cleanCount = d.cleanPairs.size();
     d.previous = d.truth;
     d.previous.model = rigid_test::perturb(d.truth.model, glm::radians(2.0f), 0.1f);
     toCv(d.pairs, d.objectPoints, d.imagePoints);
@@ -113,7 +128,7 @@ const Dataset& dataset(std::size_t n) {
     const glm::dmat3 k = cn::pnp::detail::toCvCalibration(d.truth.projection);
     d.calibration = cv::Matx33d(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
     cvFromModel(d, d.previous.model, d.previousRotation, d.previousTranslation);
-    return cache.emplace(n, std::move(d)).first->second;
+    return cache.emplace(std::make_pair(n, flat), std::move(d)).first->second;
 }
 
 void report(benchmark::State& state, const Dataset& d, const glm::mat4& model) {
@@ -123,7 +138,7 @@ void report(benchmark::State& state, const Dataset& d, const glm::mat4& model) {
 
 template <bool Parallel>
 void oursRansacThenRefine(benchmark::State& state) {
-    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     const cn::pnp::LossSchedule huberTukey = cn::pnp::buildHuberAndTukeyBundle();
     glm::mat4 model;
     std::vector<std::size_t> inliers, helperInliers;
@@ -141,6 +156,7 @@ void oursRansacThenRefine(benchmark::State& state) {
     }
     report(state, d, model);
     state.counters["inliers"] = static_cast<double>(inliers.size());
+    state.counters["clean"] = static_cast<double>(d.cleanCount);
 }
 
 void BM_Ours_RansacThenRefine(benchmark::State& state) { oursRansacThenRefine<true>(state); }
@@ -148,13 +164,13 @@ void BM_Ours_RansacThenRefine(benchmark::State& state) { oursRansacThenRefine<tr
 // The same on the calling thread alone.
 void BM_Ours_SerialRansacThenRefine(benchmark::State& state) { oursRansacThenRefine<false>(state); }
 
-void openCvRansacThenRefine(benchmark::State& state, double confidence) {
-    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+void openCvRansacThenRefine(benchmark::State& state, double confidence, int method = cv::SOLVEPNP_EPNP) {
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     cv::Vec3d rotation, translation;
     std::vector<int> inliers;
     for (auto _ : state) {
         cv::solvePnPRansac(d.objectPoints, d.imagePoints, d.calibration, cv::noArray(), rotation, translation, false,
-                           static_cast<int>(ITERATIONS), THRESHOLD, confidence, inliers, cv::SOLVEPNP_EPNP);
+                           static_cast<int>(ITERATIONS), THRESHOLD, confidence, inliers, method);
         cv::Mat_<cv::Vec3d> objectInliers(static_cast<int>(inliers.size()), 1);
         cv::Mat_<cv::Vec2d> imageInliers(static_cast<int>(inliers.size()), 1);
         for (std::size_t k = 0; k < inliers.size(); ++k) {
@@ -166,6 +182,7 @@ void openCvRansacThenRefine(benchmark::State& state, double confidence) {
     }
     report(state, d, modelFromCv(d, rotation, translation));
     state.counters["inliers"] = static_cast<double>(inliers.size());
+    state.counters["clean"] = static_cast<double>(d.cleanCount);
 }
 
 void BM_OpenCv_RansacThenRefine(benchmark::State& state) { openCvRansacThenRefine(state, 0.99); }
@@ -173,8 +190,23 @@ void BM_OpenCv_RansacThenRefine(benchmark::State& state) { openCvRansacThenRefin
 // A confidence this close to 1 keeps OpenCV from stopping before the iteration count.
 void BM_OpenCv_RansacThenRefine_Forced(benchmark::State& state) { openCvRansacThenRefine(state, 1.0 - 1e-15); }
 
+void BM_OpenCv_RansacThenRefine_SQPnP(benchmark::State& state) {
+    openCvRansacThenRefine(state, 0.99, cv::SOLVEPNP_SQPNP);
+}
+
+void BM_OpenCv_RansacThenRefine_SQPnP_Forced(benchmark::State& state) {
+    openCvRansacThenRefine(state, 1.0 - 1e-15, cv::SOLVEPNP_SQPNP);
+}
+
+// Point sets and the flag of the flat board: {n, 0} points in a box, {n, 1} a board of n corners.
+void consensusArgs(benchmark::internal::Benchmark* b) {
+    b->Args({200, 0})->Args({1000, 0})->Args({54, 1})->Args({200, 1});
+}
+
+void refineArgs(benchmark::internal::Benchmark* b) { b->Args({200, 0})->Args({1000, 0}); }
+
 void oursRefine(benchmark::State& state, const cn::pnp::LossSchedule& losses) {
-    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     glm::mat4 model;
     for (auto _ : state) {
         model = cn::pnp::solvePnP(d.cleanPairs, d.previous, {}, losses, {}, cn::pnp::SmoothingConfig());
@@ -188,7 +220,7 @@ void BM_Ours_RefinePlain(benchmark::State& state) { oursRefine(state, cn::pnp::L
 void BM_Ours_RefineHuberTukey(benchmark::State& state) { oursRefine(state, cn::pnp::buildHuberAndTukeyBundle()); }
 
 void BM_OpenCv_RefineIterative(benchmark::State& state) {
-    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+    const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     cv::Vec3d rotation, translation;
     for (auto _ : state) {
         rotation = d.previousRotation;
@@ -202,10 +234,20 @@ void BM_OpenCv_RefineIterative(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Ours_RansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Ours_SerialRansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OpenCv_RansacThenRefine)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OpenCv_RansacThenRefine_Forced)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Ours_RefinePlain)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Ours_RefineHuberTukey)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OpenCv_RefineIterative)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_RansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_SerialRansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine_Forced)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine_SQPnP)
+    ->Args({54, 1})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCv_RansacThenRefine_SQPnP_Forced)
+    ->Args({54, 1})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Ours_RefinePlain)->Apply(refineArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_RefineHuberTukey)->Apply(refineArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCv_RefineIterative)->Apply(refineArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #include "tracking/solvers/rigged/rigged_geo_lm_objective.h"
 #include "tracking/solvers/rigged/rigged_geo_smoothing_objective.h"
 #include "tracking/solvers/rigged/rigged_pose_split.h"
+#include "utils/base_exception.h"
 
 namespace {
 
@@ -215,6 +216,9 @@ TEST(RiggedGeoLMObjective, RejectsInputThatDoesNotFit) {
                                                   testProjection(), c.surface, c.image, c.fixedValues, c.flags, {}, {}),
             rg::RiggedPoseException);
     }
+    // A user-track tolerance that closes the tolerance band.
+    EXPECT_THROW(rg::RiggedGeoLMObjective(s.rigged, s.pre, s.camera, s.surface, s.image, {}, {}, {}, {-0.6}),
+                 utils::BaseException);
     // Evaluating at a parameter vector of another length.
     const rg::RiggedGeoLMObjective objective(s.rigged, s.pre, s.camera, s.surface, s.image, {}, {});
     std::vector<double> r(objective.measurementCount());

@@ -71,6 +71,39 @@ TEST(ParallelFor, DestroyedWaiterWaitsForChunks) {
     EXPECT_EQ(done.load(), 20);
 }
 
+// Whichever share throws, the synchronous loop returns only after every posted chunk is done with
+// the functor, and the caller gets the exception.
+TEST(ParallelFor, SynchronousLoopWaitsForEveryChunkBeforeRethrowing) {
+    constexpr unsigned long CHUNK = 50, N = 2 * CHUNK + 1;
+    // Two posted chunks and a one-index tail that the caller runs itself.
+    ASSERT_EQ(planChunks(N, CHUNK, cn::threading::CONCURRENCY_LEVEL, false), (ChunkPlan{CHUNK, 2, N - 1}));
+    struct Case {
+        const char* what;
+        unsigned long thrower;
+    };
+    const Case cases[] = {{"caller's share", N - 1}, {"posted chunk", CHUNK - 1}};
+    for (const Case& c : cases) {
+        std::atomic<unsigned long> done{0};
+        auto f = [&done, &c](unsigned long i) {
+            if (i == c.thrower) {
+                throw std::runtime_error(c.what);
+            }
+            if (i % CHUNK == 0) {
+                std::this_thread::sleep_for(30ms);  // the posted chunks are still busy when the tail throws
+            }
+            done.fetch_add(1);
+        };
+        cn::threading::ThreadPool pool(2);
+        try {
+            cn::threading::parallelFor(N, f, CHUNK, pool);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.what);
+        }
+        EXPECT_EQ(done.load(), N - 1) << c.what;
+    }
+}
+
 TEST(RunParallel, ReturnsValueAndRethrowsInEveryReader) {
     auto value = cn::threading::runParallel<double>([] { return 2.5; });
     ASSERT_EQ(value.wait_for(30s), std::future_status::ready);

@@ -63,6 +63,35 @@ TEST_F(ZipArchiveTest, EntriesRoundTripWithCaseInsensitiveLookup) {
     EXPECT_EQ(missing.bufferSize(), 0u);
 }
 
+// Every entry of a many-entry archive is found by its own name, names of any length are found,
+// and of two names that differ only in case the first written is read.
+TEST_F(ZipArchiveTest, LooksUpEveryEntryOfALargeDirectory) {
+    const std::string path = (m_dir / "many.zip").string();
+    const std::string longName = "pass_" + std::string(400, 'x') + "_end";
+    constexpr int FRAMES = 500;
+    {
+        zip_utils::ZipWriter writer(path);
+        for (int i = 0; i < FRAMES; ++i) {
+            const std::string value = std::to_string(i * 7);
+            ASSERT_TRUE(writer.writeEntry(std::to_string(i) + "_forward", value.data(), value.size()));
+        }
+        ASSERT_TRUE(writer.writeEntry(longName, "long", 4));
+        ASSERT_TRUE(writer.writeEntry("Twin", "first", 5));
+        ASSERT_TRUE(writer.writeEntry("TWIN", "second", 6));
+        ASSERT_TRUE(writer.finish());
+    }
+    zip_utils::ZipReader reader(path);
+    ASSERT_TRUE(reader);
+    for (int i = FRAMES - 1; i >= 0; i -= 7) {
+        EXPECT_EQ(text(reader.readEntry(std::to_string(i) + "_FORWARD")), std::to_string(i * 7)) << i;
+    }
+    EXPECT_EQ(text(reader.readEntry(longName)), "long");
+    EXPECT_EQ(text(reader.readEntry("PASS_" + std::string(400, 'X') + "_END")), "long");
+    EXPECT_EQ(text(reader.readEntry("twin")), "first");
+    EXPECT_EQ(reader.readEntry(std::to_string(FRAMES) + "_forward").buffer(), nullptr);
+    EXPECT_EQ(reader.readEntry("").buffer(), nullptr);
+}
+
 TEST_F(ZipArchiveTest, DestructorFinishesTheArchive) {
     const std::string path = (m_dir / "d.zip").string();
     {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -9,7 +11,6 @@
 #include <opencv2/calib3d.hpp>
 
 #include "math/geometry.h"
-#include "tracking/solvers/rigid/rigid_params.h"
 
 namespace cn::pnp {
 namespace {
@@ -38,6 +39,61 @@ glm::mat4 flipZ() {
     glm::mat4 f(1.0f);
     f[2][2] = -1.0f;
     return f;
+}
+
+// A pose from one of OpenCV's PnP methods: mirrored object frame to OpenCV camera frame, and its
+// reprojection error.
+struct CvPose {
+    glm::dmat4 objectToCamera;
+    double error;  // sum of squared pixel distances over the pairs
+};
+
+// Sum of squared pixel distances of the pairs under the pose; infinite when a point is not in
+// front of the camera, whose pixel would be a mirror image.
+double reprojectionError(const glm::dmat4& objectToCamera, const cv::Mat_<double>& objectPoints,
+                         const cv::Mat_<cv::Vec2d>& imagePoints, const cv::Matx33d& calibration) {
+    double sum = 0.0;
+    for (int i = 0; i < objectPoints.rows; ++i) {
+        const glm::dvec4 c =
+            objectToCamera * glm::dvec4(objectPoints(i, 0), objectPoints(i, 1), objectPoints(i, 2), 1.0);
+        const cv::Vec3d h = calibration * cv::Vec3d(c.x, c.y, c.z);
+        if (!(h[2] > 0.0)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        const double dx = h[0] / h[2] - imagePoints(i, 0)[0];
+        const double dy = h[1] / h[2] - imagePoints(i, 0)[1];
+        sum += dx * dx + dy * dy;
+    }
+    return std::isfinite(sum) ? sum : std::numeric_limits<double>::infinity();
+}
+
+std::optional<CvPose> solveInCvFrame(const cv::Mat_<double>& objectPoints, const cv::Mat_<cv::Vec2d>& imagePoints,
+                                     const cv::Matx33d& calibration, int method) {
+    cv::Vec3d rotation(0.0, 0.0, 0.0);
+    cv::Vec3d translation(0.0, 0.0, 0.0);
+    try {
+        if (!cv::solvePnP(objectPoints, imagePoints, calibration, cv::noArray(), rotation, translation, false,
+                          method)) {
+            return std::nullopt;
+        }
+    } catch (const cv::Exception&) {
+        // Degenerate samples (all points on one line, a singular calibration) are not a pose.
+        return std::nullopt;
+    }
+    if (!std::isfinite(cv::norm(rotation)) || !std::isfinite(cv::norm(translation))) {
+        return std::nullopt;
+    }
+    cv::Matx33d r;
+    cv::Rodrigues(rotation, r);
+    CvPose pose{glm::dmat4(1.0), 0.0};
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            pose.objectToCamera[c][row] = r(row, c);
+        }
+        pose.objectToCamera[3][c] = translation[c];
+    }
+    pose.error = reprojectionError(pose.objectToCamera, objectPoints, imagePoints, calibration);
+    return pose;
 }
 
 }  // namespace
@@ -121,40 +177,39 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) 
     if (pairs.size() < 4) {
         return mvp.model;
     }
-    const glm::mat4 cvView = flipZ() * mvp.view;
-    const glm::mat4 cvViewInverse = glm::inverse(cvView);
-    const glm::mat4 base = cvView * mvp.model;
-
+    // The object points go to OpenCV in the object's own frame, not placed by the current pose, so
+    // the pose found depends on the pairs and the camera alone, never on where the search starts.
+    // OpenCV's camera frame is this system's camera space mirrored (F), so the object frame is
+    // mirrored too (S, z negated) to leave OpenCV a proper rotation: it finds F x view x model x S.
     const int n = static_cast<int>(pairs.size());
     cv::Mat_<double> objectPoints(n, 3);
     cv::Mat_<cv::Vec2d> imagePoints(n, 1);
     for (int i = 0; i < n; ++i) {
-        const glm::vec4 p = base * glm::vec4(pairs[i].objectPoint(), 1.0f);
+        const glm::vec3& p = pairs[i].objectPoint();
         objectPoints(i, 0) = p.x;
         objectPoints(i, 1) = p.y;
-        objectPoints(i, 2) = p.z;
+        objectPoints(i, 2) = -p.z;
         imagePoints(i, 0) = cv::Vec2d(pairs[i].imagePoint().x, pairs[i].imagePoint().y);
     }
     const glm::dmat3 k = detail::toCvCalibration(mvp.projection);
     const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
 
-    cv::Vec3d rotation(0.0, 0.0, 0.0);
-    cv::Vec3d translation(0.0, 0.0, 0.0);
-    try {
-        if (!cv::solvePnP(objectPoints, imagePoints, calibration, cv::noArray(), rotation, translation, true,
-                          cv::SOLVEPNP_EPNP)) {
-            return mvp.model;
-        }
-    } catch (const cv::Exception&) {
-        // Degenerate samples (all points on one line, a singular calibration) are not a pose.
+    // EPnP goes far astray on coplanar and nearly coplanar points (flat and thin objects), where
+    // SQPnP stays within the data's noise; elsewhere either may be the closer. The pose that
+    // reprojects the pairs better wins, EPnP on a tie.
+    const std::optional<CvPose> epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
+    const std::optional<CvPose> sqpnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_SQPNP);
+    const CvPose* best = epnp ? &*epnp : nullptr;
+    if (sqpnp && (!best || sqpnp->error < best->error)) {
+        best = &*sqpnp;
+    }
+    if (!best) {
         return mvp.model;
     }
-    if (!std::isfinite(cv::norm(rotation)) || !std::isfinite(cv::norm(translation))) {
-        return mvp.model;
-    }
-    const glm::mat4 motion = detail::rotationTranslationVecToMatrix(
-        detail::convertToRotationTranslationVec(rotation.val, translation.val), true);
-    const glm::mat4 result = cvViewInverse * motion * base;
+    // F and S are their own inverses.
+    const glm::dmat4 mirror(flipZ());
+    const glm::dmat4 cvView = mirror * glm::dmat4(mvp.view);
+    const glm::mat4 result(glm::inverse(cvView) * best->objectToCamera * mirror);
     return isFinite(result) ? result : mvp.model;
 }
 

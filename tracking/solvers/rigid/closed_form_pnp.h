@@ -24,7 +24,10 @@ glm::mat4 solveP1P(const PointPair& pair, const scene::Mvp& mvp);
 // angle within a quarter turn that has the same sine.
 glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp);
 
-// Whole pose from four or more pairs by OpenCV's EPnP; fewer pairs return the starting pose.
+// Whole pose from four or more pairs: OpenCV's EPnP and its SQPnP both solve them, and the pose
+// with the smaller reprojection error over the pairs is returned (EPnP on a tie), so flat and thin
+// objects get a sound pose too. The result does not depend on the starting model matrix; fewer
+// pairs, or no pose from either method, return the starting pose.
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <string>
 
 #include <opencv2/calib3d.hpp>
 
@@ -79,6 +80,16 @@ std::size_t checkedMeasurementCount(const std::vector<glm::vec3>& objectPoints,
     return 2 * objectPoints.size();
 }
 
+// The residuals read rotation and translation, and the focal value when there is a seventh
+// parameter, straight from the merged vector: any other length would read or write past it.
+std::size_t checkedFreeCount(const ParametersFixer& fixer) {
+    const std::size_t full = fixer.initialAllParams().size();
+    if (full != 6 && full != 7) {
+        throw utils::BaseException("PnP objective: expected 6 or 7 pose parameters, got " + std::to_string(full));
+    }
+    return fixer.notFixedSize();
+}
+
 // User-track residuals are weighted by their tolerances around the base loss. Without user tracks
 // and without a base loss that weighting is the identity, so plain least squares skips it.
 boost::shared_ptr<LossFunction> wrapLoss(const boost::shared_ptr<LossFunction>& loss,
@@ -136,7 +147,7 @@ PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints, const std
                            const glm::mat4& view, const glm::mat4& projection, const ParametersFixer& fixer,
                            bool useRodrigues, const boost::shared_ptr<LossFunction>& loss,
                            const std::vector<double>& helperTolerances)
-    : ObjectiveFunctionWithLoss<MatrixCv<double> >(fixer.notFixedSize(),
+    : ObjectiveFunctionWithLoss<MatrixCv<double> >(checkedFreeCount(fixer),
                                                    checkedMeasurementCount(objectPoints, imagePoints, helperTolerances),
                                                    wrapLoss(loss, helperTolerances)),
       m_objectPoints(objectPoints),
@@ -149,6 +160,10 @@ PnPObjective::PnPObjective(const std::vector<glm::vec3>& objectPoints, const std
 
 bool PnPObjective::computeImpl(const std::vector<double>& params, ResidualRange& residuals, MatrixCv<double>& jacobian,
                                bool computeJacobian) const {
+    if (params.size() != paramCount()) {
+        throw utils::BaseException("PnP objective: " + std::to_string(params.size()) + " parameters given, " +
+                                   std::to_string(paramCount()) + " free");
+    }
     const std::vector<double> full = m_fixer.mergeParams(params);
     glm::dmat4 projection = m_projection;
     if (full.size() > 6) {

@@ -24,7 +24,9 @@ namespace {
 // Euler angles (x, y, z) of R = Rz(z) * Ry(y) * Rx(x), the angle about y in [-pi/2, pi/2]. Near
 // y = +-pi/2 the angles about x and z share one degree of freedom and their separate formulas turn
 // into quotients of rounding noise; there x is solved from the rows that hold their combination,
-// so the matrix is reproduced also at and near the lock.
+// so the matrix is reproduced also at and near the lock. The angles are read from the matrix widened
+// to double, not from a single-precision quaternion: near the lock the quaternion's float rounding
+// alone turns the rebuilt rotation visibly, and a pose stored and read back must stay the same.
 std::vector<double> eulerFromRotation(const glm::mat4& m) {
     // r(i, j): row i, column j.
     auto r = [&m](int i, int j) { return static_cast<double>(m[j][i]); };

@@ -51,6 +51,38 @@ inline std::vector<glm::vec3> randomObjectPoints(std::mt19937& rng, std::size_t 
     return points;
 }
 
+// Corners of a flat board, cols x rows of them `spacing` apart in the object's xy plane around
+// `centre`; each corner is moved off the plane by up to half of `thickness` either way (0: coplanar).
+inline std::vector<glm::vec3> boardPoints(std::mt19937& rng, int cols, int rows, float spacing, float thickness,
+                                          const glm::vec3& centre = glm::vec3(0.2f, -0.1f, 0.3f)) {
+    std::uniform_real_distribution<float> offPlane(-0.5f * thickness, 0.5f * thickness);
+    std::vector<glm::vec3> points;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const glm::vec3 corner((static_cast<float>(c) - 0.5f * static_cast<float>(cols - 1)) * spacing,
+                                   (static_cast<float>(r) - 0.5f * static_cast<float>(rows - 1)) * spacing,
+                                   thickness > 0.0f ? offPlane(rng) : 0.0f);
+            points.push_back(centre + corner);
+        }
+    }
+    return points;
+}
+
+// A model matrix that puts the object's origin `distance` units in front of the camera of `mvp`,
+// somewhere in the middle half of the image, with its z axis turned away from the camera by `tilt`
+// radians about a random axis and spun by a random angle about itself.
+inline glm::mat4 facingModel(const cn::scene::Mvp& mvp, float distance, float tilt, std::mt19937& rng) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const glm::vec2 pixel((0.25f + 0.5f * unit(rng)) * IMAGE_WIDTH, (0.25f + 0.5f * unit(rng)) * IMAGE_HEIGHT);
+    const glm::vec3 ray = glm::normalize(math::createCameraRay(mvp.projection, pixel).direction);
+    const float heading = 6.2831853f * unit(rng);
+    const float spin = 6.2831853f * unit(rng);
+    const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), tilt, glm::vec3(std::cos(heading), std::sin(heading), 0.0f));
+    const glm::mat4 inCamera = glm::translate(glm::mat4(1.0f), (distance / -ray.z) * ray) * turn *
+                               glm::rotate(glm::mat4(1.0f), spin, glm::vec3(0.0f, 0.0f, 1.0f));
+    return mvp.viewInverse * inCamera;
+}
+
 struct Pairs {
     std::vector<cn::pnp::PointPair> pairs;
     std::vector<bool> outlier;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -108,6 +110,73 @@ TEST(SolveEPnP, RecoversTheKnownPoseFromAnyStart) {
         const glm::mat4 model = cn::pnp::solveEPnP(data.pairs, withModel(truth, start));
         EXPECT_LT(rigid_test::rotationErrorDeg(model, truth.model), 0.01);
         EXPECT_LT(rigid_test::translationError(model, truth.model), 1e-3);
+    }
+}
+
+// Root mean square pixel distance of the pairs under a model matrix.
+double rmsReprojection(const cn::scene::Mvp& mvp, const glm::mat4& model, const std::vector<PointPair>& pairs) {
+    const cn::scene::Mvp posed = withModel(mvp, model);
+    double sum = 0.0;
+    for (const PointPair& pair : pairs) {
+        const double d = glm::distance(rigid_test::project(posed, pair.objectPoint()), pair.imagePoint());
+        sum += d * d;
+    }
+    return std::sqrt(sum / static_cast<double>(pairs.size()));
+}
+
+// Flat and thin objects (a 9 x 6 corner board, coplanar or 1 % of its extent thick) at many
+// orientations and distances, seen with 0.3 px noise: the pose from 5, 6 or all 54 corners fits
+// them within a pixel, and with all corners it also places the noise-free corners within a pixel.
+TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
+    struct Case {
+        std::size_t pairs;
+        float thickness;  // share of the board's extent
+    };
+    const Case cases[] = {{5, 0.0f}, {6, 0.0f}, {54, 0.0f}, {5, 0.01f}, {6, 0.01f}, {54, 0.01f}};
+    const float spacing = 0.1f, extent = 0.8f;
+    std::mt19937 rng(33);
+    std::uniform_real_distribution<float> distance(1.5f, 20.0f), tilt(0.0f, 1.2f);
+    for (const Case& c : cases) {
+        double worst = 0.0, worstTruth = 0.0;
+        for (int pose = 0; pose < 40; ++pose) {
+            cn::scene::Mvp truth = rigid_test::makeCamera();
+            truth.model = rigid_test::facingModel(truth, distance(rng), tilt(rng), rng);
+            const std::vector<glm::vec3> corners = rigid_test::boardPoints(rng, 9, 6, spacing, c.thickness * extent);
+            rigid_test::Pairs data = rigid_test::makePairs(truth, corners, rng, 0.3f);
+            std::shuffle(data.pairs.begin(), data.pairs.end(), rng);
+            data.pairs.resize(c.pairs);
+
+            const cn::scene::Mvp start = withModel(truth, rigid_test::perturb(truth.model, 0.4f, 0.5f));
+            const glm::mat4 model = cn::pnp::solveEPnP(data.pairs, start);
+            worst = std::max(worst, rmsReprojection(truth, model, data.pairs));
+            if (c.pairs == corners.size()) {
+                std::vector<PointPair> clean;
+                for (const glm::vec3& corner : corners) {
+                    clean.push_back({rigid_test::project(truth, corner), corner});
+                }
+                worstTruth = std::max(worstTruth, rmsReprojection(truth, model, clean));
+            }
+        }
+        EXPECT_LT(worst, 1.0) << c.pairs << " pairs, thickness " << c.thickness;
+        EXPECT_LT(worstTruth, 1.0) << c.pairs << " pairs, thickness " << c.thickness;
+    }
+}
+
+// The pose depends on the pairs and the camera only, not on the model matrix the search starts from.
+TEST(SolveEPnP, StartPoseDoesNotChangeTheResult) {
+    std::mt19937 rng(5);
+    for (std::size_t count : {5u, 54u}) {
+        cn::scene::Mvp truth = rigid_test::makeCamera();
+        truth.model = rigid_test::facingModel(truth, 6.0f, 0.9f, rng);
+        rigid_test::Pairs data =
+            rigid_test::makePairs(truth, rigid_test::boardPoints(rng, 9, 6, 0.1f, 0.0f), rng, 0.3f);
+        data.pairs.resize(count);
+        const glm::mat4 starts[] = {truth.model, glm::mat4(1.0f), rigid_test::perturb(truth.model, 2.5f, 3.0f)};
+        const glm::mat4 first = cn::pnp::solveEPnP(data.pairs, withModel(truth, starts[0]));
+        EXPECT_LT(rmsReprojection(truth, first, data.pairs), 1.0) << count;
+        for (const glm::mat4& start : starts) {
+            EXPECT_LT(maxAbsDifference(cn::pnp::solveEPnP(data.pairs, withModel(truth, start)), first), 1e-5) << count;
+        }
     }
 }
 

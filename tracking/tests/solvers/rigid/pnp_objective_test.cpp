@@ -154,6 +154,28 @@ TEST(PnPObjective, RejectsInconsistentInput) {
     EXPECT_THROW(PnPObjective(object, std::vector<glm::vec2>(3), identity, identity, fixer, true, nullptr,
                               std::vector<double>(4, 1.0)),
                  utils::BaseException);
+    // A user-track tolerance at or below -0.5 px closes the tolerance band.
+    EXPECT_THROW(PnPObjective(object, std::vector<glm::vec2>(3), identity, identity, fixer, true, nullptr, {1.0, -0.5}),
+                 utils::BaseException);
+}
+
+// The residuals read exactly six or seven merged parameters; any other fixer length is refused
+// before it can read or write past them.
+TEST(PnPObjective, RejectsFixersOfOtherLengths) {
+    const cn::scene::Mvp mvp = rigid_test::makeCamera();
+    const Points points = makePoints(mvp, 5, 11);
+    for (std::size_t length : {0u, 3u, 5u, 8u, 9u}) {
+        const ParametersFixer fixer(std::vector<double>(length, 0.1), {});
+        EXPECT_THROW(PnPObjective(points.object, points.image, mvp.view, mvp.projection, fixer, true, nullptr, {}),
+                     utils::BaseException)
+            << length;
+    }
+    const ParametersFixer fixer(std::vector<double>(6, 0.1), {});
+    const PnPObjective objective(points.object, points.image, mvp.view, mvp.projection, fixer, true, nullptr, {});
+    std::vector<double> r(objective.measurementCount());
+    ResidualRange range(r);
+    MatrixCv<double> unused;
+    EXPECT_THROW(objective.computeImpl(std::vector<double>(5, 0.1), range, unused, false), utils::BaseException);
 }
 
 }  // namespace

@@ -177,6 +177,31 @@ TEST(SampleConsensus, HelpersAloneCanCarryTheResult) {
     EXPECT_EQ(untouchedHelpers, Indices{98});
 }
 
+// A flat board (9 x 6 corners, 0.3 px noise, 30 % gross outliers) at several orientations and
+// distances: the consensus keeps every clean corner and no outlier.
+TEST(SampleConsensus, FlatBoardKeepsEveryCleanCorner) {
+    std::mt19937 rng(12);
+    for (int pose = 0; pose < 6; ++pose) {
+        cn::scene::Mvp mvp = rigid_test::makeCamera();
+        mvp.model =
+            rigid_test::facingModel(mvp, 2.0f + 2.0f * static_cast<float>(pose), 0.2f * static_cast<float>(pose), rng);
+        const rigid_test::Pairs data =
+            rigid_test::makePairs(mvp, rigid_test::boardPoints(rng, 9, 6, 0.1f, 0.0f), rng, 0.3f, 0.3f);
+        Indices clean;
+        for (std::size_t i = 0; i < data.pairs.size(); ++i) {
+            if (!data.outlier[i]) {
+                clean.push_back(i);
+            }
+        }
+        mvp.model = rigid_test::perturb(mvp.model, 0.3f, 0.5f);
+        Indices inliers, helperInliers;
+        ASSERT_TRUE(cn::pnp::runParallelRansac(mvp, data.pairs, {}, {}, SmoothingConfig(), 2.0f, 200, 0.5, false,
+                                               inliers, helperInliers))
+            << pose;
+        EXPECT_EQ(inliers, clean) << pose;
+    }
+}
+
 TEST(SampleConsensus, AcceptanceFollowsTheMinimumInlierRatio) {
     const Scene s = makeScene(6, 50, 0.2f);
     Indices inliers, helperInliers;
