@@ -206,15 +206,22 @@ TEST(Cameras, ProjectionToFormatMatchesThePinholeModel) {
         {"fixture camera, 400 px at 320 wide", 30.72, 24.576, Format(320, 240), {0.5f, 0.25f, -2}, 260, 170},
         {"default lens", 50, 24.576, Format(320, 240), {0, 0, -5}, 160, 120},
         {"pixel aspect 2", 30.72, 24.576, Format(320, 240, 2.0), {0.5f, 0.5f, -2}, 260, 170},
-        {"offset box", 30.72, 24.576, [] {
+        {"offset box",
+         30.72,
+         24.576,
+         [] {
              Format f(320, 240);
              f.set(10, 20, 330, 260);
              return f;
-         }(), {-0.5f, 0, -1}, 10 + 160 - 200, 20 + 120},
+         }(),
+         {-0.5f, 0, -1},
+         10 + 160 - 200,
+         20 + 120},
     };
     for (const auto& c : cases) {
         Session s;
-        Node* cam = s.createNode("Camera", {{"focal", std::to_string(c.focal)}, {"haperture", std::to_string(c.aperture)}});
+        Node* cam =
+            s.createNode("Camera", {{"focal", std::to_string(c.focal)}, {"haperture", std::to_string(c.aperture)}});
         auto* op = dynamic_cast<CameraOp*>(s.op(cam));
         ASSERT_NE(op, nullptr);
         Matrix4 p = op->projection();

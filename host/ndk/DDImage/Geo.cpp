@@ -114,8 +114,7 @@ void GeometryList::delete_primitives(unsigned obj) {
     m_objects[obj].m_vertexPoints.clear();
 }
 
-AttribContext* GeometryList::writable_attribcontext(unsigned obj, GroupType group, const char* name,
-                                                    AttribType type) {
+AttribContext* GeometryList::writable_attribcontext(unsigned obj, GroupType group, const char* name, AttribType type) {
     add_object(obj);
     GeoInfo& info = m_objects[obj];
     std::size_t count = 1;
@@ -133,9 +132,8 @@ AttribContext* GeometryList::writable_attribcontext(unsigned obj, GroupType grou
             break;
     }
     const std::string attributeName = name ? name : "";
-    auto found = std::find_if(info.m_attributes.begin(), info.m_attributes.end(), [&](const auto& a) {
-        return a.group == group && a.attribute.name() == attributeName;
-    });
+    auto found = std::find_if(info.m_attributes.begin(), info.m_attributes.end(),
+                              [&](const auto& a) { return a.group == group && a.attribute.name() == attributeName; });
     if (found != info.m_attributes.end() && found->attribute.type() != type) {
         info.m_attributes.erase(found);
         found = info.m_attributes.end();

@@ -14,10 +14,11 @@ class ImagePlane {
 public:
     ImagePlane() = default;
     ImagePlane(const Box& bounds, ChannelSet channels)
-        : m_bounds(bounds), m_channels(channels),
-          m_data(static_cast<std::size_t>(bounds.w() > 0 && bounds.h() > 0 ? bounds.w() * bounds.h() : 0) *
-                     MAX_CHANNELS,
-                 0.f) {}
+        : m_bounds(bounds),
+          m_channels(channels),
+          m_data(
+              static_cast<std::size_t>(bounds.w() > 0 && bounds.h() > 0 ? bounds.w() * bounds.h() : 0) * MAX_CHANNELS,
+              0.f) {}
 
     const Box& bounds() const { return m_bounds; }
     ChannelSet channels() const { return m_channels; }

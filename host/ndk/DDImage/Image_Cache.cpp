@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-
 namespace DD {
 namespace Image {
 

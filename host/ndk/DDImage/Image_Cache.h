@@ -50,8 +50,8 @@ public:
     // Host-side controls.
     std::string folder;
     bool active = true;
-    bool failReads = false;   // every read reports failure
-    bool failWrites = false;  // every write reports failure
+    bool failReads = false;    // every read reports failure
+    bool failWrites = false;   // every write reports failure
     long shortReadBytes = -1;  // when not negative, reads give at most this many bytes in all
     bool dropWrites = false;   // closed files vanish, as when the host trims its cache
     long opens = 0, reads = 0, writes = 0;

@@ -20,7 +20,8 @@ public:
     int maximum_inputs() const override { return 0; }
     void engine(int, int x, int r, ChannelSet channels, Row& row) override {
         for (int c = 1; c < Row::MAX_CHANNELS; ++c)
-            if (channels.contains(static_cast<Channel>(c))) std::fill_n(row.writable(static_cast<Channel>(c)) + x, r - x, 0.f);
+            if (channels.contains(static_cast<Channel>(c)))
+                std::fill_n(row.writable(static_cast<Channel>(c)) + x, r - x, 0.f);
     }
 
 protected:

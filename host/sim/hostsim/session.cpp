@@ -17,11 +17,11 @@
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
-#include "kit/node.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
+#include "kit/node.h"
 #include "kit/runtime.h"
 #include "kit/script_text.h"
 #include "kit/table.h"
@@ -604,7 +604,8 @@ Op* Session::imageOp(Node* node) {
     if (!converter) {
         const char* className = convertible->conversionHelperNodeClass();
         const auto* description = className ? Op::Description::find(className) : nullptr;
-        if (!description) throw SessionError(std::string("no conversion node class \"") + (className ? className : "") + "\"");
+        if (!description)
+            throw SessionError(std::string("no conversion node class \"") + (className ? className : "") + "\"");
         // The conversion operator is the host's, outside the graph: it is never saved or listed.
         auto helper = std::make_unique<Node>();
         helper->name = node->name + "_image";

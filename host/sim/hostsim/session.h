@@ -13,9 +13,9 @@
 #include "DDImage/GeometryList.h"
 #include "DDImage/ImagePlane.h"
 #include "DDImage/LinkableI.h"
+#include "DDImage/Op.h"
 #include "DDImage/Vector2.h"
 #include "DDImage/Vector3.h"
-#include "DDImage/Op.h"
 #include "hostsim/undo_stack.h"
 #include "utils/base_exception.h"
 

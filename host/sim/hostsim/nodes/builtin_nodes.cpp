@@ -112,9 +112,9 @@ public:
                                              {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}};
         const std::vector<Vector4> quadUv = {{0, 0, 0, 1}, {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 1, 0, 1}};
         // Counter-clockwise seen from outside.
-        const std::vector<Face> faces = {{{4, 5, 6, 7}, quadUv, {0, 0, 1}},  {{1, 0, 3, 2}, quadUv, {0, 0, -1}},
-                                         {{5, 1, 2, 6}, quadUv, {1, 0, 0}},  {{0, 4, 7, 3}, quadUv, {-1, 0, 0}},
-                                         {{7, 6, 2, 3}, quadUv, {0, 1, 0}},  {{0, 1, 5, 4}, quadUv, {0, -1, 0}}};
+        const std::vector<Face> faces = {{{4, 5, 6, 7}, quadUv, {0, 0, 1}}, {{1, 0, 3, 2}, quadUv, {0, 0, -1}},
+                                         {{5, 1, 2, 6}, quadUv, {1, 0, 0}}, {{0, 4, 7, 3}, quadUv, {-1, 0, 0}},
+                                         {{7, 6, 2, 3}, quadUv, {0, 1, 0}}, {{0, 1, 5, 4}, quadUv, {0, -1, 0}}};
         buildMesh(out, rebuild_mask(), points, faces);
     }
 
