@@ -57,7 +57,7 @@ TEST(Geometry, GroupHashesMoveOnlyWithTheirContentAndTheRebuildMaskFollows) {
         {"nothing changed", nullptr, nullptr, nullptr, 0, 0},
         {"cube corners", cube, "cube", "-1 -1 -1 1 1 1", Mask_Points, Mask_Points},
         {"display only", cube, "display", "2", 0, 0},
-        {"transform moves", move, "translate", "0 0 1", 0, Mask_Points},
+        {"transform moves", move, "translate", "0 0 1", 0, Mask_Matrix},
         {"same corners again", cube, "cube", "-1 -1 -1 1 1 1", 0, 0},
     };
     Hashes cubeBefore = first, moveBefore = firstMove;
@@ -80,7 +80,7 @@ TEST(Geometry, GroupHashesMoveOnlyWithTheirContentAndTheRebuildMaskFollows) {
     EXPECT_EQ(changedGroups(again, moveBefore), 0);
 }
 
-TEST(Geometry, TransformGeoMovesItsInputsPointsAtEveryFrame) {
+TEST(Geometry, TransformGeoPlacesItsInputsPointsAtEveryFrame) {
     Session s;
     Node* cube = s.createNode("Cube", {{"cube", "0 0 0 2 1 0.5"}});
     Node* move =
@@ -96,15 +96,18 @@ TEST(Geometry, TransformGeoMovesItsInputsPointsAtEveryFrame) {
         const Matrix4 m = nodes::transformAt(*move, f);
         ASSERT_EQ(moved[0].points(), 8u);
         for (unsigned i = 0; i < 8; ++i) {
+            // Points stay in object space; the object's matrix places them.
+            EXPECT_EQ((*moved[0].point_list())[i], (*source[0].point_list())[i]);
             const Vector3 want = m.transform((*source[0].point_list())[i]);
-            const Vector3 got = (*moved[0].point_list())[i];
+            const Vector3 got = moved[0].matrix.transform((*moved[0].point_list())[i]);
             EXPECT_NEAR(got.x, want.x, 1e-5) << "frame " << f << " point " << i;
             EXPECT_NEAR(got.y, want.y, 1e-5) << "frame " << f << " point " << i;
             EXPECT_NEAR(got.z, want.z, 1e-5) << "frame " << f << " point " << i;
         }
     }
     // Independent check of one frame: at 3, x moves by 2 and a quarter turn's half about y.
-    const Vector3 corner = (*s.geometryAt(move, 3)[0].point_list())[1];  // (2, 0, 0) of the cube
+    const GeometryList at3 = s.geometryAt(move, 3);
+    const Vector3 corner = at3[0].matrix.transform((*at3[0].point_list())[1]);  // (2, 0, 0) of the cube
     EXPECT_NEAR(corner.x, 2 + 2 * std::cos(0.25 * 3.14159265358979323846), 1e-5);
     EXPECT_NEAR(corner.y, 1, 1e-5);
     EXPECT_NEAR(corner.z, -2 * std::sin(0.25 * 3.14159265358979323846), 1e-5);

@@ -35,7 +35,7 @@ public:
     int maximum_inputs() const override { return 0; }
 };
 
-// Moves the points of its input's geometry by T * R * S and then its "matrix".
+// Places its input's geometry: each object's matrix goes under T * R * S and then its "matrix".
 class TransformGeoOp : public ModifyGeo {
 public:
     explicit TransformGeoOp(Node* node) : ModifyGeo(node) {}
@@ -50,12 +50,12 @@ public:
     void get_geometry_hash() override {
         GeoOp::get_geometry_hash();
         const Matrix4 m = node() ? transformAt(*node(), outputContext().frame()) : Matrix4();
-        hash(Group_Points).append(m.array(), sizeof(float) * 16);
+        hash(Group_Matrix).append(m.array(), sizeof(float) * 16);
     }
     void modify_geometry(int obj, Scene&, GeometryList& out) override {
         const Matrix4 m = node() ? transformAt(*node(), outputContext().frame()) : Matrix4();
-        PointList* points = out.writable_points(static_cast<unsigned>(obj));
-        for (auto& p : *points) p = m.transform(p);
+        GeoInfo& info = out[static_cast<unsigned>(obj)];
+        info.matrix = m * info.matrix;
     }
 
 private:
@@ -219,6 +219,8 @@ void registerBuiltinNodes() {
     static const Op::Description cube("Cube", build<CubeOp>);
     static const Op::Description card("Card", build<CardOp>);
     static const Op::Description constant("Constant", build<ConstantOp>);
+    registerSyntheticPlate();
+    registerFileReaders();
     static const Op::Description tracker("Tracker", build<TrackerOp>);
 }
 
