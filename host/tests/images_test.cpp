@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/ConvertibleToIop.h"
@@ -79,6 +81,35 @@ protected:
     }
 };
 
+// Reads its input at many frames around its own: copy k at frame + k - 1.
+class SplitReader : public Iop {
+public:
+    using Iop::Iop;
+    const char* Class() const override { return "TestSplitReader"; }
+    int split_input(int) const override { return copies; }
+    void inputContext(int, int copy, OutputContext& context) const override {
+        context = outputContext();
+        context.setFrame(outputContext().frame() + copy - 1);
+    }
+    void engine(int, int x, int r, ChannelSet, Row& row) override {
+        std::fill_n(row.writable(Chan_Red) + x, r - x, 0.f);
+    }
+    // The red of each copy's first pixel.
+    std::vector<float> copyReds() {
+        std::vector<float> out;
+        for (int k = 0; k < copies; ++k) {
+            auto* in = dynamic_cast<Iop*>(input(0, k));
+            in->validate(true);
+            Row row(0, 1);
+            in->engine(0, 0, 1, Mask_RGB, row);
+            out.push_back(row[Chan_Red][0]);
+        }
+        return out;
+    }
+    static int copies;
+};
+int SplitReader::copies = 3;
+
 template <class T>
 Op* build(Node* node) {
     return new T(node);
@@ -86,6 +117,7 @@ Op* build(Node* node) {
 const Op::Description rowImage("TestRowImage", build<RowImage>);
 const Op::Description planarImage("TestPlanarImage", build<PlanarImage>);
 const Op::Description convertible("TestConvertible", build<Convertible>);
+const Op::Description splitReader("TestSplitReader", build<SplitReader>);
 const Op::Description converter("APSWithImageInputToImage", build<Converter>);
 
 SessionOptions fourByTwo() {
@@ -189,6 +221,34 @@ TEST(Images, SecondaryOperatorsFollowTheirOwnFrame) {
     // Knob edits reach the copies too.
     ASSERT_TRUE(s.setKnobText(c, "color", "0.25 0 0 1"));
     EXPECT_FLOAT_EQ(s.imageAt(c, 6).at(0, 0, Chan_Red), 0.25f);
+}
+
+TEST(Images, SplitInputsFollowTheirContextsAndGotoContext) {
+    Session s(fourByTwo());
+    Node* c = s.createNode("Constant", {{"color", "{curve x0 0 x1000 1000} 0 0 1"}});  // red = frame
+    Node* reader = s.createNode("TestSplitReader");
+    s.connect(reader, 0, c);
+    auto* op = dynamic_cast<SplitReader*>(s.op(reader));
+    std::vector<float> reds;
+    ASSERT_TRUE(s.act([&] { reds = op->copyReds(); }));
+    EXPECT_EQ(reds, (std::vector<float>{0, 1, 2}));
+    // gotoContext moves the user's frame, and the copies with it.
+    ASSERT_TRUE(s.act([&] {
+        op->gotoContext(OutputContext(10), true);
+        reds = op->copyReds();
+    }));
+    EXPECT_EQ(s.frame(), 10);
+    EXPECT_EQ(reds, (std::vector<float>{9, 10, 11}));
+    EXPECT_EQ(s.op(c)->outputContext().frame(), 1);  // the upstream main operator did not move
+    // More copies than the per-node cache holds stay alive for the whole action.
+    SplitReader::copies = 600;
+    ASSERT_TRUE(s.act([&] { reds = op->copyReds(); }));
+    ASSERT_EQ(reds.size(), 600u);
+    for (int k = 0; k < 600; ++k) ASSERT_EQ(reds[static_cast<std::size_t>(k)], 9 + k) << k;
+    SplitReader::copies = 3;
+    ASSERT_TRUE(s.act([&] { reds = op->copyReds(); }));
+    EXPECT_LE(c->secondary.size(), Node::MAX_SECONDARY + 3);
+    EXPECT_EQ(reds, (std::vector<float>{9, 10, 11}));
 }
 
 // Camera tests: matrices against a hand computation of the pinhole model.

@@ -201,6 +201,13 @@ void storePass(Node& node) {
     node.knobsStale = false;
 }
 
+void trimSecondary(Node& node) {
+    while (node.secondary.size() > Node::MAX_SECONDARY) {
+        node.secondary.erase(node.secondaryOrder.back());
+        node.secondaryOrder.pop_back();
+    }
+}
+
 Op* opAt(Node& node, const OutputContext& context) {
     if (node.deleted || !node.op) return nullptr;
     if (node.op->outputContext() == context) return node.op.get();
@@ -212,10 +219,6 @@ Op* opAt(Node& node, const OutputContext& context) {
         setOpFrame(*op, frame);
         found = node.secondary.emplace(frame, std::move(op)).first;
         node.secondaryOrder.push_front(frame);
-        while (node.secondary.size() > Node::MAX_SECONDARY) {
-            node.secondary.erase(node.secondaryOrder.back());
-            node.secondaryOrder.pop_back();
-        }
     } else {
         node.secondaryOrder.remove(frame);
         node.secondaryOrder.push_front(frame);

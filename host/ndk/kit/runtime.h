@@ -135,6 +135,8 @@ void setNodeFrame(Node& node, double frame);
 void setOpFrame(Op& op, double frame);
 // The node's operator at the context: the main one at its own frame, else a secondary operator.
 Op* opAt(Node& node, const OutputContext& context);
+// Drops the least recently used secondary operators beyond Node::MAX_SECONDARY.
+void trimSecondary(Node& node);
 
 }  // namespace kit
 }  // namespace Image
