@@ -14,6 +14,7 @@
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeoOp.h"
+#include "DDImage/PlanarIop.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
@@ -154,6 +155,7 @@ TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
         Node* bad = s.createNode("ReadOBJ", {{"file", dir.file("bad.obj")}});
         EXPECT_EQ(s.geometryAt(bad, 1).objects(), 0u) << text;
         EXPECT_NE(s.lastLog('E').find("cannot read"), std::string::npos) << text;
+        EXPECT_FALSE(s.validate(bad)) << text;  // the error stands while the file is unchanged
     }
 }
 
@@ -195,6 +197,17 @@ TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
         frames.push_back(got);
     }
     EXPECT_FALSE(frames[0] == frames[2]);  // it moves
+    // Rows come from the same frame, rendered once for the whole box.
+    auto* op = dynamic_cast<PlanarIop*>(s.op(plate));
+    ASSERT_TRUE(s.act([&] {
+        const long before = op->stripesRendered();
+        for (int y = 0; y < 48; ++y) {
+            Row row(0, 64);
+            op->engine(y, 0, 64, Mask_RGB, row);
+            ASSERT_EQ(row[Chan_Green][10], frames[0].at(10, y, Chan_Green)) << y;
+        }
+        EXPECT_EQ(op->stripesRendered(), before + 1);
+    }));
 
     // Camera and geometry agree with the plate: the box's centre, placed by the TransformGeo, is
     // seen 0.2 right at depth 4 through the 80 px camera; the default camera has 50 mm.

@@ -138,13 +138,27 @@ void PlanarIop::fetchPlane(ImagePlane& plane) {
 }
 
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
-    ImagePlane plane(Box(x, y, r, y + 1), channels);
-    fetchPlane(plane);
+    if (!valid()) validate(true);
+    const Hash h = hash();
+    const Box& b = m_rows.bounds();
+    const bool covers = x >= b.x() && r <= b.r() && y >= b.y() && y < b.t();
+    if (!m_rowsValid || h != m_rowsHash || !covers || (m_rows.channels() | channels) != m_rows.channels()) {
+        const Box& box = info().box;
+        ImagePlane plane(
+            Box(std::min(x, box.x()), std::min(y, box.y()), std::max(r, box.r()), std::max(y + 1, box.t())),
+            m_rows.channels() | channels);
+        const bool wasAborted = aborted();
+        fetchPlane(plane);
+        if (aborted() && !wasAborted) return;
+        m_rows = std::move(plane);
+        m_rowsHash = h;
+        m_rowsValid = true;
+    }
     for (int c = 1; c < Row::MAX_CHANNELS; ++c) {
         const auto ch = static_cast<Channel>(c);
         if (!channels.contains(ch)) continue;
         float* out = row.writable(ch);
-        for (int i = x; i < r; ++i) out[i] = plane.at(i, y, ch);
+        for (int i = x; i < r; ++i) out[i] = m_rows.at(i, y, ch);
     }
 }
 

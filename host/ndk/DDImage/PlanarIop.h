@@ -30,6 +30,10 @@ public:
 
 private:
     long m_stripes = 0;
+    // Rows come from one plane over the whole box, kept while the operator's hash holds.
+    ImagePlane m_rows;
+    Hash m_rowsHash;
+    bool m_rowsValid = false;
 };
 
 }  // namespace Image

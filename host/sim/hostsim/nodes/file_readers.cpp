@@ -243,18 +243,19 @@ public:
     }
     void create_geometry(Scene&, GeometryList& out) override {
         out.delete_objects();
+        m_readError.clear();
         const std::string path = m_file ? m_file : "";
         if (path.empty()) return;
         std::ifstream in(path);
         if (!in) {
-            error("cannot open \"%s\"", path.c_str());
+            m_readError = "cannot read \"" + path + "\": it cannot be opened";
             return;
         }
         ObjMesh mesh;
         try {
             mesh = readObj(in);
         } catch (const std::exception& e) {
-            error("cannot read \"%s\": %s", path.c_str(), e.what());
+            m_readError = "cannot read \"" + path + "\": " + e.what();
             return;
         }
         out.add_object(0);
@@ -280,8 +281,16 @@ public:
             }
     }
 
+protected:
+    // The file is read only when it changes; its error stands until then.
+    void _validate(bool forReal) override {
+        SourceGeo::_validate(forReal);
+        if (!m_readError.empty()) error("%s", m_readError.c_str());
+    }
+
 private:
     const char* m_file = "";
+    std::string m_readError;
 };
 
 }  // namespace
