@@ -81,6 +81,12 @@ protected:
     }
 };
 
+class PassThrough : public NoIop {
+public:
+    using NoIop::NoIop;
+    const char* Class() const override { return "TestPassThrough"; }
+};
+
 // Reads its input at many frames around its own: copy k at frame + k - 1.
 class SplitReader : public Iop {
 public:
@@ -117,6 +123,7 @@ Op* build(Node* node) {
 const Op::Description rowImage("TestRowImage", build<RowImage>);
 const Op::Description planarImage("TestPlanarImage", build<PlanarImage>);
 const Op::Description convertible("TestConvertible", build<Convertible>);
+const Op::Description passThrough("TestPassThrough", build<PassThrough>);
 const Op::Description splitReader("TestSplitReader", build<SplitReader>);
 const Op::Description converter("APSWithImageInputToImage", build<Converter>);
 
@@ -155,6 +162,22 @@ TEST(Images, PlanarOperatorRendersOneStripeAndRequestsItsInputs) {
     auto* in = dynamic_cast<Iop*>(s.op(bg));
     EXPECT_EQ(in->requestedBox(), Box(0, 0, 4, 2));
     EXPECT_EQ(in->requestedChannels(), Mask_RGBA);
+}
+
+TEST(Images, NoIopPassesItsInputThroughRowsAndPlanes) {
+    Session s(fourByTwo());
+    Node* planar = s.createNode("TestPlanarImage");
+    Node* pass = s.createNode("TestPassThrough");
+    s.connect(pass, 0, planar);
+    EXPECT_TRUE(s.imageAt(pass, 1) == s.imageAt(planar, 1));
+    ASSERT_TRUE(s.act([&] {
+        auto* op = dynamic_cast<Iop*>(s.op(pass));
+        op->validate(true);
+        EXPECT_EQ(op->format(), Format(4, 2));
+        Row row(0, 4);
+        op->engine(0, 0, 4, Mask_RGB, row);
+        EXPECT_EQ(row[Chan_Red][3], 1.f);
+    }));
 }
 
 TEST(Images, AnAbortedFetchLeavesTheCallersPlaneUntouched) {
