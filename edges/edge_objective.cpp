@@ -1,0 +1,94 @@
+#include "edges/edge_objective.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "edges/basin_hopping.h"
+#include "math/geometry.h"
+
+namespace edges::details {
+
+StartPose decomposeStartPose(const glm::mat4& model, const glm::mat4& view) {
+    const glm::vec3 axis(model[0]);
+    const float s = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+    if (!(s > 0.0f) || !std::isfinite(s)) {
+        throw EdgeObjectiveException("The start model matrix's first axis has no finite, non-zero length");
+    }
+    // Each axis is brought to unit length on its own: dividing all three by the first axis's length
+    // would leave a block that is no rotation when the scales differ, and its quaternion would turn
+    // the start pose. One axis without length (a model squashed flat) is rebuilt from the other two.
+    glm::mat4 normalized = model;
+    int degenerate = -1;
+    for (int c = 0; c < 3; ++c) {
+        const float length = glm::length(glm::vec3(model[c]));
+        if (length > 0.0f && std::isfinite(length)) {
+            normalized[c] = model[c] * (1.0f / length);
+        } else if (degenerate < 0) {
+            degenerate = c;
+        } else {
+            throw EdgeObjectiveException("The start model matrix has two axes without finite, non-zero length");
+        }
+    }
+    if (degenerate >= 0) {
+        const int a = (degenerate + 1) % 3, b = (degenerate + 2) % 3;
+        normalized[degenerate] =
+            glm::vec4(glm::normalize(glm::cross(glm::vec3(normalized[a]), glm::vec3(normalized[b]))), 0.0f);
+    }
+    const glm::mat4 modelView = view * normalized;
+
+    const glm::quat q = math::detail::matrixToQuat(modelView);
+    const float w = q.w, x = q.x, y = q.y, z = q.z;
+    const float sinPitch = 2.0f * (y * z + w * x);
+    const float cosPitch = w * w - x * x - y * y + z * z;
+    // Both vanish only at the gimbal lock, where pitch and roll share one degree of freedom.
+    const float pitch = sinPitch == 0.0f && cosPitch == 0.0f ? 2.0f * std::atan2(x, w) : std::atan2(sinPitch, cosPitch);
+    const float yaw = std::asin(std::clamp(-2.0f * (x * z - w * y), -1.0f, 1.0f));
+    const float roll = std::atan2(2.0f * (x * y + w * z), w * w + x * x - y * y - z * z);
+
+    StartPose start;
+    start.modelScale = glm::vec3(s);
+    start.angles = {pitch, yaw, roll};
+    start.translation = {modelView[3][0], modelView[3][1], modelView[3][2]};
+    return start;
+}
+
+glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales, const double* x) {
+    float angle[3];
+    for (int i = 0; i < 3; ++i) angle[i] = static_cast<float>(scales.rotation * x[i] + start.angles[i]);
+    const float cx = std::cos(0.5f * angle[0]), sx = std::sin(0.5f * angle[0]);
+    const float cy = std::cos(0.5f * angle[1]), sy = std::sin(0.5f * angle[1]);
+    const float cz = std::cos(0.5f * angle[2]), sz = std::sin(0.5f * angle[2]);
+    // Rz(roll) Ry(yaw) Rx(pitch) as a quaternion.
+    const float qw = cx * cy * cz + sx * sy * sz;
+    const float qx = sx * cy * cz - cx * sy * sz;
+    const float qy = cx * sy * cz + sx * cy * sz;
+    const float qz = cx * cy * sz - sx * sy * cz;
+
+    glm::mat4 m(1.0f);
+    m[0] = glm::vec4(1.0f - 2.0f * (qy * qy + qz * qz), 2.0f * (qx * qy + qw * qz), 2.0f * (qx * qz - qw * qy), 0.0f);
+    m[1] = glm::vec4(2.0f * (qx * qy - qw * qz), 1.0f - 2.0f * (qx * qx + qz * qz), 2.0f * (qy * qz + qw * qx), 0.0f);
+    m[2] = glm::vec4(2.0f * (qx * qz + qw * qy), 2.0f * (qy * qz - qw * qx), 1.0f - 2.0f * (qx * qx + qy * qy), 0.0f);
+    for (int c = 0; c < 3; ++c) m[c] *= glm::vec4(glm::vec3(start.modelScale[c]), 1.0f);
+    m[3] = glm::vec4(static_cast<float>(scales.translation * x[3] + start.translation[0]),
+                     static_cast<float>(scales.translation * x[4] + start.translation[1]),
+                     static_cast<float>(scales.depth * x[5] + start.translation[2]), 1.0f);
+    return m;
+}
+
+GradientLevels buildGradientLvls(const cv::Mat_<float>& image) {
+    GradientLevels levels;
+    if (image.empty()) return levels;
+    cv::Mat_<float> blurred1, blurred2;
+    cv::GaussianBlur(image, blurred1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(blurred1, blurred2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
+    levels[2] = Gradient(blurred2, true, Gradient::BILINEAR, Gradient::SOBEL);
+    levels[1] = Gradient(blurred1, true, Gradient::BILINEAR, Gradient::SOBEL);
+    levels[0] = Gradient(image, true, Gradient::BILINEAR, Gradient::SOBEL);
+    return levels;
+}
+
+std::shared_ptr<Bounds> createBoxBounds() { return std::make_shared<LowerAndUpperBounds>(-1.0, RELATIVE_LIMIT_SIZE); }
+
+}  // namespace edges::details

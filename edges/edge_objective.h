@@ -1,0 +1,288 @@
+#pragma once
+
+// The numerical pieces of edge refinement: six scaled pose parameters over an edge integral, the
+// search for their scales, the objective in NLopt's function form with its gradient evaluated on the
+// default thread pool, and the three gradient levels of an image.
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <opencv2/core/mat.hpp>
+
+#include "edges/criteria.h"
+#include "edges/gradient.h"
+#include "edges/integral_mesh.h"
+#include "edges/position_test.h"
+#include "utils/base_exception.h"
+#include "utils/threading.h"
+
+namespace edges::details {
+
+class EdgeObjectiveException : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+// The value of the wrapped integral with NaN replaced by 0; the integral must outlive it.
+template <typename T>
+class NanCatcher {
+public:
+    explicit NanCatcher(const T& integral) : m_integral(integral) {}
+    double operator()(const glm::mat4& modelView, const glm::mat4& projection) const {
+        const double value = m_integral(modelView, projection);
+        return std::isnan(value) ? 0.0 : value;
+    }
+    const T& integral() const { return m_integral; }
+
+private:
+    const T& m_integral;
+};
+
+// The start pose's model-view rotation as Euler angles (pitch about x, yaw about y, roll about z;
+// rotation Rz Ry Rx), its translation and the model's scale (the length of the model matrix's first
+// axis, given to all three axes).
+struct StartPose {
+    glm::vec3 modelScale{1.0f};
+    std::array<double, 3> angles{};
+    std::array<double, 3> translation{};
+};
+
+// Throws EdgeObjectiveException when the model matrix's first axis has no finite, non-zero length.
+StartPose decomposeStartPose(const glm::mat4& model, const glm::mat4& view);
+
+struct ParameterScales {
+    double rotation;     // radians per unit of parameters 0, 1, 2
+    double translation;  // model-view units per unit of parameters 3, 4
+    double depth;        // model-view units per unit of parameter 5
+};
+
+// The model-view matrix of six parameters: angles = scale x x[0..2] + start angles, camera-space
+// translation = scale x x[3..5] + start translation.
+glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales, const double* x);
+
+// Six scaled pose parameters over an integral: 0 pitch, 1 yaw, 2 roll, 3 and 4 the camera-space x and
+// y translation, 5 the translation along the viewing axis. All zero is the start pose view x model.
+// The integral must outlive the adapter; the adapter never changes after construction.
+template <typename T>
+class IntegralAdapter {
+public:
+    IntegralAdapter(const T& integral, const glm::mat4& model, const glm::mat4& view, const glm::mat4& projection,
+                    double valueScale, double rotationScale, double translationScale, double depthScale)
+        : m_integral(integral),
+          m_valueScale(valueScale),
+          m_scales{rotationScale, translationScale, depthScale},
+          m_start(decomposeStartPose(model, view)),
+          m_viewInverse(glm::inverse(view)),
+          m_projection(projection) {}
+
+    glm::mat4 makeModelViewMat(const double* x) const { return details::makeModelViewMat(m_start, m_scales, x); }
+    // The model matrix of the same pose.
+    glm::mat4 makeModelMat(const double* x) const { return m_viewInverse * makeModelViewMat(x); }
+
+    // valueScale x the integral at the pose of x.
+    double evaluate(const double* x) const { return m_valueScale * m_integral(makeModelViewMat(x), m_projection); }
+
+    const T& integral() const { return m_integral; }
+    double valueScale() const { return m_valueScale; }
+    const ParameterScales& scales() const { return m_scales; }
+    const glm::mat4& viewInverse() const { return m_viewInverse; }
+    const glm::mat4& projection() const { return m_projection; }
+
+private:
+    const T& m_integral;
+    double m_valueScale;
+    ParameterScales m_scales;
+    StartPose m_start;
+    glm::mat4 m_viewInverse;
+    glm::mat4 m_projection;
+};
+
+// How far parameter `axis` (0 to 5) can move from 0 towards `limit` while the test accepts the pose,
+// by bisection to 1e-6 over the midpoints only (0 and the limit themselves are never asked): the
+// limit itself when everything is accepted, within 1e-6 of 0 when nothing is.
+template <typename T>
+double findBound(const IntegralAdapter<T>& adapter, const PositionTest& test, unsigned long axis, double limit) {
+    if (axis > 5) throw EdgeObjectiveException("A pose has six parameters; axis " + std::to_string(axis) + " asked");
+    double x[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double lo = 0.0;
+    double hi = limit;
+    while (std::abs(lo - hi) > 1e-6) {
+        const double mid = lo + (hi - lo) * 0.5;
+        x[axis] = mid;
+        if (test.isAcceptable(adapter.makeModelMat(x))) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+// The adapter of the edge search, value scale 100. Without a test the scales are ROTATION_LIMIT_SIZE,
+// L and 2 L (L = calcTranslationLimitSize of the edge mesh's vertices); with one, each scale is the
+// mean half width of the interval its axes can move over while the test accepts the pose, probed up to
+// those same limits.
+template <typename T>
+IntegralAdapter<T> createScaledIntegralAdapter(const T& integral, const std::vector<glm::vec3>& vertices,
+                                               const glm::mat4& model, const glm::mat4& view,
+                                               const glm::mat4& projection, const PositionTest* test) {
+    const double limit = calcTranslationLimitSize(vertices);
+    if (!test) {
+        return IntegralAdapter<T>(integral, model, view, projection, 100.0, ROTATION_LIMIT_SIZE, limit, 2.0 * limit);
+    }
+    const IntegralAdapter<T> probe(integral, model, view, projection, 100.0, 1.0, 1.0, 1.0);
+    const double limits[6] = {ROTATION_LIMIT_SIZE, ROTATION_LIMIT_SIZE, ROTATION_LIMIT_SIZE, limit, limit, 2.0 * limit};
+    double widths[6];
+    for (unsigned long axis = 0; axis < 6; ++axis) {
+        const double upper = findBound(probe, *test, axis, limits[axis]);
+        const double lower = findBound(probe, *test, axis, -limits[axis]);
+        widths[axis] = upper - lower;
+    }
+    return IntegralAdapter<T>(integral, model, view, projection, 100.0, (widths[0] + widths[1] + widths[2]) / 6.0,
+                              (widths[3] + widths[4]) * 0.25, widths[5] * 0.5);
+}
+
+namespace objective {
+
+// Step of the central differences, in scaled parameters.
+constexpr double GRADIENT_STEP = 0.001;
+constexpr int EVALUATIONS = 13;
+
+// The thirteen evaluations of one gradient: item 2j has parameter j decreased by the step, item 2j + 1
+// increased, item 12 is the centre. The caller and the pool tasks take items from one counter, so a
+// pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
+// items already under evaluation (they read the adapter and the integral, which must stay untouched
+// until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
+// returned finds no items and touches nothing else.
+struct GradientWork {
+    GradientWork(const void* a, cn::threading::ThreadPool& p) : adapter(a), pool(p) {}
+
+    const void* adapter;
+    cn::threading::ThreadPool& pool;
+    double params[EVALUATIONS][6] = {};
+    double results[EVALUATIONS] = {};
+    std::exception_ptr errors[EVALUATIONS];
+    std::atomic<int> next{0};
+    std::atomic<int> posted{0};
+    cn::threading::Latch done{EVALUATIONS};
+
+    // Takes and evaluates items until none is left.
+    template <typename I>
+    void evaluateItems() {
+        const auto* integral = static_cast<const IntegralAdapter<I>*>(adapter);
+        for (int i = next++; i < EVALUATIONS; i = next++) {
+            try {
+                results[i] = integral->evaluate(params[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            done.countDown();
+        }
+    }
+};
+
+// At most this many pool tasks per gradient.
+constexpr int MAX_POOL_TASKS = EVALUATIONS - 1;
+
+// A pool task: posts up to two more tasks while items remain, so that posting fans out over the pool
+// instead of holding up the caller, then takes items.
+template <typename I>
+struct Worker {
+    std::shared_ptr<GradientWork> work;
+
+    void operator()() const {
+        postMore(work, 2);
+        work->template evaluateItems<I>();
+    }
+
+    // A post that fails only leaves more items to the threads already at work.
+    static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
+        try {
+            for (int k = 0; k < count && work->next.load() < EVALUATIONS; ++k) {
+                if (work->posted.fetch_add(1) >= MAX_POOL_TASKS) break;
+                work->pool.post(Worker{work});
+            }
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace objective
+
+// The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
+// Returns valueScale x the integral at x; with grad, also its central differences (step 0.001),
+// whose thirteen evaluations the calling thread shares with up to twelve tasks on the default pool.
+//
+// Nothing is shared between calls and the caller waits only for evaluations under way, so objectives
+// may be evaluated from several threads at once, pool threads included.
+template <typename I>
+double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
+    using namespace objective;
+    if (n != 6) throw EdgeObjectiveException("The edge objective has six parameters, not " + std::to_string(n));
+    const auto* adapter = static_cast<const IntegralAdapter<I>*>(data);
+    if (!grad) return adapter->evaluate(x);
+
+    const auto work = std::make_shared<GradientWork>(adapter, cn::threading::defaultThreadPool());
+    for (auto& params : work->params) std::copy(x, x + 6, params);
+    for (int j = 0; j < 6; ++j) {
+        work->params[2 * j][j] -= GRADIENT_STEP;
+        work->params[2 * j + 1][j] += GRADIENT_STEP;
+    }
+    Worker<I>::postMore(work, 2);
+    work->template evaluateItems<I>();
+    work->done.wait();
+    for (const std::exception_ptr& error : work->errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    for (int j = 0; j < 6; ++j) {
+        grad[j] = (work->results[2 * j + 1] - work->results[2 * j]) / (2.0 * GRADIENT_STEP);
+    }
+    return work->results[12];
+}
+
+// Gradients of an image (level 0) and of two progressively blurred copies (Gaussian 5 x 5, then
+// 11 x 11 on top), each normalised, bilinear, Sobel. An empty image gives empty gradients.
+using GradientLevels = std::array<Gradient, 3>;
+GradientLevels buildGradientLvls(const cv::Mat_<float>& image);
+
+// Accepts a point of six scaled parameters when the test accepts its model matrix. Holds both by
+// pointer; they must outlive it.
+template <typename T>
+class PositionTestWrapper : public Bounds {
+public:
+    PositionTestWrapper(const PositionTest* test, const IntegralAdapter<T>* adapter)
+        : m_test(test), m_adapter(adapter) {}
+    PositionTestWrapper(const PositionTestWrapper&) = delete;
+    PositionTestWrapper& operator=(const PositionTestWrapper&) = delete;
+
+    bool shouldAccept(const std::vector<double>& point) const override {
+        if (point.size() != 6) {
+            throw EdgeObjectiveException("A pose has six parameters; " + std::to_string(point.size()) + " given");
+        }
+        return m_test->isAcceptable(m_adapter->makeModelMat(point.data()));
+    }
+
+private:
+    const PositionTest* m_test;
+    const IntegralAdapter<T>* m_adapter;
+};
+
+// The acceptance bounds of the edge search: without a test every coordinate within
+// [-RELATIVE_LIMIT_SIZE, RELATIVE_LIMIT_SIZE], with one the test's judgement. The adapter must outlive
+// the result.
+std::shared_ptr<Bounds> createBoxBounds();
+template <typename T>
+std::shared_ptr<Bounds> createBounds(const PositionTest* test, const IntegralAdapter<T>& adapter) {
+    if (!test) return createBoxBounds();
+    return std::make_shared<PositionTestWrapper<T>>(test, &adapter);
+}
+
+}  // namespace edges::details

@@ -1,0 +1,131 @@
+#include "edges/gradient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "math/bilinear.h"
+
+namespace edges::details {
+
+namespace {
+
+// Both filters are scaled so that a unit ramp has derivative 1 (Sobel sums to 8, Scharr to 32 across
+// the derivative direction). A non-finite derivative becomes (0, 0) so that one bad pixel cannot
+// poison the percentiles or every sample near it.
+bool calcGradient(const cv::Mat_<float>& image, Gradient::DerivationMethod method, cv::Mat_<float>& gx,
+                  cv::Mat_<float>& gy) {
+    switch (method) {
+        case Gradient::SOBEL:
+            cv::Sobel(image, gx, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+            cv::Sobel(image, gy, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+            break;
+        case Gradient::SCHARR:
+            cv::Scharr(image, gx, CV_32F, 1, 0, 0.03125, 0.0, cv::BORDER_REFLECT_101);
+            cv::Scharr(image, gy, CV_32F, 0, 1, 0.03125, 0.0, cv::BORDER_REFLECT_101);
+            break;
+        default:
+            return false;
+    }
+    for (int r = 0; r < gx.rows; ++r) {
+        float* x = gx[r];
+        float* y = gy[r];
+        for (int c = 0; c < gx.cols; ++c) {
+            if (!std::isfinite(x[c]) || !std::isfinite(y[c])) {
+                x[c] = 0.0f;
+                y[c] = 0.0f;
+            }
+        }
+    }
+    return true;
+}
+
+void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& magnitude) {
+    const auto [low, high] = calcCorrectedMinMaxMagnitude(magnitude);
+    if (std::abs(high) < 1e-5) {
+        return;  // flat image: nothing to rescale by
+    }
+    if (std::abs(static_cast<float>(high - low)) < 1e-5f) {
+        gradient *= 1.0 / high;
+        return;
+    }
+    const float lowF = static_cast<float>(low);
+    const float highF = static_cast<float>(high);
+    const float inverseRange = static_cast<float>(1.0 / (high - low));
+    for (int r = 0; r < gradient.rows; ++r) {
+        cv::Vec2f* g = gradient[r];
+        const float* m = magnitude[r];
+        for (int c = 0; c < gradient.cols; ++c) {
+            if (lowF > m[c]) {
+                g[c] = cv::Vec2f(0.0f, 0.0f);
+            } else if (m[c] > highF) {
+                g[c] *= 1.0f / m[c];
+            } else {
+                // Shortened by low along its own direction, then stretched: length (m - low) / (high - low).
+                const float scale = m[c] > 0.0f ? (m[c] - lowF) / m[c] : 0.0f;
+                g[c] *= scale * inverseRange;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& magnitude) {
+    std::vector<float> values;
+    values.reserve(magnitude.total());
+    for (int r = 0; r < magnitude.rows; ++r) {
+        values.insert(values.end(), magnitude[r], magnitude[r] + magnitude.cols);
+    }
+    const double n = static_cast<double>(values.size());
+    const std::size_t k1 = static_cast<std::size_t>(n * 0.1);
+    const std::size_t k2 = static_cast<std::size_t>(n * 0.995);
+    std::nth_element(values.begin(), values.begin() + k1, values.end());
+    if (k2 > k1) {
+        std::nth_element(values.begin() + k1 + 1, values.begin() + k2, values.end());
+    }
+    const float low = 0.99f * values[k1];
+    return {low, values[k2]};
+}
+
+Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+                   DerivationMethod derivation)
+    : m_interpolation(interpolation) {
+    cv::Mat_<float> gx, gy;
+    if (image.empty() || !calcGradient(image, derivation, gx, gy)) {
+        return;
+    }
+    cv::Mat_<float> magnitude;
+    cv::magnitude(gx, gy, magnitude);
+    cv::Mat channels[] = {gx, gy};
+    cv::Mat merged;
+    cv::merge(channels, 2, merged);
+    m_gradient = merged;
+    if (normalize) {
+        m_maxMagnitude = 1.0f;
+        normalizeGradient(m_gradient, magnitude);
+    } else {
+        double maxValue = 0.0;
+        cv::minMaxLoc(magnitude, nullptr, &maxValue);
+        m_maxMagnitude = static_cast<float>(maxValue);
+    }
+}
+
+glm::vec2 Gradient::at(const glm::vec2& point) const {
+    const glm::vec2 q = point - glm::vec2(0.5f);
+    switch (m_interpolation) {
+        case NEAREST: {
+            const cv::Vec2f& g = m_gradient(static_cast<int>(std::round(q.y)), static_cast<int>(std::round(q.x)));
+            return {g[0], g[1]};
+        }
+        case BILINEAR:
+            return math::makeBilinearInterpolationImpl<glm::vec2, cv::Vec2f>(m_gradient, q);
+        default:
+            return {0.0f, 0.0f};
+    }
+}
+
+}  // namespace edges::details

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <utility>
+
+#include <glm/vec2.hpp>
+#include <opencv2/core/mat.hpp>
+
+namespace edges::details {
+
+// Image gradient of a grey float image, sampled at sub-pixel points. Image positions are pixels with
+// pixel centres at half-integers: pixel (row r, column c) covers [c, c + 1) x [r, r + 1) and is sampled
+// exactly at (c + 0.5, r + 0.5). Copies share the (never modified) gradient image, so copying is cheap
+// and any number of threads may sample one gradient at once.
+class Gradient {
+public:
+    enum InterpolationMethod : int { NEAREST = 0, BILINEAR = 1 };
+    enum DerivationMethod : int { SOBEL = 0, SCHARR = 1 };
+
+    Gradient() = default;
+
+    // With normalize, magnitudes are mapped linearly from [0.99 x the 10th percentile, the 99.5th
+    // percentile] onto [0, 1] and clipped there, directions kept; a flat image stays as derived. Both
+    // derivative filters are scaled so that a ramp rising one unit per pixel has derivative 1. An empty
+    // image gives an empty gradient; pixels whose derivatives are not finite (NaN or infinite pixels
+    // nearby) carry no gradient.
+    Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+             DerivationMethod derivation);
+
+    bool isEmpty() const { return m_gradient.empty(); }
+    // 1 for a normalised gradient, else the largest gradient length (0 when empty).
+    float maxMagnitude() const { return m_maxMagnitude; }
+    InterpolationMethod interpolation() const { return m_interpolation; }
+
+    // True when all four pixels of a bilinear sample at the point exist; false for NaN points.
+    bool canTakeAt(const glm::vec2& point) const {
+        const float qx = point.x - 0.5f;
+        const float qy = point.y - 0.5f;
+        return qx >= 0.0f && qy >= 0.0f && qx < static_cast<float>(m_gradient.cols - 1) &&
+               qy < static_cast<float>(m_gradient.rows - 1);
+    }
+
+    // (d/dx, d/dy) at the point; no bounds check, ask canTakeAt first.
+    glm::vec2 at(const glm::vec2& point) const;
+
+    // Two channels per pixel: the derivative along columns, then along rows.
+    const cv::Mat_<cv::Vec2f>& image() const { return m_gradient; }
+
+private:
+    InterpolationMethod m_interpolation = NEAREST;
+    cv::Mat_<cv::Vec2f> m_gradient;
+    float m_maxMagnitude = 0.0f;
+};
+
+// (low, high) of the magnitudes: 0.99 x the 10th percentile (product in float) and the 99.5th
+// percentile, by two partial selections. Requires at least one value.
+std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& magnitude);
+
+}  // namespace edges::details

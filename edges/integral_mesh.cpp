@@ -1,0 +1,183 @@
+#include "edges/integral_mesh.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+
+#include "edges/edge_mesh.h"
+#include "edges/mesh_geometry.h"
+
+namespace edges::details {
+
+double calcTranslationLimitSize(const std::vector<glm::vec3>& vertices) {
+    if (vertices.empty()) return 0.0;
+    glm::vec3 lo(FLT_MAX), hi(-FLT_MAX);
+    for (const glm::vec3& v : vertices) {
+        lo = glm::min(lo, v);
+        hi = glm::max(hi, v);
+    }
+    const glm::vec3 extent = hi - lo;
+    const float sum = extent.x + extent.y + extent.z;
+    return static_cast<double>(sum) / 3.0 / 10.0;
+}
+
+std::pair<double, double> sampleIndexRange(const glm::vec2& a, const glm::vec2& d, double pieces, int cols, int rows) {
+    const std::pair<double, double> none(1.0, 0.0);
+    if (cols < 2 || rows < 2) return none;
+    double t0 = 0.0, t1 = 1.0;
+    const auto clip = [&](double p, double dp, double lo, double hi) {
+        if (dp == 0.0) {
+            if (!(p >= lo && p <= hi)) t0 = 2.0;
+            return;
+        }
+        double ta = (lo - p) / dp, tb = (hi - p) / dp;
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    };
+    // The sampleable box is [0.5, cols - 0.5) x [0.5, rows - 0.5); one index of margin on each side
+    // leaves the exact decision to Gradient::canTakeAt.
+    clip(a.x, d.x, 0.5, cols - 0.5);
+    clip(a.y, d.y, 0.5, rows - 0.5);
+    if (!(t0 <= t1)) return none;
+    const double first = std::max(0.0, std::floor(t0 * pieces - 0.5) - 1.0);
+    const double last = std::min(pieces - 1.0, std::ceil(t1 * pieces - 0.5) + 1.0);
+    return {first, last};
+}
+
+// Hands out idle scratch buffers and takes them back, so concurrent evaluations never share one.
+class MeshBasedIntegralCalculator::CacheLease {
+public:
+    explicit CacheLease(const MeshBasedIntegralCalculator& owner) : m_owner(owner) {
+        {
+            std::lock_guard<std::mutex> lock(owner.m_cachesMutex);
+            if (!owner.m_idleCaches.empty()) {
+                m_cache = std::move(owner.m_idleCaches.back());
+                owner.m_idleCaches.pop_back();
+            }
+        }
+        if (!m_cache) m_cache = std::make_unique<Cache>();
+    }
+    ~CacheLease() {
+        std::lock_guard<std::mutex> lock(m_owner.m_cachesMutex);
+        m_owner.m_idleCaches.push_back(std::move(m_cache));
+    }
+    CacheLease(const CacheLease&) = delete;
+    CacheLease& operator=(const CacheLease&) = delete;
+
+    Cache& operator*() const { return *m_cache; }
+
+private:
+    const MeshBasedIntegralCalculator& m_owner;
+    std::unique_ptr<Cache> m_cache;
+};
+
+class MeshBasedIntegralCalculator::IntegralCalculator {
+public:
+    void beginEdge(const glm::vec3&, const glm::vec3&, const glm::vec2&, const glm::vec2&) {}
+    void operator()(const glm::vec2&, double response) {
+        sum += response;
+        ++count;
+    }
+    double sum = 0.0;
+    std::uint64_t count = 0;
+};
+
+class MeshBasedIntegralCalculator::ResponseListBuilder {
+public:
+    void beginEdge(const glm::vec3& modelA, const glm::vec3& modelB, const glm::vec2& a, const glm::vec2& b) {
+        m_modelA = modelA;
+        m_modelB = modelB;
+        m_a = a;
+        m_b = b;
+    }
+    // The model-space point follows the projected fraction linearly (no perspective correction).
+    void operator()(const glm::vec2& p, double response) {
+        const float t = glm::length(p - m_a) / glm::length(m_b - m_a);
+        const glm::vec3 edge = m_modelB - m_modelA;
+        responses.push_back({m_modelA + t * edge, edge / glm::length(edge), response});
+    }
+    std::vector<EdgeResponseAtPoint> responses;
+
+private:
+    glm::vec3 m_modelA{0.0f}, m_modelB{0.0f};
+    glm::vec2 m_a{0.0f}, m_b{0.0f};
+};
+
+MeshBasedIntegralCalculator::MeshBasedIntegralCalculator(const Mesh& mesh, const Mask2D& mask, double density)
+    : m_mask(mask), m_density(density), m_mesh(&mesh) {}
+
+MeshBasedIntegralCalculator::~MeshBasedIntegralCalculator() = default;
+
+template <typename Visitor>
+void MeshBasedIntegralCalculator::visitPointsOnEdge(const glm::vec2& a, const glm::vec2& b, Visitor& visitor) const {
+    const glm::vec2 d = b - a;
+    const float len = glm::length(d);
+    // Both ends on one point would give a NaN normal and a NaN response that poisons the mean.
+    if (!(len > 0.0f) || !std::isfinite(len)) return;
+    const glm::vec2 n(-d.y / len, d.x / len);
+    const double pieces = std::max(1.0, std::round(static_cast<double>(len) * m_density));
+    const glm::vec2 s = d * static_cast<float>(1.0 / pieces);
+    const auto [first, last] = sampleIndexRange(a, d, pieces, m_gradient.image().cols, m_gradient.image().rows);
+    if (first > last) return;
+    glm::vec2 p = a + s * static_cast<float>(first + 0.5);
+    const auto samples = static_cast<std::uint64_t>(last - first) + 1;
+    for (std::uint64_t i = 0; i < samples; ++i, p += s) {
+        if (!m_gradient.canTakeAt(p) || isMasked(m_mask, p)) continue;
+        const glm::vec2 g = m_gradient.at(p);
+        visitor(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+    }
+}
+
+template <typename Visitor>
+void MeshBasedIntegralCalculator::visitContourEdges(const glm::mat4& modelView, const glm::mat4& projection,
+                                                    Visitor& visitor) const {
+    const Mesh& mesh = *m_mesh;
+    const CacheLease lease(*this);
+    Cache& cache = *lease;
+    cache.faceTypes.resize(mesh.triangles.size());
+    const auto [facesToDecide, verticesToProject, edgesToCheck] =
+        mesh.faceTypeChecker.loadTypeMasksAndGetIndices(modelView, cache.faceTypes);
+    const glm::vec4 camera = glm::inverse(modelView) * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+    detectTypesOfUnknownFaces(mesh.facePlanes, glm::vec3(camera) / camera.w, facesToDecide, cache.faceTypes);
+    doProjection(mesh.vertices, verticesToProject, projection * modelView, cache.projectedVertices);
+
+    const std::vector<std::uint8_t>& types = cache.faceTypes;
+    for (const std::uint32_t e : edgesToCheck) {
+        const EdgeInfo& edge = mesh.edgeInfos[e];
+        const std::uint8_t a = types[edge.face0];
+        const std::uint8_t b = types[edge.face1];
+        const bool outline = (a == FACE_TYPE_FRONT && !(b & FACE_TYPE_FRONT_BIT)) ||
+                             (b == FACE_TYPE_FRONT && !(a & FACE_TYPE_FRONT_BIT));
+        const bool crease = edge.isSharp && a == FACE_TYPE_FRONT && b == FACE_TYPE_FRONT;
+        if (!outline && !crease) continue;
+        const glm::vec2& pa = cache.projectedVertices[edge.vertex0];
+        const glm::vec2& pb = cache.projectedVertices[edge.vertex1];
+        visitor.beginEdge(mesh.vertices[edge.vertex0], mesh.vertices[edge.vertex1], pa, pb);
+        visitPointsOnEdge(pa, pb, visitor);
+    }
+}
+
+std::pair<double, std::uint64_t> MeshBasedIntegralCalculator::calcSumAndCount(const glm::mat4& modelView,
+                                                                              const glm::mat4& projection) const {
+    IntegralCalculator calculator;
+    visitContourEdges(modelView, projection, calculator);
+    return {calculator.sum, calculator.count};
+}
+
+double MeshBasedIntegralCalculator::operator()(const glm::mat4& modelView, const glm::mat4& projection) const {
+    const auto [sum, count] = calcSumAndCount(modelView, projection);
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+std::vector<EdgeResponseAtPoint> MeshBasedIntegralCalculator::calcEdgeResponses(const glm::mat4& modelView,
+                                                                                const glm::mat4& projection) const {
+    ResponseListBuilder builder;
+    visitContourEdges(modelView, projection, builder);
+    return std::move(builder.responses);
+}
+
+}  // namespace edges::details
