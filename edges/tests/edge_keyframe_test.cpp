@@ -196,6 +196,7 @@ TEST(EdgeKeyFrameBuild, PaintedStrokeGivesPointsOnItsFace) {
         }
     }
     testing::FrameStyle style;
+    style.oneGrey = true;
     style.strokeFace = face;
     style.from = centre - glm::vec2(15.0f, 6.0f);
     style.to = centre + glm::vec2(15.0f, 6.0f);
@@ -235,8 +236,10 @@ TEST(EdgeKeyFrameBuild, FlatFacesAndEmptyViewsGiveNoPoints) {
     const KeyFrameScene scene;
     const rg::Geo& geo = testing::cubeGeo();
     const Mesh& mesh = testing::cubeEdgeMesh();
-    const cv::Mat_<float> plain = testing::renderFrame(geo, scene.mvp, KeyFrameScene::W, KeyFrameScene::H, {});
-    // Only the cube's own edges, all inside the band around its drawn edges.
+    testing::FrameStyle style;
+    style.oneGrey = true;
+    const cv::Mat_<float> plain = testing::renderFrame(geo, scene.mvp, KeyFrameScene::W, KeyFrameScene::H, style);
+    // Only the outline, all inside the band around the drawn contour.
     EXPECT_TRUE(unprojectEdges(plain, {}, geo, {}, mesh, scene.mvp, 0.2).empty());
 
     // Beside the frame: no points, and a contour without samples has energy 0, not NaN.

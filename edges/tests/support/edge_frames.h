@@ -22,6 +22,7 @@ cn::scene::Mvp cubeMvp(int width, int height, float focal, const glm::vec3& angl
 // stroke from `from` to `to` (pixels) painted only where face `strokeFace` shows, then a light blur.
 struct FrameStyle {
     float blurSigma = 0.8f;
+    bool oneGrey = false;  // every face the same grey: only the outline shows
     int strokeFace = -1;
     glm::vec2 from{0.0f};
     glm::vec2 to{0.0f};
