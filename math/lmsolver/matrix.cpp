@@ -61,8 +61,11 @@ void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
         default:
             break;
     }
-    MatrixMap o = eigenView(out);
-    o.noalias() = eigenView(a).transpose() * eigenView(a);
+    // A^T A is symmetric: a rank update fills one triangle with half the work of the full product.
+    const Eigen::Index n = static_cast<Eigen::Index>(a.cols());
+    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(n, n);
+    lower.selfadjointView<Eigen::Lower>().rankUpdate(eigenView(a).transpose());
+    eigenView(out) = lower.selfadjointView<Eigen::Lower>();
 }
 
 // out = A^T v over the first a.rows() entries of v.
@@ -86,6 +89,16 @@ void svdSolve(const cv::Mat_<double>& a, const std::vector<double>& b, std::vect
 MatrixWithRegularization::MatrixWithRegularization(const MatrixCv<double>& dense,
                                                    const std::vector<SparseVectorD>& sparseRows)
     : m_rows(dense.rows() + sparseRows.size()), m_cols(dense.cols()), m_dense(dense.mat(), true), m_sparse(sparseRows) {
+    checkSparseRows();
+}
+
+MatrixWithRegularization::MatrixWithRegularization(MatrixCv<double>&& dense,
+                                                   const std::vector<SparseVectorD>& sparseRows)
+    : m_rows(dense.rows() + sparseRows.size()), m_cols(dense.cols()), m_dense(std::move(dense)), m_sparse(sparseRows) {
+    checkSparseRows();
+}
+
+void MatrixWithRegularization::checkSparseRows() const {
     // The products index the normal matrix by these columns without bounds checks.
     for (const SparseVectorD& row : m_sparse) {
         if (row.values.size() != row.indices.size())

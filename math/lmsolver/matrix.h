@@ -79,6 +79,8 @@ public:
         : m_rows(rows), m_cols(cols), m_dense(rows, cols, value) {}
     // Throws utils::BaseException when a sparse entry lies outside the columns or lacks its value.
     MatrixWithRegularization(const MatrixCv<double>& dense, const std::vector<SparseVectorD>& sparseRows);
+    // As above, taking over the dense block's storage instead of copying it.
+    MatrixWithRegularization(MatrixCv<double>&& dense, const std::vector<SparseVectorD>& sparseRows);
 
     MatrixWithRegularization clone() const { return MatrixWithRegularization(m_dense, m_sparse); }
 
@@ -92,6 +94,8 @@ public:
     const std::vector<SparseVectorD>& sparseRows() const { return m_sparse; }
 
 private:
+    void checkSparseRows() const;
+
     std::size_t m_rows = 0;
     std::size_t m_cols = 0;
     MatrixCv<double> m_dense;

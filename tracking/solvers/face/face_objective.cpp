@@ -140,7 +140,6 @@ bool MWAnalyticObjective::computeImpl(const std::vector<double>& params, cn::pnp
         slopes[j] = m_activations[j]->calcDerivative(raw);
     }
     const double focal = m_arguments.estimateFocalLength ? full.back() : 0.0;
-    if (computeJacobian) jacobian.setTo(0.0);
 
     std::size_t row = 0;
     std::size_t matching = 0;

@@ -38,6 +38,9 @@ public:
                         const cn::pnp::ParametersFixer& fixer, const boost::shared_ptr<cn::pnp::LossFunction>& loss,
                         const std::vector<double>& helperTolerances);
 
+    // Writes the same Jacobian entries on every call and leaves the others (other keyframes' pose
+    // columns, fixed parameters, the focal column of keyframes with their own focal length) as they are:
+    // zero in a matrix from initializeJacobian.
     bool computeImpl(const std::vector<double>& params, cn::pnp::ResidualRange& residuals,
                      cn::pnp::MatrixCv<double>& jacobian, bool computeJacobian) const override;
 

@@ -87,15 +87,18 @@ double searchFocalLength(std::vector<double>& params,
 std::vector<double> predictModelArgs(const std::vector<std::vector<double>>& history,
                                      const std::vector<boost::shared_ptr<ActivationFunction>>& activations) {
     if (history.empty()) throw utils::BaseException("Argument prediction from an empty history");
-    const std::vector<double>& last = history.back();
-    if (last.size() != activations.size()) {
-        throw utils::BaseException("Argument prediction: " + std::to_string(last.size()) + " arguments for " +
-                                   std::to_string(activations.size()) + " activations");
-    }
+    // A frame without arguments (no expression keyed yet) shows the neutral head.
+    const auto frame = [&activations](const std::vector<double>& args) {
+        if (args.empty()) return std::vector<double>(activations.size(), 0.0);
+        if (args.size() != activations.size()) {
+            throw utils::BaseException("Argument prediction: " + std::to_string(args.size()) + " arguments for " +
+                                       std::to_string(activations.size()) + " activations");
+        }
+        return args;
+    };
+    const std::vector<double> last = frame(history.back());
     if (history.size() == 1) return last;
-    const std::vector<double>& previous = history[history.size() - 2];
-    if (previous.size() != last.size())
-        throw utils::BaseException("Argument prediction: argument counts differ between frames");
+    const std::vector<double> previous = frame(history[history.size() - 2]);
     std::vector<double> result(last.size());
     for (std::size_t j = 0; j < last.size(); ++j) {
         const ActivationFunction& f = *activations[j];

@@ -76,7 +76,7 @@ struct SolverResult {
 // (residual scale x the options' regularisation weight), plus one row per argument penalty and per
 // pose smoothing penalty. Raw arguments are bounded to [MIN_RAW_ARG, MAX_RAW_ARG], the focal length
 // to [MIN_FACE_FOCAL_LENGTH, MAX_FACE_FOCAL_LENGTH]. A fit reports no failure: a run that cannot
-// improve leaves its start.
+// improve, or cannot even start (a non-finite image point), leaves its start.
 class Solver {
 public:
     using Losses = std::vector<boost::shared_ptr<cn::pnp::LossFunction>>;
@@ -126,8 +126,9 @@ inline constexpr double MAX_FACE_FOCAL_LENGTH = 200000.0;
 inline constexpr double FACE_FOCAL_CANDIDATES[] = {1000.0, 5000.0, 25000.0};
 
 // The next frame's activated arguments: the last of the history, or with two or more vectors the
-// linear extrapolation of the last two in raw form. Throws utils::BaseException for an empty history
-// or vectors that do not hold one value per activation.
+// linear extrapolation of the last two in raw form. An empty vector stands for the neutral arguments
+// (all 0). Throws utils::BaseException for an empty history or a vector that holds neither nothing nor
+// one value per activation.
 std::vector<double> predictModelArgs(const std::vector<std::vector<double>>& history,
                                      const std::vector<boost::shared_ptr<ActivationFunction>>& activations);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -122,6 +123,18 @@ TEST(FaceSolver, EstimatesTheFocalLength) {
     for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 2 * ARGS_TOLERANCE) << j;
 }
 
+// A focal length the matchings put below the lower bound ends on the bound, never beyond it.
+TEST(FaceSolver, EstimatedFocalLengthStaysWithinItsBounds) {
+    const Scene scene;
+    SolverArguments arguments = makeArguments(scene, 1, 150, 0.0, 120.0f, 29);
+    arguments.keyFrames[0].mvp = face_test::makeCamera(800.0f);
+    arguments.keyFrames[0].mvp.model = START_POSES[0].matrix();
+    arguments.estimateFocalLength = true;
+    Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options, {},
+                  {}, {}, mw::solver::SmoothingConfig());
+    EXPECT_FLOAT_EQ(solver.solve(arguments).focalLength, float(mw::solver::MIN_FACE_FOCAL_LENGTH));
+}
+
 // Held pose parameters keep the keyframe's values, also when only some angles are held (where the
 // fit works in Euler angles), and the free ones are still found.
 TEST(FaceSolver, FixedPoseFlagsHoldTheirStart) {
@@ -214,6 +227,21 @@ TEST(FaceSolver, WithoutMatchingsOnlyThePenaltiesAct) {
     EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
 }
 
+// A NaN pixel makes every run fail at its start: the fit keeps its start, finite, and says so by
+// returning it unchanged.
+TEST(FaceSolver, NonFiniteImagePointLeavesTheStart) {
+    const Scene scene;
+    SolverArguments arguments = makeArguments(scene, 1, 50, 0.0, 800.0f, 59);
+    arguments.keyFrames[0].matchings[7].imagePoint.y = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<double> start{0.1, 0.0, 0.2, 0.0, 0.0, -0.1, 0.0, 0.3};
+    Solver solver(scene.model, scene.geo, start, scaleOf(scene, arguments), scene.options, {}, {}, {},
+                  mw::solver::SmoothingConfig());
+    const SolverResult result = solver.solve(arguments);
+    for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], start[j], 1e-12) << j;
+    EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-6f);
+    EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
+}
+
 TEST(FaceSolver, InputsThatDoNotFitAreRejected) {
     const Scene scene;
     const auto make = [&](const std::vector<double>& start, const std::vector<std::size_t>& fixedArgs,
@@ -246,6 +274,8 @@ TEST(FaceSolver, PredictionExtrapolatesRawArguments) {
         {{{0.2, 0.1, f}}, {0.2, 0.1, f}},
         {{{0.2, 0.1, 0.1}, {0.4, 0.3, f}}, {0.6, 0.5, 0.1 * std::expm1(-0.7)}},
         {{{9.0, 9.0, 9.0}, {0.0, 0.1, 0.2}, {0.2, 0.2, 0.2}}, {0.4, 0.3, 0.2}},
+        {{{}}, {0.0, 0.0, 0.0}},
+        {{{}, {0.1, 0.2, 0.0}}, {0.2, 0.4, 0.0}},
     };
     for (const Case& c : cases) {
         const std::vector<double> predicted = mw::solver::predictModelArgs(c.history, activations);
@@ -255,6 +285,7 @@ TEST(FaceSolver, PredictionExtrapolatesRawArguments) {
     EXPECT_THROW(mw::solver::predictModelArgs({}, activations), utils::BaseException);
     EXPECT_THROW(mw::solver::predictModelArgs({{0.1, 0.2}}, activations), utils::BaseException);
     EXPECT_THROW(mw::solver::predictModelArgs({{0.1}, {0.1, 0.2, 0.3}}, activations), utils::BaseException);
+    EXPECT_THROW(mw::solver::predictModelArgs({{0.1, 0.2, 0.3, 0.4}}, activations), utils::BaseException);
 }
 
 // The tracking engine's frame fit: from the previous frame's pose and arguments to this frame's,

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "precalc/feature_info.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "tracking/executor_client.h"
+#include "tracking/features/feature.h"
+#include "utils/base_exception.h"
+
+namespace ot::tracking::details {
+
+// Every failure the tracking engine reports itself; what() is the text for the user.
+class ExecutionException : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+// The engine's constants for one image size.
+struct ExecutionParams {
+    ExecutionParams(unsigned long width, unsigned long height);
+
+    float flowQualityQuantile = 0.01f;  // 0 switches the flow-quality filter off
+    std::uint32_t ransacIterations = 500;
+    float maxPnPErr;  // pixels
+    double minInlierRatio = 0.6;
+    bool filterByError = true;
+    float maxFeatureErr;  // 3.5 x maxPnPErr
+};
+
+// The state of one tracking run.
+struct ExecutionContext {
+    ExecutionContext(ExecutorClient& client, int width, int height, const ExecutorArguments& startArgs, int from,
+                     int to, bool withTargetKeyFrame);
+
+    // Keeps the last two solutions.
+    void storeCurArgs(const ExecutorArguments& args);
+
+    ExecutorClient& client;
+    cn::render::IdsRenderer idsRenderer;
+    std::vector<features::Feature> frameFeatures;
+    std::vector<features::Feature> keyFrameFeatures;
+    std::vector<features::Feature> targetKeyFrameFeatures;
+    int prevFrame = 0;
+    int curFrame = 0;
+    int fromFrame;
+    int toFrame;
+    bool withTargetKeyFrame;
+    std::vector<std::uint32_t> trackingPassIds;
+    std::vector<std::uint32_t> targetIds;
+    std::vector<precalc::FeatureInfo> curTrackingPass;
+    std::vector<precalc::FeatureInfo> curOppositePass;
+    std::deque<ExecutorArguments> lastArgs;
+};
+
+}  // namespace ot::tracking::details

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "math/geometry.h"
+#include "precalc/loader.h"
+#include "support/tracking_scene.h"
+#include "synth/box_mesh.h"
+#include "synth/camera_path.h"
+#include "tracking/details/execution.h"
+#include "tracking/executor.h"
+
+namespace {
+
+using namespace tracking_test;
+using ot::tracking::Executor;
+using ot::tracking::ExecutorArguments;
+using ot::tracking::details::ExecutionException;
+
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+
+std::pair<glm::vec3, glm::vec3> truthAt(int frame) {
+    const float f = static_cast<float>(frame);
+    return {glm::vec3(0.01f * f, 0.03f * f, 0.005f * f), glm::vec3(0.02f * f, -0.01f * f, 0.03f * f)};
+}
+
+// A textured-box scene: the camera stays, the box moves by truthAt.
+class BoxScene {
+public:
+    explicit BoxScene(glm::vec3 size = glm::vec3(1.6f, 1.2f, 0.9f))
+        : geo(synth::makeBoxGeo(size)),
+          camera(synth::makeCamera(WIDTH, HEIGHT)),
+          view(synth::lookAtView(glm::vec3(0.6f, 1.2f, 5.0f), glm::vec3(0.0f))),
+          dir(std::filesystem::temp_directory_path() /
+              ("zp_tracking_" + std::to_string(::getpid()) + "_" + std::to_string(counter++))) {
+        std::filesystem::create_directories(dir);
+    }
+    ~BoxScene() { std::filesystem::remove_all(dir); }
+
+    std::string analysis(int first, int last, std::size_t perFace = 60) {
+        const std::string path = (dir / ("a" + std::to_string(first) + "_" + std::to_string(last))).string();
+        writeAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
+            return FrameView{&geo, math::toMat4(truthAt(f)), view, camera.projection()};
+        });
+        return path;
+    }
+
+    FakeClient client(std::initializer_list<int> keyFrames) {
+        FakeClient c(rigidHolder(geo), view, camera.projection());
+        for (int k : keyFrames) {
+            c.keys[k] = ExecutorArguments({truthAt(k)}, camera.focal, {});
+        }
+        return c;
+    }
+
+    rg::Geo geo;
+    synth::Camera camera;
+    glm::mat4 view;
+    std::filesystem::path dir;
+    static int counter;
+};
+int BoxScene::counter = 0;
+
+math::AABBox<int, false> imageBox() { return math::AABBox<int, false>{0, 0, WIDTH, HEIGHT}; }
+
+void expectPose(const std::pair<glm::vec3, glm::vec3>& got, const std::pair<glm::vec3, glm::vec3>& want, float tol,
+                int frame) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got.first[i], want.first[i], tol) << "rotation " << i << " at frame " << frame;
+        EXPECT_NEAR(got.second[i], want.second[i], tol) << "translation " << i << " at frame " << frame;
+    }
+}
+
+std::vector<std::string> framesOf(const std::vector<std::string>& calls, const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+        if (c.rfind(name + " ", 0) == 0) {
+            out.push_back(c.substr(name.size() + 1));
+        }
+    }
+    return out;
+}
+
+TEST(Executor, TracksRigidMotionForwardAndBackwardFromExactTracks) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    {
+        FakeClient client = scene.client({0});
+        const auto result = executor.doTracking(0, 12, client, false, false);
+        EXPECT_TRUE(result.finished);
+        ASSERT_EQ(client.results.size(), 11u);
+        for (const auto& [frame, r] : client.results) {
+            ASSERT_EQ(r.transforms.size(), 1u);
+            expectPose(r.transforms[0], truthAt(frame), 1e-3f, frame);
+            EXPECT_LT(client.metrics.at(frame), 0.05f) << frame;
+        }
+    }
+    {
+        // Backward, the start and target keyframes both known: the opposite pass is the forward one.
+        FakeClient client = scene.client({12, 2});
+        const auto result = executor.doTracking(12, 2, client, true, false);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"),
+                  (std::vector<std::string>{"11", "10", "9", "8", "7", "6", "5", "4", "3"}));
+        for (const auto& [frame, r] : client.results) {
+            expectPose(r.transforms[0], truthAt(frame), 1e-3f, frame);
+        }
+    }
+}
+
+TEST(Executor, CallOrderOfShortRunsAndTheTargetIsNeverRead) {
+    BoxScene scene;
+    // Frames 10 to 12 only: reading 13 would fail the run.
+    const ot::precalc::Loader loader(scene.analysis(10, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+
+    FakeClient none = scene.client({10, 11});
+    EXPECT_TRUE(executor.doTracking(10, 11, none, false, false).finished);
+    EXPECT_TRUE(none.calls.empty());
+
+    FakeClient client = scene.client({10, 13});
+    EXPECT_TRUE(executor.doTracking(10, 13, client, false, false).finished);
+    const std::vector<std::string> expected{
+        "initialArgsAt 10",          "initialArgsAt 13",     "onTrackedMetricAt 10",
+        "shouldContinueTracking 10", "onTrackedResultAt 11", "onTrackedMetricAt 11",
+        "shouldContinueTracking 11", "onTrackedResultAt 12", "onTrackedMetricAt 12"};
+    EXPECT_EQ(client.calls, expected);
+    EXPECT_EQ(client.metrics.at(10), 0.0f);
+}
+
+TEST(Executor, BackwardRunSolvesTowardsTheTarget) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(17, 20));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({20, 17});
+    EXPECT_TRUE(executor.doTracking(20, 17, client, false, false).finished);
+    EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"), (std::vector<std::string>{"19", "18"}));
+    EXPECT_EQ(framesOf(client.calls, "shouldContinueTracking"), (std::vector<std::string>{"20", "19"}));
+}
+
+TEST(Executor, ClientStopEndsTheRunUnfinished) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(10, 20));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({10});
+    client.stopAfter = 11;
+    const auto result = executor.doTracking(10, 20, client, false, false);
+    EXPECT_FALSE(result.finished);
+    EXPECT_EQ(framesOf(client.calls, "onTrackedResultAt"), (std::vector<std::string>{"11"}));
+    // The prefetch of 12 was waited for: the loader may be dropped right away without a race.
+}
+
+TEST(Executor, FailuresCarryTheUsersMessage) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3));
+    try {
+        const Executor executor(loader, math::AABBox<int, false>{0, 0, WIDTH, HEIGHT + 8}, {}, false, true, {},
+                                nullptr);
+        FAIL() << "a box of another size was accepted";
+    } catch (const ExecutionException& e) {
+        EXPECT_STREQ(e.what(), "Analysis file format (320x240) doesn't match image format (320x248).");
+    }
+
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({0});
+    try {
+        executor.doTracking(0, 8, client, false, false);
+        FAIL() << "a missing frame was not reported";
+    } catch (const ExecutionException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Analysis file for frame 4 can't be loaded.\nWith error: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(client.results.size(), 3u) << "the frames before the failure stay with the client";
+
+    // Focal estimation is refused on rigged geometry before any solver runs; it needs bones, tested with
+    // the rigged scene.
+}
+
+TEST(Executor, TooFewFeaturesStopTheRun) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3, 1));  // one track per face
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({0});
+    try {
+        executor.doTracking(0, 3, client, false, false);
+        FAIL();
+    } catch (const ExecutionException& e) {
+        EXPECT_STREQ(e.what(),
+                     "There is not enougth features to track the object from frame 1. Possibly the object is too "
+                     "small or the filtering is too strong");
+    }
+}
+
+TEST(FeaturesProcessing, LoadingFailureNamesTheFrame) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 3));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
+    try {
+        processing.loadFeatureInfoLists(57, true);
+        FAIL();
+    } catch (const ExecutionException& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Analysis file for frame 57 can't be loaded.\nWith error: ", 0), 0u) << what;
+        EXPECT_GT(what.size(), std::string("Analysis file for frame 57 can't be loaded.\nWith error: ").size());
+    }
+    // Rows are turned into the views' y (up from the bottom row).
+    const auto lists = processing.loadFeatureInfoLists(0, true);
+    const auto raw = loader.load(0, true);
+    ASSERT_EQ(lists.trackingPass.size(), raw.size());
+    EXPECT_EQ(lists.trackingPass[0].y, static_cast<float>(HEIGHT) - 1.0f - raw[0].y);
+}
+
+std::vector<std::uint32_t> idsOf(const std::vector<ot::tracking::features::Feature>& fs, bool forwardPass) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : fs) {
+        if ((f.globalId() < 1000001) == forwardPass) {
+            ids.push_back(f.globalId());
+        }
+    }
+    return ids;
+}
+
+std::vector<std::uint32_t> recordIds(const std::vector<ot::precalc::FeatureInfo>& records) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : records) {
+        ids.push_back(r.id);
+    }
+    return ids;
+}
+
+TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 6));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    rg::FaceIdSet ignored;
+    ignored.add(4);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, ignored, true, HEIGHT);
+    const auto at0 = processing.loadFeatureInfoLists(0, true);
+    const auto at6 = processing.loadFeatureInfoLists(6, true);
+    {
+        FakeClient client = scene.client({0, 6});
+        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, false);
+        processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, false,
+                                          false);
+        EXPECT_FALSE(ctx.keyFrameFeatures.empty());
+        EXPECT_TRUE(ctx.targetKeyFrameFeatures.empty());
+        EXPECT_TRUE(ctx.targetIds.empty());
+        EXPECT_EQ(ctx.trackingPassIds, recordIds(at0.trackingPass));
+        std::size_t forward = idsOf(ctx.keyFrameFeatures, true).size();
+        std::size_t backward = idsOf(ctx.keyFrameFeatures, false).size();
+        EXPECT_EQ(forward, backward) << "both passes bound at the start keyframe";
+        for (const auto& f : ctx.keyFrameFeatures) {
+            EXPECT_NE(f.faceId(), 4u) << "no feature on an ignored face";
+            EXPECT_FALSE(f.enabled());
+            EXPECT_TRUE(f.inlier());
+        }
+        // Ignored records are not retried: their ids are known.
+        EXPECT_LT(forward, at0.trackingPass.size());
+    }
+    {
+        FakeClient client = scene.client({0, 6});
+        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, true);
+        processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, true, true);
+        EXPECT_EQ(ctx.targetIds, recordIds(at6.trackingPass));
+        const auto opposite6 = recordIds(at6.oppositePass);
+        for (std::uint32_t id : idsOf(ctx.keyFrameFeatures, false)) {
+            EXPECT_FALSE(std::binary_search(opposite6.begin(), opposite6.end(), id))
+                << "a backward track reaching the target is bound there, not at the start";
+        }
+        const auto forward0 = recordIds(at0.trackingPass);
+        for (std::uint32_t id : idsOf(ctx.targetKeyFrameFeatures, true)) {
+            EXPECT_FALSE(std::binary_search(forward0.begin(), forward0.end(), id));
+        }
+        EXPECT_FALSE(idsOf(ctx.targetKeyFrameFeatures, false).empty());
+    }
+}
+
+TEST(FeaturesProcessing, MetricIsTheUpperMedianWithCarriedErrors) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 1));
+    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
+    FakeClient client = scene.client({0});
+    ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 1, false);
+    ctx.curFrame = 1;
+    const glm::mat4 m = scene.camera.projection() * scene.view * math::toMat4(truthAt(1));
+    const std::vector<rg::SurfacePoint> sps = sampleSurface(scene.geo, 1, 3);
+    auto feature = [&](std::size_t i, float offset, float carried) {
+        glm::vec3 p;
+        rg::getSurfacePoint(scene.geo, sps[i], p);
+        const glm::vec4 q = m * glm::vec4(p, 1.0f);
+        return ot::tracking::features::Feature(static_cast<unsigned>(i), 0, glm::vec2(q) / q.w + glm::vec2(offset, 0),
+                                               p, sps[i], true, true, true, 1.0f, {}, carried);
+    };
+    // Three key features and two frame features: five values, the one at index 2 of the sorted list.
+    ctx.keyFrameFeatures = {feature(0, 0.5f, 0.0f), feature(1, 0.1f, 0.0f), feature(2, 2.0f, 0.0f)};
+    ctx.frameFeatures = {feature(3, 0.2f, 1.5f), feature(4, 0.0f, 0.0f)};
+    EXPECT_NEAR(processing.computeMedianReprErr(ctx, m), 0.5f, 1e-3f);
+    // A carried error counts with the distance: 0.2 + 1.5.
+    ctx.keyFrameFeatures[0] = feature(0, 3.0f, 0.0f);
+    EXPECT_NEAR(processing.computeMedianReprErr(ctx, m), 1.7f, 1e-3f);
+    // Four values are too few: the error filter's threshold stands in.
+    ctx.frameFeatures.pop_back();
+    EXPECT_EQ(processing.computeMedianReprErr(ctx, m), params.maxFeatureErr);
+    EXPECT_EQ(params.maxFeatureErr, 3.5f * 2.0f);
+}
+
+TEST(Executor, DebugDataSpansTheRun) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(8, 12));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client = scene.client({12, 8});
+    const auto result = executor.doTracking(12, 8, client, false, true);
+    ASSERT_TRUE(result.debugData.has_value());
+    EXPECT_EQ(result.debugData->firstFrame, 8);
+    ASSERT_EQ(result.debugData->frames.size(), 5u);
+    EXPECT_TRUE(result.debugData->frames[0].empty()) << "the target keyframe was not used";
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_FALSE(result.debugData->frames[i].empty()) << i;
+    }
+    FakeClient plain = scene.client({12, 8});
+    EXPECT_FALSE(executor.doTracking(12, 8, plain, false, false).debugData.has_value());
+}
+
+TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 4));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    for (const bool inverted : {false, true}) {
+        FakeClient client = scene.client({0});
+        client.mask = cv::Mat_<float>::zeros(HEIGHT, WIDTH);
+        client.mask(cv::Rect(0, 0, WIDTH / 2, HEIGHT)) = 1.0f;  // the left half
+        client.maskInverted = inverted;
+        const auto result = executor.doTracking(0, 4, client, false, true);
+        ASSERT_TRUE(result.debugData.has_value());
+        for (int frame = 1; frame <= 3; ++frame) {
+            const auto& entries = result.debugData->frames[static_cast<std::size_t>(frame)];
+            ASSERT_GE(entries.size(), 15u);
+            for (const auto& e : entries) {
+                EXPECT_EQ(std::get<1>(e).x >= WIDTH / 2 - 0.5f, !inverted) << frame;
+            }
+            expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "rigged_geo/mesh.h"
+#include "tracking/details/execution.h"
+#include "tracking/features/feature.h"
+#include "tracking/features/features_processing.h"
+
+namespace {
+
+using namespace ot::tracking::features;
+using ot::precalc::FlowQuality;
+
+Feature makeFeature(glm::vec2 p, float quality = 1.0f, FlowQuality q = {0.0f, 0.0f, 1}) {
+    return Feature(1, 0, p, glm::vec3(0.0f), rg::SurfacePoint{}, true, true, true, quality, q, 0.0f);
+}
+
+std::size_t enabledCount(const std::vector<Feature>& fs) {
+    return static_cast<std::size_t>(std::count_if(fs.begin(), fs.end(), [](const Feature& f) { return f.enabled(); }));
+}
+
+std::vector<Feature*> pointers(std::vector<Feature>& fs) { return getAllFeatures(fs.begin(), fs.end()); }
+
+TEST(Feature, SetImagePointKeepsThePreviousOne) {
+    Feature f = makeFeature({1, 2});
+    EXPECT_EQ(f.prevImagePoint(), glm::vec2(1, 2));
+    f.setImagePoint({3, 4});
+    f.setImagePoint({5, 6});
+    EXPECT_EQ(f.prevImagePoint(), glm::vec2(3, 4));
+    EXPECT_EQ(f.imagePoint(), glm::vec2(5, 6));
+}
+
+TEST(Checkers, MaskAndEigen) {
+    cv::Mat_<float> mask = cv::Mat_<float>::zeros(10, 10);
+    mask(3, 4) = 1.0f;
+    struct Case {
+        glm::vec2 p;
+        bool keep, keepInverted;
+    };
+    // Rounding halves away from zero: 3.5 is column 4.
+    for (const Case& c : {Case{{4, 3}, false, true}, Case{{3.5f, 3.4f}, false, true}, Case{{5, 3}, true, false},
+                          Case{{20, 20}, true, true}, Case{{-1, 3}, true, true}}) {
+        EXPECT_EQ(MaskFeatureChecker(mask, false)(makeFeature(c.p)), c.keep) << c.p.x << "," << c.p.y;
+        EXPECT_EQ(MaskFeatureChecker(mask, true)(makeFeature(c.p)), c.keepInverted) << c.p.x << "," << c.p.y;
+    }
+    const cv::Mat_<float> empty;
+    EXPECT_FALSE(MaskFeatureChecker(empty, false)(makeFeature({20, 20})));
+    EXPECT_FALSE(MaskFeatureChecker(empty, true)(makeFeature({20, 20})));
+
+    cv::Mat eigen(10, 10, CV_32F, cv::Scalar(0.5f));
+    EXPECT_FALSE(EigenFeatureChecker(eigen, 0.6f)(makeFeature({2, 2})));
+    EXPECT_TRUE(EigenFeatureChecker(eigen, 0.5f)(makeFeature({2, 2})));
+    EXPECT_TRUE(EigenFeatureChecker(eigen, 0.6f)(makeFeature({12, 2})));
+}
+
+TEST(Checkers, ErrorIsStrictAndUnresolvedPointsFail) {
+    rg::MeshBuilder b;
+    b.addPoint({0, 0, 0});
+    b.addPoint({1, 0, 0});
+    b.addPoint({0, 1, 0});
+    b.addFace(std::vector<std::uint32_t>{0, 1, 2});
+    rg::Geo geo;
+    geo.addMesh(b.mesh());
+    rg::SurfacePoint sp;
+    sp.barycentric = {1, 0, 0};
+    sp.pointIdx = {0, 1, 2};
+    const Feature f(1, 0, {3, 4}, glm::vec3(0), sp, true, true, true, 1.0f, {}, 0.0f);
+    EXPECT_FALSE(ErrorFeatureChecker(geo, glm::mat4(1.0f), 5.0f)(f));
+    EXPECT_TRUE(ErrorFeatureChecker(geo, glm::mat4(1.0f), 5.001f)(f));
+    rg::SurfacePoint outside = sp;
+    outside.pointIdx = {0, 1, 7};
+    const Feature g(1, 0, {0, 0}, glm::vec3(0), outside, true, true, true, 1.0f, {}, 0.0f);
+    EXPECT_FALSE(ErrorFeatureChecker(geo, glm::mat4(1.0f), 5.0f)(g));
+}
+
+TEST(Checkers, FlowQualityQuantile) {
+    struct Case {
+        int valid;
+        float rejectedAbove;  // errors and distances above this are rejected
+    };
+    for (const Case& c : {Case{250, 248.0f}, Case{100, 100.0f}, Case{201, 199.0f}}) {
+        std::vector<Feature> fs;
+        for (int i = 1; i <= c.valid; ++i) {
+            // Errors ascending, distances descending: both thresholds matter.
+            fs.push_back(
+                makeFeature({0, 0}, 1.0f, FlowQuality{static_cast<float>(c.valid + 1 - i), static_cast<float>(i), 1}));
+        }
+        fs.push_back(makeFeature({0, 0}, 1.0f, FlowQuality{0.0f, 0.0f, 0}));
+        const FlowQualityFeatureChecker check(fs, 0.01f);
+        int rejected = 0;
+        for (const Feature& f : fs) {
+            const bool above = f.flowQuality().trackerError > c.rejectedAbove ||
+                               f.flowQuality().forwardBackwardDistance > c.rejectedAbove;
+            const bool keep = check(f);
+            rejected += keep ? 0 : 1;
+            if (f.flowQuality().valid) {
+                EXPECT_EQ(keep, !above) << c.valid;
+            } else {
+                EXPECT_FALSE(keep);
+            }
+        }
+        EXPECT_EQ(rejected, 1 + 2 * static_cast<int>(c.valid - c.rejectedAbove)) << c.valid;
+    }
+}
+
+TEST(Filters, MinimumCountRule) {
+    struct Case {
+        std::size_t enabled, left;
+    };
+    auto rejectAll = [](const Feature&) { return false; };
+    for (const Case& c : {Case{20, 14}, Case{14, 14}, Case{15, 14}, Case{3, 3}}) {
+        std::vector<Feature> fs(c.enabled, makeFeature({0, 0}));
+        fs.push_back(makeFeature({0, 0}));
+        fs.back().setEnabled(false);
+        applyFilter(fs, rejectAll, FILTER_MIN_ENABLED);
+        EXPECT_EQ(enabledCount(fs), c.left) << c.enabled;
+        // The first ones in list order go.
+        for (std::size_t i = 0; i < c.enabled; ++i) {
+            EXPECT_EQ(fs[i].enabled(), i >= c.enabled - c.left) << i;
+        }
+        EXPECT_FALSE(fs.back().enabled()) << "filters never enable";
+    }
+}
+
+TEST(Filters, EnoughFeaturesToSolve) {
+    std::vector<Feature> fs(5, makeFeature({0, 0}));
+    EXPECT_NO_THROW(checkEnabledFeatures(12, pointers(fs)));
+    fs.pop_back();
+    try {
+        checkEnabledFeatures(12, pointers(fs));
+        FAIL();
+    } catch (const ot::tracking::details::ExecutionException& e) {
+        EXPECT_STREQ(e.what(),
+                     "There is not enougth features to track the object from frame 12. Possibly the object is too "
+                     "small or the filtering is too strong");
+    }
+}
+
+// Features on a regular lattice, quality falling with the index.
+std::vector<Feature> lattice(int cols, int rows, float spacing, glm::vec2 origin = {0, 0}) {
+    std::vector<Feature> fs;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            fs.push_back(makeFeature(origin + spacing * glm::vec2(c, r), 10000.0f - static_cast<float>(fs.size())));
+        }
+    }
+    return fs;
+}
+
+TEST(Thinning, Cases) {
+    const math::AABBox<int> box{0, 0, 240, 200};
+    {
+        std::vector<Feature> fs(1000, makeFeature({5, 5}));
+        thinFeatures(pointers(fs), box);
+        EXPECT_EQ(enabledCount(fs), 1000u) << "1000 features are left alone";
+    }
+    {
+        // 1001 on one spot: one survives the grid, the top-up brings the best 500 back.
+        std::vector<Feature> fs = lattice(1001, 1, 0.0f, {5, 5});
+        thinFeatures(pointers(fs), box);
+        EXPECT_EQ(enabledCount(fs), 500u);
+        for (std::size_t i = 0; i < fs.size(); ++i) {
+            EXPECT_EQ(fs[i].enabled(), i < 500) << i;
+        }
+    }
+    {
+        // 1200 spread so that the full-width grid keeps 900: no search, no top-up.
+        std::vector<Feature> fs = lattice(30, 30, 6.0f, {10, 10});
+        std::vector<Feature> crowded = lattice(300, 1, 0.0f, {10, 10});
+        for (Feature& f : crowded) {
+            fs.push_back(makeFeature(f.imagePoint(), 1.0f));
+        }
+        thinFeatures(pointers(fs), box);
+        EXPECT_EQ(enabledCount(fs), 900u);
+        EXPECT_EQ(enabledCount(std::vector<Feature>(fs.begin(), fs.begin() + 900)), 900u);
+    }
+    {
+        // 3000 all apart on the full-width grid: a coarser grid is searched for and keeps at most 1000.
+        std::vector<Feature> fs = lattice(60, 50, 4.0f);
+        thinFeatures(pointers(fs), box);
+        EXPECT_LE(enabledCount(fs), 1000u);
+        EXPECT_GE(enabledCount(fs), 500u);
+        EXPECT_TRUE(fs[0].enabled()) << "the best feature always stays";
+    }
+    {
+        // Left of or above the box: suppressed.
+        std::vector<Feature> fs = lattice(1000, 1, 0.0f, {5, 5});
+        std::vector<Feature> outside = lattice(1, 2, 0.0f, {-3, 5});
+        outside[1] = makeFeature({5, -3}, 0.0f);
+        outside[0] = makeFeature({-3, 5}, 0.0f);
+        fs.insert(fs.end(), outside.begin(), outside.end());
+        thinFeatures(pointers(fs), box);
+        EXPECT_FALSE(fs[1000].enabled());
+        EXPECT_FALSE(fs[1001].enabled());
+    }
+}
+
+TEST(Thinning, EmptyAndDegenerateBoxes) {
+    {
+        // Nothing rendered: every feature is suppressed, then the best 500 come back.
+        std::vector<Feature> fs = lattice(60, 50, 4.0f);
+        std::reverse(fs.begin(), fs.end());
+        thinFeatures(pointers(fs), math::AABBox<int>{INT_MAX, INT_MAX, INT_MIN, INT_MIN});
+        EXPECT_EQ(enabledCount(fs), 500u);
+        for (const Feature& f : fs) {
+            EXPECT_EQ(f.enabled(), f.quality() > 9500.5f);
+        }
+    }
+    {
+        std::vector<Feature> fs = lattice(60, 50, 4.0f);
+        thinFeatures(pointers(fs), math::AABBox<int>{7, 0, 7, 200});
+        EXPECT_EQ(enabledCount(fs), 3000u) << "a box without width is not thinned";
+    }
+    {
+        std::vector<Feature> fs = lattice(60, 50, 4.0f);
+        thinFeatures(pointers(fs), math::AABBox<int>{0, 9, 240, 9});
+        EXPECT_EQ(enabledCount(fs), 500u) << "a box without height has no grid rows";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "tracking/tools/track_demo_chain.h"
+
+namespace {
+
+// Rendered frames, their real analysis and the engine: the whole chain a user runs, on a small clip.
+TEST(WholeChain, TracksARenderedBoxAndTheRefineIsNoWorseThanEitherPass) {
+    track_demo::Settings settings;
+    settings.frames = 20;
+    const track_demo::Report report = track_demo::run(settings, nullptr);
+    ASSERT_EQ(report.forward.size(), 19u);
+    ASSERT_EQ(report.refined.size(), 18u);
+    EXPECT_LT(track_demo::Report::mean(report.forward), 0.5);
+    for (const auto& e : report.forward) {
+        EXPECT_LT(e.cornerPixels, 1.0) << "frame " << e.frame;
+    }
+    const double refined = track_demo::Report::mean(report.refined);
+    std::cout << "mean corner errors: forward " << track_demo::Report::mean(report.forward) << ", between "
+              << track_demo::Report::mean(report.between) << ", backward " << track_demo::Report::mean(report.backward)
+              << ", refined " << refined << "\n";
+    // The consensus draws its samples at random, so runs differ by about 0.01 px; on a clip this short
+    // both passes drift little and the refine's gain is of that size, hence the slack.
+    constexpr double SLACK = 0.02;
+    EXPECT_LE(refined, track_demo::Report::mean(report.between) + SLACK);
+    EXPECT_LE(refined, track_demo::Report::mean(report.backward) + SLACK);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+
+// A synthetic tracking scene for the engine's tests: a fake client over a known geometry, camera and
+// motion, and analysis files written from exactly projected surface points.
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "rigged_geo/geo.h"
+#include "rigged_geo/rigged/scene_holder.h"
+#include "tracking/executor_client.h"
+
+namespace tracking_test {
+
+using Transforms = std::vector<std::pair<glm::vec3, glm::vec3>>;
+
+// Deterministic surface points spread over every face (fan triangles of each face, random weights).
+std::vector<rg::SurfacePoint> sampleSurface(const rg::Geo& geo, std::size_t perFace, unsigned seed);
+
+// A scene holder without bones for rigid geometry.
+rg::SceneHolder rigidHolder(const rg::Geo& geo);
+
+// Poses a holder's bones by transforms[1..] (Euler angles and translation, the rigged solver's form).
+void poseBones(rg::SceneHolder& holder, const Transforms& transforms);
+
+// Frame -> geometry as posed at that frame (model coordinates), model matrix, view and projection.
+struct FrameView {
+    const rg::Geo* geo;
+    glm::mat4 model;
+    glm::mat4 view;
+    glm::mat4 projection;
+};
+
+// Writes an analysis file of frames first..last: each pass records the samples seen at each frame
+// (front-facing, not hidden, inside the image), forward ids 1 + i, backward ids 1000001 + i. Rows are
+// stored top row first as the analysis file has them.
+void writeAnalysis(const std::string& path, int width, int height, int first, int last,
+                   const std::vector<rg::SurfacePoint>& samples, const std::function<FrameView(int)>& frameView);
+
+// A client that records its calls and serves fixed camera matrices, keyed poses and the geometry.
+// Rigged geometry is posed at keys by the key's transforms and elsewhere by the last reported result.
+class FakeClient : public ot::tracking::ExecutorClient {
+public:
+    FakeClient(rg::SceneHolder holder, glm::mat4 view, glm::mat4 projection);
+
+    glm::mat4 viewMatAt(int frame) override;
+    glm::mat4 projectionMatAt(int frame) override;
+    std::vector<bool> fixedDoF() override;
+    const rg::Geo& transformedGeoAt(int frame) override;
+    const rg::SceneHolder& sceneHolder() override;
+    ot::tracking::ExecutorArguments initialArgsAt(int frame) override;
+    std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() override;
+    std::vector<ot::Helper> loadHelpers(int prevFrame, int curFrame) override;
+    bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
+    bool shouldContinueTracking(int frame) override;
+    void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override;
+    void onTrackedMetricAt(int frame, float metric) override;
+
+    // Calls in order, e.g. "viewMatAt 11"; matrix, geometry and flag reads are left out unless logAll.
+    std::vector<std::string> calls;
+    bool logAll = false;
+    std::map<int, ot::tracking::ExecutorArguments> keys;
+    std::map<int, ot::tracking::ExecutorResult> results;
+    std::map<int, float> metrics;
+    std::vector<bool> fixed;
+    std::vector<ot::Helper> helpers;
+    std::shared_ptr<mw::solver::SolverFaceModelI> face;
+    cv::Mat_<float> mask;  // served at every frame when not empty
+    bool maskInverted = false;
+    int stopAfter = INT_MAX;                     // shouldContinueTracking answers false for this frame
+    std::function<glm::mat4(int)> projectionAt;  // when set, replaces the fixed projection
+    // When set, the geometry at a frame is the holder's deformed by the head arguments known there.
+    std::function<void(const std::vector<double>&, rg::Geo&)> deform;
+
+private:
+    void log(const std::string& call, int frame, bool always);
+
+    rg::SceneHolder m_holder;
+    glm::mat4 m_view;
+    glm::mat4 m_projection;
+    rg::Geo m_deformed;
+};
+
+}  // namespace tracking_test

@@ -1,0 +1,244 @@
+#pragma once
+
+// The whole tracking chain on a synthetic clip: render, analyse, track forward from the first keyframe,
+// refine between the first and last keyframes with a forward and a backward pass merged, and measure
+// every tracked pose against the truth. Shared by the demo command and its test.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "math/geometry.h"
+#include "math/merging/merging.h"
+#include "precalc/calculation.h"
+#include "precalc/loader.h"
+#include "rigged_geo/rigged/rigged_geo.h"
+#include "rigged_geo/rigged/scene_holder.h"
+#include "synth/clip.h"
+#include "tracking/executor.h"
+
+namespace track_demo {
+
+struct Settings {
+    std::size_t frames = 30;
+    int width = 320;
+    int height = 240;
+    std::uint64_t seed = 1;
+    std::string outDir;  // empty: a temporary folder, removed afterwards
+};
+
+struct FrameError {
+    int frame = 0;
+    double rotationDegrees = 0.0;
+    double translation = 0.0;
+    double cornerPixels = 0.0;  // mean reprojection error of the box's eight corners
+};
+
+struct Report {
+    std::vector<FrameError> forward;   // tracked from the first keyframe
+    std::vector<FrameError> backward;  // the refine's backward pass alone
+    std::vector<FrameError> between;   // the refine's forward pass alone
+    std::vector<FrameError> refined;   // both passes merged between the keyframes
+    static double mean(const std::vector<FrameError>& errors) {
+        double sum = 0.0;
+        for (const FrameError& e : errors) {
+            sum += e.cornerPixels;
+        }
+        return errors.empty() ? 0.0 : sum / static_cast<double>(errors.size());
+    }
+};
+
+// Serves the clip's camera and the box; every key carries the true pose.
+class ClipClient : public ot::tracking::ExecutorClient {
+public:
+    explicit ClipClient(const synth::SyntheticClip& clip)
+        : m_clip(clip),
+          m_holder(rg::RiggedGeo(clip.geo(), {}, rg::GeoNode("root", glm::mat4(1.0f)), {}, false), glm::mat4(1.0f)) {}
+
+    glm::mat4 viewMatAt(int frame) override { return m_clip.path().views.at(static_cast<std::size_t>(frame)); }
+    glm::mat4 projectionMatAt(int) override { return m_clip.path().camera.projection(); }
+    std::vector<bool> fixedDoF() override { return {}; }
+    const rg::Geo& transformedGeoAt(int) override { return m_clip.geo(); }
+    const rg::SceneHolder& sceneHolder() override { return m_holder; }
+    ot::tracking::ExecutorArguments initialArgsAt(int) override {
+        return ot::tracking::ExecutorArguments({math::toEulerAnglesAndTranslation(m_clip.path().model)},
+                                               m_clip.path().camera.focal, {});
+    }
+    std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() override { return nullptr; }
+    std::vector<ot::Helper> loadHelpers(int, int) override { return {}; }
+    bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
+    bool shouldContinueTracking(int) override { return true; }
+    void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override {
+        poses[frame] = math::toMat4(result.transforms.at(0));
+    }
+    void onTrackedMetricAt(int frame, float metric) override { metrics[frame] = metric; }
+
+    std::map<int, glm::mat4> poses;
+    std::map<int, float> metrics;
+
+private:
+    const synth::SyntheticClip& m_clip;
+    rg::SceneHolder m_holder;
+};
+
+class FrameSource : public ot::precalc::CalculationClient {
+public:
+    explicit FrameSource(synth::SyntheticClip& clip) : m_clip(clip) {}
+    bool onProgress(double, const std::string&) override { return true; }
+    bool loadImageAt(int frame, cv::Mat& image) override {
+        image = m_clip.frame(static_cast<std::size_t>(frame));
+        return true;
+    }
+
+private:
+    synth::SyntheticClip& m_clip;
+};
+
+inline void bounds(const rg::Geo& geo, glm::vec3& lo, glm::vec3& hi) {
+    lo = glm::vec3(1e30f);
+    hi = glm::vec3(-1e30f);
+    for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) {
+        lo = glm::min(lo, *it);
+        hi = glm::max(hi, *it);
+    }
+}
+
+inline FrameError measure(const synth::SyntheticClip& clip, int frame, const glm::mat4& tracked) {
+    const glm::mat4 truth = clip.path().model;
+    FrameError e;
+    e.frame = frame;
+    // The angle of the rotation between the two, from its trace in double precision: small errors matter.
+    const glm::dmat3 d = glm::dmat3(glm::mat3(tracked)) * glm::transpose(glm::dmat3(glm::mat3(truth)));
+    e.rotationDegrees = std::acos(std::clamp((d[0][0] + d[1][1] + d[2][2] - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI;
+    e.translation = static_cast<double>(glm::length(glm::vec3(tracked[3]) - glm::vec3(truth[3])));
+    glm::vec3 lo;
+    glm::vec3 hi;
+    bounds(clip.geo(), lo, hi);
+    const glm::mat4 camera = clip.path().camera.projection() * clip.path().views.at(static_cast<std::size_t>(frame));
+    double sum = 0.0;
+    for (int c = 0; c < 8; ++c) {
+        const glm::vec4 p((c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z, 1.0f);
+        const glm::vec4 a = camera * tracked * p;
+        const glm::vec4 b = camera * truth * p;
+        sum += static_cast<double>(glm::length(glm::vec2(a) / a.w - glm::vec2(b) / b.w));
+    }
+    e.cornerPixels = sum / 8.0;
+    return e;
+}
+
+inline void print(std::ostream& out, const char* title, const std::vector<FrameError>& errors) {
+    out << title << "\n  frame  rotation(deg)  translation  corners(px)\n";
+    char line[128];
+    for (const FrameError& e : errors) {
+        std::snprintf(line, sizeof(line), "  %5d  %13.5f  %11.6f  %11.5f\n", e.frame, e.rotationDegrees, e.translation,
+                      e.cornerPixels);
+        out << line;
+    }
+    std::snprintf(line, sizeof(line), "  mean corner error %.5f px\n", Report::mean(errors));
+    out << line;
+}
+
+// Throws what the analysis or the engine throws.
+inline Report run(const Settings& s, std::ostream* log) {
+    if (s.frames < 3) {
+        throw std::invalid_argument("the demo needs at least 3 frames");
+    }
+    synth::ClipSettings clipSettings;
+    clipSettings.width = s.width;
+    clipSettings.height = s.height;
+    clipSettings.frames = s.frames;
+    clipSettings.seed = s.seed;
+    synth::SyntheticClip clip(clipSettings);
+
+    static std::atomic<int> runs{0};
+    std::filesystem::path dir = s.outDir;
+    const bool temporary = dir.empty();
+    if (temporary) {
+        dir = std::filesystem::temp_directory_path() /
+              ("zp_track_demo_" + std::to_string(::getpid()) + "_" + std::to_string(runs++));
+    }
+    std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        bool on;
+        ~Cleanup() {
+            if (on) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        }
+    } cleanup{dir, temporary};
+
+    const int last = static_cast<int>(s.frames) - 1;
+    const std::string analysis = (dir / "analysis.zpa").string();
+    FrameSource source(clip);
+    ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
+                           source);
+    if (log != nullptr) {
+        *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << " into " << analysis << "\n";
+    }
+    const ot::precalc::Loader loader(analysis);
+    const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, s.width, s.height}, {}, false, true,
+                                          {}, nullptr);
+    Report report;
+
+    // From the first keyframe to the end of the clip (the frame after it is never read).
+    ClipClient forward(clip);
+    executor.doTracking(0, last + 1, forward, false, false);
+    for (const auto& [frame, pose] : forward.poses) {
+        report.forward.push_back(measure(clip, frame, pose));
+    }
+
+    // Between the two keyframes: both directions, blended by their metrics.
+    ClipClient fwd(clip);
+    ClipClient bwd(clip);
+    executor.doTracking(0, last, fwd, true, false);
+    executor.doTracking(last, 0, bwd, true, false);
+    const glm::mat4 key = clip.path().model;
+    std::vector<glm::mat4> fSeries(s.frames, key);
+    std::vector<glm::mat4> bSeries(s.frames, key);
+    std::vector<double> fMeasures(s.frames, 0.0);
+    std::vector<double> bMeasures(s.frames, 0.0);
+    for (int f = 1; f < last; ++f) {
+        const auto i = static_cast<std::size_t>(f);
+        fSeries[i] = fwd.poses.at(f);
+        bSeries[i] = bwd.poses.at(f);
+        fMeasures[i] = fwd.metrics.at(f);
+        bMeasures[i] = bwd.metrics.at(f);
+    }
+    // A pass has no measure of the far keyframe; it counts as its own last frame's.
+    fMeasures.back() = fMeasures[s.frames - 2];
+    bMeasures.front() = bMeasures[1];
+    const double threshold = ot::merging::preprocessMeasures(
+        fMeasures, bMeasures, static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height));
+    glm::vec3 lo;
+    glm::vec3 hi;
+    bounds(clip.geo(), lo, hi);
+    const std::vector<glm::mat4> merged =
+        ot::merging::mergeModelMatsWithFixing(lo, hi, fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold, nullptr);
+    for (int f = 1; f < last; ++f) {
+        const auto i = static_cast<std::size_t>(f);
+        report.between.push_back(measure(clip, f, fSeries[i]));
+        report.backward.push_back(measure(clip, f, bSeries[i]));
+        report.refined.push_back(measure(clip, f, merged[i]));
+    }
+    if (log != nullptr) {
+        print(*log, "Tracked from the first keyframe:", report.forward);
+        print(*log, "Forward pass towards the last keyframe:", report.between);
+        print(*log, "Backward pass from the last keyframe:", report.backward);
+        print(*log, "Refined between the keyframes (both passes merged):", report.refined);
+    }
+    return report;
+}
+
+}  // namespace track_demo

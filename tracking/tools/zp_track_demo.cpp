@@ -1,0 +1,53 @@
+// Renders a synthetic clip of a textured box, analyses it, tracks it and prints the tracked poses against
+// the truth. Exits with 1 when the mean corner error of a tracking exceeds 1 pixel, 2 on bad arguments.
+// Usage: zp_track_demo [--frames N] [--out DIR]
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "tracking/tools/track_demo_chain.h"
+
+int main(int argc, char** argv) {
+    track_demo::Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--frames" || arg == "--out") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "--out") {
+                settings.outDir = value;
+                continue;
+            }
+            try {
+                std::size_t used = 0;
+                const unsigned long n = std::stoul(value, &used);
+                if (used != value.size() || n < 3 || n > 10000) {
+                    throw std::invalid_argument(value);
+                }
+                settings.frames = n;
+            } catch (const std::exception&) {
+                std::cerr << "zp_track_demo: --frames takes a whole number from 3 to 10000, not \"" << value << "\"\n";
+                return 2;
+            }
+        } else {
+            std::cerr << "usage: zp_track_demo [--frames N] [--out DIR]\n";
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+    try {
+        const track_demo::Report report = track_demo::run(settings, &std::cout);
+        const double worst =
+            std::max(track_demo::Report::mean(report.forward), track_demo::Report::mean(report.refined));
+        if (worst > 1.0) {
+            std::cout << "FAILED: mean corner error " << worst << " px exceeds 1 px\n";
+            return 1;
+        }
+        std::cout << "OK: mean corner error " << worst << " px\n";
+    } catch (const std::exception& e) {
+        std::cerr << "zp_track_demo: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
