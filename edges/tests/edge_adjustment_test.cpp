@@ -126,24 +126,32 @@ private:
 };
 
 TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
-    const CubeFrame frame;
     const details::Mesh& mesh = testing::cubeEdgeMesh();
     struct Case {
+        const char* name;
+        float distance;
         glm::vec3 axis;
         float degrees;
         glm::vec3 shift;
     };
     const Case cases[] = {
-        {{1, 0, 0}, 3.0f, {0.05f, 0.0f, 0.0f}},
-        {{0.3f, 1, -0.5f}, -4.0f, {-0.03f, 0.04f, 0.1f}},
+        {"mid", 8.0f, {1, 0, 0}, 3.0f, {0.05f, 0.0f, 0.0f}},
+        {"mid oblique", 8.0f, {0.3f, 1, -0.5f}, -4.0f, {-0.03f, 0.04f, 0.1f}},
+        // About 25 pixels across.
+        {"tiny", 24.0f, {0, 1, 0.3f}, 6.0f, {0.12f, -0.1f, 0.0f}},
+        // Corners near the frame's edges.
+        {"frame filling", 4.2f, {0.5f, 0, 1}, 2.0f, {0.02f, 0.02f, 0.0f}},
     };
     for (const Case& c : cases) {
+        CubeFrame frame;
+        frame.truth.model[3] = glm::vec4(0.1f, -0.2f, -c.distance, 1.0f);
+        frame.image = testing::renderFrame(testing::cubeGeo(), frame.truth, CubeFrame::W, CubeFrame::H, {});
         const cn::scene::Mvp start = frame.perturbed(c.axis, c.degrees, c.shift);
         const double before = testing::meanCornerError(frame.truth, start.model);
-        ASSERT_GT(before, 2.0);
+        ASSERT_GT(before, 1.5) << c.name;
         CountingProgress progress(false);
         const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, 1.0);
-        EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << "from " << before;
+        EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << c.name << " from " << before;
         EXPECT_GT(progress.calls, 0);
         EXPECT_LT(progress.last, 1.0);
     }
