@@ -270,6 +270,9 @@ void Executor::computeFaceSolution(ExecutionContext& ctx, std::vector<Feature*>&
         ips.insert(ips.end(), helperImagePoints.begin(), helperImagePoints.end());
         mw::solver::solveFacePnP(face->mods().model, face->modelGeometry(), options, history, residualScale, mvp,
                                  client.fixedDoF(), fixedArgs, smoothing, m_estimateFocal, sps, ips, weights, result);
+        if (result.transforms.empty()) {
+            throw ExecutionException("The head model fit gave no pose");
+        }
         // Inliers are measured through the projection the fit found: with an estimated focal length the
         // client's own projection would misplace good features.
         glm::mat4 fittedProjection = projection;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "math/geometry.h"
@@ -43,10 +44,18 @@ public:
     std::string analysis(int first, int last, std::size_t perFace = 60) {
         const std::string path = (dir / ("a" + std::to_string(first) + "_" + std::to_string(last))).string();
         writeAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
-            return FrameView{&geo, math::toMat4(truthAt(f)), view, camera.projection()};
+            glm::mat4 projection = camera.projection();
+            if (focalAt) {
+                projection[0][0] = focalAt(f);
+                projection[1][1] = focalAt(f) * aspect;
+            }
+            return FrameView{&geo, math::toMat4(truthAt(f)), view, projection};
         });
         return path;
     }
+
+    std::function<float(int)> focalAt;  // the lens at each frame; the camera's when not set
+    float aspect = 1.0f;                // [1][1] / [0][0] of the lens
 
     FakeClient client(std::initializer_list<int> keyFrames) {
         FakeClient c(rigidHolder(geo), view, camera.projection());
@@ -346,6 +355,26 @@ TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
             }
             expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
         }
+    }
+}
+
+// The lens zooms while the client keeps the keyframe's projection; with focal estimation the fitted
+// focal term follows the zoom and the aspect of the two focal terms is kept.
+TEST(Executor, RigidFocalEstimationFollowsAZoom) {
+    BoxScene scene;
+    scene.aspect = 1.1f;
+    scene.focalAt = [&scene](int f) { return scene.camera.focal + 8.0f * static_cast<float>(f); };
+    const ot::precalc::Loader loader(scene.analysis(0, 8));
+    const Executor executor(loader, imageBox(), {}, true, true, {}, nullptr);
+    FakeClient client = scene.client({0});
+    glm::mat4 keyProjection = scene.camera.projection();
+    keyProjection[1][1] = keyProjection[0][0] * scene.aspect;
+    client.projectionAt = [keyProjection](int) { return keyProjection; };
+    EXPECT_TRUE(executor.doTracking(0, 8, client, false, false).finished);
+    ASSERT_EQ(client.results.size(), 7u);
+    for (const auto& [frame, r] : client.results) {
+        EXPECT_NEAR(r.focal, scene.focalAt(frame), 0.01f * scene.focalAt(frame)) << frame;
+        expectPose(r.transforms[0], truthAt(frame), 5e-3f, frame);
     }
 }
 

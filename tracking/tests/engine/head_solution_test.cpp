@@ -22,9 +22,10 @@ constexpr std::size_t ARGS = 6;
 
 class HeadModel : public mw::solver::SolverFaceModelI {
 public:
-    HeadModel(const rg::Geo& geo, const std::vector<std::vector<glm::dvec3>>& offsets, bool blinking)
+    HeadModel(const rg::Geo& geo, const std::vector<std::vector<glm::dvec3>>& offsets, bool blinking,
+              const mw::model::HModelOptions& tracking = mw::model::HModelOptions(ARGS))
         : m_geo(geo),
-          m_mods(mw::model::LKModel(offsets), mw::model::HModelOptions(ARGS), mw::model::HModelOptions(ARGS)),
+          m_mods(mw::model::LKModel(offsets), mw::model::HModelOptions(ARGS), tracking),
           m_blinking(blinking) {}
     const mw::ModsData& mods() const override { return m_mods; }
     const rg::Geo& modelGeometry() const override { return m_geo; }
@@ -150,6 +151,33 @@ TEST(HeadSolution, BlinksStayFixedUnlessEnabled) {
     EXPECT_TRUE(ot::tracking::fixedModsIds(*scene.model).empty());
     const HeadModel noBlinks(scene.geo, scene.offsets, false);
     EXPECT_EQ(ot::tracking::fixedModsIds(noBlinks), (std::vector<std::size_t>{ARGS - 1, ARGS - 2}));
+}
+
+// A strong single-argument term pulls argument 0 towards the start keyframe's value scaled down with the
+// distance from it: all of it on the first frame, half at 6 frames, nothing from 11 on.
+TEST(HeadSolution, SingleArgumentTermsFadeWithTheDistanceFromTheKeyframe) {
+    HeadScene scene;
+    mw::model::HModelOptions options(ARGS);
+    mw::model::RegularizationDescription pull;
+    pull.firstArg = pull.secondArg = 1;
+    pull.target = 123.0;  // replaced per frame
+    pull.functionType = mw::model::REGULARIZATION_SQUARED;
+    pull.coefficient = 1e6;
+    options.regularizations.push_back(pull);
+    scene.model = std::make_shared<HeadModel>(scene.geo, scene.offsets, true, options);
+    const ot::precalc::Loader loader(scene.analysis(0, 12));
+    const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, 640, 480}, {}, false, true, {},
+                                          nullptr);
+    FakeClient client = scene.client({0}, scene.camera.projection);
+    client.keys[0].faceArgs[1] = 0.4;  // the keyed value the term fades from
+    EXPECT_TRUE(executor.doTracking(0, 12, client, false, false).finished);
+    struct Case {
+        int frame;
+        double target;
+    };
+    for (const Case& c : {Case{1, 0.4}, Case{6, 0.2}, Case{11, 0.0}}) {
+        EXPECT_NEAR(client.results.at(c.frame).faceArgs[1], c.target, 0.02) << c.frame;
+    }
 }
 
 }  // namespace
