@@ -5,6 +5,7 @@
 #include "math/merging/rotation_blend.h"
 #include "rigged_geo/rigged/scene_holder.h"
 #include "rigged_geo/scene/mvp.h"
+#include "tracking/edge_post_processing.h"
 #include "tracking/executor.h"
 #include "tracking/solvers/face/face_solver.h"
 #include "tracking/solvers/face/solver_face_model.h"
@@ -194,8 +195,14 @@ void Executor::computePnPSolution(ExecutionContext& ctx, std::vector<Feature*>& 
     cn::findInliers(m, m_params.maxPnPErr, pairs, inlierIds);
     setInliers(enabled, inlierIds);
     if (m_provider != nullptr && !m_estimateFocal) {
-        // The experimental edge refinement of the pose joins here; until it exists a provider changes
-        // nothing and the inlier flags above stand either way.
+        // The edges refine the pose; the inlier flags above stand either way.
+        std::vector<cn::pnp::PointPair> inlierPairs;
+        inlierPairs.reserve(inlierIds.size());
+        for (std::size_t i : inlierIds) {
+            inlierPairs.push_back(pairs[i]);
+        }
+        g = ::tracking::experimental::doExperimentalPostprocessing(client, *m_provider, ctx.curFrame, inlierPairs,
+                                                                   lossFunctions(), g, view, projection);
     }
     result.transforms = {math::toEulerAnglesAndTranslation(g)};
 }
