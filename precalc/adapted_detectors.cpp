@@ -1,0 +1,99 @@
+#include "precalc/adapted_detectors.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <opencv2/imgproc.hpp>
+
+namespace ot::precalc::details {
+
+void retainBestInOrder(std::vector<cv::KeyPoint>& keypoints, int n) {
+    if (n <= 0) {
+        keypoints.clear();
+        return;
+    }
+    if (keypoints.size() <= static_cast<std::size_t>(n)) {
+        return;
+    }
+    std::vector<float> responses;
+    responses.reserve(keypoints.size());
+    for (const cv::KeyPoint& k : keypoints) {
+        responses.push_back(k.response);
+    }
+    std::nth_element(responses.begin(), responses.begin() + (n - 1), responses.end(), std::greater<float>());
+    // Ties with the n-th best stay, as a response cannot tell them apart.
+    const float threshold = responses[static_cast<std::size_t>(n - 1)];
+    keypoints.erase(std::remove_if(keypoints.begin(), keypoints.end(),
+                                   [threshold](const cv::KeyPoint& k) { return !(k.response >= threshold); }),
+                    keypoints.end());
+}
+
+GridAdaptedFeatureDetector::GridAdaptedFeatureDetector(cv::Ptr<cv::Feature2D> detector, int maxTotalKeypoints,
+                                                       int gridRows, int gridCols)
+    : m_detector(std::move(detector)),
+      m_maxTotalKeypoints(maxTotalKeypoints),
+      m_gridRows(gridRows),
+      m_gridCols(gridCols) {}
+
+void GridAdaptedFeatureDetector::detect(cv::InputArray imageArray, std::vector<cv::KeyPoint>& keypoints,
+                                        cv::InputArray maskArray) {
+    keypoints.clear();
+    const cv::Mat image = imageArray.getMat();
+    const cv::Mat mask = maskArray.getMat();
+    if (image.empty() || m_gridRows <= 0 || m_gridCols <= 0 || m_maxTotalKeypoints < m_gridRows * m_gridCols) {
+        return;
+    }
+    const int maxPerCell = m_maxTotalKeypoints / (m_gridRows * m_gridCols);
+    for (int i = 0; i < m_gridRows; ++i) {
+        const cv::Range rows((i * image.rows) / m_gridRows, ((i + 1) * image.rows) / m_gridRows);
+        for (int j = 0; j < m_gridCols; ++j) {
+            const cv::Range cols((j * image.cols) / m_gridCols, ((j + 1) * image.cols) / m_gridCols);
+            if (rows.size() == 0 || cols.size() == 0) {
+                continue;
+            }
+            std::vector<cv::KeyPoint> cell;
+            m_detector->detect(image(rows, cols), cell, mask.empty() ? cv::Mat() : mask(rows, cols));
+            retainBestInOrder(cell, maxPerCell);
+            for (cv::KeyPoint& k : cell) {
+                k.pt.x += static_cast<float>(cols.start);
+                k.pt.y += static_cast<float>(rows.start);
+            }
+            keypoints.insert(keypoints.end(), cell.begin(), cell.end());
+        }
+    }
+}
+
+PyramidAdaptedFeatureDetector::PyramidAdaptedFeatureDetector(cv::Ptr<cv::Feature2D> detector, int maxLevel)
+    : m_detector(std::move(detector)), m_maxLevel(maxLevel) {}
+
+void PyramidAdaptedFeatureDetector::detect(cv::InputArray imageArray, std::vector<cv::KeyPoint>& keypoints,
+                                           cv::InputArray maskArray) {
+    keypoints.clear();
+    cv::Mat level = imageArray.getMat();
+    const cv::Mat mask = maskArray.getMat();
+    cv::Mat levelMask = mask;
+    float multiplier = 1.0f;
+    for (int l = 0; l <= m_maxLevel && !level.empty(); ++l, multiplier *= 2.0f) {
+        std::vector<cv::KeyPoint> found;
+        m_detector->detect(level, found, levelMask);
+        for (cv::KeyPoint& k : found) {
+            k.pt *= multiplier;
+            k.size *= multiplier;
+            k.octave = l;
+        }
+        keypoints.insert(keypoints.end(), found.begin(), found.end());
+        if (l < m_maxLevel) {
+            cv::Mat smaller;
+            cv::pyrDown(level, smaller);
+            level = smaller;
+            if (!mask.empty()) {
+                cv::resize(levelMask, levelMask, level.size(), 0.0, 0.0, cv::INTER_AREA);
+            }
+        }
+    }
+    if (!mask.empty()) {
+        cv::KeyPointsFilter::runByPixelsMask(keypoints, mask);
+    }
+}
+
+}  // namespace ot::precalc::details

@@ -1,0 +1,181 @@
+#include "precalc/calculation.h"
+
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "precalc/claimable_task.h"
+#include "precalc/features.h"
+#include "precalc/saver.h"
+#include "utils/threading.h"
+
+namespace ot::precalc {
+
+namespace {
+
+using details::Features;
+using details::Saver;
+
+// Ends a pass when the client asks to stop; never leaves calculate.
+class StopIteration : public std::exception {
+public:
+    const char* what() const noexcept override { return "analysis stopped"; }
+};
+
+struct PrecalcContext {
+    std::uint64_t imageWidth;
+    std::uint64_t imageHeight;
+    std::int32_t firstFrame;
+    std::int32_t lastFrame;
+    Features features;
+    Saver saver;
+    CalculationClient& client;
+    details::FlowPyramids pyramids;  // touched by one step at a time
+};
+
+[[noreturn]] void throwSavingException() {
+    throw CalculationException("Failed to save the analysis. Please check the file name");
+}
+
+std::string describeSize(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// Reports progress, then loads frame f. False when the client asked to stop.
+bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, bool forward) {
+    const auto [progress, message] = details::progressReport(context.firstFrame, context.lastFrame, f, forward);
+    if (!context.client.onProgress(progress, message)) {
+        return false;
+    }
+    if (!context.client.loadImageAt(f, image)) {
+        throw CalculationException("Failed to load frame " + std::to_string(f) + " for the analysis");
+    }
+    const int width = static_cast<int>(context.imageWidth);
+    const int height = static_cast<int>(context.imageHeight);
+    if (image.type() != CV_8UC1 || image.cols != width || image.rows != height) {
+        throw CalculationException("Frame " + std::to_string(f) + " is not an 8-bit grey image of " +
+                                   describeSize(width, height) + " pixels (got " +
+                                   describeSize(image.cols, image.rows) + " with " + std::to_string(image.channels()) +
+                                   " channel(s))");
+    }
+    return true;
+}
+
+void saveFeatureInfos(std::vector<FeatureInfo>& features, Saver& saver, int f, bool forward) {
+    std::sort(features.begin(), features.end(), [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+    if (!saver.save(f, features, forward)) {
+        throwSavingException();
+    }
+}
+
+// Tracks the features from previous into current and merges them with current's own detections,
+// which run meanwhile on another worker.
+std::vector<FeatureInfo> trackAndDetectNewFeatures(PrecalcContext& context, const cv::Mat& previous,
+                                                   const cv::Mat& current, const std::vector<FeatureInfo>& features) {
+    using Detection = std::pair<std::vector<FeatureInfo>, cv::Mat>;
+    Features& detector = context.features;
+    details::ClaimableTask<Detection> detection(
+        [&detector, &current] { return detector.detectFeaturesAndCorners(current); },
+        cn::threading::defaultThreadPool());
+    context.pyramids.prepare(previous, current);
+    std::vector<FeatureInfo> tracked = details::moveFeaturesBySparseFlow(context.pyramids, features);
+    Detection detected = detection.get();
+    for (FeatureInfo& f : tracked) {
+        f.minEigenValue = details::valueAtNearestPixel(detected.second, f.x, f.y);
+    }
+    std::vector<std::size_t> admitted;
+    std::vector<FeatureInfo> merged = detector.mergeFeatureLists(tracked, detected.first, current.size(), &admitted);
+    detector.giveIds(merged, admitted);
+    context.pyramids.advance();
+    return merged;
+}
+
+void executeCycle(PrecalcContext& context, bool forward) {
+    const int start = forward ? context.firstFrame : context.lastFrame;
+    const int end = forward ? context.lastFrame : context.firstFrame;
+    const int step = forward ? 1 : -1;
+
+    cv::Mat previous;
+    cv::Mat current;
+    cv::Mat next;
+    context.pyramids.reset();
+    if (!performChecksAndLoadImage(previous, context, start, forward)) {
+        throw StopIteration();
+    }
+    std::vector<FeatureInfo> features = context.features.detectFeaturesAndCorners(previous).first;
+    context.features.giveIds(features);
+    saveFeatureInfos(features, context.saver, start, forward);
+    if (start == end) {
+        return;
+    }
+    if (!performChecksAndLoadImage(current, context, start + step, forward)) {
+        throw StopIteration();
+    }
+    for (int f = start + step;; f += step) {
+        const bool more = f != end;
+        std::vector<FeatureInfo> result;
+        {
+            details::ClaimableTask<std::vector<FeatureInfo>> frameStep(
+                [&] { return trackAndDetectNewFeatures(context, previous, current, features); },
+                cn::threading::defaultThreadPool());
+            // The next frame loads while the step runs; whatever ends this block, the task's destructor
+            // waits for the step before the images it reads can go.
+            if (more && !performChecksAndLoadImage(next, context, f + step, forward)) {
+                throw StopIteration();
+            }
+            try {
+                result = frameStep.get();
+            } catch (const std::exception& e) {
+                throw CalculationException("The analysis failed at frame " + std::to_string(f) + ": " + e.what());
+            }
+        }
+        features = std::move(result);
+        cv::swap(previous, current);
+        cv::swap(current, next);
+        saveFeatureInfos(features, context.saver, f, forward);
+        if (!more) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+namespace details {
+
+std::pair<double, std::string> progressReport(int first, int last, int frame, bool forward) {
+    const long long n = static_cast<long long>(last) - first + 1;
+    const long long passDone =
+        forward ? std::llabs(static_cast<long long>(frame) - first) : std::llabs(static_cast<long long>(frame) - last);
+    const long long done = forward ? passDone : passDone + n;
+    char buffer[160];
+    std::snprintf(buffer, sizeof(buffer), "%lld frames left. %s pass: %lld/%lld", 2 * n - done,
+                  forward ? "Forward" : "Backward", passDone, n);
+    return {static_cast<double>(done) / static_cast<double>(2 * n), buffer};
+}
+
+}  // namespace details
+
+void calculate(const std::string& path, unsigned long width, unsigned long height, int first, int last,
+               CalculationClient& client) {
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+        throw CalculationException("Can't analyse frames of " + std::to_string(width) + "x" + std::to_string(height) +
+                                   " pixels");
+    }
+    if (first > last) {
+        throw CalculationException("Can't analyse the frame range [" + std::to_string(first) + ", " +
+                                   std::to_string(last) + "]: the first frame comes after the last");
+    }
+    // The saver discards its temporary file on every way out but a successful commit.
+    PrecalcContext context{width, height, first, last, Features(width * height), Saver(path), client, {}};
+    try {
+        executeCycle(context, true);
+        executeCycle(context, false);
+    } catch (const StopIteration&) {
+        return;
+    }
+    if (!context.saver.saveInfo(Info(width, height, first, last)) || !context.saver.commit()) {
+        throwSavingException();
+    }
+}
+
+}  // namespace ot::precalc

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "precalc/feature_info.h"
+#include "utils/base_exception.h"
+
+namespace zip_utils {
+class ZipReader;
+}
+
+namespace ot::precalc {
+
+// Every failure to read an analysis file; what() is the message for the user.
+class LoadingException : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+// Reads an analysis file. Opening failures surface at the first read. Every read checks the entry's
+// size, magic, version and record bounds and throws LoadingException rather than return anything
+// partial; a failed read leaves the loader usable. Reads take no lock: calls on one loader must not
+// overlap.
+class Loader {
+public:
+    explicit Loader(const std::string& path);
+    ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    Info loadInfo() const;
+    // The records of one frame and pass, in file order (ascending ids as written).
+    std::vector<FeatureInfo> load(double frame, bool forward) const;
+
+private:
+    std::unique_ptr<zip_utils::ZipReader> m_reader;
+};
+
+}  // namespace ot::precalc

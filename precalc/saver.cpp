@@ -1,0 +1,147 @@
+#include "precalc/saver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "precalc/file_format.h"
+#include "utils/zip_archive.h"
+
+namespace ot::precalc::details {
+
+namespace {
+
+// Beside the target, so that the rename stays within one file system; unique per process and Saver.
+std::string makeTemporaryPath(const std::string& path) {
+    static std::atomic<unsigned long> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+#if defined(__unix__) || defined(__APPLE__)
+    const long pid = static_cast<long>(::getpid());
+#else
+    const long pid = 0;
+#endif
+    for (;;) {
+        const std::string candidate = path + "." + std::to_string(pid) + "-" + std::to_string(now) + "-" +
+                                      std::to_string(counter.fetch_add(1)) + ".partial";
+        std::error_code ec;
+        if (!std::filesystem::exists(candidate, ec)) {
+            return candidate;
+        }
+    }
+}
+
+// The data must be on disk before the rename replaces a good file, or a crash could leave neither.
+bool flushToDisk(const std::string& path) {
+#if defined(__unix__) || defined(__APPLE__)
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+#else
+    (void)path;
+    return true;
+#endif
+}
+
+bool orderedById(const std::vector<FeatureInfo>& records) {
+    return std::is_sorted(records.begin(), records.end(),
+                          [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+}
+
+constexpr std::size_t PADDING_OFFSET = offsetof(FeatureInfo, flowQuality) + offsetof(FlowQuality, valid) + 1;
+
+}  // namespace
+
+Saver::Saver(const std::string& path) : m_path(path), m_temporaryPath(makeTemporaryPath(path)) {
+    m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath);
+}
+
+Saver::~Saver() {
+    if (!m_committed) {
+        discard();
+    }
+}
+
+void Saver::discard() {
+    if (m_writer) {
+        m_writer->finish();
+        m_writer.reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove(m_temporaryPath, ec);
+}
+
+bool Saver::saveInfo(const Info& info) {
+    if (!m_writer || !*m_writer) {
+        return false;
+    }
+    const MainHeader header(info);
+    return m_writer->writeEntry(PRECALC_HEADER_NAME, &header, sizeof(header));
+}
+
+bool Saver::save(double frame, const std::vector<FeatureInfo>& records, bool forward) {
+    if (!m_writer || !*m_writer) {
+        return false;
+    }
+    const std::string name = makeFrameEntryName(frame, forward);
+    if (orderedById(records)) {
+        return doSave(name, records);
+    }
+    std::vector<FeatureInfo> sorted(records);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+    return doSave(name, sorted);
+}
+
+bool Saver::doSave(const std::string& name, const std::vector<FeatureInfo>& records) {
+    if (!m_writer || !*m_writer) {
+        return false;
+    }
+    const std::size_t dataSize = records.size() * sizeof(FeatureInfo);
+    std::vector<unsigned char> buffer(sizeof(FrameHeader) + dataSize);
+    const FrameHeader header(sizeof(FrameHeader), dataSize);
+    std::memcpy(buffer.data(), &header, sizeof(header));
+    if (dataSize != 0) {
+        std::memcpy(buffer.data() + sizeof(FrameHeader), records.data(), dataSize);
+    }
+    // The padding of records built in memory is whatever the stack held; the file gets zeros.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::memset(buffer.data() + sizeof(FrameHeader) + i * sizeof(FeatureInfo) + PADDING_OFFSET, 0,
+                    sizeof(FeatureInfo) - PADDING_OFFSET);
+    }
+    return m_writer->writeEntry(name, buffer.data(), buffer.size());
+}
+
+bool Saver::commit() {
+    if (m_committed || !m_writer || !*m_writer) {
+        return false;
+    }
+    const bool finished = m_writer->finish();
+    m_writer.reset();
+    std::error_code ec;
+    if (!finished || !flushToDisk(m_temporaryPath)) {
+        std::filesystem::remove(m_temporaryPath, ec);
+        return false;
+    }
+    std::filesystem::rename(m_temporaryPath, m_path, ec);
+    if (ec) {
+        std::filesystem::remove(m_temporaryPath, ec);
+        return false;
+    }
+    m_committed = true;
+    return true;
+}
+
+}  // namespace ot::precalc::details

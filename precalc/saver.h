@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "precalc/feature_info.h"
+
+namespace zip_utils {
+class ZipWriter;
+}
+
+namespace ot::precalc::details {
+
+// Writes an analysis file. The entries go to a temporary file beside the target path; commit() completes
+// that archive and renames it over the path, so the file at the path is either the old one, untouched,
+// or a complete new analysis. A Saver destroyed without a successful commit removes its temporary file.
+// Failures show only in the false results. Used from one thread at a time.
+class Saver {
+public:
+    explicit Saver(const std::string& path);
+    ~Saver();
+    Saver(const Saver&) = delete;
+    Saver& operator=(const Saver&) = delete;
+
+    // The "HEADER" entry.
+    bool saveInfo(const Info& info);
+    // The frame's entry, records in ascending id order: a sorted copy when the records are out of order
+    // (the caller's vector stays as it is).
+    bool save(double frame, const std::vector<FeatureInfo>& records, bool forward);
+    // One entry: a frame header (data offset 32, data size 28 n) and the records as they are.
+    bool doSave(const std::string& name, const std::vector<FeatureInfo>& records);
+    // Completes the archive, flushes it to disk and renames it over the path. After a false result the
+    // temporary file is gone and the path is untouched. Nothing can be saved after a commit.
+    bool commit();
+
+    const std::string& path() const { return m_path; }
+    const std::string& temporaryPath() const { return m_temporaryPath; }
+
+private:
+    void discard();
+
+    std::string m_path;
+    std::string m_temporaryPath;
+    std::unique_ptr<zip_utils::ZipWriter> m_writer;
+    bool m_committed = false;
+};
+
+}  // namespace ot::precalc::details

@@ -1,0 +1,367 @@
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "precalc/file_format.h"
+#include "precalc/loader.h"
+#include "precalc/saver.h"
+#include "support/precalc_fixtures.h"
+#include "utils/zip_archive.h"
+
+namespace {
+
+using ot::precalc::FeatureInfo;
+using ot::precalc::Info;
+using ot::precalc::Loader;
+using ot::precalc::LoadingException;
+using ot::precalc::details::Saver;
+
+const std::string CORRUPTED = "file is corrupted or has a wrong version";
+const std::string NO_FRAME = "there is no precalculated data for that frame";
+const std::string FAILED_TO_OPEN = "failed to open the file";
+
+FeatureInfo record(std::uint32_t id, float x, float y) {
+    FeatureInfo f;
+    f.id = id;
+    f.x = x;
+    f.y = y;
+    f.minEigenValue = 0.25f * static_cast<float>(id);
+    f.flowQuality = {0.5f, 3.0f, static_cast<std::uint8_t>(id % 2)};
+    return f;
+}
+
+bool sameRecord(const FeatureInfo& a, const FeatureInfo& b) {
+    return a.id == b.id && a.x == b.x && a.y == b.y && a.minEigenValue == b.minEigenValue &&
+           a.flowQuality.forwardBackwardDistance == b.flowQuality.forwardBackwardDistance &&
+           a.flowQuality.trackerError == b.flowQuality.trackerError && a.flowQuality.valid == b.flowQuality.valid;
+}
+
+std::string loadError(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const LoadingException& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+template <typename T>
+void put(std::vector<unsigned char>& bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(value));
+}
+
+std::vector<unsigned char> mainHeaderBytes(std::size_t size, std::uint64_t magic, std::uint64_t version) {
+    std::vector<unsigned char> bytes(std::max<std::size_t>(size, 40), 0);
+    put(bytes, 0, magic);
+    put(bytes, 8, version);
+    put<std::uint64_t>(bytes, 16, 640);
+    put<std::uint64_t>(bytes, 24, 480);
+    put<std::int32_t>(bytes, 32, 1);
+    put<std::int32_t>(bytes, 36, 9);
+    bytes.resize(size);
+    return bytes;
+}
+
+std::vector<unsigned char> frameBytes(std::uint64_t offset, std::uint64_t size, std::size_t records,
+                                      std::uint64_t magic = ot::precalc::details::PRECALC_MAGIC,
+                                      std::uint64_t version = 7) {
+    std::vector<unsigned char> bytes(32 + 28 * records, 0);
+    put(bytes, 0, magic);
+    put(bytes, 8, version);
+    put(bytes, 16, offset);
+    put(bytes, 24, size);
+    for (std::size_t i = 0; i < records; ++i) {
+        put<std::uint32_t>(bytes, 32 + 28 * i, static_cast<std::uint32_t>(i + 1));
+    }
+    return bytes;
+}
+
+void writeArchive(const std::string& path,
+                  const std::vector<std::pair<std::string, std::vector<unsigned char>>>& entries) {
+    zip_utils::ZipWriter writer(path);
+    for (const auto& [name, bytes] : entries) {
+        ASSERT_TRUE(writer.writeEntry(name, bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(writer.finish());
+}
+
+TEST(AnalysisFile, EntryNamesAndTextForm) {
+    struct Case {
+        double frame;
+        bool forward;
+        const char* name;
+    };
+    const Case cases[] = {{-3, true, "-3"}, {17, false, "17_backward"},     {12.5, true, "12.5"},
+                          {0, true, "0"},   {1001, false, "1001_backward"}, {2147483647.0, true, "2147483647"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ot::precalc::details::makeFrameEntryName(c.frame, c.forward), c.name);
+    }
+    EXPECT_EQ(ot::precalc::makeString(Info(1920, 1080, 1, 250)), "Image format: 1920x1080\nFrame range: [1, 250]");
+    EXPECT_EQ(ui_strings::precalcWrongVersionError(6, 7),
+              "the analysis version (6) doesn't match the expected version (7)");
+}
+
+TEST(AnalysisFile, RoundTripKeepsHeaderAndRecordsSortedById) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.zip");
+    const std::vector<FeatureInfo> forward3{record(4, 1.5f, 2.5f), record(1, 0.0f, 0.0f), record(9, 639.f, 479.f)};
+    const std::vector<FeatureInfo> backward3{record(12, 3.f, 4.f), record(12, 5.f, 6.f), record(13, 7.f, 8.f)};
+    const Info info(640, 480, 3, 4);
+    {
+        Saver saver(path);
+        std::vector<FeatureInfo> copy = forward3;
+        ASSERT_TRUE(saver.save(3, copy, true));
+        ASSERT_TRUE(saver.save(4, {}, true));
+        ASSERT_TRUE(saver.save(4, {record(20, 1.f, 1.f)}, false));
+        ASSERT_TRUE(saver.save(3, backward3, false));
+        ASSERT_TRUE(saver.saveInfo(info));
+        ASSERT_TRUE(saver.commit());
+        // The caller's out-of-order vector is left as it was.
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            EXPECT_TRUE(sameRecord(copy[i], forward3[i]));
+        }
+    }
+    const Loader loader(path);
+    EXPECT_EQ(loader.loadInfo(), info);
+    const std::vector<FeatureInfo> f3 = loader.load(3, true);
+    ASSERT_EQ(f3.size(), 3u);
+    EXPECT_TRUE(sameRecord(f3[0], forward3[1]));
+    EXPECT_TRUE(sameRecord(f3[1], forward3[0]));
+    EXPECT_TRUE(sameRecord(f3[2], forward3[2]));
+    EXPECT_TRUE(loader.load(4, true).empty());
+    const std::vector<FeatureInfo> b3 = loader.load(3, false);
+    ASSERT_EQ(b3.size(), 3u);  // equal neighbouring ids count as ordered
+    for (std::size_t i = 0; i < b3.size(); ++i) {
+        EXPECT_TRUE(sameRecord(b3[i], backward3[i]));
+    }
+    EXPECT_EQ(loader.load(4, false).size(), 1u);
+    // A failed read leaves the loader usable.
+    EXPECT_EQ(loadError([&] { loader.load(5, true); }), NO_FRAME);
+    EXPECT_EQ(loadError([&] { loader.load(12.5, true); }), NO_FRAME);
+    EXPECT_EQ(loader.load(3, true).size(), 3u);
+}
+
+TEST(AnalysisFile, EntriesAreExactBytesWithZeroPadding) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("bytes.zip");
+    FeatureInfo dirty;
+    std::memset(static_cast<void*>(&dirty), 0xAB, sizeof(dirty));
+    dirty.id = 5;
+    {
+        Saver saver(path);
+        ASSERT_TRUE(saver.save(0, {dirty}, true));
+        ASSERT_TRUE(saver.save(1, {}, true));
+        ASSERT_TRUE(saver.saveInfo(Info(1920, 1080, -5, 250)));
+        ASSERT_TRUE(saver.commit());
+    }
+    const zip_utils::ZipReader reader(path);
+    const auto header = reader.readEntry("HEADER");
+    ASSERT_EQ(header.bufferSize(), 40u);
+    const auto* h = static_cast<const unsigned char*>(header.buffer());
+    EXPECT_EQ(std::memcmp(h, "STPC\0\0\0\0", 8), 0);
+    std::uint64_t u64;
+    std::int32_t i32;
+    std::memcpy(&u64, h + 8, 8);
+    EXPECT_EQ(u64, 7u);
+    std::memcpy(&u64, h + 16, 8);
+    EXPECT_EQ(u64, 1920u);
+    std::memcpy(&u64, h + 24, 8);
+    EXPECT_EQ(u64, 1080u);
+    std::memcpy(&i32, h + 32, 4);
+    EXPECT_EQ(i32, -5);
+    std::memcpy(&i32, h + 36, 4);
+    EXPECT_EQ(i32, 250);
+
+    const auto frame = reader.readEntry("0");
+    ASSERT_EQ(frame.bufferSize(), 32u + 28u);
+    const auto* b = static_cast<const unsigned char*>(frame.buffer());
+    std::memcpy(&u64, b + 16, 8);
+    EXPECT_EQ(u64, 32u);
+    std::memcpy(&u64, b + 24, 8);
+    EXPECT_EQ(u64, 28u);
+    EXPECT_EQ(b[32 + 25], 0);
+    EXPECT_EQ(b[32 + 26], 0);
+    EXPECT_EQ(b[32 + 27], 0);
+    EXPECT_EQ(reader.readEntry("1").bufferSize(), 32u);
+}
+
+// Every reader check, with the archive crafted byte by byte.
+TEST(AnalysisFile, RejectsDamagedArchivesWithTheirMessages) {
+    const std::uint64_t magic = ot::precalc::details::PRECALC_MAGIC;
+    const std::uint64_t foreign = magic | (1ULL << 40);  // "STPC" in the low bytes, upper bytes not zero
+    const std::uint64_t fullBytes = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<unsigned char>>> entries;
+        bool readInfo;  // else frame 1, forward
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"header of 39 bytes", {{"HEADER", mainHeaderBytes(39, magic, 7)}}, true, CORRUPTED},
+        {"header of 41 bytes", {{"HEADER", mainHeaderBytes(41, magic, 7)}}, true, CORRUPTED},
+        {"header of version 6",
+         {{"HEADER", mainHeaderBytes(40, magic, 6)}},
+         true,
+         "the analysis version (6) doesn't match the expected version (7)"},
+        {"header with foreign magic, version 6", {{"HEADER", mainHeaderBytes(40, foreign, 6)}}, true, CORRUPTED},
+        {"no header (stopped analysis)", {{"1", frameBytes(32, 28, 1)}}, true, CORRUPTED},
+        {"frame of 31 bytes", {{"1", std::vector<unsigned char>(31, 0)}}, false, CORRUPTED},
+        {"frame of version 6",
+         {{"1", frameBytes(32, 28, 1, magic, 6)}},
+         false,
+         "the analysis version (6) doesn't match the expected version (7)"},
+        {"frame with foreign magic", {{"1", frameBytes(32, 28, 1, foreign, 7)}}, false, CORRUPTED},
+        {"data size not a multiple of 28", {{"1", frameBytes(32, 27, 1)}}, false, CORRUPTED},
+        {"offset plus size past the entry", {{"1", frameBytes(33, 28, 1)}}, false, CORRUPTED},
+        {"size past the entry", {{"1", frameBytes(32, 56, 1)}}, false, CORRUPTED},
+        {"offset wrapping around", {{"1", frameBytes(fullBytes - 3, 28, 1)}}, false, CORRUPTED},
+        {"size wrapping around", {{"1", frameBytes(32, fullBytes - 27, 1)}}, false, CORRUPTED},
+        {"missing frame", {{"2", frameBytes(32, 28, 1)}}, false, NO_FRAME},
+    };
+    precalc_test::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("case" + std::to_string(n++) + ".zip");
+        writeArchive(path, c.entries);
+        const Loader loader(path);
+        const std::string message =
+            c.readInfo ? loadError([&] { loader.loadInfo(); }) : loadError([&] { loader.load(1, true); });
+        EXPECT_EQ(message, c.message) << c.name;
+    }
+}
+
+TEST(AnalysisFile, ReaderTrustsTheOffsetAndStoppedAnalysesKeepTheirFrames) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("offset.zip");
+    // Records at offset 36 (four spare bytes), the header missing.
+    std::vector<unsigned char> bytes = frameBytes(36, 56, 2);
+    bytes.insert(bytes.begin() + 32, 4, 0xEE);
+    writeArchive(path, {{"1", bytes}});
+    const Loader loader(path);
+    const std::vector<FeatureInfo> records = loader.load(1, true);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, 1u);
+    EXPECT_EQ(records[1].id, 2u);
+    EXPECT_EQ(loadError([&] { loader.loadInfo(); }), CORRUPTED);
+}
+
+TEST(AnalysisFile, UnopenableFilesFailEveryRead) {
+    precalc_test::TempDir dir;
+    const std::string text = dir.file("notes.txt");
+    {
+        std::FILE* f = std::fopen(text.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not an archive at all", f);
+        std::fclose(f);
+    }
+    for (const std::string& path : {text, dir.file("missing.zip"), dir.path()}) {
+        const Loader loader(path);
+        EXPECT_EQ(loadError([&] { loader.loadInfo(); }), FAILED_TO_OPEN) << path;
+        EXPECT_EQ(loadError([&] { loader.load(1, true); }), FAILED_TO_OPEN) << path;
+    }
+}
+
+// The file at the path is replaced only by a committed analysis; anything else leaves it untouched and
+// leaves no temporary file behind.
+TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.zip");
+    {
+        Saver saver(path);
+        ASSERT_TRUE(saver.save(1, {record(1, 1.f, 1.f)}, true));
+        ASSERT_TRUE(saver.saveInfo(Info(10, 10, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+        EXPECT_FALSE(saver.save(2, {}, true));  // nothing after the commit
+    }
+    {
+        Saver abandoned(path);
+        ASSERT_TRUE(abandoned.save(1, {}, true));
+        ASSERT_TRUE(abandoned.saveInfo(Info(20, 20, 1, 1)));
+    }
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"clip.zip"});
+    EXPECT_EQ(Loader(path).loadInfo(), Info(10, 10, 1, 1));
+
+    Saver unwritable(dir.file("no/such/folder/clip.zip"));
+    EXPECT_FALSE(unwritable.save(1, {}, true));
+    EXPECT_FALSE(unwritable.saveInfo(Info(1, 1, 1, 1)));
+    EXPECT_FALSE(unwritable.commit());
+
+    // A directory in the way of the rename: the commit fails and cleans up.
+    const std::string blocked = dir.file("blocked");
+    std::filesystem::create_directories(blocked + "/inside");
+    {
+        Saver saver(blocked);
+        ASSERT_TRUE(saver.saveInfo(Info(1, 1, 1, 1)));
+        EXPECT_FALSE(saver.commit());
+    }
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"blocked", "clip.zip"}));
+}
+
+// A good file cut short or with damaged bytes reads as a LoadingException (or, for bytes the zip layer
+// does not check, as well-formed records), never as a crash or a partial list.
+TEST(AnalysisFile, TruncatedOrDamagedFilesFailCleanly) {
+    precalc_test::TempDir dir;
+    const std::string good = dir.file("good.zip");
+    std::vector<FeatureInfo> records;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        records.push_back(record(i, 0.5f * i, 0.25f * i));
+    }
+    {
+        Saver saver(good);
+        ASSERT_TRUE(saver.save(1, records, true));
+        ASSERT_TRUE(saver.save(1, records, false));
+        ASSERT_TRUE(saver.saveInfo(Info(64, 48, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+    }
+    std::vector<char> bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 200u);
+    struct Damage {
+        std::size_t keep;    // bytes kept from the start
+        std::size_t flipAt;  // byte flipped, or npos
+    };
+    const std::size_t none = std::string::npos;
+    const Damage damages[] = {{0, none},
+                              {10, none},
+                              {bytes.size() / 2, none},
+                              {bytes.size() - 1, none},
+                              {bytes.size(), 60},
+                              {bytes.size(), bytes.size() / 3},
+                              {bytes.size(), bytes.size() - 30}};
+    int n = 0;
+    for (const Damage& d : damages) {
+        std::vector<char> damaged(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(d.keep));
+        if (d.flipAt != none) {
+            damaged[d.flipAt] = static_cast<char>(damaged[d.flipAt] ^ 0x5A);
+        }
+        const std::string path = dir.file("damaged" + std::to_string(n++) + ".zip");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        }
+        const Loader loader(path);
+        for (const bool forward : {true, false}) {
+            try {
+                const std::vector<FeatureInfo> read = loader.load(1, forward);
+                EXPECT_EQ(read.size(), records.size()) << "keep " << d.keep << " flip " << d.flipAt;
+            } catch (const LoadingException&) {
+            }
+        }
+        try {
+            loader.loadInfo();
+        } catch (const LoadingException&) {
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "synth/renderer.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <glm/vec2.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "math/geometry.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "rigged_geo/scene/geometer.h"
+#include "synth/texture.h"
+#include "utils/threading.h"
+
+namespace synth {
+
+struct Renderer::Impl {
+    rg::Geo geo;
+    cv::Mat texture;
+    RenderSettings settings;
+    cn::render::IdsRenderer ids;
+    // Per geometry-wide point: its UV, and whether its mesh has point-based UVs at all.
+    std::vector<glm::vec2> uvs;
+    std::vector<std::uint8_t> hasUv;
+
+    Impl(rg::Geo g, cv::Mat t, int width, int height, RenderSettings s)
+        : geo(std::move(g)), texture(std::move(t)), settings(s), ids(width, height) {
+        for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+            const rg::Mesh& mesh = geo.mesh(m);
+            const bool pointUvs = mesh.uvsAttribute() == rg::POINT_BASED && mesh.uvsCount() == mesh.pointsCount();
+            for (std::size_t i = 0; i < mesh.pointsCount(); ++i) {
+                uvs.push_back(pointUvs ? mesh.uv(i) : glm::vec2(0.0f));
+                hasUv.push_back(pointUvs ? 1 : 0);
+            }
+        }
+    }
+
+    // The surface point under a pixel whose raster cell names `face` but whose centre falls just outside
+    // the face's exact outline (the raster rounds corners): the face's plane is extended, so the
+    // texture continues smoothly up to the silhouette.
+    bool extrapolate(std::size_t face, const glm::vec2& pixel, const std::vector<glm::vec3>& cameraPoints,
+                     const glm::mat4& projection, rg::SurfacePoint& sp) const {
+        const auto corners = geo.face(face);
+        if (corners.size() < 3) {
+            return false;
+        }
+        const auto [m, local] = geo.locateFace(face);
+        (void)local;
+        const std::size_t offset = geo.cumulativePointsCount(m);
+        auto it = corners.begin();
+        const std::size_t i0 = offset + *it++;
+        const std::size_t i1 = offset + *it++;
+        const std::size_t i2 = offset + *it;
+        if (i0 >= cameraPoints.size() || i1 >= cameraPoints.size() || i2 >= cameraPoints.size()) {
+            return false;
+        }
+        const glm::vec3& a = cameraPoints[i0];
+        const glm::vec3& b = cameraPoints[i1];
+        const glm::vec3& c = cameraPoints[i2];
+        const math::Ray ray = math::createCameraRay(projection, pixel);
+        const glm::vec3 hit = math::intersect(math::Plane{a, glm::cross(b - a, c - a)}, ray);
+        glm::vec3 w;
+        math::barycentric(hit, a, b, c, w[0], w[1], w[2], nullptr);
+        if (!std::isfinite(w[0]) || !std::isfinite(w[1]) || !std::isfinite(w[2])) {
+            return false;
+        }
+        sp.barycentric = w;
+        sp.pointIdx = {i0, i1, i2};
+        return true;
+    }
+};
+
+Renderer::Renderer(rg::Geo geo, cv::Mat texture, int width, int height, RenderSettings settings)
+    : m_width(width), m_height(height) {
+    if (width <= 0 || height <= 0) {
+        throw std::invalid_argument("Renderer: the frame size must be positive");
+    }
+    if (texture.empty() || texture.type() != CV_8UC1) {
+        throw std::invalid_argument("Renderer: the texture must be a non-empty 8-bit grey image");
+    }
+    m_impl = std::make_unique<Impl>(std::move(geo), std::move(texture), width, height, settings);
+}
+
+Renderer::~Renderer() = default;
+
+cv::Mat Renderer::render(const cn::scene::Mvp& mvp) {
+    Impl& impl = *m_impl;
+    const glm::mat4 modelView = mvp.view * mvp.model;
+    impl.ids.render(impl.geo, modelView, mvp.projection, impl.settings.skipBackFaces);
+    const cn::render::IdsRenderer::IdsMat& raster = impl.ids.ids();
+    const cn::scene::IdsMaskGeometer geometer(impl.geo, mvp, raster);
+
+    std::vector<glm::vec3> cameraPoints;
+    cameraPoints.reserve(impl.geo.pointsCount());
+    for (auto it = impl.geo.pBegin(); it != impl.geo.pEnd(); ++it) {
+        cameraPoints.push_back(math::transform(*it, modelView));
+    }
+
+    cv::Mat frame(m_height, m_width, CV_32F, cv::Scalar(static_cast<float>(impl.settings.background)));
+    const int width = m_width;
+    const int height = m_height;
+    cn::threading::parallelFor(static_cast<unsigned long>(height), [&](unsigned long row) {
+        const int yUp = height - 1 - static_cast<int>(row);
+        float* out = frame.ptr<float>(static_cast<int>(row));
+        for (int x = 0; x < width; ++x) {
+            const std::size_t face = raster.data[static_cast<std::size_t>(yUp) * width + x];
+            if (face == rg::NO_FACE) {
+                continue;
+            }
+            const glm::vec2 pixel(static_cast<float>(x), static_cast<float>(yUp));
+            rg::SurfacePoint sp;
+            if (geometer.unproject(pixel, nullptr, &sp) == rg::NO_FACE &&
+                !impl.extrapolate(face, pixel, cameraPoints, mvp.projection, sp)) {
+                continue;
+            }
+            if (!impl.hasUv[sp.pointIdx[0]]) {
+                continue;
+            }
+            const glm::vec3& w = sp.barycentric;
+            const float sum = w[0] + w[1] + w[2];
+            if (!(std::fabs(sum) > 1e-12f)) {
+                continue;
+            }
+            const glm::vec2 uv =
+                (impl.uvs[sp.pointIdx[0]] * w[0] + impl.uvs[sp.pointIdx[1]] * w[1] + impl.uvs[sp.pointIdx[2]] * w[2]) /
+                sum;
+            out[x] = sampleTexture(impl.texture, uv.x, uv.y);
+        }
+    });
+    if (impl.settings.blurSigma > 0.0f) {
+        cv::GaussianBlur(frame, frame, cv::Size(0, 0), impl.settings.blurSigma);
+    }
+    cv::Mat result;
+    frame.convertTo(result, CV_8U);
+    return result;
+}
+
+}  // namespace synth

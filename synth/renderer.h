@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+
+#include "rigged_geo/geo.h"
+#include "rigged_geo/scene/mvp.h"
+
+namespace synth {
+
+struct RenderSettings {
+    std::uint8_t background = 24;  // grey level where no face is seen
+    // Gaussian blur against aliasing at the silhouette; 0 turns it off.
+    float blurSigma = 0.6f;
+    bool skipBackFaces = true;
+};
+
+// Draws a textured geometry into 8-bit grey frames. Every covered pixel takes the texture's value at the
+// surface point seen through the pixel centre (found through the face-id raster and its geometer), so a
+// camera moved by a sub-pixel amount gives a frame moved by exactly that amount.
+//
+// Pixel convention: the frame's row 0 is the top of the picture, as images are stored; the views count
+// y up, so the view pixel (x, y) lands on column x, row height - 1 - y.
+//
+// Every mesh of the geometry needs point-based UVs (synth::makeBoxMesh has them); a mesh without them is
+// drawn in the background grey. The renderer is deterministic and keeps the geometry and texture by value.
+class Renderer {
+public:
+    // Throws std::invalid_argument for a non-positive size or a texture that is not 8-bit grey.
+    Renderer(rg::Geo geo, cv::Mat texture, int width, int height, RenderSettings settings = {});
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // One frame (CV_8UC1, height rows by width columns) seen through mvp.
+    cv::Mat render(const cn::scene::Mvp& mvp);
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    int m_width;
+    int m_height;
+};
+
+}  // namespace synth

@@ -1,0 +1,154 @@
+#include <cmath>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/vec4.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "synth/box_mesh.h"
+#include "synth/camera_path.h"
+#include "synth/clip.h"
+#include "synth/renderer.h"
+#include "synth/texture.h"
+
+namespace {
+
+constexpr int W = 96;
+constexpr int H = 64;
+
+// Grey level where nothing is drawn; the texture's values never equal it inside a box in these scenes.
+constexpr std::uint8_t BACKGROUND = 0;
+
+synth::RenderSettings sharpSettings() {
+    synth::RenderSettings s;
+    s.background = BACKGROUND;
+    s.blurSigma = 0.0f;
+    return s;
+}
+
+TEST(SynthTexture, IsDeterministicFromItsSeedAndHasContrast) {
+    const cv::Mat a = synth::makeTexture(64, 48, 7);
+    const cv::Mat b = synth::makeTexture(64, 48, 7);
+    const cv::Mat c = synth::makeTexture(64, 48, 8);
+    ASSERT_EQ(a.type(), CV_8UC1);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(a, c, cv::NORM_L1), 0.0);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(a, &lo, &hi);
+    EXPECT_LT(lo, 20.0);   // the dark squares
+    EXPECT_GT(hi, 235.0);  // the bright squares
+}
+
+TEST(SynthTexture, SamplesBetweenTexelCentresWithUpwardV) {
+    cv::Mat t(2, 2, CV_8UC1);
+    t.at<std::uint8_t>(0, 0) = 0;    // top left
+    t.at<std::uint8_t>(0, 1) = 100;  // top right
+    t.at<std::uint8_t>(1, 0) = 200;  // bottom left
+    t.at<std::uint8_t>(1, 1) = 40;   // bottom right
+    struct Case {
+        float u, v, expected;
+    };
+    const Case cases[] = {
+        {0.25f, 0.75f, 0.0f}, {0.75f, 0.75f, 100.0f}, {0.25f, 0.25f, 200.0f},
+        {0.5f, 0.75f, 50.0f}, {0.0f, 0.0f, 200.0f},   {0.5f, 0.5f, 85.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(synth::sampleTexture(t, c.u, c.v), c.expected, 1e-4) << c.u << ", " << c.v;
+    }
+    EXPECT_THROW(synth::sampleTexture(cv::Mat(), 0.5f, 0.5f), std::invalid_argument);
+}
+
+TEST(SynthBox, RejectsDegenerateSizesAndHasOwnCornersPerFace) {
+    EXPECT_THROW(synth::makeBoxMesh({0.0f, 1.0f, 1.0f}), std::invalid_argument);
+    EXPECT_THROW(synth::makeBoxMesh({1.0f, NAN, 1.0f}), std::invalid_argument);
+    const rg::Mesh box = synth::makeBoxMesh({2.0f, 1.0f, 0.01f});
+    EXPECT_EQ(box.facesCount(), 6u);
+    EXPECT_EQ(box.pointsCount(), 24u);
+    EXPECT_EQ(box.uvsAttribute(), rg::POINT_BASED);
+}
+
+TEST(SynthRenderer, RejectsBadInput) {
+    const rg::Geo box = synth::makeBoxGeo({1.0f, 1.0f, 1.0f});
+    EXPECT_THROW(synth::Renderer(box, cv::Mat(), W, H), std::invalid_argument);
+    EXPECT_THROW(synth::Renderer(box, cv::Mat(4, 4, CV_32F), W, H), std::invalid_argument);
+    EXPECT_THROW(synth::Renderer(box, synth::makeTexture(8, 8, 1), 0, H), std::invalid_argument);
+}
+
+// Boxes of several shapes placed in the view: the covered pixels sit where the projection puts the box,
+// with view pixels counted y up and frame rows counted from the top.
+TEST(SynthRenderer, DrawsWhereTheViewProjectsWithRowsFromTheTop) {
+    struct Case {
+        const char* name;
+        glm::vec3 size;
+        glm::vec3 centre;  // camera space
+    };
+    const Case cases[] = {
+        {"cube up left", {0.4f, 0.4f, 0.4f}, {-0.5f, 0.3f, -4.0f}},
+        {"tiny down right", {0.06f, 0.06f, 0.06f}, {0.6f, -0.4f, -4.0f}},
+        {"thin slab", {1.2f, 0.5f, 0.002f}, {0.0f, 0.4f, -4.0f}},
+        {"flat plate turned", {1.0f, 0.002f, 1.0f}, {0.0f, -0.5f, -4.0f}},
+    };
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    for (const Case& c : cases) {
+        const glm::mat4 model =
+            glm::rotate(glm::translate(glm::mat4(1.0f), c.centre), 0.3f, glm::vec3(1.0f, 0.0f, 0.0f));
+        const synth::CameraPath path = synth::translatingPath(camera, glm::vec3(0.0f), glm::vec3(0.0f), 1, model);
+        synth::Renderer renderer(synth::makeBoxGeo(c.size), synth::makeTexture(90, 60, 3), W, H, sharpSettings());
+        const cn::scene::Mvp mvp = path.mvp(0);
+        const cv::Mat frame = renderer.render(mvp);
+        ASSERT_EQ(frame.size(), cv::Size(W, H)) << c.name;
+
+        const glm::vec4 clip = mvp.projection * mvp.view * mvp.model * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+        const glm::vec2 centre(clip.x / clip.w, clip.y / clip.w);
+        const cv::Mat covered = frame != BACKGROUND;
+        const cv::Moments moments = cv::moments(covered, true);
+        ASSERT_GT(moments.m00, 0.0) << c.name;
+        const double column = moments.m10 / moments.m00;
+        const double row = moments.m01 / moments.m00;
+        // A box's silhouette centroid lies within a pixel or two of its projected centre.
+        EXPECT_NEAR(column, centre.x, 2.0) << c.name;
+        EXPECT_NEAR(row, H - 1 - centre.y, 2.0) << c.name;
+    }
+}
+
+// A camera moved sideways by exactly one pixel's worth in front of a frame-filling slab moves the picture
+// by one column, so sub-pixel moves of the camera give sub-pixel moves of the picture.
+TEST(SynthRenderer, CameraTranslationMovesThePictureExactly) {
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    const float depth = 2.0f;
+    const float pixel = depth / camera.focal;
+    const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -depth));
+    const synth::CameraPath path =
+        synth::translatingPath(camera, glm::vec3(0.0f), glm::vec3(pixel, pixel, 0.0f), 2, model);
+    synth::RenderSettings settings;
+    settings.blurSigma = 0.6f;
+    synth::Renderer renderer(synth::makeBoxGeo({6.0f, 6.0f, 0.01f}), synth::makeTexture(256, 256, 5), W, H, settings);
+    const cv::Mat a = renderer.render(path.mvp(0));
+    const cv::Mat b = renderer.render(path.mvp(1));
+    // The camera moved right and up: the picture moves left and down (down is one row more).
+    const cv::Rect inner(4, 4, W - 8, H - 8);
+    const cv::Mat moved = b(inner);
+    const cv::Mat expected = a(inner + cv::Point(1, -1));
+    EXPECT_LE(cv::norm(moved, expected, cv::NORM_INF), 1.0);
+    EXPECT_GT(cv::norm(a(inner), b(inner), cv::NORM_INF), 10.0);
+}
+
+TEST(SynthClip, IsDeterministicFromItsSettings) {
+    synth::ClipSettings settings;
+    settings.width = 80;
+    settings.height = 60;
+    settings.frames = 3;
+    settings.textureSize = 128;
+    synth::SyntheticClip a(settings);
+    synth::SyntheticClip b(settings);
+    settings.seed = 2;
+    synth::SyntheticClip c(settings);
+    EXPECT_EQ(cv::norm(a.frame(2), b.frame(2), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(a.frame(2), c.frame(2), cv::NORM_L1), 0.0);
+    EXPECT_GT(cv::norm(a.frame(0), a.frame(2), cv::NORM_L1), 0.0);
+    EXPECT_THROW(a.frame(3), std::out_of_range);
+}
+
+}  // namespace
