@@ -1,0 +1,66 @@
+#pragma once
+
+// The one place where plug-in code reaches kit calls whose names and signatures are not yet
+// confirmed against the real host kit; porting rewrites this file pair only.
+
+#include <string>
+#include <utility>
+
+#include "DDImage/Knob.h"
+#include "DDImage/Knobs.h"
+#include "DDImage/MetaKeyFrame_KnobI.h"
+#include "DDImage/Table_KnobI.h"
+
+namespace cn {
+namespace compat {
+
+// Knob flags by the host's values.
+constexpr unsigned long long FLAG_INVISIBLE = 0x400;
+constexpr unsigned long long FLAG_NO_RERENDER = 0x4000;
+constexpr unsigned long long FLAG_HIDDEN = 0x40000;
+
+// The host's "is there a key at" value question; its argument points to the time as a double.
+constexpr int VALUE_QUESTION_IS_KEY_AT = DD::Image::ValueStuffI::IS_KEY_AT;
+
+// Keyframe-toolbar presses.
+constexpr int META_KEY_ADD = DD::Image::MetaKeyFrameDelegate::ADD;
+constexpr int META_KEY_DELETE = DD::Image::MetaKeyFrameDelegate::DELETE;
+
+// A plug-in knob of class K made from (closure, name, args...) on the host's knob-making pass;
+// the knob in force at this position on every pass (null when another kind stands there).
+template <class K, class... Args>
+K* makeCustomKnob(DD::Image::Knob_Callback f, const char* name, Args&&... args) {
+    return DD::Image::CustomKnob<K>(f, name, std::forward<Args>(args)...);
+}
+
+DD::Image::Knob* makeTableKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
+DD::Image::Knob* makeMetaKeyFrameKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
+// True on the pass in which the host makes the knobs, false when it only stores values.
+bool makingKnobs(const DD::Image::Knob_Closure& f);
+DD::Image::Table_KnobI* tableInterface(DD::Image::Knob* knob);
+void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate* delegate);
+
+// Table columns and cells.
+int addTextColumn(DD::Image::Table_KnobI& table, const std::string& name, bool editable, int width, bool hidden,
+                  bool flag);
+int rowCount(const DD::Image::Table_KnobI& table);
+void removeRow(DD::Image::Table_KnobI& table, int row);
+std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
+bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
+
+// The viewer as a key handle sees it. The kit has no viewer yet: until it does, every viewer
+// reads as a 3D viewer with no event, so no key handle is built and no shortcut fires.
+struct ViewerKeyState {
+    int event = -1;          // the host's event number; 10 is a key press
+    int mode = -1;           // 0 is the 2D transform mode
+    unsigned int state = 0;  // keyboard modifiers
+    int key = 0;             // the pressed key's code
+};
+ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context);
+
+typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
+// Registers one keyboard handle (context 22) of the knob at (0, 0, 0) with the default cursor.
+void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback);
+
+}  // namespace compat
+}  // namespace cn
