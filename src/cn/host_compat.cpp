@@ -42,6 +42,10 @@ void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items) 
     if (auto* menu = knob->enumerationKnob()) menu->menu(items);
 }
 
+void setMenuIndex(DD::Image::Knob* knob, int index) {
+    if (knob) knob->set_value(index);
+}
+
 void setKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags) { DD::Image::SetFlags(f, flags); }
 
 void setArrayValueProvider(DD::Image::Knob* knob, DD::Image::ArrayKnobI::ValueProvider* provider) {
