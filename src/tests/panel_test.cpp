@@ -57,6 +57,22 @@ TEST_F(PanelSession, WarningsShowInKeyOrderWithTheirTextsIntact) {
     probe().hideWarning("b");
     EXPECT_FALSE(visible("warning_message"));
     EXPECT_FALSE(visible("warning_ignore"));
+
+    // Hiding what is not shown runs no Python.
+    const std::size_t calls = s.scriptCalls().size();
+    probe().hideWarning("b");
+    EXPECT_EQ(s.scriptCalls().size(), calls);
+}
+
+TEST_F(PanelSession, UpdateBannerKnobsStartHidden) {
+    for (const char* name : {"zantrope_logo_indent", "zantrope_logo", "update_message", "open_download_page",
+                             "remind_tomorrow", "skip_update"}) {
+        const DD::Image::Knob* k = s.knob(node, name);
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_TRUE(k->flag(0x40000) && k->flag(0x4000)) << name;
+    }
+    EXPECT_EQ(s.knob(node, "skip_update")->tooltip(),
+              "Skip this update. The message about the update won't be shown again");
 }
 
 TEST_F(PanelSession, LaterHidesTimedWarningsUntilTheirDeadline) {
