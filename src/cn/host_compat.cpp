@@ -1,5 +1,7 @@
 #include "src/cn/host_compat.h"
 
+#include "DDImage/Enumeration_KnobI.h"
+
 namespace cn {
 namespace compat {
 
@@ -9,6 +11,46 @@ DD::Image::Knob* makeTableKnob(DD::Image::Knob_Callback f, const char* name, con
 
 DD::Image::Knob* makeMetaKeyFrameKnob(DD::Image::Knob_Callback f, const char* name, const char* label) {
     return DD::Image::MetaKeyFrame_knob(f, name, label);
+}
+
+DD::Image::Knob* makeTextKnob(DD::Image::Knob_Callback f, const char* name, const char* label, const char* text) {
+    if (!name) return DD::Image::Text_knob(f, text);
+    return DD::Image::Text_knob(f, name, label, text);
+}
+
+DD::Image::Knob* makePyScriptKnob(DD::Image::Knob_Callback f, const char* command, const char* name,
+                                  const char* label) {
+    return DD::Image::PyScript_knob(f, command, name, label);
+}
+
+DD::Image::Knob* makeEnumerationKnob(DD::Image::Knob_Callback f, int* value, const char* const* items, const char* name,
+                                     const char* label) {
+    return DD::Image::Enumeration_knob(f, value, items, name, label);
+}
+
+DD::Image::Knob* makeBoolKnob(DD::Image::Knob_Callback f, bool* value, const char* name, const char* label) {
+    return DD::Image::Bool_knob(f, value, name, label);
+}
+
+DD::Image::Knob* makeArrayKnob(DD::Image::Knob_Callback f, float* values, int size, const char* name,
+                               const char* label) {
+    return DD::Image::Array_knob(f, values, size, name, label);
+}
+
+void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items) {
+    if (!knob) return;
+    if (auto* menu = knob->enumerationKnob()) menu->menu(items);
+}
+
+void setMenuIndex(DD::Image::Knob* knob, int index) {
+    if (knob) knob->set_value(index);
+}
+
+void setKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags) { DD::Image::SetFlags(f, flags); }
+
+void setArrayValueProvider(DD::Image::Knob* knob, DD::Image::ArrayKnobI::ValueProvider* provider) {
+    if (!knob) return;
+    if (auto* array = knob->arrayKnob()) array->setValueProvider(provider);
 }
 
 bool makingKnobs(const DD::Image::Knob_Closure& f) { return f.makeKnobs(); }

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "DDImage/ArrayKnobI.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -35,6 +37,21 @@ K* makeCustomKnob(DD::Image::Knob_Callback f, const char* name, Args&&... args) 
 
 DD::Image::Knob* makeTableKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
 DD::Image::Knob* makeMetaKeyFrameKnob(DD::Image::Knob_Callback f, const char* name, const char* label);
+// A text knob (name and label may be null) and a Python-script button.
+DD::Image::Knob* makeTextKnob(DD::Image::Knob_Callback f, const char* name, const char* label, const char* text);
+DD::Image::Knob* makePyScriptKnob(DD::Image::Knob_Callback f, const char* command, const char* name, const char* label);
+DD::Image::Knob* makeEnumerationKnob(DD::Image::Knob_Callback f, int* value, const char* const* items, const char* name,
+                                     const char* label);
+DD::Image::Knob* makeBoolKnob(DD::Image::Knob_Callback f, bool* value, const char* name, const char* label);
+DD::Image::Knob* makeArrayKnob(DD::Image::Knob_Callback f, float* values, int size, const char* name,
+                               const char* label);
+// Replaces the items of an enumeration knob.
+void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items);
+void setMenuIndex(DD::Image::Knob* knob, int index);
+// Sets the flags on the knob just made.
+void setKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags);
+// Lets the host read an array knob's values from provider instead of its storage.
+void setArrayValueProvider(DD::Image::Knob* knob, DD::Image::ArrayKnobI::ValueProvider* provider);
 // True on the pass in which the host makes the knobs, false when it only stores values.
 bool makingKnobs(const DD::Image::Knob_Closure& f);
 DD::Image::Table_KnobI* tableInterface(DD::Image::Knob* knob);
