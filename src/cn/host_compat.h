@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DDImage/ArrayKnobI.h"
+#include "DDImage/Attribute.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -78,6 +79,19 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context);
 typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
 // Registers one keyboard handle (context 22) of the knob at (0, 0, 0) with the default cursor.
 void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback);
+
+// Attribute types, groups and the four-float value of the kit's geometry lists.
+using AttributeVector = DD::Image::Vector4;
+constexpr DD::Image::AttribType ATTRIBUTE_FLOAT = DD::Image::FLOAT_ATTRIB;
+constexpr DD::Image::AttribType ATTRIBUTE_VECTOR = DD::Image::VECTOR4_ATTRIB;
+constexpr DD::Image::AttribType ATTRIBUTE_NORMAL = DD::Image::NORMAL_ATTRIB;
+constexpr DD::Image::AttribType ATTRIBUTE_INT = DD::Image::INT_ATTRIB;
+constexpr DD::Image::AttribType ATTRIBUTE_STRING = DD::Image::STD_STRING_ATTRIB;
+constexpr DD::Image::AttribType ATTRIBUTE_MATRIX = DD::Image::MATRIX4_ATTRIB;
+constexpr DD::Image::GroupType GROUP_NONE = DD::Image::Group_None;
+constexpr DD::Image::GroupType GROUP_VERTICES = DD::Image::Group_Vertices;
+constexpr DD::Image::GroupType GROUP_POINTS = DD::Image::Group_Points;
+constexpr DD::Image::GroupType GROUP_OBJECT = DD::Image::Group_Object;
 
 }  // namespace compat
 }  // namespace cn

@@ -11,6 +11,7 @@
 #include "DDImage/GeometryList.h"
 #include "DDImage/Polygon.h"
 #include "rigged_geo/non_convex_faces.h"
+#include "src/cn/host_compat.h"
 
 namespace rg {
 
@@ -27,6 +28,7 @@ const char* const NODE_PARENTS_ATTRIB = "node_parents";
 namespace {
 
 namespace ddi = DD::Image;
+namespace compat = cn::compat;
 
 const char* const NORMALS_ATTRIB = "N";
 const char* const UVS_ATTRIB = "uv";
@@ -67,14 +69,14 @@ ddi::GroupType groupOf(AttributeType kind) { return static_cast<ddi::GroupType>(
 
 ddi::Attribute* writableAttribute(ddi::GeometryList& list, unsigned obj, const char* name, ddi::AttribType type,
                                   std::size_t size) {
-    list.writable_attribcontext(obj, ddi::Group_Object, name, type);
-    ddi::Attribute* attribute = list.writable_attribute(obj, ddi::Group_Object, name, type);
+    list.writable_attribcontext(obj, compat::GROUP_OBJECT, name, type);
+    ddi::Attribute* attribute = list.writable_attribute(obj, compat::GROUP_OBJECT, name, type);
     attribute->resize(size);
     return attribute;
 }
 
 void writeBoneOffsets(ddi::GeometryList& list, unsigned obj, const std::vector<glm::mat4>& offsets) {
-    ddi::Attribute* attribute = writableAttribute(list, obj, OFFSETS_ATTRIB, ddi::MATRIX4_ATTRIB, offsets.size());
+    ddi::Attribute* attribute = writableAttribute(list, obj, OFFSETS_ATTRIB, compat::ATTRIBUTE_MATRIX, offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         attribute->matrix4(i) = toHost(offsets[i]);
     }
@@ -86,9 +88,9 @@ void writeBoneWeights(ddi::GeometryList& list, unsigned obj,
     for (const auto& weights : weightsPerMesh) {
         total += weights.size();
     }
-    ddi::Attribute* w = writableAttribute(list, obj, AF_W_ATTRIB, ddi::FLOAT_ATTRIB, total);
-    ddi::Attribute* m = writableAttribute(list, obj, AF_M_ATTRIB, ddi::INT_ATTRIB, total);
-    ddi::Attribute* p = writableAttribute(list, obj, AF_P_ATTRIB, ddi::INT_ATTRIB, total);
+    ddi::Attribute* w = writableAttribute(list, obj, AF_W_ATTRIB, compat::ATTRIBUTE_FLOAT, total);
+    ddi::Attribute* m = writableAttribute(list, obj, AF_M_ATTRIB, compat::ATTRIBUTE_INT, total);
+    ddi::Attribute* p = writableAttribute(list, obj, AF_P_ATTRIB, compat::ATTRIBUTE_INT, total);
     std::size_t j = 0;
     for (std::size_t mesh = 0; mesh < weightsPerMesh.size(); ++mesh) {
         for (const auto& [point, weight] : weightsPerMesh[mesh]) {
@@ -131,12 +133,12 @@ public:
     }
 
     std::optional<std::pair<Bone, glm::mat4>> parseBoneInfo(const ddi::GeoInfo& info, unsigned obj) {
-        const ddi::Attribute* name = typed(info, BONE_NAME_ATTRIB, ddi::STD_STRING_ATTRIB, 1);
-        const ddi::Attribute* local = typed(info, LOCAL_TRANSFORM_ATTRIB, ddi::MATRIX4_ATTRIB, 1);
-        const ddi::Attribute* offsets = typed(info, OFFSETS_ATTRIB, ddi::MATRIX4_ATTRIB, 0);
-        const ddi::Attribute* w = typed(info, AF_W_ATTRIB, ddi::FLOAT_ATTRIB, 0);
-        const ddi::Attribute* m = w ? typed(info, AF_M_ATTRIB, ddi::INT_ATTRIB, w->size()) : nullptr;
-        const ddi::Attribute* p = w ? typed(info, AF_P_ATTRIB, ddi::INT_ATTRIB, w->size()) : nullptr;
+        const ddi::Attribute* name = typed(info, BONE_NAME_ATTRIB, compat::ATTRIBUTE_STRING, 1);
+        const ddi::Attribute* local = typed(info, LOCAL_TRANSFORM_ATTRIB, compat::ATTRIBUTE_MATRIX, 1);
+        const ddi::Attribute* offsets = typed(info, OFFSETS_ATTRIB, compat::ATTRIBUTE_MATRIX, 0);
+        const ddi::Attribute* w = typed(info, AF_W_ATTRIB, compat::ATTRIBUTE_FLOAT, 0);
+        const ddi::Attribute* m = w ? typed(info, AF_M_ATTRIB, compat::ATTRIBUTE_INT, w->size()) : nullptr;
+        const ddi::Attribute* p = w ? typed(info, AF_P_ATTRIB, compat::ATTRIBUTE_INT, w->size()) : nullptr;
         if (!name || !local || !offsets || !w || !m || !p) {
             problem(str(boost::format("Bone object %1% lacks some of its attributes and is ignored.") % obj));
             return std::nullopt;
@@ -172,10 +174,10 @@ public:
     // Parents listed before their children is what makes the list a tree; it also rules out cycles
     // and self-parents, which would otherwise recurse without end.
     std::optional<GeoNode> parseNodesTree(const ddi::GeoInfo& info, unsigned obj) {
-        const ddi::Attribute* names = typed(info, NODE_NAMES_ATTRIB, ddi::STD_STRING_ATTRIB, 1);
+        const ddi::Attribute* names = typed(info, NODE_NAMES_ATTRIB, compat::ATTRIBUTE_STRING, 1);
         const std::size_t n = names ? names->size() : 0;
-        const ddi::Attribute* transforms = typed(info, NODE_TRANSFORMS_ATTRIB, ddi::MATRIX4_ATTRIB, n);
-        const ddi::Attribute* parents = typed(info, NODE_PARENTS_ATTRIB, ddi::INT_ATTRIB, n);
+        const ddi::Attribute* transforms = typed(info, NODE_TRANSFORMS_ATTRIB, compat::ATTRIBUTE_MATRIX, n);
+        const ddi::Attribute* parents = typed(info, NODE_PARENTS_ATTRIB, compat::ATTRIBUTE_INT, n);
         if (!names || !transforms || !parents) {
             problem(str(boost::format("Node tree object %1% lacks some of its attributes and is ignored.") % obj));
             return std::nullopt;
@@ -231,12 +233,12 @@ public:
 
     void parseAttributes(const ddi::GeoInfo& info, MeshBuilder& builder, std::size_t corners, bool cornersAligned,
                          unsigned obj) {
-        for (ddi::GroupType group : {ddi::Group_Vertices, ddi::Group_Points}) {
-            const std::size_t expected = group == ddi::Group_Points ? info.points() : corners;
+        for (ddi::GroupType group : {compat::GROUP_VERTICES, compat::GROUP_POINTS}) {
+            const std::size_t expected = group == compat::GROUP_POINTS ? info.points() : corners;
             const AttributeType kind = attributeType(static_cast<int>(group));
             if (const ddi::Attribute* n = info.get_group_attribute(group, NORMALS_ATTRIB)) {
-                if (n->type() == ddi::NORMAL_ATTRIB && n->size() == expected &&
-                    (group == ddi::Group_Points || cornersAligned)) {
+                if (n->type() == compat::ATTRIBUTE_NORMAL && n->size() == expected &&
+                    (group == compat::GROUP_POINTS || cornersAligned)) {
                     std::vector<glm::vec3> normals;
                     for (std::size_t i = 0; i < n->size(); ++i) {
                         normals.emplace_back(n->normal(i).x, n->normal(i).y, n->normal(i).z);
@@ -247,8 +249,8 @@ public:
                 }
             }
             if (const ddi::Attribute* t = info.get_group_attribute(group, UVS_ATTRIB)) {
-                if (t->type() == ddi::VECTOR4_ATTRIB && t->size() == expected &&
-                    (group == ddi::Group_Points || cornersAligned)) {
+                if (t->type() == compat::ATTRIBUTE_VECTOR && t->size() == expected &&
+                    (group == compat::GROUP_POINTS || cornersAligned)) {
                     std::vector<glm::vec2> uvs;
                     for (std::size_t i = 0; i < t->size(); ++i) {
                         uvs.emplace_back(t->vector4(i).x, t->vector4(i).y);
@@ -270,19 +272,19 @@ private:
 int attributeType(AttributeType kind) {
     switch (kind) {
         case POINT_BASED:
-            return ddi::Group_Points;
+            return compat::GROUP_POINTS;
         case VERTEX_BASED:
-            return ddi::Group_Vertices;
+            return compat::GROUP_VERTICES;
         default:
-            return ddi::Group_None;
+            return compat::GROUP_NONE;
     }
 }
 
 AttributeType attributeType(int group) {
     switch (group) {
-        case ddi::Group_Points:
+        case compat::GROUP_POINTS:
             return POINT_BASED;
-        case ddi::Group_Vertices:
+        case compat::GROUP_VERTICES:
             return VERTEX_BASED;
         default:
             return NOT_PRESENTED;
@@ -348,8 +350,8 @@ void appendAttributes(ddi::GeometryList& list, const Geo& geo) {
         const Mesh& mesh = geo.mesh(i);
         const unsigned obj = static_cast<unsigned>(i);
         if (mesh.normalsAttribute() != NOT_PRESENTED) {
-            ddi::Attribute* n =
-                list.writable_attribute(obj, groupOf(mesh.normalsAttribute()), NORMALS_ATTRIB, ddi::NORMAL_ATTRIB);
+            ddi::Attribute* n = list.writable_attribute(obj, groupOf(mesh.normalsAttribute()), NORMALS_ATTRIB,
+                                                        compat::ATTRIBUTE_NORMAL);
             n->resize(mesh.normalsCount());
             for (std::size_t j = 0; j < mesh.normalsCount(); ++j) {
                 auto& v = n->normal(j);
@@ -360,10 +362,10 @@ void appendAttributes(ddi::GeometryList& list, const Geo& geo) {
         }
         if (mesh.uvsAttribute() != NOT_PRESENTED) {
             ddi::Attribute* t =
-                list.writable_attribute(obj, groupOf(mesh.uvsAttribute()), UVS_ATTRIB, ddi::VECTOR4_ATTRIB);
+                list.writable_attribute(obj, groupOf(mesh.uvsAttribute()), UVS_ATTRIB, compat::ATTRIBUTE_VECTOR);
             t->resize(mesh.uvsCount());
             for (std::size_t j = 0; j < mesh.uvsCount(); ++j) {
-                t->vector4(j) = ddi::Vector4{mesh.uv(j).x, mesh.uv(j).y, 0.0f, 1.0f};
+                t->vector4(j) = compat::AttributeVector{mesh.uv(j).x, mesh.uv(j).y, 0.0f, 1.0f};
             }
         }
     }
@@ -375,8 +377,8 @@ void appendBonesInformation(ddi::GeometryList& list, const RiggedGeo& rigged) {
         const unsigned obj = list.objects();
         list.add_object(obj);
         list.writable_points(obj)->clear();
-        writableAttribute(list, obj, BONE_NAME_ATTRIB, ddi::STD_STRING_ATTRIB, 1)->stdstring(0) = bones[b].name;
-        writableAttribute(list, obj, LOCAL_TRANSFORM_ATTRIB, ddi::MATRIX4_ATTRIB, 1)->matrix4(0) =
+        writableAttribute(list, obj, BONE_NAME_ATTRIB, compat::ATTRIBUTE_STRING, 1)->stdstring(0) = bones[b].name;
+        writableAttribute(list, obj, LOCAL_TRANSFORM_ATTRIB, compat::ATTRIBUTE_MATRIX, 1)->matrix4(0) =
             toHost(rigged.localTransforms()[b]);
         writeBoneOffsets(list, obj, bones[b].offsets);
         writeBoneWeights(list, obj, bones[b].weights);
@@ -388,9 +390,9 @@ void appendNodesTree(ddi::GeometryList& list, const GeoNode& root) {
     list.add_object(obj);
     list.writable_points(obj)->clear();
     const std::size_t n = calcNodesCount(root);
-    ddi::Attribute* names = writableAttribute(list, obj, NODE_NAMES_ATTRIB, ddi::STD_STRING_ATTRIB, n);
-    ddi::Attribute* transforms = writableAttribute(list, obj, NODE_TRANSFORMS_ATTRIB, ddi::MATRIX4_ATTRIB, n);
-    ddi::Attribute* parents = writableAttribute(list, obj, NODE_PARENTS_ATTRIB, ddi::INT_ATTRIB, n);
+    ddi::Attribute* names = writableAttribute(list, obj, NODE_NAMES_ATTRIB, compat::ATTRIBUTE_STRING, n);
+    ddi::Attribute* transforms = writableAttribute(list, obj, NODE_TRANSFORMS_ATTRIB, compat::ATTRIBUTE_MATRIX, n);
+    ddi::Attribute* parents = writableAttribute(list, obj, NODE_PARENTS_ATTRIB, compat::ATTRIBUTE_INT, n);
     std::size_t index = 0;
     writeNode(root, index, -1, *names, *transforms, *parents);
 }
@@ -416,11 +418,11 @@ namespace {
 // host's writable call would resize or retype it, so the sizes are checked on the read side first.
 ddi::Attribute* existingPointAttribute(ddi::GeometryList& list, unsigned obj, const char* name, ddi::AttribType type,
                                        std::size_t needed) {
-    const ddi::Attribute* current = list.object(obj).get_group_attribute(ddi::Group_Points, name);
+    const ddi::Attribute* current = list.object(obj).get_group_attribute(compat::GROUP_POINTS, name);
     if (!current || current->type() != type || current->size() < needed || list.object(obj).points() < needed) {
         return nullptr;
     }
-    return list.writable_attribute(obj, ddi::Group_Points, name, type);
+    return list.writable_attribute(obj, compat::GROUP_POINTS, name, type);
 }
 
 }  // namespace
@@ -431,8 +433,8 @@ void rewritePBNormals(const Geo& geo, ddi::GeometryList& list) {
         if (mesh.normalsAttribute() != POINT_BASED) {
             continue;
         }
-        ddi::Attribute* n = existingPointAttribute(list, static_cast<unsigned>(i), NORMALS_ATTRIB, ddi::NORMAL_ATTRIB,
-                                                   mesh.normalsCount());
+        ddi::Attribute* n = existingPointAttribute(list, static_cast<unsigned>(i), NORMALS_ATTRIB,
+                                                   compat::ATTRIBUTE_NORMAL, mesh.normalsCount());
         for (std::size_t j = 0; n && j < mesh.normalsCount(); ++j) {
             n->normal(j).x = mesh.normal(j).x;
             n->normal(j).y = mesh.normal(j).y;
@@ -447,10 +449,10 @@ void rewritePBUvs(const Geo& geo, ddi::GeometryList& list) {
         if (mesh.uvsAttribute() != POINT_BASED) {
             continue;
         }
-        ddi::Attribute* t =
-            existingPointAttribute(list, static_cast<unsigned>(i), UVS_ATTRIB, ddi::VECTOR4_ATTRIB, mesh.uvsCount());
+        ddi::Attribute* t = existingPointAttribute(list, static_cast<unsigned>(i), UVS_ATTRIB, compat::ATTRIBUTE_VECTOR,
+                                                   mesh.uvsCount());
         for (std::size_t j = 0; t && j < mesh.uvsCount(); ++j) {
-            t->vector4(j) = ddi::Vector4{mesh.uv(j).x, mesh.uv(j).y, 0.0f, 1.0f};
+            t->vector4(j) = compat::AttributeVector{mesh.uv(j).x, mesh.uv(j).y, 0.0f, 1.0f};
         }
     }
 }
