@@ -19,6 +19,10 @@ public:
     static Matrix4 identity() { return Matrix4(); }
     Matrix4 operator*(const Matrix4& o) const;
     Vector3 transform(const Vector3& p) const;  // point, w = 1, no divide
+    // The point with w = 1 through all four rows: out[3] is the homogeneous w.
+    void transform4(const Vector3& p, double out[4]) const;
+    // The inverse (computed in double); the identity when the matrix is singular.
+    Matrix4 inverse() const;
     bool operator==(const Matrix4& o) const;
     bool operator!=(const Matrix4& o) const { return !(*this == o); }
 

@@ -43,6 +43,8 @@ void setNodeFrame(Node& node, double frame) {
     OpAccess::setContext(*node.op, context);
 }
 
+void setOpFrame(Op& op, double frame) { OpAccess::setContext(op, OutputContext(frame)); }
+
 std::string formatMessage(const char* format, va_list args) { return vformat(format, args); }
 
 }  // namespace kit
@@ -101,14 +103,19 @@ Knob* Op::knob(int index) const {
 
 int Op::inputs() const { return m_node ? static_cast<int>(m_node->inputs.size()) : 0; }
 
-Op* Op::input(int n) const {
-    if (!m_node || n < 0 || n >= inputs()) return nullptr;
+Op* Op::input(int n) const { return input(n, 0); }
+
+Op* Op::input(int n, int copy) const {
+    if (!m_node || n < 0 || n >= inputs() || copy < 0 || copy >= split_input(n)) return nullptr;
     Node* up = m_node->inputs[static_cast<std::size_t>(n)];
-    if (up && !up->deleted && up->op && test_input(n, up->op.get())) return up->op.get();
+    if (up && !up->deleted && up->op) {
+        OutputContext context = m_context;
+        inputContext(n, copy, context);
+        Op* op = kit::opAt(*up, context);
+        if (op && test_input(n, op)) return op;
+    }
     return default_input(n);
 }
-
-Op* Op::input(int n, int copy) const { return copy == 0 ? input(n) : nullptr; }
 
 const OutputContext& Op::uiContext() const {
     static OutputContext context;

@@ -98,7 +98,7 @@ void writeStorage(const Knob& k, int storeType, void* p, double t) {
 
 class PassClosure : public Knob_Closure {
 public:
-    PassClosure(Node& node, PassMode mode) : m_node(node), m_mode(mode) {}
+    PassClosure(Node& node, Op& op, PassMode mode) : m_node(node), m_op(op), m_mode(mode) {}
 
     bool makeKnobs() const override { return m_mode == PassMode::Make; }
     bool acceptsName(const char*) const override { return true; }
@@ -113,7 +113,7 @@ public:
         if (k->kind() != kind || k->name() != knobName) sequenceChanged();
         if (kind == CUSTOM_KNOB && storage && storage != k) delete static_cast<Knob*>(storage);
         if (kind != CUSTOM_KNOB && (m_mode == PassMode::StoreEarly) == k->flag(Knob::EARLY_STORE))
-            writeStorage(*k, storeType, storage, m_node.op->outputContext().frame());
+            writeStorage(*k, storeType, storage, m_op.outputContext().frame());
         ++m_index;
         m_last = k;
         return k;
@@ -152,14 +152,15 @@ private:
     }
 
     Node& m_node;
+    Op& m_op;
     PassMode m_mode;
     std::size_t m_index = 0;
     Knob* m_last = nullptr;
 };
 
-void runPass(Node& node, PassMode mode) {
-    PassClosure closure(node, mode);
-    node.op->knobs(closure);
+void runPass(Node& node, Op& op, PassMode mode) {
+    PassClosure closure(node, op, mode);
+    op.knobs(closure);
     closure.finish();
 }
 
@@ -190,20 +191,51 @@ Node* createNode(const Op::Description& description, const std::string& name) {
 
 void makePass(Node& node) {
     node.knobs.clear();
-    runPass(node, PassMode::Make);
+    runPass(node, *node.op, PassMode::Make);
 }
 
 void storePass(Node& node) {
     if (!node.op) return;
-    runPass(node, PassMode::StoreEarly);
-    runPass(node, PassMode::StoreLate);
+    runPass(node, *node.op, PassMode::StoreEarly);
+    runPass(node, *node.op, PassMode::StoreLate);
     node.knobsStale = false;
+}
+
+void trimSecondary(Node& node) {
+    while (node.secondary.size() > Node::MAX_SECONDARY) {
+        node.secondary.erase(node.secondaryOrder.back());
+        node.secondaryOrder.pop_back();
+    }
+}
+
+Op* opAt(Node& node, const OutputContext& context) {
+    if (node.deleted || !node.op) return nullptr;
+    if (node.op->outputContext() == context) return node.op.get();
+    const double frame = context.frame();
+    auto found = node.secondary.find(frame);
+    if (found == node.secondary.end()) {
+        std::unique_ptr<Op> op(node.description->constructor()(&node));
+        if (!op) throw HostError(std::string("factory of ") + node.description->name() + " made no operator");
+        setOpFrame(*op, frame);
+        found = node.secondary.emplace(frame, std::move(op)).first;
+        node.secondaryOrder.push_front(frame);
+    } else {
+        node.secondaryOrder.remove(frame);
+        node.secondaryOrder.push_front(frame);
+    }
+    // Knobs may have changed since the copy was last used: its members follow them.
+    Op& op = *found->second;
+    runPass(node, op, PassMode::StoreEarly);
+    runPass(node, op, PassMode::StoreLate);
+    return &op;
 }
 
 void destroyNode(Node& node) {
     node.deleted = true;
     node.panelOpen = node.selected = false;
     // The operator goes first: its destructor may still talk to its knobs.
+    node.secondary.clear();
+    node.secondaryOrder.clear();
     node.op.reset();
     node.knobs.clear();
     node.inputs.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@ public:
     const Op::Description* description = nullptr;
     std::unique_ptr<Op> op;  // the main operator, following the user-interface frame
     std::vector<std::unique_ptr<Knob>> knobs;
+    // Operators at other frames, sharing the knobs, without events. The least recently used go
+    // only between user actions, so that no operator an action was handed dies under it.
+    static constexpr std::size_t MAX_SECONDARY = 512;
+    std::map<double, std::unique_ptr<Op>> secondary;
+    std::list<double> secondaryOrder;
     std::vector<Node*> inputs;
     bool panelOpen = false;
     bool selected = false;

@@ -34,6 +34,8 @@ void Runtime::beginAction() {
     progressCalls = 0;
     changeGroups = 0;
     pressDepth = 0;
+    for (Node* node : nodes)
+        if (!node->deleted) trimSecondary(*node);
 }
 
 }  // namespace kit

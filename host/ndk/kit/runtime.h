@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "DDImage/Format.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
 #include "kit/node.h"
@@ -99,6 +100,10 @@ public:
     long cancelAfterProgressCalls = -1;  // -1: never
     long progressCalls = 0;
     std::optional<double> cancelWhenFrame;
+    const Node* abortNextFetch = nullptr;  // the next fetch from this node is aborted
+    std::string cacheFolder;               // the disk cache's folder
+    Format rootFormat{320, 240};
+    double firstFrame = 1, lastFrame = 100;
 
     int changeGroupDepth = 0;
     long changeGroups = 0;
@@ -127,6 +132,11 @@ void pressKnob(Knob& knob);
 // The user changed the knob: store pass, then knob_changed.
 void userChanged(Knob& knob);
 void setNodeFrame(Node& node, double frame);
+void setOpFrame(Op& op, double frame);
+// The node's operator at the context: the main one at its own frame, else a secondary operator.
+Op* opAt(Node& node, const OutputContext& context);
+// Drops the least recently used secondary operators beyond Node::MAX_SECONDARY.
+void trimSecondary(Node& node);
 
 }  // namespace kit
 }  // namespace Image

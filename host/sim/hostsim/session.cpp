@@ -11,11 +11,17 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "DDImage/CameraOp.h"
+#include "DDImage/ConvertibleToIop.h"
+#include "DDImage/GeoOp.h"
+#include "DDImage/Image_Cache.h"
+#include "DDImage/Iop.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
+#include "kit/node.h"
 #include "kit/runtime.h"
 #include "kit/script_text.h"
 #include "kit/table.h"
@@ -57,6 +63,13 @@ Session::Session(SessionOptions options) : m_options(options) {
     auto& rt = kit::Runtime::get();
     rt.setUiThread(std::this_thread::get_id());
     rt.frame = options.first;
+    rt.rootFormat = DD::Image::Format(options.width, options.height);
+    rt.firstFrame = options.first;
+    rt.lastFrame = options.last;
+    rt.abortNextFetch = nullptr;
+    auto& cache = DD::Image::Image_Cache::mainCache();
+    cache.resetSwitches();
+    cache.folder = options.cacheDir;
     m_firstNode = rt.nodes.size();
     rt.undo = &m_undo;
     python::install(*this);
@@ -72,6 +85,8 @@ Session::Session(SessionOptions options) : m_options(options) {
 
 Session::~Session() {
     auto& rt = kit::Runtime::get();
+    for (auto& c : m_converters) kit::destroyNode(*c.second);
+    m_converters.clear();
     rt.undo = nullptr;
     python::uninstall(*this);
     for (Node* n : rt.nodes)
@@ -559,5 +574,122 @@ std::vector<double> Session::progressFractions() const {
 
 void Session::cancelAfterProgressCalls(long calls) { kit::Runtime::get().cancelAfterProgressCalls = calls; }
 void Session::cancelWhenFrame(std::optional<double> frame) { kit::Runtime::get().cancelWhenFrame = frame; }
+
+}  // namespace hostsim
+
+namespace hostsim {
+
+using DD::Image::CameraOp;
+using DD::Image::GeometryList;
+using DD::Image::GeoOp;
+using DD::Image::ImagePlane;
+using DD::Image::Iop;
+using DD::Image::OutputContext;
+
+namespace {
+
+Op* operatorAt(Node* node, double t) {
+    Op* op = kit::opAt(*node, OutputContext(t));
+    if (!op) throw SessionError("node " + node->name + " has no operator");
+    return op;
+}
+
+}  // namespace
+
+Op* Session::imageOp(Node* node) {
+    if (dynamic_cast<Iop*>(node->op.get())) return node->op.get();
+    auto* convertible = dynamic_cast<DD::Image::ConvertibleToIop*>(node->op.get());
+    if (!convertible) throw SessionError("node " + node->name + " gives no image");
+    auto& converter = m_converters[node];
+    if (!converter) {
+        const char* className = convertible->conversionHelperNodeClass();
+        const auto* description = className ? Op::Description::find(className) : nullptr;
+        if (!description)
+            throw SessionError(std::string("no conversion node class \"") + (className ? className : "") + "\"");
+        // The conversion operator is the host's, outside the graph: it is never saved or listed.
+        auto helper = std::make_unique<Node>();
+        helper->name = node->name + "_image";
+        helper->description = description;
+        helper->op.reset(description->constructor()(helper.get()));
+        if (!helper->op) throw SessionError(std::string("factory of ") + className + " made no operator");
+        kit::setNodeFrame(*helper, kit::Runtime::get().frame);
+        helper->inputs.assign(static_cast<std::size_t>(std::max(1, helper->op->maximum_inputs())), nullptr);
+        helper->inputs[0] = node;
+        kit::makePass(*helper);
+        kit::storePass(*helper);
+        converter = std::move(helper);
+    }
+    return converter->op.get();
+}
+
+GeometryList Session::geometryAt(Node* node, double t) {
+    live(node);
+    GeometryList out;
+    bool ok = run("geometryAt", [&] {
+        auto* geo = dynamic_cast<GeoOp*>(operatorAt(node, t));
+        if (!geo) throw SessionError("node " + node->name + " gives no geometry");
+        DD::Image::Scene scene;
+        scene.frame = t;
+        geo->get_geometry(scene, out);
+    });
+    if (!ok) throw SessionError("geometry of " + node->name + " failed: " + lastLog('X'));
+    return out;
+}
+
+ImagePlane Session::imageAt(Node* node, double t, DD::Image::ChannelSet channels) {
+    live(node);
+    ImagePlane plane;
+    bool aborted = false;
+    bool ok = run("imageAt", [&] {
+        Op* main = imageOp(node);
+        Op* op = main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main;
+        auto* iop = dynamic_cast<Iop*>(op);
+        if (!iop) throw SessionError("node " + node->name + " gives no image");
+        iop->validate(true);
+        const auto& f = iop->format();
+        ImagePlane out(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
+        iop->request(out.bounds(), channels, 1);
+        iop->fetchPlane(out);
+        aborted = iop->aborted();
+        plane = std::move(out);
+    });
+    if (!ok) throw SessionError("image of " + node->name + " failed: " + lastLog('X'));
+    if (aborted) throw SessionError("image of " + node->name + " was aborted");
+    return plane;
+}
+
+bool Session::validate(Node* node) {
+    live(node);
+    bool error = false;
+    const bool ok = run("validate", [&] {
+        node->op->validate(true);
+        error = node->op->hasError();
+    });
+    return ok && !error;
+}
+
+std::optional<DD::Image::Vector2> Session::project(Node* node, const DD::Image::Vector3& modelPoint, double t) {
+    live(node);
+    std::optional<DD::Image::Vector2> result;
+    run("project", [&] {
+        const OutputContext context(t);
+        Op* op = operatorAt(node, t);
+        DD::Image::Vector3 world = modelPoint;
+        const CameraOp* camera = dynamic_cast<CameraOp*>(op);
+        if (!camera) {
+            if (auto* geo = dynamic_cast<GeoOp*>(op)) {
+                geo->validate(true);
+                if (geo->geometryList().objects() > 0) world = geo->geometryList()[0].matrix.transform(modelPoint);
+            }
+            for (int i = 0; i < op->inputs() && !camera; ++i) camera = dynamic_cast<CameraOp*>(op->input(i));
+            if (!camera) camera = CameraOp::default_camera();
+        }
+        DD::Image::Vector2 pixel;
+        if (camera->projectToFormat(world, kit::Runtime::get().rootFormat, context, pixel)) result = pixel;
+    });
+    return result;
+}
+
+void Session::abortNextFetch(Node* node) { kit::Runtime::get().abortNextFetch = live(node); }
 
 }  // namespace hostsim

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DDImage/ChannelSet.h"
+#include "DDImage/GeometryList.h"
+#include "DDImage/ImagePlane.h"
 #include "DDImage/LinkableI.h"
 #include "DDImage/Op.h"
+#include "DDImage/Vector2.h"
+#include "DDImage/Vector3.h"
 #include "hostsim/undo_stack.h"
 #include "utils/base_exception.h"
 
@@ -42,7 +49,8 @@ struct SessionOptions {
     int height = 240;
     double first = 1;
     double last = 100;
-    std::string folder;  // where the host's scripts may write files; nowhere when empty
+    std::string folder;    // where the host's scripts may write files; nowhere when empty
+    std::string cacheDir;  // the disk cache's folder; the cache is inactive when empty
 };
 
 struct LogLine {
@@ -94,6 +102,20 @@ public:
     void connectInAction(Node* node, int input, Node* from);
     void setFrameInAction(double frame);
     std::vector<Node*> nodes() const;  // live nodes in creation order
+
+    // What a consumer sees of a node at frame t: its geometry; its image over the root format
+    // (through its conversion operator when the node is convertible); throws SessionError when the
+    // node gives neither, or when the fetch is aborted.
+    DD::Image::GeometryList geometryAt(Node* node, double t);
+    DD::Image::ImagePlane imageAt(Node* node, double t, DD::Image::ChannelSet channels = DD::Image::Mask_RGBA);
+    // Validates the node's main operator; false when it reports an error.
+    bool validate(Node* node);
+    // A point of the node's geometry (object 0's matrix applied) at t, in pixels of the root
+    // format, through the first camera among its inputs, else the default camera; a camera node
+    // projects world points itself. Empty behind the camera.
+    std::optional<DD::Image::Vector2> project(Node* node, const DD::Image::Vector3& modelPoint, double t);
+    // The next fetch of the node's image is aborted.
+    void abortNextFetch(Node* node);
 
     // Runs f as one user action (for flows that drive an operator directly).
     bool act(const std::function<void()>& f);
@@ -148,7 +170,10 @@ private:
     template <class Edit>
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 
+    DD::Image::Op* imageOp(Node* node);
+
     SessionOptions m_options;
+    std::map<Node*, std::unique_ptr<Node>> m_converters;  // conversion operators of convertible nodes
     UndoStack m_undo;
     std::vector<void*> m_modules;
     long m_lastChangeGroups = 0;

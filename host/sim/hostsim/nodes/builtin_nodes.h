@@ -21,6 +21,11 @@ namespace nodes {
 
 // Registers the classes once per process; the session calls it.
 void registerBuiltinNodes();
+void registerSyntheticPlate();
+void registerFileReaders();
+
+// The file of a sequence at a frame: a run of '#' or one "%0Nd" becomes the frame number.
+std::string framePath(const std::string& pattern, int frame);
 
 // T * Rz * Ry * Rx * S from "translate", "rotate" (degrees) and "scaling", then TransformGeo's
 // "matrix" on the right; the identity for a node without them.

@@ -1,0 +1,165 @@
+#include "DDImage/Iop.h"
+
+#include <algorithm>
+
+#include "DDImage/NoIop.h"
+#include "DDImage/PlanarIop.h"
+#include "kit/runtime.h"
+
+namespace DD {
+namespace Image {
+
+namespace {
+
+// The host's image for an input with nothing usable connected: black over the root format.
+class BlackIop : public Iop {
+public:
+    BlackIop() : Iop(nullptr) {}
+    const char* Class() const override { return "Black"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void engine(int, int x, int r, ChannelSet channels, Row& row) override {
+        for (int c = 1; c < Row::MAX_CHANNELS; ++c)
+            if (channels.contains(static_cast<Channel>(c)))
+                std::fill_n(row.writable(static_cast<Channel>(c)) + x, r - x, 0.f);
+    }
+
+protected:
+    void _validate(bool) override {
+        const auto& rt = kit::Runtime::get();
+        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
+        m_info.box = Box(rt.rootFormat.x(), rt.rootFormat.y(), rt.rootFormat.r(), rt.rootFormat.t());
+        m_info.channels = Mask_RGBA;
+        m_info.first = static_cast<int>(rt.firstFrame);
+        m_info.last = static_cast<int>(rt.lastFrame);
+    }
+};
+
+// The fetch of this operator's node is to be aborted (a host switch for tests).
+bool abortRequested(const Op& op) {
+    auto& rt = kit::Runtime::get();
+    if (rt.abortNextFetch && rt.abortNextFetch == op.node()) {
+        rt.abortNextFetch = nullptr;
+        rt.abortFlag = true;
+    }
+    return rt.abortFlag;
+}
+
+}  // namespace
+
+Iop::Iop(Node* node) : Op(node) {}
+
+Iop* Iop::default_input(const OutputContext& context) {
+    static auto* black = new BlackIop;
+    kit::setOpFrame(*black, context.frame());
+    black->validate(true);
+    return black;
+}
+
+Op* Iop::default_input(int) const { return default_input(outputContext()); }
+
+bool Iop::test_input(int, Op* op) const { return dynamic_cast<Iop*>(op) != nullptr; }
+
+Iop* Iop::iopInput(int n) const { return dynamic_cast<Iop*>(input(n)); }
+
+void Iop::_validate(bool forReal) {
+    if (Iop* in = iopInput(0)) {
+        in->validate(forReal);
+        m_info = in->info();
+    } else {
+        const auto& rt = kit::Runtime::get();
+        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
+        m_info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
+        m_info.channels = Mask_RGBA;
+    }
+}
+
+void Iop::forget_request() {
+    m_requestedBox = Box();
+    m_requestedChannels = ChannelSet();
+    m_requestCount = 0;
+}
+
+void Iop::request(int x, int y, int r, int t, ChannelSet channels, int count) {
+    if (m_requestCount == 0) {
+        m_requestedBox = Box(x, y, r, t);
+    } else {
+        m_requestedBox = Box(std::min(x, m_requestedBox.x()), std::min(y, m_requestedBox.y()),
+                             std::max(r, m_requestedBox.r()), std::max(t, m_requestedBox.t()));
+    }
+    m_requestedChannels = m_requestedChannels | channels;
+    m_requestCount += count;
+    _request(x, y, r, t, channels, count);
+}
+
+void Iop::_request(int x, int y, int r, int t, ChannelSet channels, int count) {
+    if (Iop* in = iopInput(0)) in->request(x, y, r, t, channels, count);
+}
+
+void Iop::fetchPlane(ImagePlane& plane) {
+    if (!valid()) validate(true);
+    const Box& b = plane.bounds();
+    ImagePlane out(b, plane.channels());
+    for (int y = b.y(); y < b.t(); ++y) {
+        if (abortRequested(*this)) return;
+        Row row(b.x(), b.r());
+        engine(y, b.x(), b.r(), plane.channels(), row);
+        for (int c = 1; c < ImagePlane::MAX_CHANNELS; ++c) {
+            const auto ch = static_cast<Channel>(c);
+            if (!plane.channels().contains(ch)) continue;
+            const float* p = row[ch];
+            for (int x = b.x(); x < b.r(); ++x) out.writableAt(x, y, ch) = p[x];
+        }
+    }
+    if (abortRequested(*this)) return;
+    plane = std::move(out);
+}
+
+void PlanarIop::getRequests(const Box& box, const ChannelSet& channels, int count,
+                            std::vector<Request>& requests) const {
+    if (inputs() > 0) requests.push_back({0, box, channels, count});
+}
+
+void PlanarIop::fetchPlane(ImagePlane& plane) {
+    if (!valid()) validate(true);
+    std::vector<Request> requests;
+    getRequests(plane.bounds(), plane.channels(), 1, requests);
+    for (const auto& r : requests)
+        if (Iop* in = iopInput(r.input)) {
+            in->validate(true);
+            in->request(r.box, r.channels, r.count);
+        }
+    if (abortRequested(*this)) return;
+    ImagePlane out(plane.bounds(), plane.channels());
+    renderStripe(out);
+    ++m_stripes;
+    if (abortRequested(*this)) return;
+    plane = std::move(out);
+}
+
+void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
+    ImagePlane plane(Box(x, y, r, y + 1), channels);
+    fetchPlane(plane);
+    for (int c = 1; c < Row::MAX_CHANNELS; ++c) {
+        const auto ch = static_cast<Channel>(c);
+        if (!channels.contains(ch)) continue;
+        float* out = row.writable(ch);
+        for (int i = x; i < r; ++i) out[i] = plane.at(i, y, ch);
+    }
+}
+
+void NoIop::_validate(bool forReal) { Iop::_validate(forReal); }
+
+void NoIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
+    if (Iop* in = iopInput(0)) in->engine(y, x, r, channels, row);
+}
+
+void NoIop::fetchPlane(ImagePlane& plane) {
+    if (Iop* in = iopInput(0)) {
+        in->validate(true);
+        in->fetchPlane(plane);
+    }
+}
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <glm/gtc/type_ptr.hpp>
+#include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "DDImage/CameraOp.h"
+#include "DDImage/GeoOp.h"
+#include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/session.h"
+#include "kit/node.h"
+#include "synth/box_mesh.h"
+#include "synth/renderer.h"
+#include "synth/texture.h"
+
+using namespace DD::Image;
+using hostsim::Session;
+using hostsim::SessionOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() : m_path(fs::temp_directory_path() / ("zp_host_plates_" + std::to_string(::getpid()))) {
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    fs::path m_path;
+};
+
+void writeBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A 4x2 picture: red bottom row, blue top row, written in each format's own row order.
+std::string ppm() {
+    std::string s = "P6\n4 2\n255\n";
+    for (int i = 0; i < 4; ++i) s += std::string("\x00\x00\xff", 3);  // top row first
+    for (int i = 0; i < 4; ++i) s += std::string("\xff\x00\x00", 3);
+    return s;
+}
+std::string pfm(float topRed = 0) {
+    std::string s = "PF\n4 2\n-1.0\n";  // negative scale: little endian; bottom row first
+    auto put = [&s](float v) { s.append(reinterpret_cast<const char*>(&v), 4); };
+    for (int i = 0; i < 4; ++i) put(1), put(0), put(0);
+    for (int i = 0; i < 4; ++i) put(topRed), put(0), put(1);
+    return s;
+}
+void png(const std::string& path) {
+    cv::Mat m(2, 4, CV_8UC4);
+    for (int x = 0; x < 4; ++x) {
+        m.at<cv::Vec4b>(0, x) = {255, 0, 0, 128};  // blue, green, red, alpha: the top row
+        m.at<cv::Vec4b>(1, x) = {0, 0, 255, 255};
+    }
+    ASSERT_TRUE(cv::imwrite(path, m));
+}
+
+SessionOptions small() {
+    SessionOptions o;
+    o.width = 4;
+    o.height = 2;
+    return o;
+}
+
+TEST(ReadImages, EachFormatGivesRowZeroAtTheBottom) {
+    TempDir dir;
+    writeBytes(dir.file("a.ppm"), ppm());
+    writeBytes(dir.file("a.pfm"), pfm());
+    png(dir.file("a.png"));
+    struct Case {
+        const char* file;
+        float topAlpha;
+    };
+    for (const Case& c : {Case{"a.ppm", 1.f}, Case{"a.pfm", 1.f}, Case{"a.png", 128 / 255.f}}) {
+        Session s(small());
+        Node* read = s.createNode("ReadImages", {{"file", dir.file(c.file)}});
+        ASSERT_TRUE(s.validate(read)) << c.file << " " << s.lastLog('E');
+        const ImagePlane p = s.imageAt(read, 1);
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_FLOAT_EQ(p.at(x, 0, Chan_Red), 1.f) << c.file;
+            EXPECT_FLOAT_EQ(p.at(x, 0, Chan_Blue), 0.f) << c.file;
+            EXPECT_FLOAT_EQ(p.at(x, 1, Chan_Blue), 1.f) << c.file;
+            EXPECT_FLOAT_EQ(p.at(x, 1, Chan_Red), 0.f) << c.file;
+            EXPECT_FLOAT_EQ(p.at(x, 1, Chan_Alpha), c.topAlpha) << c.file;
+        }
+    }
+}
+
+TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
+    TempDir dir;
+    writeBytes(dir.file("plate.0001.pfm"), pfm(0.25f));
+    writeBytes(dir.file("plate.0002.pfm"), pfm(0.75f));
+    Session s(small());
+    Node* seq = s.createNode("ReadImages", {{"file", dir.file("plate.####.pfm")}, {"first", "1"}, {"last", "2"}});
+    EXPECT_FLOAT_EQ(s.imageAt(seq, 1).at(0, 1, Chan_Red), 0.25f);
+    EXPECT_FLOAT_EQ(s.imageAt(seq, 2).at(0, 1, Chan_Red), 0.75f);
+    EXPECT_FLOAT_EQ(s.imageAt(seq, 9).at(0, 1, Chan_Red), 0.75f);  // held past the last frame
+    EXPECT_EQ(hostsim::nodes::framePath("a.%04d.png", 12), "a.0012.png");
+    EXPECT_EQ(hostsim::nodes::framePath("a.#.png", 123), "a.123.png");
+
+    std::string truncated = ppm();
+    truncated.resize(truncated.size() - 5);
+    writeBytes(dir.file("short.ppm"), truncated);
+    writeBytes(dir.file("text.png"), "not an image at all");
+    writeBytes(dir.file("wrong.pfm"), "PF\n4 -2\n-1.0\n");
+    writeBytes(dir.file("plate.exr"), pfm());
+    for (const char* bad : {"missing.ppm", "short.ppm", "text.png", "wrong.pfm", "plate.exr"}) {
+        Node* n = s.createNode("ReadImages", {{"file", dir.file(bad)}});
+        EXPECT_FALSE(s.validate(n)) << bad;
+        EXPECT_NE(s.lastLog('E').find("cannot read"), std::string::npos) << bad << ": " << s.lastLog('E');
+        EXPECT_EQ(s.imageAt(n, 1).at(0, 0, Chan_Red), 0.f) << bad;
+    }
+
+    std::string withNan = pfm();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&withNan[withNan.size() - 4], &nan, 4);
+    writeBytes(dir.file("nan.pfm"), withNan);
+    Node* n = s.createNode("ReadImages", {{"file", dir.file("nan.pfm")}});
+    EXPECT_TRUE(s.validate(n));
+    EXPECT_NE(s.lastLog('W').find("not finite"), std::string::npos);
+    EXPECT_EQ(s.imageAt(n, 1).at(3, 1, Chan_Blue), 0.f);
+}
+
+TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
+    TempDir dir;
+    writeBytes(dir.file("quad.obj"),
+               "# a quad and a triangle\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+               "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1 4/4/1\nf -4 -3 -2\n");
+    Session s;
+    Node* obj = s.createNode("ReadOBJ", {{"file", dir.file("quad.obj")}});
+    const GeometryList g = s.geometryAt(obj, 1);
+    ASSERT_EQ(g.objects(), 1u);
+    EXPECT_EQ(g[0].points(), 4u);
+    EXPECT_EQ(g[0].primitives(), 2u);
+    EXPECT_EQ(g[0].vertex_to_point(), (std::vector<unsigned>{0, 1, 2, 3, 0, 1, 2}));
+    EXPECT_EQ(g[0].get_group_attribute(Group_Vertices, "uv")->vector4(2), (Vector4{1, 1, 0, 1}));
+    EXPECT_EQ(g[0].get_group_attribute(Group_Vertices, "N")->normal(3), Vector3(0, 0, 1));
+
+    const char* damaged[] = {"v 0 0\n", "v 0 0 0\nf 1 2 3\n", "v 0 0 0\nv 1 0 0\nf 1 2\n", "v 0 0 nan\n",
+                             "v 0 0 0\nf 1/x 1 1\n"};
+    for (const char* text : damaged) {
+        writeBytes(dir.file("bad.obj"), text);
+        Node* bad = s.createNode("ReadOBJ", {{"file", dir.file("bad.obj")}});
+        EXPECT_EQ(s.geometryAt(bad, 1).objects(), 0u) << text;
+        EXPECT_NE(s.lastLog('E').find("cannot read"), std::string::npos) << text;
+    }
+}
+
+glm::mat4 toGlm(const Matrix4& m) { return glm::make_mat4(m.array()); }
+
+TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
+    SessionOptions o;
+    o.width = 64;
+    o.height = 48;
+    Session s(o);
+    Node* cam = s.createNode("Camera", {{"focal", "30.72"}});
+    Node* cube = s.createNode("Cube");
+    Node* plate = s.createNode("SyntheticPlate", {{"translate", "{curve x1 0 x3 0.2} 0 -4"},
+                                                  {"rotate", "{curve x1 0 x3 30} 20 0"},
+                                                  {"texture_seed", "5"},
+                                                  {"texture_size", "64"}});
+    Node* move = s.createNode("TransformGeo", {{"translate", "{curve x1 0 x3 0.2} 0 -4"}});
+    ASSERT_TRUE(cam && cube && plate && move);
+    s.connect(plate, 0, cam);
+    s.connect(move, 0, cube);
+
+    // The renderer directly, with the same pose and a pinhole of 30.72 / 24.576 * 64 = 80 px.
+    synth::Renderer direct(synth::makeBoxGeo({1.6f, 1.2f, 0.9f}), synth::makeTexture(64, 64, 5, 6), 64, 48);
+    std::vector<ImagePlane> frames;
+    for (int f = 1; f <= 3; ++f) {
+        cn::scene::Mvp mvp;
+        mvp.model = toGlm(hostsim::nodes::transformAt(*plate, f));
+        mvp.projection = cn::scene::pixelProjection(80.f, 31.5f, 23.5f, 0.1f, 10000.f);
+        const cv::Mat want = direct.render(mvp);
+        const ImagePlane got = s.imageAt(plate, f);
+        int covered = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const float grey = want.at<std::uint8_t>(47 - y, x) / 255.f;
+                ASSERT_NEAR(got.at(x, y, Chan_Green), grey, 1.5f / 255) << "frame " << f << " at " << x << ", " << y;
+                covered += want.at<std::uint8_t>(47 - y, x) != 24;
+            }
+        EXPECT_GT(covered, 300) << f;  // the box fills a good part of the frame
+        frames.push_back(got);
+    }
+    EXPECT_FALSE(frames[0] == frames[2]);  // it moves
+
+    // Camera and geometry agree with the plate: the box's centre, placed by the TransformGeo, is
+    // seen 0.2 right at depth 4 through the 80 px camera; the default camera has 50 mm.
+    const GeometryList placed = s.geometryAt(move, 3);
+    const Vector3 world = placed[0].matrix.transform({0, 0, 0});
+    const auto throughCamera = s.project(cam, world, 3);
+    ASSERT_TRUE(throughCamera.has_value());
+    EXPECT_NEAR(throughCamera->x, 32 + 80 * 0.2 / 4, 1e-3);
+    EXPECT_NEAR(throughCamera->y, 24, 1e-3);
+    const auto throughDefault = s.project(move, {0, 0, 0}, 3);
+    ASSERT_TRUE(throughDefault.has_value());
+    EXPECT_NEAR(throughDefault->x, 32 + 50 / 24.576 * 64 * 0.2 / 4, 1e-3);
+
+    const std::string script = s.saveScript();
+    s.loadScript(script);
+    Node* again = s.node("SyntheticPlate1");
+    ASSERT_NE(again, nullptr);
+    for (int f = 1; f <= 3; ++f) EXPECT_TRUE(s.imageAt(again, f) == frames[static_cast<std::size_t>(f - 1)]) << f;
+}
+
+}  // namespace
