@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "DDImage/Image_Cache.h"
+#include "src/cn/host_compat.h"
 
 namespace cn {
 namespace caching {
@@ -15,7 +16,7 @@ using DD::Image::Image_Cache;
 
 Image_Cache& activeCache() {
     Image_Cache& cache = Image_Cache::mainCache();
-    if (!cache.is_active()) throw DiskCacheException("Cache is not active");
+    if (!compat::diskCacheActive(cache)) throw DiskCacheException("Cache is not active");
     return cache;
 }
 
@@ -36,7 +37,7 @@ using OwnedOf = Owned<std::remove_pointer_t<P>>;
 
 void invalidateCacheFile(const DD::Image::Hash& hash) {
     Image_Cache& cache = Image_Cache::mainCache();
-    if (cache.is_active()) cache.remove(hash);
+    if (compat::diskCacheActive(cache)) cache.remove(hash);
 }
 
 bool fileInCache(const DD::Image::Hash& hash) { return activeCache().has_file(hash); }

@@ -43,5 +43,7 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKe
 
 void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
 
+bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
+
 }  // namespace compat
 }  // namespace cn

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "DDImage/Image_Cache.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -61,6 +62,9 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context);
 typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
 // Registers one keyboard handle (context 22) of the knob at (0, 0, 0) with the default cursor.
 void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback);
+
+// Whether the host's disk cache takes and gives files at all.
+bool diskCacheActive(const DD::Image::Image_Cache& cache);
 
 }  // namespace compat
 }  // namespace cn
