@@ -43,6 +43,8 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKe
 
 void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
 
+void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
+
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
 
 }  // namespace compat

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "DDImage/Image_Cache.h"
+#include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -62,6 +63,9 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context);
 typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
 // Registers one keyboard handle (context 22) of the knob at (0, 0, 0) with the default cursor.
 void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback);
+
+// Drops what earlier consumers asked of an image, before a request of our own.
+void forgetRequests(DD::Image::Iop& iop);
 
 // Whether the host's disk cache takes and gives files at all.
 bool diskCacheActive(const DD::Image::Image_Cache& cache);
