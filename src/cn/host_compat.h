@@ -64,6 +64,12 @@ typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image:
 // Registers one keyboard handle (context 22) of the knob at (0, 0, 0) with the default cursor.
 void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback);
 
+// The colour channels of an image.
+constexpr DD::Image::Channel CHANNEL_RED = DD::Image::Chan_Red;
+constexpr DD::Image::Channel CHANNEL_GREEN = DD::Image::Chan_Green;
+constexpr DD::Image::Channel CHANNEL_BLUE = DD::Image::Chan_Blue;
+constexpr DD::Image::Channel CHANNEL_ALPHA = DD::Image::Chan_Alpha;
+
 // Drops what earlier consumers asked of an image, before a request of our own.
 void forgetRequests(DD::Image::Iop& iop);
 

@@ -54,8 +54,8 @@ void planeToVecMat(const ImagePlane& plane, const Channel (&channels)[N], cv::Ma
             for (int k = 0; k < N; ++k) out(i, j)[k] = plane.at(b.x() + j, b.y() + i, channels[k]);
 }
 
-constexpr Channel RGB[] = {DD::Image::Chan_Red, DD::Image::Chan_Green, DD::Image::Chan_Blue};
-constexpr Channel RGBA[] = {DD::Image::Chan_Red, DD::Image::Chan_Green, DD::Image::Chan_Blue, DD::Image::Chan_Alpha};
+constexpr Channel RGB[] = {compat::CHANNEL_RED, compat::CHANNEL_GREEN, compat::CHANNEL_BLUE};
+constexpr Channel RGBA[] = {compat::CHANNEL_RED, compat::CHANNEL_GREEN, compat::CHANNEL_BLUE, compat::CHANNEL_ALPHA};
 
 }  // namespace
 
