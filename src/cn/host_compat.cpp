@@ -45,6 +45,9 @@ void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCa
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 
+double pixelAspect(const DD::Image::Format& format) { return format.pixel_aspect(); }
+void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_aspect(aspect); }
+
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
 
 }  // namespace compat

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "DDImage/Format.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -72,6 +73,10 @@ constexpr DD::Image::Channel CHANNEL_ALPHA = DD::Image::Chan_Alpha;
 
 // Drops what earlier consumers asked of an image, before a request of our own.
 void forgetRequests(DD::Image::Iop& iop);
+
+// The width of a format's pixel over its height.
+double pixelAspect(const DD::Image::Format& format);
+void setPixelAspect(DD::Image::Format& format, double aspect);
 
 // Whether the host's disk cache takes and gives files at all.
 bool diskCacheActive(const DD::Image::Image_Cache& cache);
