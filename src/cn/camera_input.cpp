@@ -50,9 +50,8 @@ glm::mat4 CameraInput::cameraUnchangedProjMatAt(double t) const {
     cn::compat::setPixelAspect(format, 1.0);
     DD::Image::Matrix4 toFormat;
     DD::Image::CameraOp::to_format(toFormat, format);
-    const DD::Image::Matrix4 projection = cam == DD::Image::CameraOp::default_camera()
-                                              ? cam->projection()
-                                              : cam->projectionAt(DD::Image::OutputContext(t));
+    const DD::Image::Matrix4 projection =
+        cam == DD::Image::CameraOp::default_camera() ? cam->projection() : cn::compat::cameraProjectionAt(*cam, t);
     return toGlm(toFormat * projection);
 }
 

@@ -25,7 +25,6 @@ public:
     virtual ~CameraInputI() = default;
     // The operator connected to the camera input.
     virtual DD::Image::Op* cameraInput() const = 0;
-    virtual const DD::Image::OutputContext& outputContext() const = 0;
     // The frame shown to the user.
     virtual const DD::Image::OutputContext& uiContext() const = 0;
     // Frames at which the object's global transformation is keyed.

@@ -45,6 +45,10 @@ void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCa
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 
+DD::Image::Matrix4 cameraProjectionAt(const DD::Image::CameraOp& camera, double t) {
+    return camera.projectionAt(DD::Image::OutputContext(t));
+}
+
 double pixelAspect(const DD::Image::Format& format) { return format.pixel_aspect(); }
 void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_aspect(aspect); }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
@@ -73,6 +74,9 @@ constexpr DD::Image::Channel CHANNEL_ALPHA = DD::Image::Chan_Alpha;
 
 // Drops what earlier consumers asked of an image, before a request of our own.
 void forgetRequests(DD::Image::Iop& iop);
+
+// A connected camera's projection to normalised device coordinates at frame t.
+DD::Image::Matrix4 cameraProjectionAt(const DD::Image::CameraOp& camera, double t);
 
 // The width of a format's pixel over its height.
 double pixelAspect(const DD::Image::Format& format);

@@ -18,7 +18,6 @@ using namespace DD::Image;
 class FakeNode : public CameraInputI {
 public:
     Op* cameraInput() const override { return camera; }
-    const OutputContext& outputContext() const override { return context; }
     const OutputContext& uiContext() const override { return context; }
     std::vector<double> globalTransformationKeyFrames() const override {
         std::vector<double> frames;
