@@ -85,5 +85,16 @@ ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKe
 
 void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
 
+void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
+
+DD::Image::Matrix4 cameraProjectionAt(const DD::Image::CameraOp& camera, double t) {
+    return camera.projectionAt(DD::Image::OutputContext(t));
+}
+
+double pixelAspect(const DD::Image::Format& format) { return format.pixel_aspect(); }
+void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_aspect(aspect); }
+
+bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
+
 }  // namespace compat
 }  // namespace cn

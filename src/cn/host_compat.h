@@ -9,6 +9,10 @@
 
 #include "DDImage/ArrayKnobI.h"
 #include "DDImage/Attribute.h"
+#include "DDImage/CameraOp.h"
+#include "DDImage/Format.h"
+#include "DDImage/Image_Cache.h"
+#include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
@@ -92,6 +96,25 @@ constexpr DD::Image::GroupType GROUP_NONE = DD::Image::Group_None;
 constexpr DD::Image::GroupType GROUP_VERTICES = DD::Image::Group_Vertices;
 constexpr DD::Image::GroupType GROUP_POINTS = DD::Image::Group_Points;
 constexpr DD::Image::GroupType GROUP_OBJECT = DD::Image::Group_Object;
+
+// The colour channels of an image.
+constexpr DD::Image::Channel CHANNEL_RED = DD::Image::Chan_Red;
+constexpr DD::Image::Channel CHANNEL_GREEN = DD::Image::Chan_Green;
+constexpr DD::Image::Channel CHANNEL_BLUE = DD::Image::Chan_Blue;
+constexpr DD::Image::Channel CHANNEL_ALPHA = DD::Image::Chan_Alpha;
+
+// Drops what earlier consumers asked of an image, before a request of our own.
+void forgetRequests(DD::Image::Iop& iop);
+
+// A connected camera's projection to normalised device coordinates at frame t.
+DD::Image::Matrix4 cameraProjectionAt(const DD::Image::CameraOp& camera, double t);
+
+// The width of a format's pixel over its height.
+double pixelAspect(const DD::Image::Format& format);
+void setPixelAspect(DD::Image::Format& format, double aspect);
+
+// Whether the host's disk cache takes and gives files at all.
+bool diskCacheActive(const DD::Image::Image_Cache& cache);
 
 }  // namespace compat
 }  // namespace cn
