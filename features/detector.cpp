@@ -263,6 +263,19 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
                                         const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
+                                        const std::vector<double>& helperWeights) {
+    return details::detectAndAdjustPosition(client, progress, frame, imageBox, mvp, geo, ignoredFaces, mesh, geoBox,
+                                            keyFrames, helperPairs, helperWeights, details::EdgesLibraryAdjustment());
+}
+
+namespace details {
+
+DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
+                                        const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
+                                        const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const PosedKeyFrames& keyFrames,
+                                        const std::vector<cn::pnp::PointPair>& helperPairs,
                                         const std::vector<double>& helperWeights, const EdgeAdjustment& adjustment) {
     ProgressFinisher finisher(progress);
     details::PositionDetection detection;
@@ -295,7 +308,7 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
         throw utils::BaseException("Pose detection: the ignore mask differs in size from the image");
     }
     const glm::vec3 point = details::referencePoint(geoBox);
-    std::vector<EdgeKeyFrameData> edgeKeyFrames;
+    std::vector<edges::KeyFrameData> edgeKeyFrames;
     for (std::size_t i : details::selectEdgeKeyFrames(keyFrames, frame, point, start.view * start.model)) {
         edgeKeyFrames.push_back(client.loadFrameEdgeDataAt(keyFrames[i].first));
     }
@@ -323,6 +336,8 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
     result.success = true;
     return result;
 }
+
+}  // namespace details
 
 DetectionResult detectPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo,

@@ -31,7 +31,7 @@ class DetectionClient {
 public:
     virtual cv::Mat_<cv::Vec<float, 3> > loadImageAt(double frame) = 0;
     virtual cv::Mat_<unsigned char> loadIgnorableMaskAt(double frame) = 0;
-    virtual EdgeKeyFrameData loadFrameEdgeDataAt(double frame) = 0;
+    virtual edges::KeyFrameData loadFrameEdgeDataAt(double frame) = 0;
     // Computes the data from the frame's mask and image; a caller with a cache overrides it.
     virtual FrameDetectionData loadFrameDetectionDataAt(double frame);
     virtual void showWarning(const std::string& message) const = 0;
@@ -44,7 +44,7 @@ struct DetectionResult {
     glm::mat4 modelMatrix{1.0f};
     // Inlier pairs of the feature detection: feature pairs, then helper pairs.
     std::vector<cn::pnp::PointPair> pointPairs;
-    boost::optional<EdgeResponses> edgeResponses;  // present after an edge refinement
+    boost::optional<edges::EdgeResponses> edgeResponses;  // present after an edge refinement
     bool success = false;
 };
 
@@ -65,7 +65,7 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
                                         const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
-                                        const std::vector<double>& helperWeights, const EdgeAdjustment& adjustment);
+                                        const std::vector<double>& helperWeights);
 
 // The feature detection alone: the detected pose and its inlier pairs, or the failure result.
 DetectionResult detectPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
@@ -97,6 +97,15 @@ std::vector<std::size_t> selectEdgeKeyFrames(const PosedKeyFrames& keyFrames, do
 
 // Whether fewer than a third of geo's points project into the width x height image (and its depth range).
 bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& modelViewProjection, int width, int height);
+
+// detectAndAdjustPosition with the given edge refinement in place of the edges library's.
+DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
+                                        const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
+                                        const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const PosedKeyFrames& keyFrames,
+                                        const std::vector<cn::pnp::PointPair>& helperPairs,
+                                        const std::vector<double>& helperWeights, const EdgeAdjustment& adjustment);
 
 }  // namespace details
 }  // namespace features

@@ -157,7 +157,7 @@ public:
     explicit CachedClient(const BoxScene& s) : m_scene(s) {}
     cv::Mat_<cv::Vec<float, 3> > loadImageAt(double) override { return m_scene.currentImage; }
     cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return {}; }
-    features::EdgeKeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
+    edges::KeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
     features::FrameDetectionData loadFrameDetectionDataAt(double frame) override {
         const auto it = m_scene.cached.find(frame);
         return it != m_scene.cached.end() ? it->second : DetectionClient::loadFrameDetectionDataAt(frame);

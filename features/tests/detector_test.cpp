@@ -29,7 +29,7 @@ public:
         return cv::Mat_<cv::Vec<float, 3> >(H, W, cv::Vec3f(0.5f, 0.5f, 0.5f));
     }
     cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return {}; }
-    EdgeKeyFrameData loadFrameEdgeDataAt(double frame) override {
+    edges::KeyFrameData loadFrameEdgeDataAt(double frame) override {
         edgeFrames.push_back(frame);
         return {};
     }
@@ -48,10 +48,10 @@ public:
 };
 
 // Records the refinement's input and answers with a fixed shift of the start pose.
-class FakeAdjustment final : public EdgeAdjustment {
+class FakeAdjustment final : public details::EdgeAdjustment {
 public:
     glm::mat4 adjust(const edges::details::Mesh&, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
-                     const cv::Mat_<unsigned char>&, const std::vector<EdgeKeyFrameData>& keyFrames,
+                     const cv::Mat_<unsigned char>&, const std::vector<edges::KeyFrameData>& keyFrames,
                      utils::ProgressCallback& progress, const edges::PositionTest* test, double minSeconds,
                      double maxSeconds) const override {
         ++calls;
@@ -71,10 +71,11 @@ public:
         refined[3][0] += 0.01f;
         return refined;
     }
-    EdgeResponses responses(const edges::details::Mesh&, const cn::scene::Mvp& mvp, const cv::Mat_<float>&,
-                            const cv::Mat_<unsigned char>&, const std::vector<EdgeKeyFrameData>&) const override {
+    edges::EdgeResponses responses(const edges::details::Mesh&, const cn::scene::Mvp& mvp, const cv::Mat_<float>&,
+                                   const cv::Mat_<unsigned char>&,
+                                   const std::vector<edges::KeyFrameData>&) const override {
         responseModel = mvp.model;
-        EdgeResponses r;
+        edges::EdgeResponses r;
         r.contourResponses.resize(2);
         return r;
     }
@@ -232,8 +233,8 @@ struct Driver {
     cn::scene::Mvp current = viewAt(0.3f);
 
     DetectionResult run(utils::ProgressCallback& progress, const PosedKeyFrames& keyFrames, double frame = 100.0) {
-        return detectAndAdjustPosition(client, progress, frame, IMAGE_BOX, current, geo, rg::FaceIdSet(), *mesh,
-                                       GEO_BOX, keyFrames, {}, {}, adjustment);
+        return details::detectAndAdjustPosition(client, progress, frame, IMAGE_BOX, current, geo, rg::FaceIdSet(),
+                                                *mesh, GEO_BOX, keyFrames, {}, {}, adjustment);
     }
 };
 
@@ -342,7 +343,7 @@ class ImageClient final : public DetectionClient {
 public:
     cv::Mat_<cv::Vec<float, 3> > loadImageAt(double) override { return image; }
     cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return mask; }
-    EdgeKeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
+    edges::KeyFrameData loadFrameEdgeDataAt(double) override { return {}; }
     void showWarning(const std::string&) const override {}
 
     cv::Mat_<cv::Vec3f> image;
@@ -362,9 +363,10 @@ TEST(DetectionClientDefault, ComputesTheDataFromImageAndMaskAndRefusesAMissingIm
     FakeAdjustment adjustment;
     utils::NoProgressCallback progress;
     const std::shared_ptr<edges::details::Mesh> mesh = edges::createEmptyMesh();
-    EXPECT_THROW(detectAndAdjustPosition(client, progress, 0.0, IMAGE_BOX, viewAt(0.0f), synth::makeBoxGeo(BOX),
+    EXPECT_THROW(
+        details::detectAndAdjustPosition(client, progress, 0.0, IMAGE_BOX, viewAt(0.0f), synth::makeBoxGeo(BOX),
                                          rg::FaceIdSet(), *mesh, GEO_BOX, {}, {}, {}, adjustment),
-                 utils::BaseException);
+        utils::BaseException);
 }
 
 }  // namespace

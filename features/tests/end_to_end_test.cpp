@@ -1,12 +1,20 @@
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+
 #include <gtest/gtest.h>
 
+#include "edges/edge_keyframe.h"
+#include "edges/edge_mesh.h"
 #include "features/detection.h"
+#include "features/detector.h"
 #include "features/feature_calculator.h"
 #include "math/geometry.h"
 #include "support/textured_scene.h"
 #include "synth/box_mesh.h"
 #include "synth/renderer.h"
 #include "synth/texture.h"
+#include "utils/progress.h"
 
 namespace features {
 namespace {
@@ -47,6 +55,113 @@ TEST(DetectPositionEndToEnd, TexturedBoxFromTwoKeyFrames) {
     for (const cn::pnp::PointPair& p : d.inliers) matched.push_back(p.m_objectPoint);
     EXPECT_LT(feature_test::maxReprojectionGap(truth, d.model, matched), 1.0f);
     EXPECT_LT(feature_test::maxReprojectionGap(truth, d.model, feature_test::boxCorners(size)), 2.0f);
+}
+
+// Host frames of a textured box, one pose per frame; keyframe edge data from the edges library. Both
+// kinds of frame data are computed once, as a caller's cache would.
+class BoxClip final : public DetectionClient {
+public:
+    static constexpr int W = 240;
+    static constexpr int H = 180;
+
+    BoxClip() : m_renderer(geo, synth::makeTexture(512, 384, 5, 12), W, H) {
+        utils::NoProgressCallback progress;
+        mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
+    }
+
+    cn::scene::Mvp mvpAt(const glm::vec3& angles, const glm::vec3& t) const {
+        return feature_test::cameraAt(W, H, 4.0f, math::toMat4(angles, t));
+    }
+    void addFrame(double frame, const cn::scene::Mvp& mvp) {
+        m_poses[frame] = mvp;
+        m_frames[frame] = feature_test::toHostFrame(m_renderer.render(mvp));
+    }
+
+    cv::Mat_<cv::Vec<float, 3> > loadImageAt(double frame) override { return m_frames.at(frame); }
+    cv::Mat_<unsigned char> loadIgnorableMaskAt(double) override { return {}; }
+    edges::KeyFrameData loadFrameEdgeDataAt(double frame) override {
+        auto it = m_edgeData.find(frame);
+        if (it == m_edgeData.end()) {
+            cv::Mat_<float> grey;
+            cv::cvtColor(m_frames.at(frame), grey, cv::COLOR_RGB2GRAY);
+            it = m_edgeData
+                     .emplace(frame,
+                              edges::buildKeyFrameData(grey, {}, *mesh, geo, rg::FaceIdSet(), m_poses.at(frame), 2.0))
+                     .first;
+        }
+        return it->second;
+    }
+    FrameDetectionData loadFrameDetectionDataAt(double frame) override {
+        auto it = m_detectionData.find(frame);
+        if (it == m_detectionData.end()) {
+            it = m_detectionData.emplace(frame, DetectionClient::loadFrameDetectionDataAt(frame)).first;
+        }
+        return it->second;
+    }
+    void showWarning(const std::string& message) const override { ADD_FAILURE() << message; }
+
+    const glm::vec3 size{1.6f, 1.2f, 0.9f};
+    const rg::Geo geo = synth::makeBoxGeo(size);
+    std::shared_ptr<edges::details::Mesh> mesh;
+
+private:
+    synth::Renderer m_renderer;
+    std::map<double, cn::scene::Mvp> m_poses;
+    std::map<double, cv::Mat_<cv::Vec3f> > m_frames;
+    std::map<double, edges::KeyFrameData> m_edgeData;
+    std::map<double, FrameDetectionData> m_detectionData;
+};
+
+// Answers stop to every report past `stopAfter`.
+class StoppingProgress final : public utils::ProgressCallback {
+public:
+    explicit StoppingProgress(double stopAfter) : m_stopAfter(stopAfter) {}
+    bool setProgressAndCheckAbort(double p) override {
+        reports.push_back(p);
+        return p > m_stopAfter;
+    }
+    std::vector<double> reports;
+
+private:
+    double m_stopAfter;
+};
+
+// Detection from two keyframes, then the real edge refinement: the box ends where it is, and a stop
+// asked during the refinement only shortens it.
+TEST(DetectAndAdjustEndToEnd, TexturedBoxDetectedAndRefined) {
+    BoxClip clip;
+    ASSERT_TRUE(clip.mesh);
+    const PosedKeyFrames keyFrames{{0.0, clip.mvpAt(glm::vec3(0.35f, 0.45f, 0.0f), glm::vec3(0.0f))},
+                                   {10.0, clip.mvpAt(glm::vec3(0.3f, -0.5f, 0.1f), glm::vec3(0.1f, 0.0f, 0.0f))}};
+    for (const auto& k : keyFrames) clip.addFrame(k.first, k.second);
+    const cn::scene::Mvp truth = clip.mvpAt(glm::vec3(0.4f, 0.1f, 0.05f), glm::vec3(-0.15f, 0.1f, -0.3f));
+    clip.addFrame(5.0, truth);
+    cn::scene::Mvp current = truth;
+    current.model = math::toMat4(glm::vec3(0.2f, 0.0f, 0.0f), glm::vec3(0.3f, 0.0f, 0.0f));  // well off
+    const math::AABBox<int> imageBox{0, 0, BoxClip::W, BoxClip::H};
+    const std::pair<glm::vec3, glm::vec3> geoBox{-0.5f * clip.size, 0.5f * clip.size};
+    const std::vector<glm::vec3> corners = feature_test::boxCorners(clip.size);
+    ASSERT_GT(feature_test::maxReprojectionGap(truth, current.model, corners), 20.0f);
+
+    struct Case {
+        const char* name;
+        double stopAfter;
+    };
+    const Case cases[] = {{"run to the end", 2.0}, {"stopped in the refinement", 0.5}};
+    for (const Case& c : cases) {
+        StoppingProgress progress(c.stopAfter);
+        const DetectionResult r = detectAndAdjustPosition(clip, progress, 5.0, imageBox, current, clip.geo,
+                                                          rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
+        ASSERT_TRUE(r.success) << c.name;
+        EXPECT_GE(r.pointPairs.size(), 10u) << c.name;
+        EXPECT_LT(feature_test::maxReprojectionGap(truth, r.modelMatrix, corners), 2.0f) << c.name;
+        ASSERT_TRUE(r.edgeResponses) << c.name;
+        EXPECT_FALSE(r.edgeResponses->contourResponses.empty()) << c.name;
+        EXPECT_FALSE(r.edgeResponses->keyFrameResponses.empty()) << c.name;
+        ASSERT_FALSE(progress.reports.empty());
+        // A stop seen keeps the driver from reporting the end.
+        EXPECT_EQ(progress.reports.back() == 1.0, c.stopAfter > 1.0) << c.name;
+    }
 }
 
 }  // namespace
