@@ -147,7 +147,10 @@ glm::mat4 FakeClient::projectionMatAt(int frame) {
     return projectionAt ? projectionAt(frame) : m_projection;
 }
 
-std::vector<bool> FakeClient::fixedDoF() { return fixed; }
+std::vector<bool> FakeClient::fixedDoF() {
+    ++fixedDoFReads;
+    return fixed;
+}
 
 const rg::Geo& FakeClient::transformedGeoAt(int frame) {
     log("transformedGeoAt", frame, false);

@@ -71,6 +71,7 @@ public:
     std::map<int, ot::tracking::ExecutorResult> results;
     std::map<int, float> metrics;
     std::vector<bool> fixed;
+    int fixedDoFReads = 0;  // the head solution reads the flags once more per fit
     std::vector<ot::Helper> helpers;
     std::shared_ptr<mw::solver::SolverFaceModelI> face;
     cv::Mat_<float> mask;  // served at every frame when not empty
