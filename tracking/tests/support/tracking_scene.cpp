@@ -190,7 +190,7 @@ std::shared_ptr<mw::solver::SolverFaceModelI> FakeClient::faceModel() { return f
 std::vector<ot::Helper> FakeClient::loadHelpers(int prevFrame, int curFrame) {
     (void)prevFrame;
     log("loadHelpers", curFrame, false);
-    return helpers;
+    return helpersAt ? helpersAt(curFrame) : helpers;
 }
 
 bool FakeClient::loadMaskAt(int frame, cv::Mat_<float>& out, bool& inverted) {
