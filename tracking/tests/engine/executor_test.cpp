@@ -378,4 +378,41 @@ TEST(Executor, RigidFocalEstimationFollowsAZoom) {
     }
 }
 
+// User tracks reach every frame's solve: tracks on their true image points leave the pose exact, the
+// same tracks 3 pixels off pull it away, each frame from the track of that frame.
+TEST(Executor, UserTracksJoinEverySolve) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 5));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    const std::vector<rg::SurfacePoint> tracked = sampleSurface(scene.geo, 1, 11);
+    for (const float shift : {0.0f, 3.0f}) {
+        FakeClient client = scene.client({0});
+        std::vector<int> asked;
+        client.helpersAt = [&](int frame) {
+            asked.push_back(frame);
+            const glm::mat4 m = scene.camera.projection() * scene.view * math::toMat4(truthAt(frame));
+            std::vector<ot::Helper> hs;
+            for (const rg::SurfacePoint& sp : tracked) {
+                glm::vec3 p;
+                if (rg::getSurfacePoint(scene.geo, sp, p)) {
+                    const glm::vec4 q = m * glm::vec4(p, 1.0f);
+                    hs.push_back(ot::Helper{glm::vec2(q) / q.w + glm::vec2(shift, 0.0f), sp, 2.0});
+                }
+            }
+            return hs;
+        };
+        EXPECT_TRUE(executor.doTracking(0, 5, client, false, false).finished);
+        EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4})) << shift;
+        ASSERT_EQ(client.results.size(), 4u);
+        for (const auto& [frame, r] : client.results) {
+            const float moved = glm::length(r.transforms[0].second - truthAt(frame).second);
+            if (shift == 0.0f) {
+                expectPose(r.transforms[0], truthAt(frame), 1e-3f, frame);
+            } else {
+                EXPECT_GT(moved, 1e-5f) << frame;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <vector>
 
 #include "rigged_geo/mesh.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "rigged_geo/scene/geometer.h"
+#include "rigged_geo/scene/mvp.h"
+#include "synth/box_mesh.h"
+#include "synth/camera_path.h"
 #include "tracking/details/execution.h"
 #include "tracking/features/feature.h"
 #include "tracking/features/features_processing.h"
@@ -217,6 +224,71 @@ TEST(Thinning, EmptyAndDegenerateBoxes) {
         std::vector<Feature> fs = lattice(60, 50, 4.0f);
         thinFeatures(pointers(fs), math::AABBox<int>{0, 9, 240, 9});
         EXPECT_EQ(enabledCount(fs), 500u) << "a box without height has no grid rows";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct BoxView {
+    BoxView()
+        : geo(synth::makeBoxGeo(glm::vec3(1.6f, 1.2f, 0.9f))),
+          camera(synth::makeCamera(160, 120)),
+          view(synth::lookAtView(glm::vec3(2.5f, 2.0f, 5.0f), glm::vec3(0.0f))) {
+        mvp.model = glm::mat4(1.0f);
+        mvp.view = view;
+        mvp.viewInverse = glm::inverse(view);
+        mvp.projection = camera.projection();
+    }
+    rg::Geo geo;
+    synth::Camera camera;
+    glm::mat4 view;
+    cn::scene::Mvp mvp;
+};
+
+// The faces a ray cast finds through the pixels are the drawn ones; the rest of the box faces away.
+TEST(Checkers, VisibilityKeepsTheDrawnFacesOnly) {
+    const BoxView box;
+    cn::render::IdsRenderer renderer(160, 120);
+    EXPECT_FALSE(VisibilityFeatureChecker(renderer)(makeFeature({80, 60}))) << "nothing drawn yet";
+    renderer.render(box.geo, box.view, box.mvp.projection, true);
+    const cn::scene::BruteForceGeometer caster(box.geo, box.mvp, true);
+    std::set<std::size_t> seen;
+    for (int y = 0; y < 120; y += 2) {
+        for (int x = 0; x < 160; x += 2) {
+            const std::size_t face = caster.unproject({x + 0.5f, y + 0.5f}, nullptr, nullptr);
+            if (face != rg::NO_FACE) {
+                seen.insert(face);
+            }
+        }
+    }
+    ASSERT_GE(seen.size(), 3u);
+    ASSERT_LT(seen.size(), box.geo.facesCount());
+    const VisibilityFeatureChecker visible(renderer);
+    for (std::size_t face = 0; face < box.geo.facesCount() + 2; ++face) {
+        const Feature f(1, face, {0, 0}, glm::vec3(0), rg::SurfacePoint{}, true, true, true, 1.0f, {}, 0.0f);
+        EXPECT_EQ(visible(f), seen.count(face) == 1) << face;
+    }
+}
+
+TEST(Checkers, OnObjectFollowsTheRenderedSilhouette) {
+    const BoxView box;
+    cn::render::IdsRenderer renderer(160, 120);
+    renderer.render(box.geo, box.view, box.mvp.projection, true);
+    const cn::scene::IdsMaskGeometer geometer(box.geo, box.mvp, renderer.ids());
+    const OnObjectFeatureChecker onObject(geometer);
+    const glm::vec4 c = box.mvp.projection * box.view * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+    const glm::vec2 centre = glm::vec2(c) / c.w;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        glm::vec2 p;
+        bool keep;
+    };
+    for (const Case& k :
+         {Case{centre, true}, Case{{1.0f, 1.0f}, false}, Case{{159.0f, 119.0f}, false}, Case{{-30.0f, 60.0f}, false},
+          Case{{400.0f, 60.0f}, false}, Case{{nan, nan}, false}, Case{{nan, 60.0f}, false}}) {
+        EXPECT_EQ(onObject(makeFeature(k.p)), k.keep) << k.p.x << "," << k.p.y;
     }
 }
 

@@ -10,7 +10,9 @@
 #include "precalc/loader.h"
 #include "support/face_scene.h"
 #include "support/tracking_scene.h"
+#include "tracking/details/execution.h"
 #include "tracking/executor.h"
+#include "tracking/features/feature.h"
 #include "tracking/solvers/face/solver_face_model.h"
 
 namespace {
@@ -177,6 +179,61 @@ TEST(HeadSolution, SingleArgumentTermsFadeWithTheDistanceFromTheKeyframe) {
     };
     for (const Case& c : {Case{1, 0.4}, Case{6, 0.2}, Case{11, 0.0}}) {
         EXPECT_NEAR(client.results.at(c.frame).faceArgs[1], c.target, 0.02) << c.frame;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The first fit sees `good` exact features and one far outlier. With 4 or fewer inliers the frame ends
+// there with exactly those as inliers; with 5 a second fit runs on them.
+TEST(HeadSolution, SecondFitNeedsMoreThanFourInliers) {
+    struct Case {
+        std::size_t good;
+        int fits;
+    };
+    for (const Case& c : {Case{3, 1}, Case{4, 1}, Case{5, 2}, Case{12, 2}}) {
+        HeadScene scene;
+        const ot::precalc::Loader loader(scene.analysis(0, 1));
+        const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, 640, 480}, {}, false, true, {},
+                                              nullptr);
+        FakeClient client = scene.client({0}, scene.camera.projection);
+        client.fixed.assign(6, true);  // the pose is known; only the arguments move
+        ot::tracking::details::ExecutionContext ctx(client, 640, 480, HeadScene::truthAt(0), 0, 10, false);
+        ctx.lastArgs = {HeadScene::truthAt(2)};
+        ctx.prevFrame = 2;
+        ctx.curFrame = 3;
+        rg::Geo deformed = scene.geo;
+        scene.model->mods().model.apply(HeadScene::truthAt(2).faceArgs, deformed);
+        const glm::mat4 m =
+            scene.camera.projection * scene.camera.view * math::toMat4(HeadScene::truthAt(2).transforms[0]);
+        std::vector<ot::tracking::features::Feature> fs;
+        for (const rg::SurfacePoint& sp : sampleSurface(scene.geo, 3, 5)) {
+            glm::vec3 p;
+            if (fs.size() > c.good || !rg::getSurfacePoint(deformed, sp, p)) {
+                continue;
+            }
+            const glm::vec4 q = m * glm::vec4(p, 1.0f);
+            glm::vec2 image = glm::vec2(q) / q.w;
+            if (fs.size() == c.good) {
+                image += glm::vec2(300.0f, 0.0f);
+            }
+            fs.emplace_back(static_cast<unsigned>(fs.size()), 0, image, p, sp, false, true, true, 1.0f,
+                            ot::precalc::FlowQuality{0.0f, 0.0f, 1}, 0.0f);
+        }
+        ASSERT_EQ(fs.size(), c.good + 1);
+        std::vector<ot::tracking::features::Feature*> enabled;
+        for (auto& f : fs) {
+            enabled.push_back(&f);
+        }
+        ot::tracking::ExecutorResult result;
+        client.fixedDoFReads = 0;
+        executor.computeFaceSolution(ctx, enabled, result);
+        EXPECT_EQ(client.fixedDoFReads, 1 + c.fits) << c.good;
+        for (const auto& f : fs) {
+            EXPECT_EQ(f.inlier(), f.globalId() < c.good) << c.good << " feature " << f.globalId();
+        }
     }
 }
 

@@ -147,7 +147,10 @@ glm::mat4 FakeClient::projectionMatAt(int frame) {
     return projectionAt ? projectionAt(frame) : m_projection;
 }
 
-std::vector<bool> FakeClient::fixedDoF() { return fixed; }
+std::vector<bool> FakeClient::fixedDoF() {
+    ++fixedDoFReads;
+    return fixed;
+}
 
 const rg::Geo& FakeClient::transformedGeoAt(int frame) {
     log("transformedGeoAt", frame, false);
@@ -187,7 +190,7 @@ std::shared_ptr<mw::solver::SolverFaceModelI> FakeClient::faceModel() { return f
 std::vector<ot::Helper> FakeClient::loadHelpers(int prevFrame, int curFrame) {
     (void)prevFrame;
     log("loadHelpers", curFrame, false);
-    return helpers;
+    return helpersAt ? helpersAt(curFrame) : helpers;
 }
 
 bool FakeClient::loadMaskAt(int frame, cv::Mat_<float>& out, bool& inverted) {

@@ -71,7 +71,9 @@ public:
     std::map<int, ot::tracking::ExecutorResult> results;
     std::map<int, float> metrics;
     std::vector<bool> fixed;
+    int fixedDoFReads = 0;  // the head solution reads the flags once more per fit
     std::vector<ot::Helper> helpers;
+    std::function<std::vector<ot::Helper>(int)> helpersAt;  // when set, replaces the fixed helpers
     std::shared_ptr<mw::solver::SolverFaceModelI> face;
     cv::Mat_<float> mask;  // served at every frame when not empty
     bool maskInverted = false;
