@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace cn::threading {
 
@@ -164,10 +165,16 @@ public:
             m_error = std::move(error);
         }
     }
+    // Takes the error out before rethrowing, so that the exception object belongs to the rethrowing
+    // thread alone: a chunk's copy of this holder may be destroyed on a pool thread after the wait.
     void rethrowIfAny() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_error) {
-            std::rethrow_exception(m_error);
+        std::exception_ptr error;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            error = std::exchange(m_error, nullptr);
+        }
+        if (error) {
+            std::rethrow_exception(error);
         }
     }
 
