@@ -163,14 +163,7 @@ public:
     }
 
 protected:
-    void _validate(bool) override {
-        const auto& rt = kit::Runtime::get();
-        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
-        m_info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
-        m_info.channels = Mask_RGBA;
-        m_info.first = static_cast<int>(rt.firstFrame);
-        m_info.last = static_cast<int>(rt.lastFrame);
-    }
+    void _validate(bool) override { setRootPlateInfo(m_info); }
 
 private:
     float m_color[4] = {0, 0, 0, 0};
@@ -211,6 +204,15 @@ double valueAt(const Node& node, const char* knob, double t, double fallback) {
 }
 
 }  // namespace
+
+void setRootPlateInfo(IopInfo& info) {
+    const auto& rt = kit::Runtime::get();
+    info.format = info.fullSizeFormat = rt.rootFormat;
+    info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
+    info.channels = Mask_RGBA;
+    info.first = static_cast<int>(rt.firstFrame);
+    info.last = static_cast<int>(rt.lastFrame);
+}
 
 void registerBuiltinNodes() {
     static const Op::Description camera("Camera", build<CameraNode>);

@@ -118,14 +118,7 @@ public:
     }
 
 protected:
-    void _validate(bool) override {
-        const auto& rt = kit::Runtime::get();
-        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
-        m_info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
-        m_info.channels = Mask_RGBA;
-        m_info.first = static_cast<int>(rt.firstFrame);
-        m_info.last = static_cast<int>(rt.lastFrame);
-    }
+    void _validate(bool) override { setRootPlateInfo(m_info); }
 
 private:
     float m_translate[3] = {0, 0, 0};
