@@ -75,7 +75,9 @@ void CameraInput::processFocalLengthViewKnobs(DD::Image::Knob_Closure& f) {
     DD::Image::Knob* view = cn::compat::makeArrayKnob(f, &m_focalLengthView, 1, "focal_length_view", "");
     DD::Image::Tooltip(f, "Current focal length.");
     DD::Image::SetFlags(f, VIEW_KNOB_FLAGS);
-    cn::compat::setArrayValueProvider(view, &m_valueProvider);
+    // Only the node's main operator, which makes the knobs, lives as long as the knob; the
+    // operators the host makes for other frames share the knob and come and go.
+    if (cn::compat::makingKnobs(f)) cn::compat::setArrayValueProvider(view, &m_valueProvider);
 }
 
 void CameraInput::processResultKnobs(DD::Image::Knob_Closure& f, bool) {
