@@ -187,7 +187,9 @@ TEST_F(CameraSession, PixelAspectStretchesTheVerticalFocalInEveryMode) {
     for (const Case c : {Case{0, 50}, Case{1, 35}, Case{2, 35}}) {
         SCOPED_TRACE(c.mode);
         setMode(c.mode);
-        if (c.mode != 0) ASSERT_TRUE(s.setKnob(node, "focal_length", c.focalMm));
+        if (c.mode != 0) {
+            ASSERT_TRUE(s.setKnob(node, "focal_length", c.focalMm));
+        }
         const glm::mat4 p = probe().projection(1);
         EXPECT_NEAR(p[0][0], c.focalMm * pxPerMm(), 1e-3);
         EXPECT_NEAR(p[1][1], 2 * p[0][0], 1e-3);
