@@ -338,4 +338,22 @@ TEST_F(CameraSession, KnobChangesReachTheCallbacksAndAnEmptyOneThrows) {
     EXPECT_NE(s.lastLog('X').find("bad_function_call"), std::string::npos) << s.lastLog('X');
 }
 
+TEST_F(CameraSession, TheVaryingModeKeysTheFocalLengthAtEveryKeyframe) {
+    // The keyframe component runs after the camera input, which has made the knob animated by then.
+    for (double t : {3.0, 8.0}) ASSERT_TRUE(s.metaKey(node, "meta_keyframes", 0, t));
+    s.setFrame(5);
+    setMode(2);
+    Knob* focal = knob("focal_length");
+    ASSERT_EQ(focal->getNumKeys(), 2);
+    EXPECT_EQ(focal->getKeyTime(0), 3);
+    EXPECT_EQ(focal->getKeyTime(1), 8);
+    EXPECT_NEAR(probe().customMm(8), 50, 1e-4) << "the camera's own focal length";
+    // A keyframe added in the varying mode keys the focal length too; removing it unkeys it.
+    ASSERT_TRUE(s.metaKey(node, "meta_keyframes", 0, 5));
+    EXPECT_TRUE(focal->is_key_at(5));
+    ASSERT_TRUE(s.metaKey(node, "meta_keyframes", 1, 3));
+    EXPECT_FALSE(focal->is_key_at(3));
+    EXPECT_EQ(focal->getNumKeys(), 2);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "src/cn/image_input.h"
 #include "src/cn/undo.h"
 #include "src/cn/warnings_manager.h"
+#include "src/kf_managment.h"
 
 using namespace DD::Image;
 
@@ -39,10 +40,29 @@ private:
     mutable Format m_format;
 };
 
+class KeyFramesAdapter : public KFManagmentI {
+public:
+    explicit KeyFramesAdapter(CameraProbe& op) : m_op(op) {}
+    const OutputContext& uiContext() const override;
+    Knob* knob(const char* name) const override;
+    bool isNodeActive() const override { return false; }
+    void setCameraFocalLengthKeyAt(double t) override;
+    void removeCameraFocalLengthKeyAt(double t) override;
+    int cameraFocalLengthMode() const override;
+    void setKeysAt(double t, cn::Undo& undo) override;
+    void removeKeysAt(double t, cn::Undo& undo) override;
+
+private:
+    CameraProbe& m_op;
+};
+
 class CameraProbe : public Op, public cnprobe::CameraProbeI {
 public:
     CameraProbe(Node* node, bool headBuilder)
-        : Op(node), m_headBuilder(headBuilder), m_camera(boost::make_shared<CameraAdapter>(*this)) {
+        : Op(node),
+          m_headBuilder(headBuilder),
+          m_camera(boost::make_shared<CameraAdapter>(*this)),
+          m_kf(boost::make_shared<KeyFramesAdapter>(*this)) {
         setCallbacks();
     }
 
@@ -66,6 +86,8 @@ public:
         XYZ_knob(f, m_translate, "translate");
         XYZ_knob(f, m_rotate, "rotate");
         Double_knob(f, &m_pixelAspect, "pixel_aspect");
+        m_kf.processKeyFrameKnobs(f);
+        m_kf.processMetaKeyFrameKnobs(f);
     }
 
     int knob_changed(Knob* k) override { return m_camera.knob_changed(k) ? 1 : 0; }
@@ -114,11 +136,14 @@ public:
 
 private:
     friend class CameraAdapter;
+    friend class KeyFramesAdapter;
 
+    // As the nodes do: the keyframes component reacts last, after the camera input.
     void setCallbacks() {
         m_camera.setCameraFocalLengthModeChangedCallback([this] {
             ++m_modeChangedCalls;
             m_camera.onCameraFocalLengthModeChangedCallback();
+            m_kf.onCameraFocalLengthModeChangedCallback();
         });
         m_camera.setCameraFocalLengthChangedCallback([this](bool a, bool b) {
             m_focalChangedCalls.emplace_back(a, b);
@@ -128,6 +153,7 @@ private:
 
     bool m_headBuilder;
     CameraInput m_camera;
+    KFManagment m_kf;
     float m_translate[3] = {0, 0, 0};
     float m_rotate[3] = {0, 0, 0};
     double m_pixelAspect = 1;
@@ -171,6 +197,26 @@ const Format& CameraAdapter::imageFormat() const {
     m_format = bg->format();
     m_format.pixel_aspect(m_op.knob("pixel_aspect")->get_value());
     return m_format;
+}
+
+const OutputContext& KeyFramesAdapter::uiContext() const { return m_op.uiContext(); }
+Knob* KeyFramesAdapter::knob(const char* name) const { return m_op.knob(name); }
+void KeyFramesAdapter::setCameraFocalLengthKeyAt(double t) { m_op.m_camera.setCameraFocalLengthKeyAt(t); }
+void KeyFramesAdapter::removeCameraFocalLengthKeyAt(double t) { m_op.m_camera.removeCameraFocalLengthKeyAt(t); }
+int KeyFramesAdapter::cameraFocalLengthMode() const { return m_op.m_camera.cameraFocalLengthMode(); }
+void KeyFramesAdapter::setKeysAt(double t, cn::Undo& undo) {
+    Knob* translate = m_op.knob("translate");
+    undo.addKnob(*translate);
+    for (int c = 0; c < 3; ++c) translate->set_value_at(translate->get_value_at(t, c), t, c);
+    if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+        m_op.m_camera.setCameraFocalLengthKeyAt(t, undo);
+}
+void KeyFramesAdapter::removeKeysAt(double t, cn::Undo& undo) {
+    Knob* translate = m_op.knob("translate");
+    undo.addKnob(*translate);
+    translate->remove_key_at(t);
+    if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+        m_op.m_camera.removeCameraFocalLengthKeyAt(t, undo);
 }
 
 Op* makeCameraProbe(Node* node) { return new CameraProbe(node, false); }
