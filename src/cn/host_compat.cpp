@@ -96,5 +96,19 @@ void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_asp
 
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
 
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label) {
+    return DD::Image::Float_knob(f, value, name, label);
+}
+
+double knobValue(const DD::Image::Knob& knob) { return knob.get_value(); }
+double knobValueAt(const DD::Image::Knob& knob, double t) { return knob.get_value_at(t); }
+void setKnobValue(DD::Image::Knob& knob, double value) { knob.set_value(value, -1); }
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t) { knob.set_value_at(value, t, -1); }
+bool knobAnimated(const DD::Image::Knob& knob) { return knob.is_animated(); }
+void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
+void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
+int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
+void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
+
 }  // namespace compat
 }  // namespace cn

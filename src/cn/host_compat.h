@@ -116,5 +116,22 @@ void setPixelAspect(DD::Image::Format& format, double aspect);
 // Whether the host's disk cache takes and gives files at all.
 bool diskCacheActive(const DD::Image::Image_Cache& cache);
 
+// A float knob.
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label);
+// Knob values of channel 0, at the knob's own frame or at t.
+double knobValue(const DD::Image::Knob& knob);
+double knobValueAt(const DD::Image::Knob& knob, double t);
+// Sets every channel at the knob's frame: a key there only where a channel is animated.
+void setKnobValue(DD::Image::Knob& knob, double value);
+// Sets every channel at t, which animates it and keys t.
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t);
+bool knobAnimated(const DD::Image::Knob& knob);
+// Animates every channel, keyed at the knob's frame with its value.
+void animateKnob(DD::Image::Knob& knob);
+// Drops the animation of every channel, which keeps its value at the knob's frame.
+void clearKnobAnimation(DD::Image::Knob& knob);
+int knobKeyCount(const DD::Image::Knob& knob);
+void removeKnobKeyAt(DD::Image::Knob& knob, double t);
+
 }  // namespace compat
 }  // namespace cn
