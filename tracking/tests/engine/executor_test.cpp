@@ -43,7 +43,7 @@ public:
 
     std::string analysis(int first, int last, std::size_t perFace = 60) {
         const std::string path = (dir / ("a" + std::to_string(first) + "_" + std::to_string(last))).string();
-        writeAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
+        writeProjectedAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
             glm::mat4 projection = camera.projection();
             if (focalAt) {
                 projection[0][0] = focalAt(f);

@@ -64,7 +64,7 @@ public:
     std::string analysis(int first, int last) {
         const std::string path = (dir / "head").string();
         rg::Geo deformed;
-        writeAnalysis(path, 640, 480, first, last, sampleSurface(geo, 3, 5), [&](int f) {
+        writeProjectedAnalysis(path, 640, 480, first, last, sampleSurface(geo, 3, 5), [&](int f) {
             deformed = geo;
             model->mods().model.apply(truthAt(f).faceArgs, deformed);
             glm::mat4 projection = camera.projection;

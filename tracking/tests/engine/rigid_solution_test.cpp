@@ -78,7 +78,7 @@ protected:
 
     ot::tracking::Executor executor(bool estimateFocal, const ot::tracking::SmoothingCoeffs& coeffs) {
         const std::string path = ::testing::TempDir() + "zp_rigid_solution_" + std::to_string(::getpid());
-        writeAnalysis(path, WIDTH, HEIGHT, 0, 2, {}, [this](int) {
+        writeProjectedAnalysis(path, WIDTH, HEIGHT, 0, 2, {}, [this](int) {
             return FrameView{&geo, math::toMat4(TRUTH), view, camera.projection()};
         });
         loader.emplace(path);

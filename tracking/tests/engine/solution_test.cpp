@@ -99,7 +99,7 @@ public:
     std::string analysis(int first, int last) {
         const std::string path = (dir / "tube").string();
         rg::SceneHolder posed = holder;
-        writeAnalysis(path, 1280, 720, first, last, sampleSurface(holder.transformedGeo(), 8, 3), [&](int f) {
+        writeProjectedAnalysis(path, 1280, 720, first, last, sampleSurface(holder.transformedGeo(), 8, 3), [&](int f) {
             poseBones(posed, truthAt(f));
             return FrameView{&posed.transformedGeo(), math::toMat4(truthAt(f)[0]), rg::testing::testView(),
                              rg::testing::testProjection()};

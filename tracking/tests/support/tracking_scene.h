@@ -1,7 +1,7 @@
 #pragma once
 
 // A synthetic tracking scene for the engine's tests: a fake client over a known geometry, camera and
-// motion, and analysis files written from exactly projected surface points.
+// motion; the analysis files come from exactly projected surface points (synth/projected_analysis.h).
 
 #include <climits>
 #include <functional>
@@ -16,34 +16,21 @@
 
 #include "rigged_geo/geo.h"
 #include "rigged_geo/rigged/scene_holder.h"
+#include "synth/projected_analysis.h"
 #include "tracking/executor_client.h"
 
 namespace tracking_test {
 
 using Transforms = std::vector<std::pair<glm::vec3, glm::vec3>>;
-
-// Deterministic surface points spread over every face (fan triangles of each face, random weights).
-std::vector<rg::SurfacePoint> sampleSurface(const rg::Geo& geo, std::size_t perFace, unsigned seed);
+using synth::FrameView;
+using synth::sampleSurface;
+using synth::writeProjectedAnalysis;
 
 // A scene holder without bones for rigid geometry.
 rg::SceneHolder rigidHolder(const rg::Geo& geo);
 
 // Poses a holder's bones by transforms[1..] (Euler angles and translation, the rigged solver's form).
 void poseBones(rg::SceneHolder& holder, const Transforms& transforms);
-
-// Frame -> geometry as posed at that frame (model coordinates), model matrix, view and projection.
-struct FrameView {
-    const rg::Geo* geo;
-    glm::mat4 model;
-    glm::mat4 view;
-    glm::mat4 projection;
-};
-
-// Writes an analysis file of frames first..last: each pass records the samples seen at each frame
-// (front-facing, not hidden, inside the image), forward ids 1 + i, backward ids 1000001 + i. Rows are
-// stored top row first as the analysis file has them.
-void writeAnalysis(const std::string& path, int width, int height, int first, int last,
-                   const std::vector<rg::SurfacePoint>& samples, const std::function<FrameView(int)>& frameView);
 
 // A client that records its calls and serves fixed camera matrices, keyed poses and the geometry.
 // Rigged geometry is posed at keys by the key's transforms and elsewhere by the last reported result.
