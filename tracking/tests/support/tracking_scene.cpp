@@ -1,6 +1,10 @@
 #include "support/tracking_scene.h"
 
+#include <stdexcept>
+
+#include "math/geometry.h"
 #include "rigged_geo/rigged/rigged_geo.h"
+#include "tracking/executor.h"
 #include "tracking/solvers/rigged/rigged_params.h"
 
 namespace tracking_test {
@@ -105,6 +109,65 @@ void FakeClient::onTrackedResultAt(int frame, const ot::tracking::ExecutorResult
 void FakeClient::onTrackedMetricAt(int frame, float metric) {
     log("onTrackedMetricAt", frame, true);
     metrics[frame] = metric;
+}
+
+std::vector<glm::vec2> projectAt(FakeClient& client, int frame, const Transforms& pose,
+                                 const std::vector<rg::SurfacePoint>& points) {
+    const glm::mat4 m = client.projectionMatAt(frame) * client.viewMatAt(frame) * math::toMat4(pose.at(0));
+    const rg::Geo& geo = client.transformedGeoAt(frame);
+    std::vector<glm::vec2> pixels;
+    for (const rg::SurfacePoint& sp : points) {
+        glm::vec3 p;
+        if (!rg::getSurfacePoint(geo, sp, p)) {
+            throw std::runtime_error("a track's surface point is not on the geometry");
+        }
+        const glm::vec4 q = m * glm::vec4(p, 1.0f);
+        pixels.push_back(glm::vec2(q) / q.w);
+    }
+    return pixels;
+}
+
+std::vector<ot::Helper> userTracksAt(FakeClient& keyed, int frame, const std::vector<rg::SurfacePoint>& points,
+                                     double tolerance) {
+    const std::vector<glm::vec2> pixels = projectAt(keyed, frame, keyed.keys.at(frame).transforms, points);
+    std::vector<ot::Helper> helpers;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        helpers.push_back(ot::Helper{pixels[i], points[i], tolerance});
+    }
+    return helpers;
+}
+
+double meanHelperGap(FakeClient& client, int frame, const Transforms& pose, const std::vector<ot::Helper>& helpers) {
+    std::vector<rg::SurfacePoint> points;
+    for (const ot::Helper& h : helpers) {
+        points.push_back(h.surfacePoint);
+    }
+    const std::vector<glm::vec2> pixels = projectAt(client, frame, pose, points);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        sum += static_cast<double>(glm::distance(pixels[i], helpers[i].imagePoint));
+    }
+    return helpers.empty() ? 0.0 : sum / static_cast<double>(helpers.size());
+}
+
+TrackPull measureTrackPull(const ot::tracking::Executor& executor,
+                           const std::function<FakeClient(std::initializer_list<int>)>& makeClient,
+                           const std::vector<rg::SurfacePoint>& points, const glm::vec3& move) {
+    FakeClient truth = makeClient({0, 1});
+    FakeClient moved = makeClient({0, 1});
+    moved.keys.at(1).transforms.at(0).second += move;
+    TrackPull pull;
+    for (const double tolerance : {0.25, 20.0}) {
+        const std::vector<ot::Helper> tracks = userTracksAt(moved, 1, points, tolerance);
+        pull.offset = meanHelperGap(truth, 1, truth.keys.at(1).transforms, tracks);
+        FakeClient client = makeClient({0});
+        client.helpers = tracks;
+        if (!executor.doTracking(0, 2, client, false, false).finished) {
+            throw std::runtime_error("the run stopped early");
+        }
+        (tolerance < 1.0 ? pull.tight : pull.loose) = meanHelperGap(client, 1, client.results.at(1).transforms, tracks);
+    }
+    return pull;
 }
 
 }  // namespace tracking_test

@@ -19,6 +19,10 @@
 #include "synth/projected_analysis.h"
 #include "tracking/executor_client.h"
 
+namespace ot::tracking {
+class Executor;
+}
+
 namespace tracking_test {
 
 using Transforms = std::vector<std::pair<glm::vec3, glm::vec3>>;
@@ -77,5 +81,32 @@ private:
     glm::mat4 m_projection;
     rg::Geo m_deformed;
 };
+
+// Pixels of surface points on the client's geometry at `frame`, placed by the global transform of
+// `pose` and seen through the client's camera there: the engine's own model of a track's position.
+std::vector<glm::vec2> projectAt(FakeClient& client, int frame, const Transforms& pose,
+                                 const std::vector<rg::SurfacePoint>& points);
+
+// User tracks on `points` at their pixels under the pose `keyed` is keyed with at `frame`, all with
+// `tolerance` as their weight.
+std::vector<ot::Helper> userTracksAt(FakeClient& keyed, int frame, const std::vector<rg::SurfacePoint>& points,
+                                     double tolerance);
+
+// Mean distance, in pixels, of the tracks' image points from where `pose` puts their surface points on
+// the client's geometry at `frame`.
+double meanHelperGap(FakeClient& client, int frame, const Transforms& pose, const std::vector<ot::Helper>& helpers);
+
+// How user tracks pull the solve of frame 1 after keyframe 0: the tracks sit where the truth with its
+// global translation moved by `move` puts `points`, offset (pixels) from their true positions; tight and
+// loose are their mean gaps from the solution with a tolerance of 0.25 and of 20 pixels. makeClient(keys)
+// gives the scene's client keyed with the truth at those frames.
+struct TrackPull {
+    double offset = 0.0;
+    double tight = 0.0;
+    double loose = 0.0;
+};
+TrackPull measureTrackPull(const ot::tracking::Executor& executor,
+                           const std::function<FakeClient(std::initializer_list<int>)>& makeClient,
+                           const std::vector<rg::SurfacePoint>& points, const glm::vec3& move);
 
 }  // namespace tracking_test
