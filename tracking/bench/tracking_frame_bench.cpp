@@ -15,8 +15,9 @@
 // BM_<step>/<scene> times one step on its own. BM_Frame/<scene> times one whole frame as the executor
 // runs it (the prefetch aside: the entry is read on the engine's thread here) and reports each step's
 // mean milliseconds and around_over_solve = (loading + before + after) / solve, below 1 when the goal is
-// met. Counters: features, the enabled features that reach the solve; rot_err_deg and transl_err, how far
-// the solved global pose lies from the truth (the scenes are only worth timing while the solve lands).
+// met. Counters: records, the frame's records of the tracking pass; features, the enabled features that
+// reach the solve; rot_err_deg and transl_err, how far the solved global pose lies from the truth (the
+// scenes are only worth timing while the solve lands).
 
 #include <benchmark/benchmark.h>
 
@@ -340,9 +341,13 @@ using SceneFn = Scene& (*)();
 
 void BM_Loading(benchmark::State& state, SceneFn scene) {
     Scene& s = scene();
+    std::size_t records = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(s.processing().loadFeatureInfoLists(1, true));
+        const auto lists = s.processing().loadFeatureInfoLists(1, true);
+        records = lists.trackingPass.size();
+        benchmark::DoNotOptimize(lists);
     }
+    state.counters["records"] = static_cast<double>(records);
 }
 
 void BM_ProcessingBeforeSolve(benchmark::State& state, SceneFn scene) {
