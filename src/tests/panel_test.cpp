@@ -51,6 +51,10 @@ TEST_F(PanelSession, WarningsShowInKeyOrderWithTheirTextsIntact) {
     probe().showWarning("b", awkward, 0, false);
     probe().showWarning("a", "first", 0, false);
     EXPECT_EQ(message(), "first\n" + awkward);
+    // An empty text keeps its own line.
+    probe().showWarning("0", "", 0, false);
+    EXPECT_EQ(message(), "\nfirst\n" + awkward);
+    probe().hideWarning("0");
     EXPECT_TRUE(visible("warning_message"));
     EXPECT_TRUE(visible("warning_ignore"));
     EXPECT_FALSE(visible("warning_hide")) << "nothing that may come back later is shown";
