@@ -156,6 +156,35 @@ TEST_F(ExportSession, MenuFollowsTheRigsBones) {
     EXPECT_EQ(probe().menu().size(), 4u);
 }
 
+TEST_F(ExportSession, ExportSectionKnobs) {
+    struct Case {
+        const char* name;
+        const char* label;
+        unsigned long long flags;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"export_mode", " ", 0x85200, nullptr},
+        {"export", "export", 0x4000, "Create a node of the selected type."},
+        {"link_output", "link output", 0x4100,
+         "If checked all result changes in Solidtrail will be passed to an exported node. If you want to move "
+         "exported data (copy to another script for example) uncheck this"},
+        {"cam_rotate", "", 0x4400, nullptr},
+        {"cam_translate", "", 0x4400, nullptr},
+    };
+    for (const Case& c : cases) {
+        const DD::Image::Knob* k = s.knob(node, c.name);
+        ASSERT_NE(k, nullptr) << c.name;
+        EXPECT_EQ(k->label(), c.label) << c.name;
+        EXPECT_EQ(k->flags() & c.flags, c.flags) << c.name;
+        if (c.tooltip) {
+            EXPECT_EQ(k->tooltip(), c.tooltip) << c.name;
+        }
+    }
+    EXPECT_EQ(s.knob(node, "cam_rotate")->channels(), 3);
+    EXPECT_TRUE(s.knob(node, "link_output")->get_value());
+}
+
 TEST_F(ExportSession, ExportedTransformGeoReproducesTheObjectMatrix) {
     setRig({});
     keyObject();
