@@ -193,6 +193,8 @@ TEST_F(PanelSession, RunScriptAnswersFailureAndResults) {
         EXPECT_FALSE(probe().script(which).empty()) << which;
     EXPECT_EQ(eval("hasattr(zp_updater, 'check_for_updates')"), "True");
     python(probe().script("utils"));
+    python("ZantropeUtils.clipboard = None");
+    EXPECT_EQ(eval("ZantropeUtils.paste_expression()"), "") << "nothing copied, nothing pasted";
     python("ZantropeUtils.copy_expression('a\\'b')");
     EXPECT_EQ(eval("ZantropeUtils.paste_expression()"), "a'b");
     python(probe().script("export"));
