@@ -2,6 +2,7 @@
 # host session; pasting gives it back, or an empty text when nothing was copied, which the node
 # reports itself.
 
+
 class ZantropeUtils(object):
     clipboard = None
 
