@@ -143,7 +143,7 @@ TEST_F(ViewerTest, ViewerWideHandleTakesWhatNoPointTakesLatestFirst) {
     // b registered its handles after a, so it is asked first and takes the gesture.
     EXPECT_EQ(eventsOf(b, "viewer").size(), 1u);
     EXPECT_TRUE(eventsOf(a, "viewer").empty());
-    EXPECT_TRUE(v.drag(20, 20, {1, 0, false}));
+    EXPECT_TRUE(v.drag(20, 20, EventOptions::noRedraw()));
     EXPECT_EQ(eventsOf(b, "viewer").back().event, DD::Image::DRAG);
     EXPECT_TRUE(eventsOf(a, "viewer").empty());
 }
@@ -273,7 +273,7 @@ TEST_F(ViewerTest, CentringRequestAndPlaybackFlag) {
     EXPECT_FALSE(v.context().playing());
     v.setPlaying(true);
     EXPECT_TRUE(v.context().playing());
-    const_cast<DD::Image::ViewerContext&>(v.context()).centerOn(12, 34);
+    v.context().centerOn(12, 34);
     const auto c = v.takeCentringRequest();
     ASSERT_TRUE(c);
     EXPECT_FLOAT_EQ(c->x, 12);
@@ -308,6 +308,31 @@ TEST_F(ViewerTest, CallCounterCountsPlugInCallsOnly) {
     hostsim::GlCallCounter::reset();
     v.redraw();
     EXPECT_EQ(hostsim::GlCallCounter::count("glBegin"), 0);
+}
+
+TEST(GeometryViewerTest, GeometryNodesDrawTheirFacesIn3dViewsOnly) {
+    Session s;
+    Node* cube = s.createNode("Cube");
+    ASSERT_NE(cube, nullptr);
+    s.select(cube);
+    auto greyPixels = [](const hostsim::RgbaImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const auto* p = image.at(x, y);
+                if (p[0] > 150 && p[0] == p[1] && p[1] == p[2]) ++n;
+            }
+        return n;
+    };
+    Viewer& v3 = s.viewer(cube, hostsim::View3D, {160, 120});
+    ASSERT_TRUE(v3.redraw());
+    EXPECT_EQ(v3.drawCalls().size(), 1u);
+    EXPECT_GT(greyPixels(v3.readPixels()), 50);
+    EXPECT_TRUE(v3.stateIssues().empty());
+    Viewer& v2 = s.viewer(cube, hostsim::View2D, {160, 120});
+    ASSERT_TRUE(v2.redraw());
+    EXPECT_TRUE(v2.drawCalls().empty());
+    EXPECT_EQ(greyPixels(v2.readPixels()), 0);
 }
 
 TEST(GLProjectTest, RoundTripsThroughPerspectiveAndOrthographicMatrices) {

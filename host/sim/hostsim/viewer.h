@@ -44,6 +44,9 @@ struct EventOptions {
     int button = 1;
     int modifiers = 0;
     bool redraw = true;
+
+    static EventOptions noRedraw(int button = 1, int modifiers = 0) { return {button, modifiers, false}; }
+    static EventOptions right(int modifiers = 0) { return {3, modifiers, true}; }
 };
 
 // A handle registered in the last pass.
@@ -129,6 +132,7 @@ public:
     void clearStateIssues() { m_issues.clear(); }
     bool gestureTaken() const { return m_gesture.has_value(); }
     const DD::Image::ViewerContext& context() const { return *m_context; }
+    DD::Image::ViewerContext& context() { return *m_context; }
 
     // What the last redraw drew.
     RgbaImage readPixels();
