@@ -267,6 +267,20 @@ TEST_F(ViewerTest, ThreeDViewHandlesProjectThroughTheViewMatrices) {
     }
 }
 
+TEST_F(ViewerTest, PanAndZoomMoveWhatIsDrawnAndWherePushesLand) {
+    Viewer& v = s.viewer(a, hostsim::View2D, {640, 480});
+    v.setView2D(1, 10, 20);
+    v.redraw();
+    ASSERT_FALSE(v.handles().empty());
+    EXPECT_NEAR(v.handles()[0].window.x, 110, 1e-3);
+    EXPECT_NEAR(v.handles()[0].window.y, 220, 1e-3);
+    EXPECT_FLOAT_EQ(v.context().zoom(), 1);
+    EXPECT_TRUE(green(v.readPixels(), 60, 70));  // image (50, 50)
+    // Four image pixels away is four window pixels now: inside the pick radius.
+    EXPECT_TRUE(v.push(104, 200));
+    EXPECT_EQ(eventsOf(a, "point").size(), 1u);
+}
+
 TEST_F(ViewerTest, CentringRequestAndPlaybackFlag) {
     Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
     EXPECT_FALSE(v.takeCentringRequest());

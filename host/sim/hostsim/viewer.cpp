@@ -94,13 +94,7 @@ Viewer::Viewer(Session& session, GlContext& gl, Node* node, int mode, ViewerSize
     m_window = std::make_unique<GlFramebuffer>(gl, size.width, size.height);
     m_scratch = std::make_unique<GlFramebuffer>(gl, size.width, size.height);
     m_context = std::make_unique<DD::Image::ViewerContext>();
-    // The 2D viewer starts with the root format fitted and centred in the window.
-    const auto& format = kit::Runtime::get().rootFormat;
-    const float w = static_cast<float>(std::max(1, format.width()));
-    const float h = static_cast<float>(std::max(1, format.height()));
-    m_zoom = std::min(size.width / w, size.height / h);
-    m_panX = (size.width - m_zoom * w) / 2;
-    m_panY = (size.height - m_zoom * h) / 2;
+    fitView();
     auto& d = m_context->data();
     d.mode = mode;
     d.viewport = DD::Image::Box(0, 0, size.width, size.height);
@@ -113,7 +107,36 @@ Viewer::Viewer(Session& session, GlContext& gl, Node* node, int mode, ViewerSize
 
 Viewer::~Viewer() { m_gl.makeCurrent(); }
 
+void Viewer::fitView() {
+    // The root format fitted and centred in the window.
+    const auto& format = kit::Runtime::get().rootFormat;
+    const float w = static_cast<float>(std::max(1, format.width()));
+    const float h = static_cast<float>(std::max(1, format.height()));
+    m_zoom = std::min(m_size.width / w, m_size.height / h);
+    m_panX = (m_size.width - m_zoom * w) / 2;
+    m_panY = (m_size.height - m_zoom * h) / 2;
+}
+
+void Viewer::resetGlState() {
+    static const GLenum OFF[] = {
+        GL_DEPTH_TEST,   GL_BLEND,        GL_CULL_FACE,      GL_LIGHTING,     GL_TEXTURE_2D,
+        GL_STENCIL_TEST, GL_LINE_STIPPLE, GL_LINE_SMOOTH,    GL_POINT_SMOOTH, GL_POLYGON_OFFSET_FILL,
+        GL_ALPHA_TEST,   GL_SCISSOR_TEST, GL_COLOR_MATERIAL, GL_NORMALIZE,    GL_FOG};
+    for (GLenum cap : OFF) glDisable(cap);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glStencilMask(0xFF);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glColor4f(1, 1, 1, 1);
+    glPointSize(1);
+    glLineWidth(1);
+}
+
 void Viewer::setView2D(float zoom, float panX, float panY) {
+    m_userView = true;
     m_zoom = zoom;
     m_panX = panX;
     m_panY = panY;
@@ -237,10 +260,9 @@ void Viewer::runPass(int event) {
     auto& d = m_context->data();
     d.clearPass();
     d.event = event;
+    // Every pass starts from the same state, whatever an earlier pass or event left behind.
+    resetGlState();
     setupMatrices();
-    glColor4f(1, 1, 1, 1);
-    glPointSize(1);
-    glLineWidth(1);
     for (Node* n : kit::Runtime::get().nodes) {
         if (n->deleted || !n->op || !(n->panelOpen || n->selected)) continue;
         d.building = n;
@@ -310,6 +332,8 @@ bool Viewer::redraw() {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         kit::textLog().clear();
         m_texts.clear();
+        if (!m_userView) fitView();
+        resetGlState();
         setupMatrices();
         drawBackground();
         for (int pass : m_extraPasses) runPass(pass);

@@ -113,7 +113,8 @@ public:
     bool move(const DD::Image::Vector2& p, EventOptions options = {}) { return move(p.x, p.y, options); }
     bool key(int k, int modifiers = 0, bool redrawAfter = true);
 
-    // The view: 2D pan and zoom (window = zoom x image + pan); the 3D camera.
+    // The view: 2D pan and zoom (window = zoom x image + pan), else the root format fitted in
+    // the window at every redraw; the 3D camera.
     void setView2D(float zoom, float panX, float panY);
     void setCamera(const DD::Image::Vector3& eye, const DD::Image::Vector3& target);
     void setExtraPasses(std::vector<int> passes) { m_extraPasses = std::move(passes); }
@@ -147,6 +148,8 @@ private:
     };
 
     void setupMatrices();
+    void fitView();
+    void resetGlState();
     void setMouse(double x, double y, int button, int modifiers);
     void runPass(int event);
     void drawBackground();
@@ -162,6 +165,7 @@ private:
     std::unique_ptr<GlFramebuffer> m_window, m_scratch;
     std::unique_ptr<DD::Image::ViewerContext> m_context;
     float m_zoom = 1, m_panX = 0, m_panY = 0;
+    bool m_userView = false;
     DD::Image::Vector3 m_eye{0, 3, 10}, m_target{0, 0, 0};
     std::vector<int> m_extraPasses;
     std::optional<Gesture> m_gesture;
