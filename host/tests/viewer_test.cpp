@@ -134,6 +134,17 @@ TEST_F(ViewerTest, DragAndReleaseGoOnlyToTheHandleThatTookThePush) {
     EXPECT_TRUE(state(b).events.empty());
 }
 
+TEST_F(ViewerTest, AGestureEndsWhenItsNodeIsDeleted) {
+    Viewer& v = s.viewer(a, hostsim::View2D, {640, 480});
+    v.redraw();
+    ASSERT_TRUE(v.push(100, 200));
+    s.deleteNode(a);
+    EXPECT_FALSE(v.drag(110, 200));
+    EXPECT_FALSE(v.release(110, 200));
+    EXPECT_FALSE(v.gestureTaken());
+    EXPECT_TRUE(v.redraw());
+}
+
 TEST_F(ViewerTest, ViewerWideHandleTakesWhatNoPointTakesLatestFirst) {
     Node* b = s.createNode("ViewerProbe", {{"viewer_takes", "1"}});
     s.openPanel(b);

@@ -410,7 +410,18 @@ bool Viewer::push(double x, double y, EventOptions options) {
         options.redraw);
 }
 
+bool Viewer::knobAlive(const Knob* knob) {
+    for (Node* n : kit::Runtime::get().nodes) {
+        if (n->deleted) continue;
+        for (const auto& k : n->knobs)
+            if (k.get() == knob) return true;
+    }
+    return false;
+}
+
 bool Viewer::drag(double x, double y, EventOptions options) {
+    // A gesture whose knob went with its node ends there.
+    if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
     if (!m_gesture) return false;
     return event(
         "drag",
@@ -423,6 +434,7 @@ bool Viewer::drag(double x, double y, EventOptions options) {
 }
 
 bool Viewer::release(double x, double y, EventOptions options) {
+    if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
     if (!m_gesture) return false;
     const Gesture g = *m_gesture;
     m_gesture.reset();

@@ -156,6 +156,7 @@ private:
     bool callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, int index);
     bool event(const char* what, const std::function<bool()>& f, bool redrawAfter);
     void watched(const std::string& where, const std::function<void()>& f);
+    static bool knobAlive(const Knob* knob);
 
     Session& m_session;
     GlContext& m_gl;
