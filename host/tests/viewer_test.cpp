@@ -292,6 +292,25 @@ TEST_F(ViewerTest, PanAndZoomMoveWhatIsDrawnAndWherePushesLand) {
     EXPECT_EQ(eventsOf(a, "point").size(), 1u);
 }
 
+TEST_F(ViewerTest, ALiveViewerRedrawsAfterEverySessionAction) {
+    Viewer& v = s.viewer(a, hostsim::View2D, {640, 480});
+    v.redraw();
+    const int passes = state(a).buildPasses;
+    s.setKnob(a, "triangle", 0);
+    EXPECT_EQ(state(a).buildPasses, passes);  // not live: the window still shows the triangle
+    EXPECT_TRUE(green(v.readPixels(), 120, 120));
+    v.setLive(true);
+    s.setKnob(a, "handle_x", 50);
+    EXPECT_EQ(state(a).buildPasses, passes + 1);
+    EXPECT_FALSE(green(v.readPixels(), 120, 120));
+    EXPECT_NEAR(v.handles()[0].window.x, 100, 1e-3);
+    // Its own events redraw once, and not at all when asked not to.
+    v.push(10, 10, EventOptions::noRedraw());
+    EXPECT_EQ(state(a).buildPasses, passes + 2);  // the push's own pass
+    s.setFrame(3);
+    EXPECT_EQ(state(a).buildPasses, passes + 3);
+}
+
 TEST_F(ViewerTest, CentringRequestAndPlaybackFlag) {
     Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
     EXPECT_FALSE(v.takeCentringRequest());
@@ -358,6 +377,27 @@ TEST(GeometryViewerTest, GeometryNodesDrawTheirFacesIn3dViewsOnly) {
     ASSERT_TRUE(v2.redraw());
     EXPECT_TRUE(v2.drawCalls().empty());
     EXPECT_EQ(greyPixels(v2.readPixels()), 0);
+}
+
+TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {
+    Session s;
+    Node* plate = s.createNode("Constant");
+    ASSERT_NE(plate, nullptr);
+    s.setKnob(plate, "color.r", 0.2);
+    s.setKnob(plate, "color.g", 0.4);
+    s.setKnob(plate, "color.b", 0.6);
+    s.setKnob(plate, "color.a", 0.5);
+    Viewer& v = s.viewer(plate, hostsim::View2D, {400, 480});  // 320x240 at 1.25, 90 rows above and below
+    ASSERT_TRUE(v.redraw());
+    const auto image = v.readPixels();
+    const auto* inside = image.at(200, 240);
+    EXPECT_NEAR(inside[0], 51, 1);
+    EXPECT_NEAR(inside[1], 102, 1);
+    EXPECT_NEAR(inside[2], 153, 1);
+    EXPECT_EQ(inside[3], 255);  // the viewer shows colour, not alpha
+    EXPECT_EQ(image.at(200, 80)[2], 0);
+    EXPECT_EQ(image.at(200, 400)[2], 0);
+    EXPECT_NEAR(image.at(200, 95)[2], 153, 1);
 }
 
 TEST(GLProjectTest, RoundTripsThroughPerspectiveAndOrthographicMatrices) {

@@ -124,8 +124,17 @@ bool Session::run(const char* what, const std::function<void()>& f, const Node* 
     rt.assertUiThread(what);
     rt.beginAction();
     bool ok = true;
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(m_actionDepth);
     try {
         f();
+        // Live viewers show the action's outcome, as the host's viewer does.
+        if (m_actionDepth == 1 && m_flushHold == 0)
+            for (auto& v : m_viewers)
+                if (v->live()) v->draw();
     } catch (const kit::UnansweredQuestion& q) {
         m_lastChangeGroups = rt.changeGroups;
         throw UnansweredQuestion(q.what());

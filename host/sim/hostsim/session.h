@@ -188,6 +188,8 @@ private:
     std::vector<void*> m_modules;
     long m_lastChangeGroups = 0;
     std::size_t m_firstNode = 0;  // nodes of earlier sessions are not this one's
+    int m_actionDepth = 0;
+    int m_flushHold = 0;  // live viewers are not redrawn after actions while held
     std::unique_ptr<GlContext> m_gl;
     std::vector<std::unique_ptr<Viewer>> m_viewers;
 };

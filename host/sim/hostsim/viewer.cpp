@@ -314,7 +314,7 @@ void Viewer::drawBackground() {
             p[3] = 1;
         }
     using WindowPos = void (*)(GLfloat, GLfloat);
-    static auto windowPos = reinterpret_cast<WindowPos>(m_gl.procAddress("glWindowPos2f"));
+    const auto windowPos = reinterpret_cast<WindowPos>(m_gl.procAddress("glWindowPos2f"));
     if (!windowPos) return;
     windowPos(m_panX + m_zoom * static_cast<float>(b.x()), m_panY + m_zoom * static_cast<float>(b.y()));
     glPixelZoom(m_zoom, m_zoom);
@@ -322,34 +322,48 @@ void Viewer::drawBackground() {
     glPixelZoom(1, 1);
 }
 
+namespace {
+
+// The viewer's own actions redraw by themselves (or deliberately not).
+struct FlushHold {
+    int& hold;
+    explicit FlushHold(int& h) : hold(h) { ++hold; }
+    ~FlushHold() { --hold; }
+};
+
+}  // namespace
+
 bool Viewer::redraw() {
-    return m_session.act([&] {
-        m_gl.makeCurrent();
-        m_window->bind();
-        glClearColor(0, 0, 0, 1);
-        glClearDepth(1);
-        glClearStencil(0);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        kit::textLog().clear();
-        m_texts.clear();
-        if (!m_userView) fitView();
-        resetGlState();
-        setupMatrices();
-        drawBackground();
-        for (int pass : m_extraPasses) runPass(pass);
-        runPass(DD::Image::DRAW_LINES);
-        for (const auto& t : kit::textLog()) {
-            TextInfo info;
-            info.text = t.text;
-            info.position = t.position;
-            info.window = Vector2(t.windowX, t.windowY);
-            info.visible = t.valid;
-            std::copy(t.colour, t.colour + 4, info.colour);
-            m_texts.push_back(info);
-        }
-        kit::textLog().clear();
-        glFinish();
-    });
+    FlushHold hold(m_session.m_flushHold);
+    return m_session.act([&] { draw(); });
+}
+
+void Viewer::draw() {
+    m_gl.makeCurrent();
+    m_window->bind();
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    kit::textLog().clear();
+    m_texts.clear();
+    if (!m_userView) fitView();
+    resetGlState();
+    setupMatrices();
+    drawBackground();
+    for (int pass : m_extraPasses) runPass(pass);
+    runPass(DD::Image::DRAW_LINES);
+    for (const auto& t : kit::textLog()) {
+        TextInfo info;
+        info.text = t.text;
+        info.position = t.position;
+        info.window = Vector2(t.windowX, t.windowY);
+        info.visible = t.valid;
+        std::copy(t.colour, t.colour + 4, info.colour);
+        m_texts.push_back(info);
+    }
+    kit::textLog().clear();
+    glFinish();
 }
 
 bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, int index) {
@@ -363,6 +377,7 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
 
 bool Viewer::event(const char* what, const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
+    FlushHold hold(m_session.m_flushHold);
     m_session.act([&] {
         (void)what;
         m_gl.makeCurrent();

@@ -119,6 +119,10 @@ public:
     void setCamera(const DD::Image::Vector3& eye, const DD::Image::Vector3& target);
     void setExtraPasses(std::vector<int> passes) { m_extraPasses = std::move(passes); }
     void setPlaying(bool playing);
+    // A live viewer also redraws at the end of every other session action (edits, frame
+    // changes, presses, undo). Off by default: tests and the runner redraw when they look.
+    void setLive(bool live) { m_live = live; }
+    bool live() const { return m_live; }
     // Window pixels (y up) of a point in viewer coordinates.
     DD::Image::Vector2 toWindow(double x, double y) const;
 
@@ -147,6 +151,9 @@ private:
         int index;
     };
 
+    friend class Session;
+    // The redraw inside a running action.
+    void draw();
     void setupMatrices();
     void fitView();
     void resetGlState();
@@ -167,6 +174,7 @@ private:
     std::unique_ptr<DD::Image::ViewerContext> m_context;
     float m_zoom = 1, m_panX = 0, m_panY = 0;
     bool m_userView = false;
+    bool m_live = false;
     DD::Image::Vector3 m_eye{0, 3, 10}, m_target{0, 0, 0};
     std::vector<int> m_extraPasses;
     std::optional<Gesture> m_gesture;
