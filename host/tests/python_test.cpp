@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "DDImage/Op.h"
+#include "hostsim/gl/leak_suppressions.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
 #include "hostsim/session.h"
 #include "probe/probe.h"
 
 // The interpreter lives to the end of the process and is never finalised.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n" HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 using DD::Image::Node;
 using hostsim::Session;

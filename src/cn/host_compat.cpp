@@ -1,6 +1,7 @@
 #include "src/cn/host_compat.h"
 
 #include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/ViewerContext.h"
 
 namespace cn {
 namespace compat {
@@ -81,9 +82,20 @@ bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::
     return table.setCellString(row, column, text);
 }
 
-ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKeyState{}; }
+ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context) {
+    if (!context) return ViewerKeyState{};
+    ViewerKeyState s;
+    s.event = context->event();
+    s.mode = context->viewer_mode();
+    s.state = static_cast<unsigned int>(context->state_);
+    s.key = context->key_;
+    return s;
+}
 
-void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
+void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback) {
+    knob.begin_handle(context, DD::Image::KEYBOARD_HANDLE, callback, 0, 0, 0, 0, 0);
+    knob.end_handle(context);
+}
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 

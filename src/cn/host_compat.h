@@ -70,8 +70,8 @@ void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
 
-// The viewer as a key handle sees it. The kit has no viewer yet: until it does, every viewer
-// reads as a 3D viewer with no event, so no key handle is built and no shortcut fires.
+// The viewer as a key handle sees it. Without a viewer context it reads as no viewer at all (no
+// mode, no event), so no key handle is built and no shortcut fires.
 struct ViewerKeyState {
     int event = -1;          // the host's event number; 10 is a key press
     int mode = -1;           // 0 is the 2D transform mode
