@@ -375,11 +375,10 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
     return taken;
 }
 
-bool Viewer::event(const char* what, const std::function<bool()>& f, bool redrawAfter) {
+bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
     FlushHold hold(m_session.m_flushHold);
     m_session.act([&] {
-        (void)what;
         m_gl.makeCurrent();
         // Events draw into a copy of the window, so what they draw never shows, while depth
         // reads see the last redraw.
@@ -394,7 +393,6 @@ bool Viewer::event(const char* what, const std::function<bool()>& f, bool redraw
 
 bool Viewer::push(double x, double y, EventOptions options) {
     return event(
-        "push",
         [&] {
             m_gesture.reset();
             setMouse(x, y, options.button, options.modifiers);
@@ -439,7 +437,6 @@ bool Viewer::drag(double x, double y, EventOptions options) {
     if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
     if (!m_gesture) return false;
     return event(
-        "drag",
         [&] {
             setMouse(x, y, options.button, options.modifiers);
             m_context->data().event = DD::Image::DRAG;
@@ -454,7 +451,6 @@ bool Viewer::release(double x, double y, EventOptions options) {
     const Gesture g = *m_gesture;
     m_gesture.reset();
     return event(
-        "release",
         [&] {
             setMouse(x, y, options.button, options.modifiers);
             m_context->data().event = DD::Image::RELEASE;
@@ -465,7 +461,6 @@ bool Viewer::release(double x, double y, EventOptions options) {
 
 bool Viewer::move(double x, double y, EventOptions options) {
     return event(
-        "move",
         [&] {
             setMouse(x, y, 0, options.modifiers);
             runPass(DD::Image::MOVE);
@@ -483,7 +478,6 @@ bool Viewer::move(double x, double y, EventOptions options) {
 
 bool Viewer::key(int k, int modifiers, bool redrawAfter) {
     return event(
-        "key",
         [&] {
             m_context->key_ = k;
             m_context->state_ = modifiers;
