@@ -226,6 +226,20 @@ TEST_F(ViewerTest, StateCheckerReportsAnUnbalancedMatrixStack) {
     for (const auto& issue : v.stateIssues()) EXPECT_EQ(issue.what.find("OpenGL error"), std::string::npos);
 }
 
+TEST_F(ViewerTest, AThrowingCallbackFailsTheRedrawAndLeavesNoStackBehind) {
+    Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
+    s.setKnob(a, "throws", 1);
+    EXPECT_FALSE(v.redraw());
+    EXPECT_NE(s.lastLog('X').find("probe failure"), std::string::npos);
+    bool stack = false;
+    for (const auto& issue : v.stateIssues()) stack = stack || issue.what.find("unbalanced") != std::string::npos;
+    EXPECT_TRUE(stack);
+    v.clearStateIssues();
+    s.setKnob(a, "throws", 0);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_TRUE(v.stateIssues().empty());
+}
+
 TEST_F(ViewerTest, TextIsLoggedWithPositionAndColour) {
     Viewer& v = s.viewer(a, hostsim::View2D, {640, 480});
     v.redraw();

@@ -234,12 +234,22 @@ void Viewer::setMouse(double x, double y, int button, int modifiers) {
 void Viewer::watched(const std::string& where, const std::function<void()>& f) {
     const GlStateSnapshot before = GlStateSnapshot::take();
     clearGlErrors();
-    struct Counting {
-        Counting() { GlCallCounter::setCounting(true); }
-        ~Counting() { GlCallCounter::setCounting(false); }
-    } counting;
+    // Settles also when the call throws: its leftovers are reported and its surplus stack entries
+    // dropped before the exception reaches the action's boundary.
+    struct Settle {
+        Viewer& viewer;
+        const GlStateSnapshot& before;
+        const std::string& where;
+        ~Settle() {
+            GlCallCounter::setCounting(false);
+            viewer.settle(before, where);
+        }
+    } settle{*this, before, where};
+    GlCallCounter::setCounting(true);
     f();
-    GlCallCounter::setCounting(false);
+}
+
+void Viewer::settle(const GlStateSnapshot& before, const std::string& where) {
     const GlStateSnapshot after = GlStateSnapshot::take();
     compareGlState(before, after, where, m_issues);
     // Surplus stack entries are dropped so that one faulty caller does not overflow the stacks

@@ -163,6 +163,7 @@ private:
     bool callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, int index);
     bool event(const std::function<bool()>& f, bool redrawAfter);
     void watched(const std::string& where, const std::function<void()>& f);
+    void settle(const GlStateSnapshot& before, const std::string& where);
     static bool knobAlive(const Knob* knob);
 
     Session& m_session;
