@@ -412,6 +412,13 @@ TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {
     EXPECT_EQ(image.at(200, 80)[2], 0);
     EXPECT_EQ(image.at(200, 400)[2], 0);
     EXPECT_NEAR(image.at(200, 95)[2], 153, 1);
+
+    // An aborted fetch leaves the window black for one redraw; the overlays still come.
+    s.abortNextFetch(plate);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_EQ(v.readPixels().at(200, 240)[2], 0);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_NEAR(v.readPixels().at(200, 240)[2], 153, 1);
 }
 
 TEST(GLProjectTest, RoundTripsThroughPerspectiveAndOrthographicMatrices) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
 
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
@@ -310,7 +311,13 @@ void Viewer::drawBackground() {
     }
     if (!m_node || m_node->deleted) return;
     DD::Image::ImagePlane plane;
-    if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+    try {
+        if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+    } catch (const std::exception& e) {
+        // A failing image leaves the viewer black; the overlays are still drawn.
+        kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
+        return;
+    }
     const auto& b = plane.bounds();
     std::vector<float> pixels(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
     for (int y = b.y(); y < b.t(); ++y)
