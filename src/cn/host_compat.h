@@ -116,5 +116,15 @@ void setPixelAspect(DD::Image::Format& format, double aspect);
 // Whether the host's disk cache takes and gives files at all.
 bool diskCacheActive(const DD::Image::Image_Cache& cache);
 
+// Value knobs of the viewer component's groups, and the host's line break between knob rows.
+DD::Image::Knob* makeIntKnob(DD::Image::Knob_Callback f, int* value, const char* name, const char* label);
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label);
+DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label);
+DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
+DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f);
+// The force-range flag, set after a range.
+void forceRange(DD::Image::Knob_Callback f);
+bool knobVisible(const DD::Image::Knob* knob);
+
 }  // namespace compat
 }  // namespace cn
