@@ -49,6 +49,7 @@ public:
     // The GL texture name to bind; 0 without a texture.
     virtual unsigned textureIdx() const = 0;
     virtual void loadOrUpdateTexture() = 0;
-    // The node calls back with its scene holder whenever the rigged scene is (re)loaded.
+    // The node calls back with its scene holder whenever the rigged scene is (re)loaded. Called while
+    // the component is being built, so what it touches must already exist.
     virtual void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) = 0;
 };
