@@ -8,13 +8,17 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "DDImage/Format.h"
+#include "DDImage/OutputContext.h"
 #include "rigged_geo/geo.h"
 #include "src/cn/render/cached_bounding_box.h"
 #include "src/cn/render/debug/edge_response_renderer.h"
 #include "src/cn/render/render.h"
 #include "src/cn/render/render2d.h"
+#include "src/cn/render/render2d_i.h"
 #include "src/cn/render/scene_state.h"
 #include "src/cn/render/state_watcher.h"
+#include "src/cn/render/wireframe_density_handle.h"
 #include "synth/box_mesh.h"
 
 namespace {
@@ -217,6 +221,71 @@ TEST(EdgeResponseOverlay, BrightnessOfAResponse) {
     EXPECT_DOUBLE_EQ(EdgeResponseRenderer::brightness(1.0), 0.875);
     EXPECT_NEAR(EdgeResponseRenderer::brightness(1.0 / 255.0), 0.0, 1e-12);
     EXPECT_LT(EdgeResponseRenderer::brightness(0.0), 0.0) << "clamped to black by GL";
+}
+
+// The parts of a node the density handle reads.
+struct DensityNode : Render2dI {
+    rg::Geo geo = synth::makeBoxGeo(glm::vec3(2.0f));
+    DD::Image::Hash hash{1};
+    glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -6));
+    DD::Image::OutputContext context{1.0};
+    DD::Image::Format format{320, 240};
+    int geometryReads = 0;
+
+    glm::mat4 viewProjection() const {
+        return glm::translate(glm::mat4(1.0f), glm::vec3(160, 120, 0)) *
+               glm::scale(glm::mat4(1.0f), glm::vec3(160, 120, 1)) *
+               glm::perspective(glm::radians(50.0f), 320.0f / 240.0f, 0.1f, 100.0f);
+    }
+    double expected() const {
+        return cn::render::WireframeDensityCalculator().calcDensity(
+            boost::shared_ptr<rg::Geo>(new rg::Geo(geo)), viewProjection() * model, math::AABBox<int>{0, 0, 320, 240});
+    }
+
+    DD::Image::Node* node() const override { return nullptr; }
+    const DD::Image::OutputContext& uiContext() const override { return context; }
+    bool panel_visible() const override { return true; }
+    glm::mat4 globalTransformationMatAt(double) const override { return model; }
+    DD::Image::Hash singleGeometryHashAt(double) override { return hash; }
+    const rg::Geo& transformedGeoAt(double) override {
+        ++geometryReads;
+        return geo;
+    }
+    const rg::RiggedGeo* riggedGeo() override { return nullptr; }
+    bool isNodeActive() const override { return true; }
+    const DD::Image::Format& imageFormat() const override { return format; }
+    glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+    glm::mat4 cameraProjMatAt(double) const override { return viewProjection(); }
+    glm::mat4 cameraViewProjMatAt(double) const override { return viewProjection(); }
+    WarningsManager& warningsManager() override { throw std::logic_error("no panel"); }
+    bool textureAvailable() const override { return false; }
+    unsigned textureIdx() const override { return 0; }
+    void loadOrUpdateTexture() override {}
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>&) override {}
+};
+
+TEST(WireframeDensityHandle, ComputesOnThePoolOncePerViewOfTheGeometry) {
+    DensityNode node;
+    cn::render::WireframeDensityHandle handle(true);
+    EXPECT_EQ(handle.density(), 0.0) << "nothing computed yet";
+    handle.update(node);
+    const double first = node.expected();
+    ASSERT_GT(first, 0.0);
+    EXPECT_DOUBLE_EQ(handle.density(), first);
+    handle.update(node);
+    EXPECT_EQ(node.geometryReads, 1) << "same geometry, same view: no new computation";
+
+    // A new geometry drops the old value: the next density is the new geometry's.
+    node.geo = synth::makeBoxGeo(glm::vec3(0.5f));
+    node.hash = DD::Image::Hash(2);
+    handle.update(node);
+    EXPECT_EQ(node.geometryReads, 2);
+    EXPECT_DOUBLE_EQ(handle.density(), node.expected());
+
+    // A moved model is a new view.
+    node.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f, 0, -8));
+    handle.update(node);
+    EXPECT_EQ(node.geometryReads, 3);
 }
 
 }  // namespace

@@ -331,6 +331,18 @@ TEST_F(RenderGl, ChangedGeometryOrColoursRebuildTheList) {
     EXPECT_EQ(glCallCounts().newList, 3);
 }
 
+struct ByteTexture : cn::render::TextureHandleI {
+    cv::Mat textureImage() const override { return cv::Mat(4, 8, CV_8UC3, cv::Scalar(255, 0, 0)); }
+    DD::Image::Hash textureHash() const override { return DD::Image::Hash(1); }
+};
+
+TEST_F(RenderGl, ATextureOfAnotherPixelTypeIsNotUploaded) {
+    cn::render::TextureHandle texture(boost::make_shared<ByteTexture>());
+    texture.update();
+    EXPECT_EQ(glCallCounts().texImage2D, 0) << "its bytes would be read as floats, past the image's end";
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 // Overlays, in image pixels under the viewer's matrices.
 
 TEST_F(RenderGl, TrackOverlayDrawsOnlyFramesOfTheRun) {
@@ -382,6 +394,16 @@ TEST_F(RenderGl, EdgeResponseColours) {
     EXPECT_LT(blue[0], 20);
     EXPECT_LT(blue[1], 20);
     EXPECT_NEAR(blue[2], 223, 12);
+}
+
+TEST_F(RenderGl, AnEdgeSeenEndOnDrawsNothing) {
+    const Camera camera = cameraAt(glm::vec3(0, 0, 5));
+    edges::EdgeResponses responses;
+    responses.contourResponses = {{glm::vec3(0, 0, 0), glm::vec3(0, 0, 1), 1.0}};
+    const cn::render::debug::EdgeResponseRenderer overlay(responses);
+    overlay(camera.view, camera.projection);
+    EXPECT_EQ(glCallCounts().begin, 0);
+    EXPECT_EQ(countIf(gl().readPixels(), lit), 0);
 }
 
 TEST_F(RenderGl, OverlaysWithNothingToDrawKeepTheState) {
