@@ -118,5 +118,7 @@ void forceRange(DD::Image::Knob_Callback f) { DD::Image::SetFlags(f, DD::Image::
 
 bool knobVisible(const DD::Image::Knob* knob) { return knob && knob->isVisible(); }
 
+void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
+
 }  // namespace compat
 }  // namespace cn

@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 #include "DDImage/ArrayKnobI.h"
 #include "DDImage/Attribute.h"
+#include "DDImage/Box3.h"
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/Image_Cache.h"
@@ -125,6 +128,9 @@ DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f);
 // The force-range flag, set after a range.
 void forceRange(DD::Image::Knob_Callback f);
 bool knobVisible(const DD::Image::Knob* knob);
+
+// Grows a float box by a point.
+void expandBox(DD::Image::Box3& box, const glm::vec3& p);
 
 }  // namespace compat
 }  // namespace cn

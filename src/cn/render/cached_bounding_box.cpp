@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "rigged_geo/geo.h"
+#include "src/cn/host_compat.h"
 
 namespace cn::render {
 
@@ -13,7 +14,7 @@ void CachedBoundingBox::makeUpdating(CachedBoundingBoxI& source) {
     m_box = DD::Image::Box3();
     const rg::Geo& geo = source.transformedGeo();
     for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) {
-        m_box.expand(DD::Image::Vector3(it->x, it->y, it->z));
+        cn::compat::expandBox(m_box, *it);
     }
 }
 

@@ -7,6 +7,8 @@
 #define ZP_KIT_HAS_VIEWER 1
 #else
 #define ZP_KIT_HAS_VIEWER 0
+#include <glm/mat4x4.hpp>
+#include <glm/vec4.hpp>
 #endif
 
 namespace cn::render {
@@ -43,13 +45,18 @@ void addDrawHandle(DD::Image::ViewerContext&, DrawHandleCallback, void*, DD::Ima
 
 void glProject(const glm::vec3& p, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport, float& x, float& y,
                float& z) {
-    double h[4];
-    matrix.transform4(DD::Image::Vector3(p.x, p.y, p.z), h);
-    if (h[3] == 0.0) {
+    glm::mat4 m;
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            m[c][r] = matrix[c][r];
+        }
+    }
+    const glm::dvec4 h = glm::dvec4(m * glm::vec4(p, 1.0f));
+    if (h.w == 0.0) {
         x = y = z = 0.0f;
         return;
     }
-    const double nx = h[0] / h[3], ny = h[1] / h[3], nz = h[2] / h[3];
+    const double nx = h.x / h.w, ny = h.y / h.w, nz = h.z / h.w;
     x = static_cast<float>(viewport.x() + (nx + 1.0) * 0.5 * viewport.w());
     y = static_cast<float>(viewport.y() + (ny + 1.0) * 0.5 * viewport.h());
     z = static_cast<float>((nz + 1.0) * 0.5);

@@ -2,6 +2,8 @@
 
 #include "probe/render_probe.h"
 
+#include <optional>
+
 #include <boost/shared_ptr.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
@@ -99,6 +101,13 @@ public:
         for (const auto& callback : m_sceneCallbacks) callback(scene);
     }
     int extraPassesRun() const override { return m_extraPasses; }
+    void holdDrawingDisabled(bool hold) override {
+        if (hold) {
+            m_disabler.emplace(m_render.disableWireframeDrawing());
+        } else {
+            m_disabler.reset();
+        }
+    }
 
     // Everything the adapter reaches comes before the component, which registers its scene callback
     // while it is built.
@@ -112,6 +121,7 @@ public:
     std::vector<boost::function<void(const rg::SceneHolder&)>> m_sceneCallbacks;
     int m_extraPasses = 0;
     Render2d m_render;
+    std::optional<cn::DrawingDisabler> m_disabler;
 };
 
 Node* Render2dAdapter::node() const { return m_op->node(); }
