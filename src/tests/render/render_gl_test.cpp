@@ -14,9 +14,11 @@
 #include <opencv2/core.hpp>
 
 #include "edges/edge_inspection.h"
+#include "edges/edge_mesh.h"
 #include "rigged_geo/geo.h"
 #include "src/cn/render/debug/detected_features_renderer.h"
 #include "src/cn/render/debug/edge_response_renderer.h"
+#include "src/cn/render/debug/icosphere_precalc_renderer.h"
 #include "src/cn/render/debug/track_renderer.h"
 #include "src/cn/render/draw_residual.h"
 #include "src/cn/render/primitives.h"
@@ -26,6 +28,7 @@
 #include "src/cn/render/wireframe_density_handle.h"
 #include "support/gl_test_context.h"
 #include "synth/box_mesh.h"
+#include "utils/progress.h"
 
 namespace {
 
@@ -404,6 +407,22 @@ TEST_F(RenderGl, AnEdgeSeenEndOnDrawsNothing) {
     overlay(camera.view, camera.projection);
     EXPECT_EQ(glCallCounts().begin, 0);
     EXPECT_EQ(countIf(gl().readPixels(), lit), 0);
+}
+
+TEST_F(RenderGl, UndecidedFacesOfTheEdgeMeshInBlue) {
+    utils::NoProgressCallback progress;
+    const auto mesh = edges::createMesh(synth::makeBoxGeo(glm::vec3(2.0f)), rg::FaceIdSet(), progress);
+    ASSERT_TRUE(mesh);
+    // From inside the mesh's nearest distance band no face is decided.
+    const Camera camera = cameraAt(glm::vec3(0, 0, 1.2f));
+    const cn::render::debug::IcospherePrecalcRenderer overlay(mesh);
+    const auto before = rendertest::GlStateSnapshot::take();
+    overlay(camera.view, camera.projection);
+    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
+    const auto centre = gl().pixel(W / 2, H / 2);
+    EXPECT_GT(centre[2], 40);
+    EXPECT_LT(centre[0] + centre[1], 10);
+    cn::render::debug::IcospherePrecalcRenderer(nullptr)(camera.view, camera.projection);
 }
 
 TEST_F(RenderGl, OverlaysWithNothingToDrawKeepTheState) {

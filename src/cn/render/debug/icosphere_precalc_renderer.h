@@ -1,6 +1,7 @@
 #pragma once
 
-#include <boost/shared_ptr.hpp>
+#include <memory>
+
 #include <glm/mat4x4.hpp>
 
 namespace edges::details {
@@ -13,11 +14,11 @@ namespace cn::render::debug {
 // for the current view, as filled translucent blue triangles in model space. A developer aid.
 class IcospherePrecalcRenderer {
 public:
-    explicit IcospherePrecalcRenderer(const boost::shared_ptr<const edges::details::Mesh>& mesh);
+    explicit IcospherePrecalcRenderer(const std::shared_ptr<const edges::details::Mesh>& mesh);
     void operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
 
 private:
-    boost::shared_ptr<const edges::details::Mesh> m_mesh;
+    std::shared_ptr<const edges::details::Mesh> m_mesh;
 };
 
 }  // namespace cn::render::debug
