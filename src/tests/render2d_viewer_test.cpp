@@ -64,12 +64,15 @@ protected:
         }
         return n;
     }
+
+public:
     // Image pixels of a model point, then window pixels of the half-size view.
     glm::vec2 window(const glm::vec3& p) {
         const glm::vec4 q = projection * model * glm::vec4(p, 1.0f);
         return glm::vec2(q) / q.w * 0.5f;
     }
 
+protected:
     hostsim::Session s;
     DD::Image::Node* node = nullptr;
     glm::mat4 projection{1.0f};
@@ -119,6 +122,49 @@ TEST_F(Render2dViewer, VisibleFrontEdgesAreGreenAndTheStateIsKept) {
     EXPECT_GE(hits, samples * 9 / 10);
     for (const auto& issue : v.stateIssues()) ADD_FAILURE() << issue.where << ": " << issue.what;
     EXPECT_EQ(probe().extraPassesRun(), 1) << "extra passes run in the line pass only";
+}
+
+// The share of the front face's edge samples whose pixel within 1 px passes the colour test.
+double edgeShare(Render2dViewer& t, hostsim::Viewer& v, bool (*colour)(const std::uint8_t*)) {
+    const auto image = v.readPixels();
+    const glm::vec3 corners[4] = {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}};
+    int samples = 0, hits = 0;
+    for (int e = 0; e < 4; ++e) {
+        for (int i = 1; i < 20; ++i) {
+            const glm::vec2 at = t.window(glm::mix(corners[e], corners[(e + 1) % 4], i / 20.0f));
+            bool hit = false;
+            for (int dy = -1; dy <= 1 && !hit; ++dy) {
+                for (int dx = -1; dx <= 1 && !hit; ++dx) {
+                    const std::uint8_t* p =
+                        image.at(static_cast<int>(std::floor(at.x)) + dx, static_cast<int>(std::floor(at.y)) + dy);
+                    hit = p && colour(p);
+                }
+            }
+            ++samples;
+            hits += hit ? 1 : 0;
+        }
+    }
+    return double(hits) / samples;
+}
+
+TEST_F(Render2dViewer, BoneColoursFollowTheModeAndThePaintingColour) {
+    s.openPanel(node);
+    s.act([&] { probe().setBones(true); });
+    s.setKnob(node, "lit_wireframe", 0.0);
+    s.setKnob(node, "adaptive_opacity", 0.0);
+    s.setKnob(node, "draw_bone_weights", 0.0);  // two colors: the child bone gets the painting colour
+    auto& v = viewer();
+    const auto magenta = [](const std::uint8_t* p) { return p[0] > 40 && p[2] > 40 && p[1] + 20 < p[0]; };
+    const auto blue = [](const std::uint8_t* p) { return p[2] > 40 && p[0] + 20 < p[2] && p[1] + 20 < p[2]; };
+    const auto green = [](const std::uint8_t* p) { return p[1] > 40 && p[0] + 20 < p[1] && p[2] + 20 < p[1]; };
+    ASSERT_TRUE(v.redraw());
+    EXPECT_GE(edgeShare(*this, v, magenta), 0.9);
+    s.setKnob(node, "bone_weights_color.r", 0.0);
+    ASSERT_TRUE(v.redraw());
+    EXPECT_GE(edgeShare(*this, v, blue), 0.9) << "a new painting colour rebuilds the lists";
+    s.setKnob(node, "draw_bone_weights", 3.0);
+    ASSERT_TRUE(v.redraw());
+    EXPECT_GE(edgeShare(*this, v, green), 0.9) << "disabled: the wireframe colour";
 }
 
 TEST_F(Render2dViewer, WarningsComeWithTheRedraw) {

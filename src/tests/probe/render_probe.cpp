@@ -33,7 +33,7 @@ public:
     glm::mat4 globalTransformationMatAt(double) const override;
     Hash singleGeometryHashAt(double) override;
     const rg::Geo& transformedGeoAt(double) override;
-    const rg::RiggedGeo* riggedGeo() override { return nullptr; }
+    const rg::RiggedGeo* riggedGeo() override;
     bool isNodeActive() const override { return true; }
     const Format& imageFormat() const override;
     glm::mat4 cameraViewMatAt(double) const override;
@@ -101,6 +101,26 @@ public:
         for (const auto& callback : m_sceneCallbacks) callback(scene);
     }
     int extraPassesRun() const override { return m_extraPasses; }
+    void setBones(bool rigged) override {
+        m_rigged.reset();
+        if (!rigged) return;
+        std::vector<rg::Bone> bones(2);
+        bones[0].name = "b0";
+        bones[1].name = "b1";
+        for (rg::Bone& bone : bones) bone.offsets.assign(m_geo.meshesCount(), glm::mat4(1.0f));
+        bones[0].weights.resize(m_geo.meshesCount());
+        bones[1].weights.resize(m_geo.meshesCount());
+        for (std::size_t m = 0; m < m_geo.meshesCount(); ++m) {
+            for (std::size_t p = 0; p < m_geo.mesh(m).pointsCount(); ++p) bones[1].weights[m].emplace_back(p, 1.0f);
+        }
+        rg::GeoNode b1("b1", glm::mat4(1.0f));
+        rg::GeoNode b0("b0", glm::mat4(1.0f));
+        b0.addChild(b1);
+        rg::GeoNode root("root", glm::mat4(1.0f));
+        root.addChild(b0);
+        m_rigged.emplace(m_geo, bones, root, std::vector<glm::mat4>(2, glm::mat4(1.0f)), false);
+        m_geoHash = Hash(m_geoHash.value() + 1);
+    }
     void holdDrawingDisabled(bool hold) override {
         if (hold) {
             m_disabler.emplace(m_render.disableWireframeDrawing());
@@ -120,6 +140,7 @@ public:
     glm::mat4 m_model{1.0f};
     std::vector<boost::function<void(const rg::SceneHolder&)>> m_sceneCallbacks;
     int m_extraPasses = 0;
+    std::optional<rg::RiggedGeo> m_rigged;
     Render2d m_render;
     std::optional<cn::DrawingDisabler> m_disabler;
 };
@@ -128,6 +149,7 @@ Node* Render2dAdapter::node() const { return m_op->node(); }
 const OutputContext& Render2dAdapter::uiContext() const { return m_op->uiContext(); }
 bool Render2dAdapter::panel_visible() const { return m_op->panel_visible(); }
 glm::mat4 Render2dAdapter::globalTransformationMatAt(double) const { return m_op->m_model; }
+const rg::RiggedGeo* Render2dAdapter::riggedGeo() { return m_op->m_rigged ? &*m_op->m_rigged : nullptr; }
 Hash Render2dAdapter::singleGeometryHashAt(double) { return m_op->m_geoHash; }
 const rg::Geo& Render2dAdapter::transformedGeoAt(double) { return m_op->m_geo; }
 const Format& Render2dAdapter::imageFormat() const { return m_op->m_format; }
