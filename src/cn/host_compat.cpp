@@ -1,6 +1,7 @@
 #include "src/cn/host_compat.h"
 
 #include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/ViewerContext.h"
 
 namespace cn {
 namespace compat {
@@ -81,9 +82,20 @@ bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::
     return table.setCellString(row, column, text);
 }
 
-ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKeyState{}; }
+ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context) {
+    if (!context) return ViewerKeyState{};
+    ViewerKeyState s;
+    s.event = context->event();
+    s.mode = context->viewer_mode();
+    s.state = static_cast<unsigned int>(context->state_);
+    s.key = context->key_;
+    return s;
+}
 
-void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
+void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback) {
+    knob.begin_handle(context, DD::Image::KEYBOARD_HANDLE, callback, 0, 0, 0, 0, 0);
+    knob.end_handle(context);
+}
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 
@@ -104,6 +116,16 @@ DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const c
     return DD::Image::Float_knob(f, value, name, label);
 }
 
+double knobValue(const DD::Image::Knob& knob) { return knob.get_value(); }
+double knobValueAt(const DD::Image::Knob& knob, double t) { return knob.get_value_at(t); }
+void setKnobValue(DD::Image::Knob& knob, double value) { knob.set_value(value, -1); }
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t) { knob.set_value_at(value, t, -1); }
+bool knobAnimated(const DD::Image::Knob& knob) { return knob.is_animated(); }
+void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
+void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
+int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
+void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
+
 DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label) {
     return DD::Image::Color_knob(f, rgb, name, label);
 }
@@ -117,6 +139,10 @@ DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f) { return DD::Image::New
 void forceRange(DD::Image::Knob_Callback f) { DD::Image::SetFlags(f, DD::Image::Knob::FORCE_RANGE); }
 
 bool knobVisible(const DD::Image::Knob* knob) { return knob && knob->isVisible(); }
+
+bool viewerIsPlaying(const DD::Image::ViewerContext& context) { return context.playing(); }
+
+void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y) { context.centerOn(x, y); }
 
 void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
 

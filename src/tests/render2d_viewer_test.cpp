@@ -152,7 +152,7 @@ TEST_F(Render2dViewer, BoneColoursFollowTheModeAndThePaintingColour) {
     s.act([&] { probe().setBones(true); });
     s.setKnob(node, "lit_wireframe", 0.0);
     s.setKnob(node, "adaptive_opacity", 0.0);
-    s.setKnob(node, "draw_bone_weights", 0.0);  // two colors: the child bone gets the painting colour
+    s.setKnob(node, "draw_bone_weights", 0.0);  // two colors: the root bone (depth 1, odd) gets the painting colour
     auto& v = viewer();
     const auto magenta = [](const std::uint8_t* p) { return p[0] > 40 && p[2] > 40 && p[1] + 20 < p[0]; };
     const auto blue = [](const std::uint8_t* p) { return p[2] > 40 && p[0] + 20 < p[2] && p[1] + 20 < p[2]; };

@@ -70,6 +70,7 @@ public:
         if (m_warnings->knobChanged(k)) return 1;
         return m_render.knob_changed(k);
     }
+    int doAnyHandles(ViewerContext*) override { return 1; }
     void build_handles(ViewerContext* ctx) override { m_render.build_handles(ctx); }
 
     void setBox(float size) override {
@@ -111,7 +112,7 @@ public:
         bones[0].weights.resize(m_geo.meshesCount());
         bones[1].weights.resize(m_geo.meshesCount());
         for (std::size_t m = 0; m < m_geo.meshesCount(); ++m) {
-            for (std::size_t p = 0; p < m_geo.mesh(m).pointsCount(); ++p) bones[1].weights[m].emplace_back(p, 1.0f);
+            for (std::size_t p = 0; p < m_geo.mesh(m).pointsCount(); ++p) bones[0].weights[m].emplace_back(p, 1.0f);
         }
         rg::GeoNode b1("b1", glm::mat4(1.0f));
         rg::GeoNode b0("b0", glm::mat4(1.0f));

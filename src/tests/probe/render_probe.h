@@ -27,7 +27,7 @@ public:
     // The scene-change callback with a scene of that many bones.
     virtual void sceneChanged(std::size_t bones) = 0;
     virtual int extraPassesRun() const = 0;
-    // Rigs the box with a root bone and a child bone that carries every point (or removes the rig).
+    // Rigs the box with a root bone that carries every point and a child bone (or removes the rig).
     virtual void setBones(bool rigged) = 0;
     // Holds a drawing suppression scope open, as a long operation does, or closes it.
     virtual void holdDrawingDisabled(bool hold) = 0;
