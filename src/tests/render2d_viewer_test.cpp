@@ -15,6 +15,7 @@
 
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
+#include "hostsim/gl/gl_counts.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "probe/render_probe.h"
@@ -165,6 +166,41 @@ TEST_F(Render2dViewer, BoneColoursFollowTheModeAndThePaintingColour) {
     s.setKnob(node, "draw_bone_weights", 3.0);
     ASSERT_TRUE(v.redraw());
     EXPECT_GE(edgeShare(*this, v, green), 0.9) << "disabled: the wireframe colour";
+}
+
+TEST_F(Render2dViewer, ListsBuiltOnceAndMotionBlurCopiesCounted) {
+    ASSERT_TRUE(hostsim::GlCallCounter::active());
+    using Counter = hostsim::GlCallCounter;
+    s.openPanel(node);
+    auto& v = viewer();
+    Counter::reset();
+    ASSERT_TRUE(v.redraw());
+    EXPECT_EQ(Counter::count("glNewList"), 1);
+    EXPECT_EQ(Counter::count("glCallList"), 2) << "depth pre-pass and wireframe";
+    Counter::reset();
+    ASSERT_TRUE(v.redraw());
+    EXPECT_EQ(Counter::count("glNewList"), 0) << "an unchanged model replays its list";
+
+    s.setKnob(node, "enable_motion_blur", 1.0);
+    struct Case {
+        double samples, shutter, mode, custom;
+        long copies;
+    };
+    const Case cases[] = {{1, 0.5, 0, 0, 0}, {8, 0, 0, 0, 0},   {8, 0.001, 0, 0, 0}, {8, 0.001, 1, 0, 0},
+                          {8, 2, 0, 0, 8},   {8, 0.5, 3, 1, 8}, {8, 0.5, 3, -1, 8},  {5, 0.5, 2, 0, 5}};
+    for (const Case& c : cases) {
+        s.setKnob(node, "samples", c.samples);
+        s.setKnob(node, "shutter", c.shutter);
+        s.setKnob(node, "shutter_offset", c.mode);
+        s.setKnob(node, "shutter_custom_offset", c.custom);
+        Counter::reset();
+        ASSERT_TRUE(v.redraw());
+        // The stencil mask is one more list call when copies are drawn.
+        EXPECT_EQ(Counter::count("glCallList"), c.copies == 0 ? 2 : 3 + c.copies)
+            << "samples " << c.samples << " shutter " << c.shutter << " mode " << c.mode << " offset " << c.custom;
+        EXPECT_EQ(Counter::count("glNewList"), 0) << "the options are not part of the lists";
+    }
+    for (const auto& issue : v.stateIssues()) ADD_FAILURE() << issue.where << ": " << issue.what;
 }
 
 TEST_F(Render2dViewer, WarningsComeWithTheRedraw) {
