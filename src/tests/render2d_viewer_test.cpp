@@ -2,8 +2,6 @@
 // what the wireframe looks like, the extra passes, the centring during playback, and the GL state
 // around every callback.
 
-#if __has_include("hostsim/viewer.h")
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -233,5 +231,3 @@ TEST_F(Render2dViewer, CentresTheGeometryWhilePlaying) {
 }
 
 }  // namespace
-
-#endif
