@@ -108,6 +108,10 @@ void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_asp
 
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
 
+DD::Image::Knob* makeIntKnob(DD::Image::Knob_Callback f, int* value, const char* name, const char* label) {
+    return DD::Image::Int_knob(f, value, name, label);
+}
+
 DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label) {
     return DD::Image::Float_knob(f, value, name, label);
 }
@@ -121,6 +125,26 @@ void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
 void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
 int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
 void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
+
+DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label) {
+    return DD::Image::Color_knob(f, rgb, name, label);
+}
+
+DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label) {
+    return DD::Image::AColor_knob(f, rgba, name, label);
+}
+
+DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f) { return DD::Image::Newline(f); }
+
+void forceRange(DD::Image::Knob_Callback f) { DD::Image::SetFlags(f, DD::Image::Knob::FORCE_RANGE); }
+
+bool knobVisible(const DD::Image::Knob* knob) { return knob && knob->isVisible(); }
+
+bool viewerIsPlaying(const DD::Image::ViewerContext& context) { return context.playing(); }
+
+void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y) { context.centerOn(x, y); }
+
+void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
 
 }  // namespace compat
 }  // namespace cn

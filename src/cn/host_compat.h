@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 #include "DDImage/ArrayKnobI.h"
 #include "DDImage/Attribute.h"
+#include "DDImage/Box3.h"
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/Image_Cache.h"
@@ -132,6 +135,22 @@ void animateKnob(DD::Image::Knob& knob);
 void clearKnobAnimation(DD::Image::Knob& knob);
 int knobKeyCount(const DD::Image::Knob& knob);
 void removeKnobKeyAt(DD::Image::Knob& knob, double t);
+
+// Value knobs of the viewer component's groups, and the host's line break between knob rows.
+DD::Image::Knob* makeIntKnob(DD::Image::Knob_Callback f, int* value, const char* name, const char* label);
+DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label);
+DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
+DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f);
+// The force-range flag, set after a range.
+void forceRange(DD::Image::Knob_Callback f);
+bool knobVisible(const DD::Image::Knob* knob);
+
+// The viewer's playback flag and its request to pan so that an image point is in the middle.
+bool viewerIsPlaying(const DD::Image::ViewerContext& context);
+void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y);
+
+// Grows a float box by a point.
+void expandBox(DD::Image::Box3& box, const glm::vec3& p);
 
 }  // namespace compat
 }  // namespace cn
