@@ -3,6 +3,7 @@
 // The one place where plug-in code reaches kit calls whose names and signatures are not yet
 // confirmed against the real host kit; porting rewrites this file pair only.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "DDImage/Attribute.h"
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
+#include "DDImage/GeoOp.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -69,6 +71,62 @@ int rowCount(const DD::Image::Table_KnobI& table);
 void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
+
+// Bone knobs: knob makers, animated channels (-1: every channel), flags, axis set-up, table columns
+// and animated cells, and the operator's frame and rebuild mask.
+DD::Image::Knob* makeXyzKnob(DD::Image::Knob_Callback f, float* values, const char* name, const char* label);
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label);
+DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
+DD::Image::Knob* makeFileKnob(DD::Image::Knob_Callback f, const char** path, const char* name, const char* label);
+DD::Image::Knob* makeAxisKnob(DD::Image::Knob_Callback f, DD::Image::Matrix4* matrix, const char* name,
+                              const char* label);
+// The axis knob's set-up call; without a value, the host's default.
+void setupAxisKnob(DD::Image::Knob* knob);
+void setupAxisKnob(DD::Image::Knob* knob, int what);
+void setKnobRange(DD::Image::Knob_Callback f, double minimum, double maximum);
+
+double knobValueAt(const DD::Image::Knob& knob, double t, int channel);
+void setKnobValue(DD::Image::Knob& knob, double value, int channel);
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel);
+void setKnobAnimated(DD::Image::Knob& knob, int channel);
+bool isKnobKeyAt(const DD::Image::Knob& knob, double t, int channel);
+void setKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
+void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
+void setFlag(DD::Image::Knob& knob, unsigned long long flags);
+void clearFlag(DD::Image::Knob& knob, unsigned long long flags);
+
+// Table column kinds by the host's numbers.
+constexpr int TABLE_NUMBER_COLUMN = 1;
+constexpr int TABLE_ANIMATED_COLUMN = 2;
+constexpr int TABLE_FLAG_COLUMN = 4;
+int addTableTextColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, bool editable,
+                       int width);
+int addTableColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, int type,
+                   bool editable, int width, bool hidden);
+void setAnimatedColumns(DD::Image::Table_KnobI& table, const std::vector<int>& columns);
+void setTableColumnHidden(DD::Image::Table_KnobI& table, int column, bool hidden);
+int insertRow(DD::Image::Table_KnobI& table, int index);
+void selectOnlyRow(DD::Image::Table_KnobI& table, int row);
+std::vector<int> selectedRows(const DD::Image::Table_KnobI& table);
+// The rows of the user's last edit when it edited cells; empty otherwise.
+std::set<int> editedRows(const DD::Image::Table_KnobI& table);
+bool cellFlag(const DD::Image::Table_KnobI& table, int row, int column);
+void setCellFlag(DD::Image::Table_KnobI& table, int row, int column, bool value);
+double cellNumber(const DD::Image::Table_KnobI& table, int row, int column);
+void setCellNumber(DD::Image::Table_KnobI& table, int row, int column, double value);
+double cellValueAt(const DD::Image::Table_KnobI& table, int row, int column, double t);
+void setCellValueAt(DD::Image::Table_KnobI& table, int row, int column, double t, double value);
+int cellKeyCount(const DD::Image::Table_KnobI& table, int row, int column);
+double cellKeyTime(const DD::Image::Table_KnobI& table, int row, int column, int k);
+void removeCellKeyAt(DD::Image::Table_KnobI& table, int row, int column, double t);
+void clearCellAnimation(DD::Image::Table_KnobI& table, int row, int column);
+void setCellAnimated(DD::Image::Table_KnobI& table, int row, int column);
+
+double outputFrame(const DD::Image::Op& op);
+bool nodeDisabled(const DD::Image::Op& op);
+// The axis knob's matrix at frame t (null knob: identity).
+DD::Image::Matrix4 axisKnobMatrixAt(const DD::Image::Knob* knob, double t);
+int rebuildMask(const DD::Image::GeoOp& op);
 
 // The viewer as a key handle sees it. The kit has no viewer yet: until it does, every viewer
 // reads as a 3D viewer with no event, so no key handle is built and no shortcut fires.
