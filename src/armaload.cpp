@@ -87,6 +87,7 @@ public:
         if ((compat::rebuildMask(*this) & ALL_GEOMETRY_GROUPS) == 0) return;
         reloadScene(false);
         list.delete_objects();
+        if (!m_loader.isSceneLoaded()) return;  // no file, or one that failed: no geometry at all
         if (ald::SceneHolderKnob* bones = sceneHolderKnob()) bones->createGeometry(list, frame());
     }
 
