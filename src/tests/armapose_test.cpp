@@ -189,6 +189,22 @@ TEST_F(PoseSession, UnbreakRotationMakesKeyedAnglesContinuous) {
     EXPECT_EQ(s.saveNode(pose), before) << "one undo step";
 }
 
+TEST_F(PoseSession, InitialBoneTransformsComeBackFromTheInput) {
+    s.geometryAt(pose, 1);
+    ASSERT_TRUE(s.editCell(pose, "bone_transformations", 1, col::T_Y, "4"));
+    ASSERT_TRUE(s.editCell(pose, "bone_transformations", 1, col::R_Z, "30"));
+    ASSERT_TRUE(s.act([&] {
+        cn::Undo undo;
+        component().loadInitialBoneTransforms(6, undo);
+    }));
+    EXPECT_DOUBLE_EQ(table().getValueAt(1, col::T_Y, 6), 1) << "Spine's local transform in the input";
+    EXPECT_DOUBLE_EQ(table().getValueAt(1, col::R_Z, 6), 0);
+    EXPECT_DOUBLE_EQ(table().getValueAt(1, col::T_Y, 1), 4) << "other frames keep their keys";
+    const std::vector<bool> flags = component().fixedDoF();
+    EXPECT_EQ(flags.size(), 18u);
+    EXPECT_EQ(std::vector<bool>(flags.begin() + 6, flags.begin() + 12), (std::vector<bool>{0, 0, 0, 1, 1, 1}));
+}
+
 TEST_F(PoseSession, GroupHashesFollowWhatChanged) {
     auto hashes = [&] {
         std::vector<Hash> h;
