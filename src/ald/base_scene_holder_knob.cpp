@@ -234,6 +234,9 @@ void BaseSceneHolderKnob::refreshAnimationKnobs() {
     if (!any) return;
     std::vector<std::string> items;
     for (const rg::Animation& animation : m_animations) items.push_back(animation.name);
+    // Every operator of the node reads the file for itself; when one brings back the same
+    // animations, the user's choice stays.
+    if (name && compat::menuItems(name) == items) return;
     compat::setMenuItems(name, items);
     m_animationIndex = 0;
     compat::setMenuIndex(name, 0);

@@ -43,6 +43,11 @@ void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items) 
     if (auto* menu = knob->enumerationKnob()) menu->menu(items);
 }
 
+std::vector<std::string> menuItems(DD::Image::Knob* knob) {
+    auto* menu = knob ? knob->enumerationKnob() : nullptr;
+    return menu ? menu->menu() : std::vector<std::string>();
+}
+
 void setMenuIndex(DD::Image::Knob* knob, int index) {
     if (knob) knob->set_value(index);
 }

@@ -55,6 +55,7 @@ DD::Image::Knob* makeArrayKnob(DD::Image::Knob_Callback f, float* values, int si
 // Replaces the items of an enumeration knob.
 void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items);
 void setMenuIndex(DD::Image::Knob* knob, int index);
+std::vector<std::string> menuItems(DD::Image::Knob* knob);
 // Sets the flags on the knob just made.
 void setKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags);
 // Lets the host read an array knob's values from provider instead of its storage.

@@ -297,6 +297,13 @@ TEST_F(BonesSession, AnimationsFillTheMenuAndLoadAsKeys) {
     EXPECT_EQ(t.getKeyCount(1, col::R_X), 1) << "a bone without keys is not touched";
     EXPECT_TRUE(s.undo());
     EXPECT_EQ(t.getKeyCount(0, col::T_Y), 1);
+
+    ASSERT_TRUE(s.setKnob(n, "animation_name", 1));
+    reload(n, hipsSpineLeg(), {wave, nod});
+    EXPECT_EQ(menu->enumerationKnob()->getSelectedItemString(), "nod") << "the same animations keep the choice";
+    reload(n, hipsSpineLeg(), {nod});
+    EXPECT_EQ(menu->enumerationKnob()->getSelectedItemString(), "nod");
+    EXPECT_EQ(menu->get_value(), 0);
 }
 
 TEST_F(BonesSession, GlobalTransformKeysAndHash) {
