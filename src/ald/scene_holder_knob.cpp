@@ -133,6 +133,22 @@ bool SceneHolderKnob::build_handle(DD::Image::ViewerContext* context) {
            !compat::nodeDisabled(*node);
 }
 
+SceneHolderKnob::SkeletonDrawing SceneHolderKnob::skeletonDrawing() const {
+    SkeletonDrawing drawing;
+    drawing.global = getGlobalRotRadAndTrAt(uiFrame()).second;
+    for (const rg::BonesTree& root : getScene().getBonesForest()) addBonesTree(root, nullptr, drawing);
+    return drawing;
+}
+
+void SceneHolderKnob::addBonesTree(const rg::BonesTree& tree, const glm::vec3* parent, SkeletonDrawing& drawing) const {
+    const std::size_t bone = tree.boneIdx();
+    const glm::vec3 position(getBoneGlobalTransform(bone)[3]);
+    if (parent) drawing.lines.emplace_back(*parent, position);
+    if (!(m_axisTransform.active() && m_axisTransform.idx() == bone))
+        drawing.joints.push_back({bone, position, " " + getScene().getBoneName(bone)});
+    for (std::size_t c = 0; c < tree.childrenCount(); ++c) addBonesTree(tree.child(c), &position, drawing);
+}
+
 void SceneHolderKnob::draw_handle(DD::Image::ViewerContext*) {
     // Joints, lines and names are drawn through the host's viewer handles, which the kit does not offer yet.
 }

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <glm/vec3.hpp>
 
 #include "src/ald/base_scene_holder_knob.h"
 
@@ -13,6 +17,20 @@ namespace ald {
 // frame of the press.
 class SceneHolderKnob : public BaseSceneHolderKnob {
 public:
+    // What the viewer shows of the skeleton at the user-interface frame: the global point, one
+    // point and name per joint (none for the bone the axis moves) and a line from every joint to
+    // each of its children.
+    struct SkeletonDrawing {
+        struct Joint {
+            std::size_t idx;
+            glm::vec3 position;
+            std::string name;
+        };
+        glm::vec3 global{0.0f};
+        std::vector<Joint> joints;
+        std::vector<std::pair<glm::vec3, glm::vec3>> lines;
+    };
+
     // The index that stands for the global transform in handles and axis transforms.
     static constexpr std::size_t TRANSFORM_GLOBAL = static_cast<std::size_t>(std::numeric_limits<int>::max());
     static const char* const AXIS_KNOB_NAME;
@@ -60,6 +78,7 @@ public:
     // drag 8 and release 9 are taken without action) and what a click elsewhere does (any button
     // beyond the first leaves it to the host); true when the event is taken.
     bool onPointEvent(int event, std::size_t index);
+    SkeletonDrawing skeletonDrawing() const;
     bool onFieldEvent(unsigned int state);
 
     const float* bonePivotsColor() const { return m_pivotsColor; }
@@ -69,6 +88,7 @@ public:
 private:
     static void configureAxisKnob(DD::Image::Knob_Closure& f);
     DD::Image::Knob* transformKnob() const;
+    void addBonesTree(const rg::BonesTree& tree, const glm::vec3* parent, SkeletonDrawing& drawing) const;
 
     AxisTransformInfo m_axisTransform;
     float m_pivotsColor[4] = {0, 0, 1, 1};

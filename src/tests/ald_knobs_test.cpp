@@ -330,6 +330,30 @@ TEST_F(BonesSession, GlobalTransformKeysAndHash) {
     EXPECT_EQ(k.getAllKnobKeyFrames(), (std::vector<double>{1}));
 }
 
+TEST_F(BonesSession, SkeletonDrawsAJointPerBoneAndALinePerChild) {
+    Node* n = make(false);
+    reload(n, hipsSpineLeg());
+    ald::SceneHolderKnob& k = bones(n);
+    ASSERT_TRUE(s.setKnob(n, "translate.x", 3));
+    auto drawing = k.skeletonDrawing();
+    EXPECT_FLOAT_EQ(drawing.global.x, 3);
+    ASSERT_EQ(drawing.joints.size(), 3u);
+    EXPECT_EQ(drawing.joints[0].name, " Hips");
+    EXPECT_EQ(drawing.joints[2].name, " Leg");
+    EXPECT_FLOAT_EQ(drawing.joints[1].position.y, 2) << "Spine sits on Hips, one unit up each";
+    ASSERT_EQ(drawing.lines.size(), 2u) << "Hips has two children";
+    EXPECT_EQ(drawing.lines[0].first, drawing.joints[0].position);
+    EXPECT_EQ(drawing.lines[1].first, drawing.joints[0].position);
+
+    ASSERT_TRUE(s.act([&] { k.startAxisTransform(1); }));
+    drawing = k.skeletonDrawing();
+    ASSERT_EQ(drawing.joints.size(), 2u) << "the moved bone's point and name give way to the manipulator";
+    EXPECT_EQ(drawing.lines.size(), 2u);
+    const float* pivots = k.bonePivotsColor();
+    EXPECT_EQ(std::vector<float>(pivots, pivots + 4), (std::vector<float>{0, 0, 1, 1}));
+    EXPECT_FLOAT_EQ(k.boneJoiningColor()[3], 0.7f);
+}
+
 TEST_F(BonesSession, AxisTransformStartsOnPressAndStopsOnClickFrameChangeOrOtherRowEdit) {
     Node* n = make(false);
     reload(n, hipsSpineLeg());
