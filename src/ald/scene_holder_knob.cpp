@@ -5,6 +5,8 @@
 
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
+#include "DDImage/ViewerContext.h"
+#include "DDImage/gl.h"
 #include "math/geometry.h"
 #include "src/cn/host_compat.h"
 
@@ -23,7 +25,11 @@ constexpr int EVENT_DRAG = 8;
 constexpr int EVENT_RELEASE = 9;
 // Event states above this hold a button beyond the first.
 constexpr unsigned int FIRST_BUTTON_STATES = 0x1FFFFFF;
-constexpr int VIEWER_2D = 0;
+constexpr int VIEWER_MODE_2D = 0;
+constexpr int POINT_HANDLE_CONTEXT = 0;
+constexpr int VIEWER_HANDLE_CONTEXT = 20;
+constexpr float POINT_SIZE = 6;
+constexpr float LINE_WIDTH = 2;
 
 glm::mat4 toGlm(const DD::Image::Matrix4& m) {
     glm::mat4 out;
@@ -129,7 +135,7 @@ bool SceneHolderKnob::onFieldEvent(unsigned int state) {
 bool SceneHolderKnob::build_handle(DD::Image::ViewerContext* context) {
     if (m_axisTransform.active() && m_axisTransform.frame() != uiFrame()) stopAxisTransform();
     const DD::Image::Op* node = op();
-    return node && compat::viewerKeyState(context).mode != VIEWER_2D && node->node_selected() &&
+    return node && compat::viewerKeyState(context).mode != VIEWER_MODE_2D && node->node_selected() &&
            !compat::nodeDisabled(*node);
 }
 
@@ -149,8 +155,45 @@ void SceneHolderKnob::addBonesTree(const rg::BonesTree& tree, const glm::vec3* p
     for (std::size_t c = 0; c < tree.childrenCount(); ++c) addBonesTree(tree.child(c), &position, drawing);
 }
 
-void SceneHolderKnob::draw_handle(DD::Image::ViewerContext*) {
-    // Joints, lines and names are drawn through the host's viewer handles, which the kit does not offer yet.
+bool SceneHolderKnob::axisControlsCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index) {
+    auto* self = dynamic_cast<SceneHolderKnob*>(knob);
+    if (!self || index < 0) return false;
+    return self->onPointEvent(compat::viewerKeyState(context).event, static_cast<std::size_t>(index));
+}
+
+bool SceneHolderKnob::fieldCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int) {
+    auto* self = dynamic_cast<SceneHolderKnob*>(knob);
+    return self && self->onFieldEvent(compat::viewerKeyState(context).state);
+}
+
+void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
+    const SkeletonDrawing drawing = skeletonDrawing();
+    // Blending lets a colour's alpha hide its element while its handles stay where they are.
+    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_LINE_BIT | GL_POINT_BIT | GL_COLOR_BUFFER_BIT);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glPointSize(POINT_SIZE);
+    glColor4fv(m_pivotsColor);
+    make_handle(context, POINT_HANDLE_CONTEXT, &axisControlsCallback, static_cast<int>(TRANSFORM_GLOBAL),
+                drawing.global.x, drawing.global.y, drawing.global.z);
+    glLineWidth(LINE_WIDTH);
+    glColor4fv(m_joiningColor);
+    glBegin(GL_LINES);
+    for (const auto& line : drawing.lines) {
+        glVertex3f(line.first.x, line.first.y, line.first.z);
+        glVertex3f(line.second.x, line.second.y, line.second.z);
+    }
+    glEnd();
+    for (const SkeletonDrawing::Joint& joint : drawing.joints) {
+        glPointSize(POINT_SIZE);
+        glColor4fv(m_pivotsColor);
+        make_handle(context, POINT_HANDLE_CONTEXT, &axisControlsCallback, static_cast<int>(joint.idx), joint.position.x,
+                    joint.position.y, joint.position.z);
+        glColor4fv(m_namesColor);
+        compat::drawText(joint.name, joint.position.x, joint.position.y, joint.position.z);
+    }
+    if (m_axisTransform.active()) make_handle(context, VIEWER_HANDLE_CONTEXT, &fieldCallback, 0, 0, 0, 0);
+    glPopAttrib();
 }
 
 bool SceneHolderKnob::knob_changed(DD::Image::Knob* changed) {

@@ -87,6 +87,8 @@ public:
 
 private:
     static void configureAxisKnob(DD::Image::Knob_Closure& f);
+    static bool axisControlsCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
+    static bool fieldCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
     DD::Image::Knob* transformKnob() const;
     void addBonesTree(const rg::BonesTree& tree, const glm::vec3* parent, SkeletonDrawing& drawing) const;
 

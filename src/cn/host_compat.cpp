@@ -2,6 +2,8 @@
 
 #include "DDImage/Axis_KnobI.h"
 #include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/ViewerContext.h"
+#include "DDImage/gl.h"
 
 namespace cn {
 namespace compat {
@@ -89,10 +91,6 @@ bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::
 
 DD::Image::Knob* makeXyzKnob(DD::Image::Knob_Callback f, float* values, const char* name, const char* label) {
     return DD::Image::XYZ_knob(f, values, name, label);
-}
-
-DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label) {
-    return DD::Image::Float_knob(f, value, name, label);
 }
 
 DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label) {
@@ -198,15 +196,28 @@ void setCellAnimated(DD::Image::Table_KnobI& table, int row, int column) { table
 double outputFrame(const DD::Image::Op& op) { return op.outputContext().frame(); }
 bool nodeDisabled(const DD::Image::Op& op) { return op.node_disabled(); }
 
+void drawText(const std::string& text, float x, float y, float z) { DD::Image::gl_text(text.c_str(), x, y, z); }
+
 DD::Image::Matrix4 axisKnobMatrixAt(const DD::Image::Knob* knob, double t) {
     auto* axis = knob ? const_cast<DD::Image::Knob*>(knob)->axisKnob() : nullptr;
     return axis ? axis->matrix(DD::Image::OutputContext(t)) : DD::Image::Matrix4();
 }
 int rebuildMask(const DD::Image::GeoOp& op) { return op.rebuild_mask(); }
 
-ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKeyState{}; }
+ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context) {
+    if (!context) return ViewerKeyState{};
+    ViewerKeyState s;
+    s.event = context->event();
+    s.mode = context->viewer_mode();
+    s.state = static_cast<unsigned int>(context->state_);
+    s.key = context->key_;
+    return s;
+}
 
-void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
+void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback) {
+    knob.begin_handle(context, DD::Image::KEYBOARD_HANDLE, callback, 0, 0, 0, 0, 0);
+    knob.end_handle(context);
+}
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 
@@ -218,6 +229,20 @@ double pixelAspect(const DD::Image::Format& format) { return format.pixel_aspect
 void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_aspect(aspect); }
 
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
+
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label) {
+    return DD::Image::Float_knob(f, value, name, label);
+}
+
+double knobValue(const DD::Image::Knob& knob) { return knob.get_value(); }
+double knobValueAt(const DD::Image::Knob& knob, double t) { return knob.get_value_at(t); }
+void setKnobValue(DD::Image::Knob& knob, double value) { knob.set_value(value, -1); }
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t) { knob.set_value_at(value, t, -1); }
+bool knobAnimated(const DD::Image::Knob& knob) { return knob.is_animated(); }
+void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
+void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
+int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
+void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
 
 }  // namespace compat
 }  // namespace cn

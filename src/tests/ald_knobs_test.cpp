@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ public:
         }
     }
     int knob_changed(Knob* k) override { return m_bones && m_bones->knob_changed(k) ? 1 : 0; }
+    int doAnyHandles(ViewerContext*) override { return 1; }
 
 private:
     ald::SceneHolderKnob* m_bones = nullptr;
@@ -430,6 +432,69 @@ TEST_F(BonesSession, AxisEditsWriteKeysAtTheStartFrameEachAsOneUndoStep) {
     EXPECT_EQ(table(n).getKeyCount(1, col::T_Z), 2) << "keys at its creation frame and at the current frame";
     ASSERT_TRUE(s.undo());
     EXPECT_EQ(s.saveNode(n), before);
+}
+
+TEST_F(BonesSession, ViewerJointsStartTheAxisTransformAndFrameChangesOrClicksElsewhereEndIt) {
+    Node* n = make(false);
+    reload(n, skeleton({"Hips", "Spine", "Head"}, {-1, 0, 1}));
+    ald::SceneHolderKnob& k = bones(n);
+    s.openPanel(n);
+    s.select(n);
+    hostsim::Viewer& v = s.viewer(n, hostsim::View3D, {320, 240});
+    v.setCamera({0, 1.5f, 8}, {0, 1.5f, 0});
+    ASSERT_TRUE(v.redraw());
+    auto handleAt = [&](int index) -> std::optional<DD::Image::Vector2> {
+        for (const auto& h : v.handles())
+            if (h.knob == &k && h.context == 0 && h.index == index) return h.window;
+        return std::nullopt;
+    };
+    const int global = static_cast<int>(ald::SceneHolderKnob::TRANSFORM_GLOBAL);
+    for (int index : {global, 0, 1, 2}) EXPECT_TRUE(handleAt(index)) << index;
+    int names = 0;
+    for (const auto& t : v.texts()) names += t.text == " Spine" || t.text == " Hips" || t.text == " Head";
+    EXPECT_EQ(names, 3);
+
+    const auto spine = handleAt(1);
+    ASSERT_TRUE(spine);
+    EXPECT_TRUE(v.push(*spine));
+    v.release(*spine);
+    EXPECT_TRUE(k.axisTransform().active());
+    EXPECT_EQ(k.axisTransform().idx(), 1u);
+    EXPECT_FALSE(handleAt(1)) << "the manipulator takes the moved joint's place";
+
+    // A colour's alpha hides what it draws, not the handles.
+    ASSERT_TRUE(s.setKnob(n, "bone_pivots_color.a", 0));
+    ASSERT_TRUE(v.redraw());
+    const auto hips = handleAt(0);
+    ASSERT_TRUE(hips);
+    EXPECT_TRUE(v.push(*hips));
+    v.release(*hips);
+    EXPECT_EQ(k.axisTransform().idx(), 0u);
+
+    // A click away from the joints with the first button ends it.
+    EXPECT_TRUE(v.push(5, 5));
+    v.release(5, 5);
+    EXPECT_FALSE(k.axisTransform().active());
+
+    // Pressing the global point starts it at this frame; a frame change ends it at the next pass.
+    ASSERT_TRUE(v.redraw());
+    const auto globalPoint = handleAt(global);
+    ASSERT_TRUE(globalPoint);
+    EXPECT_TRUE(v.push(*globalPoint));
+    v.release(*globalPoint);
+    EXPECT_EQ(k.axisTransform().idx(), ald::SceneHolderKnob::TRANSFORM_GLOBAL);
+    const std::string before = s.saveNode(n);
+    ASSERT_TRUE(s.setKnob(n, "current_transform_.4", 0.75));
+    EXPECT_TRUE(s.knob(n, "translate")->is_key_at(1, 1));
+    EXPECT_FLOAT_EQ(s.knob(n, "translate")->get_value_at(1, 1), 0.75f);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(n), before) << "the manipulator's change is one undo step";
+
+    ASSERT_TRUE(s.act([&] { k.startAxisTransform(2); }));
+    s.setFrame(3);
+    ASSERT_TRUE(v.redraw());
+    EXPECT_FALSE(k.axisTransform().active());
+    EXPECT_TRUE(v.stateIssues().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <assimp/scene.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,33 @@ TEST_F(RiggedFlow, TranslateMovesOnlyTheObjectMatrices) {
     EXPECT_EQ(pointsOf(moved), pointsOf(at));
     ASSERT_EQ(moved.objects(), at.objects());
     for (unsigned i = 0; i < moved.objects(); ++i) EXPECT_FLOAT_EQ(moved[i].matrix[3][0], at[i].matrix[3][0] + 2);
+}
+
+TEST_F(RiggedFlow, DraggingAJointInTheViewerKeysItsRow) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.validate(load));
+    s.openPanel(load);
+    s.select(load);
+    s.setFrame(3);
+    hostsim::Viewer& v = s.viewer(load, hostsim::View3D, {320, 240});
+    v.setCamera({0, 1, 8}, {0, 1, 0});
+    ASSERT_TRUE(v.redraw());
+    const int knee = static_cast<int>(table(load).getCellFloat(1, 13));
+    std::optional<Vector2> at;
+    for (const auto& h : v.handles())
+        if (h.knob == s.knob(load, "bones_controls") && h.context == 0 && h.index == knee) at = h.window;
+    ASSERT_TRUE(at);
+    const std::vector<float> before = pointsOf(s.geometryAt(load, 3));
+    const std::string saved = s.saveNode(load);
+    EXPECT_TRUE(v.push(*at));
+    v.release(*at);
+    ASSERT_TRUE(s.setKnob(load, "current_transform_.3", 0.5));
+    EXPECT_NEAR(table(load).getValueAt(1, T_X, 3), 0.5, 1e-5) << "the knee sits right under the hip";
+    EXPECT_NE(pointsOf(s.geometryAt(load, 3)), before);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(load), saved);
+    EXPECT_TRUE(v.stateIssues().empty());
 }
 
 TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {
