@@ -3,6 +3,7 @@
 // The one place where plug-in code reaches kit calls whose names and signatures are not yet
 // confirmed against the real host kit; porting rewrites this file pair only.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "DDImage/Box3.h"
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
+#include "DDImage/GeoOp.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -56,6 +58,7 @@ DD::Image::Knob* makeArrayKnob(DD::Image::Knob_Callback f, float* values, int si
 // Replaces the items of an enumeration knob.
 void setMenuItems(DD::Image::Knob* knob, const std::vector<std::string>& items);
 void setMenuIndex(DD::Image::Knob* knob, int index);
+std::vector<std::string> menuItems(DD::Image::Knob* knob);
 // Sets the flags on the knob just made.
 void setKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags);
 // Lets the host read an array knob's values from provider instead of its storage.
@@ -72,6 +75,63 @@ int rowCount(const DD::Image::Table_KnobI& table);
 void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
+
+// Bone knobs: knob makers, animated channels (-1: every channel), flags, axis set-up, table columns
+// and animated cells, and the operator's frame and rebuild mask.
+DD::Image::Knob* makeXyzKnob(DD::Image::Knob_Callback f, float* values, const char* name, const char* label);
+DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
+DD::Image::Knob* makeFileKnob(DD::Image::Knob_Callback f, const char** path, const char* name, const char* label);
+DD::Image::Knob* makeAxisKnob(DD::Image::Knob_Callback f, DD::Image::Matrix4* matrix, const char* name,
+                              const char* label);
+// The axis knob's set-up call; without a value, the host's default.
+void setupAxisKnob(DD::Image::Knob* knob);
+void setupAxisKnob(DD::Image::Knob* knob, int what);
+void setKnobRange(DD::Image::Knob_Callback f, double minimum, double maximum);
+
+double knobValueAt(const DD::Image::Knob& knob, double t, int channel);
+void setKnobValue(DD::Image::Knob& knob, double value, int channel);
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel);
+void setKnobAnimated(DD::Image::Knob& knob, int channel);
+bool isKnobKeyAt(const DD::Image::Knob& knob, double t, int channel);
+void setKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
+void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
+void setFlag(DD::Image::Knob& knob, unsigned long long flags);
+void clearFlag(DD::Image::Knob& knob, unsigned long long flags);
+
+// Table column kinds by the host's numbers.
+constexpr int TABLE_NUMBER_COLUMN = 1;
+constexpr int TABLE_ANIMATED_COLUMN = 2;
+constexpr int TABLE_FLAG_COLUMN = 4;
+int addTableTextColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, bool editable,
+                       int width);
+int addTableColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, int type,
+                   bool editable, int width, bool hidden);
+void setAnimatedColumns(DD::Image::Table_KnobI& table, const std::vector<int>& columns);
+void setTableColumnHidden(DD::Image::Table_KnobI& table, int column, bool hidden);
+int insertRow(DD::Image::Table_KnobI& table, int index);
+void selectOnlyRow(DD::Image::Table_KnobI& table, int row);
+std::vector<int> selectedRows(const DD::Image::Table_KnobI& table);
+// The rows of the user's last edit when it edited cells; empty otherwise.
+std::set<int> editedRows(const DD::Image::Table_KnobI& table);
+bool cellFlag(const DD::Image::Table_KnobI& table, int row, int column);
+void setCellFlag(DD::Image::Table_KnobI& table, int row, int column, bool value);
+double cellNumber(const DD::Image::Table_KnobI& table, int row, int column);
+void setCellNumber(DD::Image::Table_KnobI& table, int row, int column, double value);
+double cellValueAt(const DD::Image::Table_KnobI& table, int row, int column, double t);
+void setCellValueAt(DD::Image::Table_KnobI& table, int row, int column, double t, double value);
+int cellKeyCount(const DD::Image::Table_KnobI& table, int row, int column);
+double cellKeyTime(const DD::Image::Table_KnobI& table, int row, int column, int k);
+void removeCellKeyAt(DD::Image::Table_KnobI& table, int row, int column, double t);
+void clearCellAnimation(DD::Image::Table_KnobI& table, int row, int column);
+void setCellAnimated(DD::Image::Table_KnobI& table, int row, int column);
+
+double outputFrame(const DD::Image::Op& op);
+bool nodeDisabled(const DD::Image::Op& op);
+// Text in the current colour with its lower left corner at a 3D point of the viewer.
+void drawText(const std::string& text, float x, float y, float z);
+// The axis knob's matrix at frame t (null knob: identity).
+DD::Image::Matrix4 axisKnobMatrixAt(const DD::Image::Knob* knob, double t);
+int rebuildMask(const DD::Image::GeoOp& op);
 
 // The viewer as a key handle sees it. Without a viewer context it reads as no viewer at all (no
 // mode, no event), so no key handle is built and no shortcut fires.
@@ -139,7 +199,6 @@ void removeKnobKeyAt(DD::Image::Knob& knob, double t);
 // Value knobs of the viewer component's groups, and the host's line break between knob rows.
 DD::Image::Knob* makeIntKnob(DD::Image::Knob_Callback f, int* value, const char* name, const char* label);
 DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label);
-DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
 DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f);
 // The force-range flag, set after a range.
 void forceRange(DD::Image::Knob_Callback f);

@@ -88,6 +88,13 @@ void UndoStack::stopAddToUndo(Knob& knob) { m_recording.erase(&knob); }
 
 void UndoStack::knobChanged(Knob& knob) {
     if (inOpenStep(knob) || &knob == m_unrecordedEdit) return;
+    // A knob that asked to be recorded (add_to_undo) joins the open step with its snapshot; with
+    // none open (the edit of a no-undo knob, such as a manipulator), the write opens one.
+    if (m_recording.count(&knob)) {
+        if (!m_open) m_open = Step{nullptr, {}};
+        attach(knob);
+        return;
+    }
     const auto* node = knob.node();
     kit::Runtime::get().log('U', node, "write to " + knob.name() + " outside the open undo step");
 }

@@ -1,0 +1,195 @@
+// A rigged scene file read by Armaload and posed by Armapose, through the plug-in module.
+
+#include <gtest/gtest.h>
+
+#include <assimp/scene.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/GeometryList.h"
+#include "DDImage/Knob.h"
+#include "DDImage/Op.h"
+#include "DDImage/Table_KnobI.h"
+#include "hostsim/session.h"
+#include "support/scene_fixture.h"
+
+namespace {
+
+using namespace DD::Image;
+using namespace scene_fixture;
+
+constexpr int R_Z = 5;
+constexpr int T_X = 7;
+
+// Every point and every matrix of every object, in order.
+std::vector<float> flatten(const GeometryList& list) {
+    std::vector<float> values;
+    for (unsigned i = 0; i < list.objects(); ++i) {
+        if (const PointList* points = list[i].point_list())
+            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
+        values.insert(values.end(), list[i].matrix.array(), list[i].matrix.array() + 16);
+    }
+    return values;
+}
+
+std::vector<float> pointsOf(const GeometryList& list) {
+    std::vector<float> values;
+    for (unsigned i = 0; i < list.objects(); ++i)
+        if (const PointList* points = list[i].point_list())
+            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
+    return values;
+}
+
+SceneSpec renamed(SceneSpec spec) {
+    spec.meshes[0].bones[1].name = "shin";
+    spec.meshes[1].bones[0].name = "shin";
+    spec.root.children[0].children[0].children[0].name = "shin";
+    spec.animations[0].channels[0].node = "shin";
+    return spec;
+}
+
+class RiggedFlow : public ::testing::Test {
+protected:
+    static hostsim::SessionOptions options() {
+        hostsim::SessionOptions o;
+        o.first = 1;
+        o.last = 25;
+        return o;
+    }
+    void SetUp() override {
+        s.loadPlugin(ZP_PLUGIN_PATH);
+        path = write("walk.assbin", character(24));
+    }
+    std::string write(const std::string& name, const SceneSpec& spec) {
+        const std::string file = dir.file(name);
+        EXPECT_EQ(exportScene(*buildScene(spec), "assbin", file), "");
+        return file;
+    }
+    Table_KnobI& table(Node* n) { return *s.knob(n, "bone_transformations")->tableKnob(); }
+    std::vector<std::string> rowNames(Node* n) {
+        std::vector<std::string> names;
+        for (int r = 0; r < table(n).getRowCount(); ++r) names.push_back(table(n).getCellString(r, 0));
+        return names;
+    }
+
+    TempDir dir;
+    hostsim::Session s{options()};
+    std::string path;
+};
+
+TEST_F(RiggedFlow, ArmaloadReadsReloadsAndReportsFiles) {
+    Node* load = s.createNode("Armaload");
+    ASSERT_NE(load, nullptr);
+    EXPECT_FALSE(s.knob(load, "bone_transformations")->isVisible());
+    ASSERT_TRUE(s.setKnobText(load, "file_name", path));
+    EXPECT_EQ(rowNames(load), (std::vector<std::string>{"  -hip", "    -knee"}));
+    EXPECT_TRUE(s.knob(load, "bone_transformations")->isVisible());
+    Knob* menu = s.knob(load, "animation_name");
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->enumerationKnob()->menu(), (std::vector<std::string>{"walk"}));
+    EXPECT_TRUE(s.validate(load));
+
+    // The same path again reads nothing, even when the file changed; "reload" reads it.
+    write("walk.assbin", renamed(character(24)));
+    const Hash before = s.op(load)->hash();
+    ASSERT_TRUE(s.setKnobText(load, "file_name", path));
+    EXPECT_EQ(rowNames(load)[1], "    -knee");
+    EXPECT_EQ(s.op(load)->hash(), before);
+    ASSERT_TRUE(s.press(load, "reload_rg"));
+    EXPECT_EQ(rowNames(load)[1], "    -shin");
+    EXPECT_NE(s.op(load)->hash(), before) << "the reload count is part of the hash";
+
+    SceneSpec still = character(24);
+    still.animations.clear();
+    ASSERT_TRUE(s.setKnobText(load, "file_name", write("still.assbin", still)));
+    EXPECT_FALSE(menu->isVisible()) << "no animations: no menu";
+    EXPECT_FALSE(s.knob(load, "animation_load")->isVisible());
+    EXPECT_TRUE(s.knob(load, "bone_transformations")->isVisible());
+
+    const std::string missing = dir.file("missing.fbx");
+    ASSERT_TRUE(s.setKnobText(load, "file_name", missing));
+    EXPECT_FALSE(s.validate(load));
+    EXPECT_FALSE(s.op(load)->errorText().empty());
+    EXPECT_EQ(s.lastLog('E'), s.op(load)->errorText());
+    EXPECT_FALSE(s.knob(load, "bone_transformations")->isVisible());
+    EXPECT_EQ(s.geometryAt(load, 1).objects(), 0u);
+    EXPECT_FALSE(s.validate(load)) << "the node stays in error until a file loads";
+
+    ASSERT_TRUE(s.setKnobText(load, "file_name", path));
+    EXPECT_TRUE(s.validate(load));
+    EXPECT_GT(s.geometryAt(load, 1).objects(), 0u);
+}
+
+TEST_F(RiggedFlow, TranslateMovesOnlyTheObjectMatrices) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    const GeometryList at = s.geometryAt(load, 1);
+    ASSERT_TRUE(s.setKnob(load, "translate.x", 2));
+    const GeometryList moved = s.geometryAt(load, 1);
+    EXPECT_EQ(pointsOf(moved), pointsOf(at));
+    ASSERT_EQ(moved.objects(), at.objects());
+    for (unsigned i = 0; i < moved.objects(); ++i) EXPECT_FLOAT_EQ(moved[i].matrix[3][0], at[i].matrix[3][0] + 2);
+}
+
+TEST_F(RiggedFlow, DraggingAJointInTheViewerKeysItsRow) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.validate(load));
+    s.openPanel(load);
+    s.select(load);
+    s.setFrame(3);
+    hostsim::Viewer& v = s.viewer(load, hostsim::View3D, {320, 240});
+    v.setCamera({0, 1, 8}, {0, 1, 0});
+    ASSERT_TRUE(v.redraw());
+    const int knee = static_cast<int>(table(load).getCellFloat(1, 13));
+    std::optional<Vector2> at;
+    for (const auto& h : v.handles())
+        if (h.knob == s.knob(load, "bones_controls") && h.context == 0 && h.index == knee) at = h.window;
+    ASSERT_TRUE(at);
+    const std::vector<float> before = pointsOf(s.geometryAt(load, 3));
+    const std::string saved = s.saveNode(load);
+    EXPECT_TRUE(v.push(*at));
+    v.release(*at);
+    ASSERT_TRUE(s.setKnob(load, "current_transform_.3", 0.5));
+    EXPECT_NEAR(table(load).getValueAt(1, T_X, 3), 0.5, 1e-5) << "the knee sits right under the hip";
+    EXPECT_NE(pointsOf(s.geometryAt(load, 3)), before);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(load), saved);
+    EXPECT_TRUE(v.stateIssues().empty());
+}
+
+TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {
+    Node* load = s.createNode("Armaload");
+    ASSERT_TRUE(s.setKnobText(load, "file_name", path));
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    EXPECT_EQ(table(load).getKeyCount(1, R_Z), 2) << "the knee's rotation keys at frames 1 and 25";
+    Node* pose = s.createNode("Armapose");
+    ASSERT_NE(pose, nullptr);
+    s.connect(pose, 0, load);
+    s.setFrame(5);
+    EXPECT_TRUE(rowNames(pose).empty()) << "the input is read when geometry is first asked for";
+    EXPECT_TRUE(s.validate(pose));
+    EXPECT_EQ(rowNames(pose), (std::vector<std::string>{"  -hip", "    -knee"}));
+    ASSERT_TRUE(s.editCell(pose, "bone_transformations", 0, R_Z, "15"));
+    ASSERT_TRUE(s.editCell(pose, "bone_transformations", 1, T_X, "0.25"));
+    ASSERT_TRUE(s.setKnob(load, "translate.y", 0.5));
+    ASSERT_TRUE(s.setKnob(pose, "scale", 2));
+
+    std::vector<std::vector<float>> frames;
+    for (int t = 1; t <= 25; ++t) frames.push_back(flatten(s.geometryAt(pose, t)));
+    EXPECT_NE(frames.front(), frames.back()) << "the animation moves the knee";
+
+    const std::string script = s.saveScript();
+    s.loadScript(script);
+    EXPECT_EQ(s.saveScript(), script);
+    Node* reopened = s.node("Armapose1");
+    ASSERT_NE(reopened, nullptr);
+    for (int t = 1; t <= 25; ++t) EXPECT_EQ(flatten(s.geometryAt(reopened, t)), frames[t - 1]) << "frame " << t;
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+    EXPECT_EQ(s.logCount('K'), 0u) << s.lastLog('K');
+}
+
+}  // namespace
