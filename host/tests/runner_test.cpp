@@ -358,7 +358,7 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
 TEST_F(Runner, ReportParsesAsJson) {
     const fs::path report = dir / "report.json";
     EXPECT_EQ(run("set KnobProbe1.dbl 0.5 @1\nset KnobProbe1.dbl 1.5 @3\nprint KnobProbe1.dbl 1-3\n"
-                  "print KnobProbe1.str\npress KnobProbe1.throw\n",
+                  "print KnobProbe1.str\npress KnobProbe1.progress\npress KnobProbe1.throw\n",
                   {"--report", report.string()}),
               1);
     const fs::path check = dir / "check.py";
@@ -366,7 +366,7 @@ TEST_F(Runner, ReportParsesAsJson) {
               "import json, sys\n"
               "r = json.load(open(sys.argv[1]))\n"
               "assert r['ok'] is False, r\n"
-              "assert [a['line'] for a in r['actions']] == [1, 2, 3, 4, 5], r['actions']\n"
+              "assert [a['line'] for a in r['actions']] == [1, 2, 3, 4, 5, 6], r['actions']\n"
               "assert r['actions'][-1]['error'] == 'uncaught exception: std::runtime_error: probe failure'\n"
               "p = r['prints'][0]\n"
               "assert p['knob'] == 'KnobProbe1.dbl' and p['line'] == 3, p\n"
@@ -375,7 +375,8 @@ TEST_F(Runner, ReportParsesAsJson) {
               "assert r['prints'][1]['values'][0]['text'] == 'hello'\n"
               "assert r['prints'][1]['values'][0]['numbers'] == []\n"
               "assert {'kind': 'X', 'node': 'KnobProbe1', 'text': 'std::runtime_error: probe failure'} in r['log']\n"
-              "assert r['errors'] == ['line 5: uncaught exception: std::runtime_error: probe failure'], r['errors']\n"
+              "assert r['progress'] == ['Tracking frame 40. 39/40 completed'], r['progress']\n"
+              "assert r['errors'] == ['line 6: uncaught exception: std::runtime_error: probe failure'], r['errors']\n"
               "assert r['unused_answers'] == 0\n");
     const std::string command = std::string(PYTHON_EXECUTABLE) + " " + check.string() + " " + report.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(report);

@@ -113,6 +113,12 @@ void Replay::flushLog() {
         m_report.log.push_back(log[i]);
     }
     m_logSeen = log.size();
+    const std::vector<std::string> progress = m_session.progressMessages();
+    for (std::size_t i = m_progressSeen; i < progress.size(); ++i) {
+        m_out << "    [progress] " << progress[i] << "\n";
+        m_report.progress.push_back(progress[i]);
+    }
+    m_progressSeen = progress.size();
 }
 
 Report Replay::report() const {

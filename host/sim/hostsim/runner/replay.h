@@ -41,6 +41,7 @@ struct Report {
     std::vector<PrintRecord> prints;
     std::vector<std::string> outputs;  // files written by save, geometry and snapshot
     std::vector<LogLine> log;
+    std::vector<std::string> progress;  // progress messages, in order
     std::size_t unusedAnswers = 0;
 };
 
@@ -66,7 +67,8 @@ public:
 
     // Records an error that is not an action's (the script, a plug-in); the report is no longer ok.
     void fail(const std::string& error);
-    // Takes the log lines the session wrote since the last call into the report and prints them.
+    // Takes the log lines and progress messages the session wrote since the last call into the
+    // report and prints them.
     void flushLog();
 
     // The report so far, with the session's count of answers still queued.
@@ -83,6 +85,7 @@ private:
     std::ostream& m_out;
     Report m_report;
     std::size_t m_logSeen = 0;
+    std::size_t m_progressSeen = 0;
 };
 
 }  // namespace runner

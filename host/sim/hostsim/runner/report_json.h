@@ -8,6 +8,7 @@
 //    "prints": [{"line": 2, "knob": "Camera1.focal", "values": [{"frame": 1, "text": "35", "numbers": [35]}]}],
 //    "outputs": ["out.zps"],
 //    "log": [{"kind": "X", "node": "Probe1", "text": "..."}],
+//    "progress": ["Tracking frame 40. 39/40 completed"],
 //    "unused_answers": 0}
 //
 // Numbers that JSON cannot hold (NaN, infinities) are written as null; texts that are not UTF-8
