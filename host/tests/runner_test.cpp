@@ -142,6 +142,34 @@ TEST(RunnerActions, LinesReadIntoActions) {
     EXPECT_FALSE(isViewerVerb(actions[3].verb));
 }
 
+TEST(RunnerActions, KeysButtonsAndModifiers) {
+    struct Key {
+        const char* text;
+        bool valid;
+        int code, modifiers;
+    };
+    for (const Key& c :
+         {Key{"v", true, 'v', 0}, Key{"V", true, 'V', 0}, Key{"+", true, '+', 0}, Key{"escape", true, ESCAPE_KEY, 0},
+          Key{"space", true, ' ', 0}, Key{"shift+v", true, 'v', SHIFT_MODIFIER},
+          Key{"ctrl+shift+escape", true, ESCAPE_KEY, SHIFT_MODIFIER | CTRL_MODIFIER}, Key{"shift+", false, 0, 0},
+          Key{"shift+shift+v", false, 0, 0}, Key{"vv", false, 0, 0}, Key{"alt+v", false, 0, 0}, Key{"", false, 0, 0}}) {
+        int code = 0, modifiers = 0;
+        ASSERT_EQ(parseKey(c.text, code, modifiers), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(code, c.code) << c.text;
+            EXPECT_EQ(modifiers, c.modifiers) << c.text;
+        }
+    }
+    const auto actions = parseActions("push 1 2 right ctrl\ndrag 3 4 shift\nrelease 3 4\nkey ctrl+z\n");
+    EXPECT_EQ(actions[0].button, 3);
+    EXPECT_EQ(actions[0].modifiers, CTRL_MODIFIER);
+    EXPECT_EQ(actions[1].button, 1);
+    EXPECT_EQ(actions[1].modifiers, SHIFT_MODIFIER);
+    EXPECT_EQ(actions[2].modifiers, 0);
+    EXPECT_EQ(actions[3].keyCode, 'z');
+    EXPECT_EQ(actions[3].modifiers, CTRL_MODIFIER);
+}
+
 TEST(RunnerActions, MalformedLinesNameTheirLine) {
     struct Case {
         const char* line;
@@ -164,6 +192,10 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
         {"view Probe1 4d 640 480", "neither 2d nor 3d"},
         {"view Probe1 2d 0 480", "width must be a whole number"},
         {"push 10", "too few words"},
+        {"push 10 10 left", "\"left\" is not right, shift or ctrl"},
+        {"drag 10 10 shift shift", "\"shift\" is given twice"},
+        {"move 10 10 right", "\"right\" is not right, shift or ctrl"},
+        {"key F13", "\"F13\" is not a key"},
         {"set Probe1.str {unbalanced", "unbalanced quotes or braces"},
         {"undo now", "too many words"},
     };

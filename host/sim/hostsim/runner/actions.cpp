@@ -35,11 +35,11 @@ const std::map<std::string, VerbForm>& verbs() {
         {"geometry", {Verb::Geometry, "geometry Node F-L OUT.obj"}},
         {"save", {Verb::Save, "save OUT"}},
         {"view", {Verb::View, "view Node 2d|3d WIDTH HEIGHT"}},
-        {"push", {Verb::Push, "push X Y"}},
-        {"drag", {Verb::Drag, "drag X Y"}},
-        {"release", {Verb::Release, "release X Y"}},
-        {"move", {Verb::Move, "move X Y"}},
-        {"key", {Verb::Key, "key K"}},
+        {"push", {Verb::Push, "push X Y [right] [shift] [ctrl]"}},
+        {"drag", {Verb::Drag, "drag X Y [right] [shift] [ctrl]"}},
+        {"release", {Verb::Release, "release X Y [right] [shift] [ctrl]"}},
+        {"move", {Verb::Move, "move X Y [shift] [ctrl]"}},
+        {"key", {Verb::Key, "key [shift+][ctrl+]K"}},
         {"redraw", {Verb::Redraw, "redraw"}},
         {"snapshot", {Verb::Snapshot, "snapshot OUT.png"}},
     };
@@ -138,6 +138,36 @@ bool isViewerVerb(Verb verb) {
         default:
             return false;
     }
+}
+
+bool parseKey(const std::string& text, int& keyCode, int& modifiers) {
+    std::string rest = text;
+    int bits = 0;
+    for (;;) {
+        // A lone "+" is the key itself, not a modifier prefix.
+        if (rest.size() > 6 && rest.compare(0, 6, "shift+") == 0 && !(bits & SHIFT_MODIFIER)) {
+            bits |= SHIFT_MODIFIER;
+            rest.erase(0, 6);
+        } else if (rest.size() > 5 && rest.compare(0, 5, "ctrl+") == 0 && !(bits & CTRL_MODIFIER)) {
+            bits |= CTRL_MODIFIER;
+            rest.erase(0, 5);
+        } else {
+            break;
+        }
+    }
+    int code;
+    if (rest == "escape")
+        code = ESCAPE_KEY;
+    else if (rest == "space")
+        code = ' ';
+    else if (rest.size() == 1 && static_cast<unsigned char>(rest[0]) > 0x20 &&
+             static_cast<unsigned char>(rest[0]) < 0x7F)
+        code = static_cast<unsigned char>(rest[0]);
+    else
+        return false;
+    keyCode = code;
+    modifiers = bits;
+    return true;
 }
 
 std::optional<FrameRange> parseFrameRange(const std::string& text) {
@@ -270,13 +300,28 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
         case Verb::Drag:
         case Verb::Release:
         case Verb::Move:
-            r.count(words, 2, 2);
+            r.count(words, 2, 5);
             a.x = r.number(words[1], "x");
             a.y = r.number(words[2], "y");
+            for (std::size_t i = 3; i < words.size(); ++i) {
+                int bit = 0;
+                if (words[i] == "right" && a.verb != Verb::Move && a.button == 1)
+                    a.button = 3;
+                else if (words[i] == "shift")
+                    bit = SHIFT_MODIFIER;
+                else if (words[i] == "ctrl")
+                    bit = CTRL_MODIFIER;
+                else
+                    r.fail("\"" + words[i] + "\" is not right, shift or ctrl, or is given twice");
+                if (a.modifiers & bit) r.fail("\"" + words[i] + "\" is given twice");
+                a.modifiers |= bit;
+            }
             break;
         case Verb::Key:
             r.count(words, 1, 1);
             a.word = words[1];
+            if (!parseKey(words[1], a.keyCode, a.modifiers))
+                r.fail("\"" + words[1] + "\" is not a key (one character, space or escape, after shift+ or ctrl+)");
             break;
     }
     if (a.node.empty() &&

@@ -50,8 +50,16 @@ enum class Verb {
     Snapshot,  // snapshot OUT.png
 };
 
+// Key and modifier codes as the viewer gives them to handles.
+constexpr int ESCAPE_KEY = 16777216;
+constexpr int SHIFT_MODIFIER = 0x02000000;
+constexpr int CTRL_MODIFIER = 0x04000000;
+
 // True for the actions that need a viewer.
 bool isViewerVerb(Verb verb);
+
+// "v", "shift+v", "ctrl+escape", "space"; false when the text names no key.
+bool parseKey(const std::string& text, int& keyCode, int& modifiers);
 
 // Frames first to last, both included, in steps of one.
 struct FrameRange {
@@ -85,7 +93,10 @@ struct Action {
     bool add = true;              // metakey: add or delete
     FrameRange frames;            // print, geometry
     bool framesGiven = false;     // print: a range was given (else the current frame)
-    double x = 0, y = 0;          // push, drag, release, move: window pixels, y downwards
+    double x = 0, y = 0;          // push, drag, release, move: viewer coordinates
+    int button = 1;               // push, drag, release, move: 1 left, 3 right
+    int modifiers = 0;            // mouse and key: SHIFT_MODIFIER, CTRL_MODIFIER bits
+    int keyCode = 0;              // key: a character code, or ESCAPE_KEY
     int width = 0, height = 0;    // view
 };
 
