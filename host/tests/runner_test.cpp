@@ -272,6 +272,13 @@ TEST(RunnerCommandLine, OptionsAndUsageErrors) {
 
     const auto modules = pluginModules(o, "/nonexistent/a.so::/tmp/no_such_folder_x/b.so");
     EXPECT_EQ(modules, (std::vector<std::string>{"p.so", "/nonexistent/a.so", "/tmp/no_such_folder_x/b.so"}));
+    // A folder gives its modules in name order, and nothing else it holds.
+    const fs::path folder = fs::temp_directory_path() / ("zp_host_modules_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (const char* name : {"b.so", "a.so", "notes.txt"}) writeFile(folder / name, "");
+    EXPECT_EQ(pluginModules(RunOptions{}, folder.c_str()),
+              (std::vector<std::string>{(folder / "a.so").string(), (folder / "b.so").string()}));
+    fs::remove_all(folder);
 }
 
 // Edits, undo and redo replayed, then the saved result holds the knob texts the user left.
