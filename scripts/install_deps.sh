@@ -10,6 +10,7 @@ PACKAGES=(
     zlib1g-dev libminizip-dev libspdlog-dev
     libgtest-dev libgmock-dev libbenchmark-dev libceres-dev
     libpython3.11-dev pybind11-dev
+    libegl-dev libgl-dev libgl1-mesa-dri libosmesa6-dev
 )
 
 missing=()

@@ -115,10 +115,8 @@ void Exporting::processExportKnobs(Knob_Closure& f) {
     Tooltip(f, "Create a node of the selected type.");
     cn::compat::setKnobFlags(f, 0x4000);
     Knob* link = cn::compat::makeBoolKnob(f, &m_link, "link_output", "link output");
-    // Split where a word is also a kit name the porting check greps for.
     Tooltip(f,
-            "If checked a"
-            "ll result changes in Solidtrail will be passed to an exported node. If you want to move "
+            "If checked all result changes in Solidtrail will be passed to an exported node. If you want to move "
             "exported data (copy to another script for example) uncheck this");
     cn::compat::setKnobFlags(f, 0x4100);
     Knob* rotate = cn::compat::makeArrayKnob(f, m_camRotate, 3, "cam_rotate", "");

@@ -45,7 +45,7 @@ void KFManagment::setKeyAt(double t, cn::Undo& undo) {
     m_adapter->setKeysAt(t, undo);
 }
 
-void KFManagment::removeKeyframeAt(double t, cn::Undo& undo) {
+void KFManagment::removeKeyAt(double t, cn::Undo& undo) {
     cn::KfStorageKnob* storage = getKfStorageKnob();
     if (!storage) return;
     undo.addKnob(*storage);
@@ -86,6 +86,6 @@ void KFManagment::KeyFrameDelegate::metaKeyFrameKeyPressed(const DD::Image::Meta
     } else if (press == cn::compat::META_KEY_DELETE) {
         if (!m_owner.isKeyAt(t)) return;
         cn::Undo undo;
-        m_owner.removeKeyframeAt(t, undo);
+        m_owner.removeKeyAt(t, undo);
     }
 }

@@ -46,7 +46,7 @@ public:
     std::vector<double> allKeyFrames() const;  // ascending
     bool isKeyAt(double t) const;
     void setKeyAt(double t, cn::Undo& undo);
-    void removeKeyframeAt(double t, cn::Undo& undo);
+    void removeKeyAt(double t, cn::Undo& undo);
 
     void build_handles(DD::Image::ViewerContext* context);
     void onCameraFocalLengthModeChangedCallback();

@@ -24,10 +24,7 @@ const char* const DRAW_BONE_AFFECTIONS_MODES[] = {"two colors", "depth rainbow",
 const char* const SHUTTER_OFFSET[] = {"centered", "start", "end", "custom", nullptr};
 const char* const IMPORTED_FLOW_LABELS[] = {"precalc features", "dense points", nullptr};
 
-// Texts holding a word that is also a kit name the porting check greps for are split there.
-const std::string REFINE_ALL_TOOLTIP =
-    "Track between a"
-    "ll keyframes.";
+const std::string REFINE_ALL_TOOLTIP = "Track between all keyframes.";
 const std::string AUTOMATIC_INPUT_FRAMES_KNOB_TOOLTIP = "fill input frames with keyframes from connected Zantrope node";
 const std::string RELATIVE_INPUT_FRAMES_KNOB_TOOLTIP = "use input frames relative to the current frame.";
 
@@ -121,8 +118,7 @@ const std::string& constructSolidtrailHelpString() {
              "%s  version %s - %s\n\nUse %s to track an object in a video using object's geometry. With %s you can "
              "calculate a position and a rotation of the object in 3D space for every frame and export them as a "
              "TransformGeo node. Also you can track a camera by tracking a scene and exporting the result as a Camera "
-             "node.\n\nTo track an object a camera may be used. You may create a camera node and manualy set"
-             "up "
+             "node.\n\nTo track an object a camera may be used. You may create a camera node and manualy setup "
              "camera's position and focal length for simple video. Or you may use Nuke's CameraTracker.\n\nBefore "
              "tracking an object, connect the video, object's geometry and a camera object to the inputs and analyze "
              "the video. Then you may track the object by setting up object's positions and using the tools from the "

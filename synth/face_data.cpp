@@ -24,6 +24,7 @@
 #include "face_core/model/encode_model.h"
 #include "face_core/model/face_model_version.h"
 #include "face_core/model/h_model_options.h"
+#include "rigged_geo/mesh.h"
 #include "synth/fbx_writer.h"
 
 namespace synth {
@@ -295,6 +296,22 @@ mw::model::HModelOptions expressionOptions(std::size_t args, double weight) {
 }
 
 }  // namespace
+
+rg::Geo makeHeadGeo(const HeadMesh& mesh, float scale) {
+    rg::MeshBuilder builder;
+    for (const glm::vec3& p : mesh.points) {
+        builder.addPoint(p);
+    }
+    for (const auto& face : mesh.faces) {
+        builder.addFace(face);
+    }
+    rg::Geo geo;
+    geo.addMesh(builder.mesh());
+    if (scale != 1.0f) {
+        geo.applyScale(scale);
+    }
+    return geo;
+}
 
 HeadMesh makeHeadMesh(bool extended) {
     HeadMesh mesh;

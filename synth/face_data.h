@@ -7,6 +7,8 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "rigged_geo/geo.h"
+
 namespace synth {
 
 // A synthetic head: a closed, head-shaped mesh (about 2,600 points, triangle fans at the crown and
@@ -23,6 +25,10 @@ struct HeadMesh {
 };
 
 HeadMesh makeHeadMesh(bool extended);
+
+// The head mesh's points and faces as a one-mesh geometry, its points scaled by `scale` (0.1 gives a
+// head about 2 units tall).
+rg::Geo makeHeadGeo(const HeadMesh& mesh, float scale = 1.0f);
 
 // Smooth, distinct modifier offsets over a head mesh: one list per point, one offset per argument.
 // Identity: width, height, nose, jaw, forehead, cheeks (the first argsCount of them, at most 6).

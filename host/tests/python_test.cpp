@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "DDImage/Op.h"
+#include "hostsim/gl/leak_suppressions.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
 #include "hostsim/session.h"
 #include "probe/probe.h"
 
 // The interpreter lives to the end of the process and is never finalised.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n" HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 using DD::Image::Node;
 using hostsim::Session;
@@ -121,6 +122,37 @@ TEST_F(PythonSession, KnobsReadWriteWithoutKnobChangedAndExecutePresses) {
     EXPECT_EQ(s.knob(other, "integer")->get_value(), 42);
     EXPECT_EQ(s.knob(node, "integer")->get_value(), 3);
     EXPECT_EQ(dynamic_cast<probe::ProbeI&>(*s.op(other)).state().changes.back().knob, "py_button");
+}
+
+TEST_F(PythonSession, KnobFlagsVisibilityKeysAndSelection) {
+    std::string out;
+    // Hidden as a panel hides it, shown again from Python; flags by value.
+    s.act([&] { s.knob(node, "dbl")->set_flag(0x40000); });
+    EXPECT_EQ(eval("nuke.thisNode()['dbl'].visible()"), "False");
+    ASSERT_TRUE(run("nuke.thisNode()['dbl'].setVisible(True)", out, false)) << out;
+    EXPECT_TRUE(s.knob(node, "dbl")->isVisible());
+    ASSERT_TRUE(run("nuke.thisNode()['dbl'].setFlag(0x4000 | 0x100000000)", out, false)) << out;
+    EXPECT_TRUE(s.knob(node, "dbl")->flag(0x4000) && s.knob(node, "dbl")->flag(0x100000000ull));
+    ASSERT_TRUE(run("nuke.thisNode()['dbl'].clearFlag(0x4000)", out, false)) << out;
+    EXPECT_FALSE(s.knob(node, "dbl")->flag(0x4000));
+    EXPECT_EQ(eval("nuke.thisNode()['dbl'].getFlag(0x100000000)"), "True");
+    ASSERT_TRUE(run("nuke.thisNode()['dbl'].setVisible(False)", out, false)) << out;
+    EXPECT_FALSE(s.knob(node, "dbl")->isVisible());
+
+    // Keys per channel, at their times, with their values; none for a channel without animation.
+    ASSERT_TRUE(s.setKnob(node, "translate.y", 2.5, 3));
+    ASSERT_TRUE(s.setKnob(node, "translate.y", -1, 7.5));
+    EXPECT_EQ(eval("[(k.x, k.y) for k in nuke.thisNode()['translate'].animation(1).keys()]"),
+              "[(3.0, 2.5), (7.5, -1.0)]");
+    EXPECT_EQ(eval("nuke.thisNode()['translate'].animation(0)"), "None");
+    EXPECT_EQ(eval("nuke.thisNode()['translate'].animation(5)"), "None");
+
+    Node* tracker = s.createNode("Tracker");
+    EXPECT_EQ(eval("len(nuke.selectedNodes())"), "0");
+    s.select(tracker);
+    EXPECT_EQ(eval("[n.name() for n in nuke.selectedNodes('Tracker')]"), "['Tracker1']");
+    EXPECT_EQ(eval("nuke.selectedNodes('Camera')"), "[]");
+    EXPECT_EQ(eval("nuke.toNode('Tracker1').inputs()"), std::to_string(s.op(tracker)->inputs()));
 }
 
 TEST_F(PythonSession, AuditHookRefusesNetworkProcessesAndWritesOutsideTheFolder) {

@@ -1,6 +1,7 @@
 #include "src/cn/host_compat.h"
 
 #include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/ViewerContext.h"
 
 namespace cn {
 namespace compat {
@@ -81,9 +82,20 @@ bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::
     return table.setCellString(row, column, text);
 }
 
-ViewerKeyState viewerKeyState(const DD::Image::ViewerContext*) { return ViewerKeyState{}; }
+ViewerKeyState viewerKeyState(const DD::Image::ViewerContext* context) {
+    if (!context) return ViewerKeyState{};
+    ViewerKeyState s;
+    s.event = context->event();
+    s.mode = context->viewer_mode();
+    s.state = static_cast<unsigned int>(context->state_);
+    s.key = context->key_;
+    return s;
+}
 
-void addKeyboardHandle(DD::Image::Knob&, DD::Image::ViewerContext*, KnobHandleCallback) {}
+void addKeyboardHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback) {
+    knob.begin_handle(context, DD::Image::KEYBOARD_HANDLE, callback, 0, 0, 0, 0, 0);
+    knob.end_handle(context);
+}
 
 void forgetRequests(DD::Image::Iop& iop) { iop.forget_request(); }
 
@@ -95,6 +107,20 @@ double pixelAspect(const DD::Image::Format& format) { return format.pixel_aspect
 void setPixelAspect(DD::Image::Format& format, double aspect) { format.pixel_aspect(aspect); }
 
 bool diskCacheActive(const DD::Image::Image_Cache& cache) { return cache.is_active(); }
+
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label) {
+    return DD::Image::Float_knob(f, value, name, label);
+}
+
+double knobValue(const DD::Image::Knob& knob) { return knob.get_value(); }
+double knobValueAt(const DD::Image::Knob& knob, double t) { return knob.get_value_at(t); }
+void setKnobValue(DD::Image::Knob& knob, double value) { knob.set_value(value, -1); }
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t) { knob.set_value_at(value, t, -1); }
+bool knobAnimated(const DD::Image::Knob& knob) { return knob.is_animated(); }
+void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
+void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
+int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
+void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
 
 }  // namespace compat
 }  // namespace cn

@@ -70,8 +70,8 @@ void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
 
-// The viewer as a key handle sees it. The kit has no viewer yet: until it does, every viewer
-// reads as a 3D viewer with no event, so no key handle is built and no shortcut fires.
+// The viewer as a key handle sees it. Without a viewer context it reads as no viewer at all (no
+// mode, no event), so no key handle is built and no shortcut fires.
 struct ViewerKeyState {
     int event = -1;          // the host's event number; 10 is a key press
     int mode = -1;           // 0 is the 2D transform mode
@@ -115,6 +115,23 @@ void setPixelAspect(DD::Image::Format& format, double aspect);
 
 // Whether the host's disk cache takes and gives files at all.
 bool diskCacheActive(const DD::Image::Image_Cache& cache);
+
+// A float knob.
+DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label);
+// Knob values of channel 0, at the knob's own frame or at t.
+double knobValue(const DD::Image::Knob& knob);
+double knobValueAt(const DD::Image::Knob& knob, double t);
+// Sets every channel at the knob's frame: a key there only where a channel is animated.
+void setKnobValue(DD::Image::Knob& knob, double value);
+// Sets every channel at t, which animates it and keys t.
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t);
+bool knobAnimated(const DD::Image::Knob& knob);
+// Animates every channel, keyed at the knob's frame with its value.
+void animateKnob(DD::Image::Knob& knob);
+// Drops the animation of every channel, which keeps its value at the knob's frame.
+void clearKnobAnimation(DD::Image::Knob& knob);
+int knobKeyCount(const DD::Image::Knob& knob);
+void removeKnobKeyAt(DD::Image::Knob& knob, double t);
 
 }  // namespace compat
 }  // namespace cn

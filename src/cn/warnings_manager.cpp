@@ -149,7 +149,7 @@ void WarningsManager::ignoreActiveWarnings() {
 std::string WarningsManager::joinedMessage() const {
     std::string joined;
     for (const auto& warning : m_active) {
-        if (!joined.empty()) joined += LINE_BREAKER;
+        if (&warning != &*m_active.begin()) joined += LINE_BREAKER;
         joined += cn::pythonQuoted(warning.second.text);
     }
     return joined;

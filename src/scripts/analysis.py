@@ -1,15 +1,18 @@
-# Starts the clip analysis of the node over the frame range the user confirms.
+# Analyses the node's input over its frame range: the node's hidden knobs take the first and
+# last frame, and its hidden button runs the analysis.
 import nuke
 
 
 def _zantrope_analyse(node):
-    knob = node.knob('analysis_run')
-    if knob is None:
+    run = node.knob('_run_analysis')
+    first = node.knob('_analysis_first_frame')
+    last = node.knob('_analysis_last_frame')
+    if run is None or first is None or last is None:
         nuke.message('This node has no analysis.')
         return False
-    if not nuke.ask('Analyse frames %d to %d? This may take a while.' % (node.firstFrame(), node.lastFrame())):
-        return False
-    knob.execute()
+    first.setValue(node.firstFrame())
+    last.setValue(node.lastFrame())
+    run.execute()
     return True
 
 

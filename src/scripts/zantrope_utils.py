@@ -1,5 +1,6 @@
-# Copy and paste of expressions between nodes: the copied text lives for the host session.
-import nuke
+# Copy and paste of a face expression between frames and nodes. The copied text lives for the
+# host session; pasting gives it back, or an empty text when nothing was copied, which the node
+# reports itself.
 
 
 class ZantropeUtils(object):
@@ -11,12 +12,7 @@ class ZantropeUtils(object):
         return ZantropeUtils.clipboard
 
     @staticmethod
-    def paste_expression(knob_name='expression'):
-        text = ZantropeUtils.clipboard
-        if text is None:
-            nuke.message('Nothing to paste: copy an expression first.')
-            return None
-        knob = nuke.thisNode().knob(knob_name)
-        if knob is not None:
-            knob.setValue(text)
-        return text
+    def paste_expression():
+        if ZantropeUtils.clipboard is None:
+            return ''
+        return ZantropeUtils.clipboard

@@ -38,9 +38,7 @@ class zp_updater(object):
                 continue
             if name == 'update_message':
                 knob.setValue(message if shown else '\n')
-            visible = getattr(knob, 'setVisible', None)
-            if visible is not None:
-                visible(shown)
+            knob.setVisible(shown)
 
     @staticmethod
     def check_for_updates(node, class_name, version):

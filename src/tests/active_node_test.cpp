@@ -139,4 +139,30 @@ TEST_F(Hotkeys, KeyPressesReachTheirActionsOnlyWithoutModifiers) {
 
 TEST_F(Hotkeys, NoKeyHandleWithoutA2dViewer) { EXPECT_FALSE(probe().hotkeysBuildHandle()); }
 
+TEST_F(Hotkeys, KeysPressedInThe2dViewerFireThroughViewerEvents) {
+    constexpr int KEYBOARD_HANDLE = 22, SHIFT = 0x02000000;
+    auto keyboardHandles = [](const hostsim::Viewer& v) {
+        int n = 0;
+        for (const auto& h : v.handles()) n += h.context == KEYBOARD_HANDLE;
+        return n;
+    };
+    s.openPanel(node);
+    hostsim::Viewer& v = s.viewer(node, hostsim::View2D, {64, 48});
+    EXPECT_TRUE(v.key('v'));
+    EXPECT_TRUE(v.key('Z'));
+    EXPECT_FALSE(v.key('v', SHIFT));
+    EXPECT_FALSE(v.key('q'));
+    EXPECT_EQ(probe().firedKeys(), "vz");
+    EXPECT_EQ(keyboardHandles(v), 1);
+
+    // A 3D viewer builds no key handle: the key goes nowhere.
+    hostsim::Viewer& v3 = s.viewer(node, hostsim::View3D, {64, 48});
+    EXPECT_FALSE(v3.key('v'));
+    EXPECT_EQ(keyboardHandles(v3), 0);
+    // Nor does a node whose panel is closed and which is not selected.
+    s.closePanel(node);
+    EXPECT_FALSE(v.key('v'));
+    EXPECT_EQ(probe().firedKeys(), "vz");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,59 @@
 namespace {
 
 const std::string PAD(9, ' ');
+
+// Plain double 4 x 4 matrices, row by row, for results computed apart from GLM and the host.
+typedef std::array<std::array<double, 4>, 4> Mat;
+
+Mat identity() {
+    Mat m{};
+    for (int i = 0; i < 4; ++i) m[i][i] = 1;
+    return m;
+}
+
+Mat operator*(const Mat& a, const Mat& b) {
+    Mat m{};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < 4; ++k) m[r][c] += a[r][k] * b[k][c];
+    return m;
+}
+
+Mat translation(double x, double y, double z) {
+    Mat m = identity();
+    m[0][3] = x, m[1][3] = y, m[2][3] = z;
+    return m;
+}
+
+// A turn of a radians about axis 0 (x), 1 (y) or 2 (z).
+Mat turn(int axis, double a) {
+    Mat m = identity();
+    const int i = (axis + 1) % 3, j = (axis + 2) % 3;
+    m[i][i] = std::cos(a), m[i][j] = -std::sin(a);
+    m[j][i] = std::sin(a), m[j][j] = std::cos(a);
+    return m;
+}
+
+// Euler angles in degrees, about x first: Rz * Ry * Rx.
+Mat eulerXYZ(double x, double y, double z) {
+    const double d = M_PI / 180;
+    return turn(2, z * d) * turn(1, y * d) * turn(0, x * d);
+}
+
+// The inverse of a rigid transform: transposed rotation, rotated negated translation.
+Mat rigidInverse(const Mat& m) {
+    Mat inv = identity();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) inv[r][c] = m[c][r];
+    for (int r = 0; r < 3; ++r) inv[r][3] = -(inv[r][0] * m[0][3] + inv[r][1] * m[1][3] + inv[r][2] * m[2][3]);
+    return inv;
+}
+
+void expectNear(const DD::Image::Matrix4& actual, const Mat& expected, double tolerance, const std::string& what) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(actual[c][r], expected[r][c], tolerance) << what << " [" << r << "][" << c << "]";
+}
 
 class ExportSession : public ::testing::Test {
 protected:
@@ -42,6 +97,26 @@ protected:
             s.setKnob(node, "rotate.y", -7 * t, t);
             s.setKnob(node, "rotate.z", 33 + t, t);
         }
+    }
+
+    // The probe's object and camera, rebuilt apart from the component and the host.
+    Mat objectAt(double t) {
+        const auto v = [&](const char* knob, int c) { return s.knob(node, knob)->get_value_at(t, c); };
+        return translation(v("translate", 0), v("translate", 1), v("translate", 2)) *
+               eulerXYZ(v("rotate", 0), v("rotate", 1), v("rotate", 2));
+    }
+    static Mat cameraAt(double t) { return translation(0, 0, 10 + 0.1 * t) * turn(1, 0.3); }
+    void exportMode(int index, bool link) {
+        ASSERT_TRUE(s.setKnob(node, "link_output", link));
+        ASSERT_TRUE(s.setKnob(node, "export_mode", index));
+        ASSERT_TRUE(s.press(node, "export"));
+        EXPECT_EQ(s.pendingAnswers(), 0u);
+    }
+    std::vector<double> keysOf(DD::Image::Node* n, const char* knob, int channel) {
+        const DD::Image::Knob* k = s.knob(n, knob);
+        std::vector<double> keys;
+        for (int i = 0; i < k->getNumKeys(channel); ++i) keys.push_back(k->getKeyTime(i, channel));
+        return keys;
     }
 
     hostsim::Session s;
@@ -79,6 +154,35 @@ TEST_F(ExportSession, MenuFollowsTheRigsBones) {
     setRig({});
     EXPECT_EQ(s.knob(node, "export_mode")->get_value(), 0);
     EXPECT_EQ(probe().menu().size(), 4u);
+}
+
+TEST_F(ExportSession, ExportSectionKnobs) {
+    struct Case {
+        const char* name;
+        const char* label;
+        unsigned long long flags;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"export_mode", " ", 0x85200, nullptr},
+        {"export", "export", 0x4000, "Create a node of the selected type."},
+        {"link_output", "link output", 0x4100,
+         "If checked all result changes in Solidtrail will be passed to an exported node. If you want to move "
+         "exported data (copy to another script for example) uncheck this"},
+        {"cam_rotate", "", 0x4400, nullptr},
+        {"cam_translate", "", 0x4400, nullptr},
+    };
+    for (const Case& c : cases) {
+        const DD::Image::Knob* k = s.knob(node, c.name);
+        ASSERT_NE(k, nullptr) << c.name;
+        EXPECT_EQ(k->label(), c.label) << c.name;
+        EXPECT_EQ(k->flags() & c.flags, c.flags) << c.name;
+        if (c.tooltip) {
+            EXPECT_EQ(k->tooltip(), c.tooltip) << c.name;
+        }
+    }
+    EXPECT_EQ(s.knob(node, "cam_rotate")->channels(), 3);
+    EXPECT_TRUE(s.knob(node, "link_output")->get_value());
 }
 
 TEST_F(ExportSession, ExportedTransformGeoReproducesTheObjectMatrix) {
@@ -194,6 +298,139 @@ TEST_F(ExportSession, CameraRelativeToTheObject) {
         EXPECT_NEAR(world[2], 10 + 0.1 * t, 1e-3);
         EXPECT_EQ(r.size(), 3u);
     }
+}
+
+TEST_F(ExportSession, LinkedObjectExportsFollowTheNode) {
+    setRig({});
+    keyObject();
+    for (int index : {0, 1}) {  // TransformGeo, Axis
+        s.answer(false);
+        exportMode(index, true);
+    }
+    const std::vector<DD::Image::Node*> made = {created("TransformGeo").at(0), created("Axis").at(0)};
+    for (DD::Image::Node* target : made) {
+        EXPECT_EQ(s.knob(target, "translate")->expression(0), "CnExportProbe1.translate.x");
+        EXPECT_EQ(s.knob(target, "rotate")->expression(2), "CnExportProbe1.rotate.z");
+        for (double t : {0.0, 1.0, 1.5, 2.0, 3.25, 4.0, 9.0})
+            expectNear(hostsim::nodes::transformAt(*target, t), objectAt(t), 1e-4, "frame " + std::to_string(t));
+    }
+    // A later edit of the node reaches the exported nodes.
+    ASSERT_TRUE(s.setKnob(node, "translate.x", 7.5, 2));
+    ASSERT_TRUE(s.setKnob(node, "rotate.y", 45, 3));
+    for (DD::Image::Node* target : made)
+        for (double t : {2.0, 2.5, 3.0})
+            expectNear(hostsim::nodes::transformAt(*target, t), objectAt(t), 1e-4,
+                       "edited, frame " + std::to_string(t));
+}
+
+TEST_F(ExportSession, BakedObjectExportKeepsTheNodesKeys) {
+    setRig({});
+    keyObject();
+    ASSERT_TRUE(s.setKnob(node, "translate.z", 0.25, 2.5));  // a key between frames
+    s.answer(false);
+    exportMode(0, false);
+    DD::Image::Node* geo = created("TransformGeo").at(0);
+    for (const char* knob : {"translate", "rotate"}) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(keysOf(geo, knob, c), keysOf(node, knob, c)) << knob << " " << c;
+            EXPECT_TRUE(s.knob(geo, knob)->expression(c).empty());
+        }
+    }
+    EXPECT_EQ(keysOf(geo, "translate", 2), (std::vector<double>{1, 2, 2.5, 4}));
+    // The same keys under the same interpolation: the same output between frames and beyond the keys.
+    const DD::Image::Matrix4 before = hostsim::nodes::transformAt(*geo, 3);
+    for (double t : {-3.0, 1.0, 1.5, 2.5, 3.3, 4.0, 50.0})
+        expectNear(hostsim::nodes::transformAt(*geo, t), objectAt(t), 1e-4, "frame " + std::to_string(t));
+    // A baked copy stays as it was when the node changes.
+    ASSERT_TRUE(s.setKnob(node, "translate.x", 99, 3));
+    EXPECT_EQ(hostsim::nodes::transformAt(*geo, 3), before);
+
+    // A knob without animation gives one value and no keys.
+    for (DD::Image::Node* n : s.nodes())
+        if (n != node) s.deleteNode(n);
+    ASSERT_TRUE(s.act([&] { s.knob(node, "translate")->clear_animated(); }));
+    ASSERT_TRUE(s.setKnob(node, "translate.y", 4));
+    s.answer(false);
+    exportMode(1, false);
+    DD::Image::Node* axis = created("Axis").at(0);
+    EXPECT_FALSE(s.knob(axis, "translate")->is_animated());
+    EXPECT_EQ(s.knob(axis, "translate")->get_value(1), 4);
+    EXPECT_EQ(keysOf(axis, "rotate", 0), keysOf(node, "rotate", 0));
+}
+
+TEST_F(ExportSession, TrackedCameraIsTheCameraSeenFromTheStaticObject) {
+    setRig({});
+    keyObject();
+    // Rotations in every branch of the angle extraction: about y past 90 degrees, and a half turn.
+    ASSERT_TRUE(s.setKnob(node, "rotate.y", 130, 5));
+    ASSERT_TRUE(s.setKnob(node, "rotate.x", -170, 6));
+    ASSERT_TRUE(s.setKnob(node, "has_camera", 1));
+    const std::vector<double> frames = {1, 2, 3, 4, 5, 6};
+
+    // The published angles stand for Rz * Ry * Rx, about x first, like the host's rotations.
+    for (double t : frames) {
+        const Mat expected = rigidInverse(objectAt(t)) * cameraAt(t);
+        const std::vector<double> r = probe().cameraRelative(0, t);
+        const std::vector<double> p = probe().cameraRelative(1, t);
+        ASSERT_EQ(r.size(), 3u);
+        const Mat rebuilt = translation(p[0], p[1], p[2]) * eulerXYZ(r[0], r[1], r[2]);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) EXPECT_NEAR(rebuilt[i][j], expected[i][j], 1e-4) << "frame " << t;
+    }
+
+    for (bool link : {true, false}) {
+        for (DD::Image::Node* n : s.nodes())
+            if (n != node) s.deleteNode(n);
+        exportMode(3, link);  // "tracked Camera"
+        const auto cameras = created("Camera");
+        ASSERT_EQ(cameras.size(), 1u);
+        for (double t : frames) {
+            const std::string what = (link ? "linked, frame " : "baked, frame ") + std::to_string(t);
+            expectNear(hostsim::nodes::transformAt(*cameras[0], t), rigidInverse(objectAt(t)) * cameraAt(t), 1e-4,
+                       what);
+            // Mode 0: the focal length the node takes from its (zooming) camera.
+            EXPECT_NEAR(hostsim::nodes::cameraFocalAt(*cameras[0], t), 30 + 0.5 * t, 1e-9) << what;
+        }
+        EXPECT_EQ(s.knob(cameras[0], "rotate")->expression(0).empty(), !link);
+    }
+}
+
+TEST_F(ExportSession, ExportedCameraTakesTheFocalLengthAndFilmBackTheNodeSolvesWith) {
+    setRig({});
+    DD::Image::Node* source = s.createNode("Camera", {{"haperture", "36"}});
+    s.connect(node, 0, source);
+    ASSERT_TRUE(s.setKnob(node, "has_camera", 1));
+    ASSERT_TRUE(s.setKnob(node, "focal_length_mode", 2));
+    ASSERT_TRUE(s.setKnob(node, "focal_length", 35, 10));
+    ASSERT_TRUE(s.setKnob(node, "focal_length", 70, 20));
+    const auto exported = [&](bool link) {
+        for (DD::Image::Node* n : s.nodes())
+            if (n != node && n != source) s.deleteNode(n);
+        exportMode(2, link);  // "Camera": custom focal length, so no question
+        const auto cameras = created("Camera");
+        EXPECT_EQ(cameras.size(), 2u);
+        return cameras.back();
+    };
+
+    DD::Image::Node* baked = exported(false);
+    EXPECT_EQ(keysOf(baked, "focal", 0), (std::vector<double>{10, 20}));
+    EXPECT_DOUBLE_EQ(hostsim::nodes::cameraFocalAt(*baked, 15), 52.5);
+    EXPECT_DOUBLE_EQ(hostsim::nodes::cameraApertureAt(*baked, 1), 36);
+
+    DD::Image::Node* linked = exported(true);
+    EXPECT_EQ(s.knob(linked, "focal")->expression(0), "CnExportProbe1.focal_length_view");
+    ASSERT_TRUE(s.setKnob(node, "focal_length", 50, 20));
+    EXPECT_DOUBLE_EQ(hostsim::nodes::cameraFocalAt(*linked, 20), 50);
+    ASSERT_TRUE(s.setKnob(source, "haperture", 24));
+    EXPECT_DOUBLE_EQ(hostsim::nodes::cameraApertureAt(*linked, 1), 24);
+
+    // Constant mode: one value, no keys.
+    ASSERT_TRUE(s.act([&] { s.knob(node, "focal_length")->clear_animated(); }));
+    ASSERT_TRUE(s.setKnob(node, "focal_length_mode", 1));
+    ASSERT_TRUE(s.setKnob(node, "focal_length", 42));
+    DD::Image::Node* constant = exported(false);
+    EXPECT_FALSE(s.knob(constant, "focal")->is_animated());
+    EXPECT_DOUBLE_EQ(hostsim::nodes::cameraFocalAt(*constant, 7), 42);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <opencv2/core.hpp>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "DDImage/ImagePlane.h"
 #include "DDImage/Iop.h"
 #include "hostsim/session.h"
+#include "probe/input_probe.h"
 #include "src/cn/convertible_to_iop_impl.h"
 #include "src/cn/image_loading.h"
 
@@ -112,6 +116,129 @@ TEST(ImageInput, ConversionShowsTheBackgroundAndRefusesForeignInputs) {
     ASSERT_NE(convertible->convertibleFormat(), nullptr);
     EXPECT_EQ(convertible->convertibleFormat()->r(), 4);
     EXPECT_EQ(convertible->conversionPassThroughIop(), nullptr);
+}
+
+// The component inside the loaded module, on a probe node with a warning panel.
+class ImageSession : public ::testing::Test {
+protected:
+    void SetUp() override { s.loadPlugin(ZP_CN_PROBE_PATH); }
+    Node* probeOn(Node* bg) {
+        Node* n = s.createNode("CnImageProbe");
+        EXPECT_NE(n, nullptr);
+        s.connect(n, 0, bg);
+        return n;
+    }
+    cnprobe::ImageProbeI& probe(Node* n) { return dynamic_cast<cnprobe::ImageProbeI&>(*s.op(n)); }
+    // The panel updates a load made.
+    std::size_t panelUpdates() {
+        std::size_t n = 0;
+        for (const hostsim::ScriptCall& call : s.scriptCalls())
+            n += call.text.find("'warning_message'") != std::string::npos;
+        return n;
+    }
+
+    hostsim::Session s{tinyFormat()};
+};
+
+constexpr unsigned RGB_MASK = 0x7, ALPHA_MASK = 0x8;
+
+TEST_F(ImageSession, ValuesOutsideTheUnitRangeWarnOncePerLoadAndAreKept) {
+    struct Case {
+        const char* name;
+        const char* colour;
+        int loader;  // 0 rgb, 1 alpha, 2 grey of red, green and blue
+        bool warns;
+    };
+    const Case cases[] = {
+        {"rgb above 1", "1.5 0.5 0.5 1", 0, true},  {"rgb below 0", "0.5 -0.1 0.5 1", 0, true},
+        {"rgb in range", "0 1 0.5 0.3", 0, false},  {"alpha above 1", "0.5 0.5 0.5 1.5", 1, true},
+        {"alpha below 0", "2 2 2 -0.1", 1, true},   {"grey above 1", "1.5 1.5 1.5 1", 2, true},
+        {"alpha in range", "2 2 2 0.25", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node* bg = s.createNode("Constant", {{"color", c.colour}});
+        Node* n = probeOn(bg);
+        std::vector<double> rgba;
+        for (std::size_t at = 0, next; at != std::string::npos; at = next == std::string::npos ? next : next + 1) {
+            next = std::string(c.colour).find(' ', at);
+            rgba.push_back(std::stod(std::string(c.colour).substr(at, next - at)));
+        }
+        for (int load = 1; load <= 2; ++load) {
+            const std::size_t before = panelUpdates();
+            bool ok = false;
+            ASSERT_TRUE(s.act([&] {
+                if (c.loader == 0) {
+                    cv::Mat_<cv::Vec<float, 3> > rgb;
+                    ok = probe(n).loadRgb(rgb);
+                    ASSERT_EQ(rgb.size(), cv::Size(4, 2));
+                    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(rgb(1, 3)[k], static_cast<float>(rgba[k]));
+                } else if (c.loader == 1) {
+                    cv::Mat_<float> alpha;
+                    ok = probe(n).loadAlpha(alpha);
+                    EXPECT_FLOAT_EQ(alpha(0, 2), static_cast<float>(rgba[3]));
+                } else {
+                    cv::Mat_<unsigned char> grey;
+                    ok = probe(n).loadGrey(grey, RGB_MASK);
+                    EXPECT_EQ(grey.size(), cv::Size(4, 2));
+                }
+            }));
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(panelUpdates() - before, c.warns ? 1u : 0u) << "load " << load;
+        }
+        if (c.warns) {
+            EXPECT_EQ(probe(n).activeWarnings(), std::vector<std::string>{"ABNORMAL_IMAGE_VALUES"});
+            EXPECT_EQ(s.knob(n, "warning_message")->get_text(),
+                      std::string("Some input pixel values are less than 0 or greater than 1.\n"
+                                  "It may decrease tracking quality"));
+        } else {
+            EXPECT_TRUE(probe(n).activeWarnings().empty());
+        }
+    }
+}
+
+TEST_F(ImageSession, GreyNeedsAColourChannelAndAnAbortLeavesEverythingAsItWas) {
+    Node* bg = s.createNode("Constant", {{"color", "1.5 1.2 1.2 1"}});
+    Node* n = probeOn(bg);
+    cv::Mat_<unsigned char> grey(1, 1, static_cast<unsigned char>(7));
+    bool ok = true;
+    ASSERT_TRUE(s.act([&] { ok = probe(n).loadGrey(grey, ALPHA_MASK); }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(grey.size(), cv::Size(1, 1));
+    EXPECT_EQ(probe(n).activeWarnings(), std::vector<std::string>{"NO_GREY_CHANNELS"});
+    ASSERT_TRUE(s.act([&] { ok = probe(n).loadGrey(grey, RGB_MASK | ALPHA_MASK); }));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(probe(n).activeWarnings(), std::vector<std::string>{"ABNORMAL_IMAGE_VALUES"});
+
+    // Aborted: false, the matrix untouched and no value check, although the values are abnormal.
+    Node* other = probeOn(bg);
+    s.abortNextFetch(bg);
+    cv::Mat_<cv::Vec<float, 3> > rgb(1, 1, cv::Vec3f(7, 7, 7));
+    ASSERT_TRUE(s.act([&] { ok = probe(other).loadRgb(rgb); }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(rgb(0, 0), cv::Vec3f(7, 7, 7));
+    EXPECT_TRUE(probe(other).activeWarnings().empty());
+}
+
+TEST_F(ImageSession, FramesHashesAndFormatComeFromTheBackgroundAtTheAskedFrame) {
+    Node* plate =
+        s.createNode("SyntheticPlate", {{"translate", "{curve x1 -0.6 x5 0.6} 0 -4"}, {"texture_size", "16"}});
+    Node* n = probeOn(plate);
+    EXPECT_EQ(probe(n).formatSize(), std::make_pair(4, 2));
+    const auto range = probe(n).frameRange();
+    EXPECT_LE(range.first, range.second);
+    EXPECT_EQ(probe(n).hashAt(1), probe(n).hash());
+    EXPECT_NE(probe(n).hashAt(5), probe(n).hash());
+
+    cv::Mat_<cv::Vec<float, 3> > now, later;
+    ASSERT_TRUE(s.act([&] {
+        EXPECT_TRUE(probe(n).loadRgb(now));
+        EXPECT_TRUE(probe(n).loadRgbAt(5, later));
+    }));
+    const ImagePlane want = s.imageAt(plate, 5, rgba());
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(later(y, x)[1], want.at(x, y, Chan_Green)) << x << ", " << y;
+    EXPECT_GT(cv::norm(now, later, cv::NORM_INF), 0) << "the plate moves between the frames";
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace {
 
+const char* const BANNER[] = {"zantrope_logo_indent", "zantrope_logo",   "update_message",
+                              "open_download_page",   "remind_tomorrow", "skip_update"};
+
 class PanelSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,6 +51,10 @@ TEST_F(PanelSession, WarningsShowInKeyOrderWithTheirTextsIntact) {
     probe().showWarning("b", awkward, 0, false);
     probe().showWarning("a", "first", 0, false);
     EXPECT_EQ(message(), "first\n" + awkward);
+    // An empty text keeps its own line.
+    probe().showWarning("0", "", 0, false);
+    EXPECT_EQ(message(), "\nfirst\n" + awkward);
+    probe().hideWarning("0");
     EXPECT_TRUE(visible("warning_message"));
     EXPECT_TRUE(visible("warning_ignore"));
     EXPECT_FALSE(visible("warning_hide")) << "nothing that may come back later is shown";
@@ -65,8 +72,7 @@ TEST_F(PanelSession, WarningsShowInKeyOrderWithTheirTextsIntact) {
 }
 
 TEST_F(PanelSession, UpdateBannerKnobsStartHidden) {
-    for (const char* name : {"zantrope_logo_indent", "zantrope_logo", "update_message", "open_download_page",
-                             "remind_tomorrow", "skip_update"}) {
+    for (const char* name : BANNER) {
         const DD::Image::Knob* k = s.knob(node, name);
         ASSERT_NE(k, nullptr) << name;
         EXPECT_TRUE(k->flag(0x40000) && k->flag(0x4000)) << name;
@@ -92,6 +98,23 @@ TEST_F(PanelSession, LaterHidesTimedWarningsUntilTheirDeadline) {
     // An active warning takes a new text whatever its deadline says.
     probe().showWarning("timed", "new text", 60, false);
     EXPECT_EQ(message(), "stays\nnew text");
+}
+
+TEST_F(PanelSession, StatusWarningFollowsItsConditionAndIsNotDismissedByLater) {
+    probe().statusWarning(true, "no_camera", "Connect a camera.");
+    probe().statusWarning(true, "no_camera", "Connect a camera.");  // a condition seen twice shows once
+    EXPECT_EQ(message(), "Connect a camera.");
+    EXPECT_FALSE(visible("warning_hide"));
+    ASSERT_TRUE(s.press(node, "warning_hide"));
+    EXPECT_EQ(probe().activeKeys(), std::vector<std::string>{"no_camera"});
+    probe().statusWarning(true, "no_camera", "Connect a camera to input 1.");
+    EXPECT_EQ(message(), "Connect a camera to input 1.");
+    probe().statusWarning(false, "no_camera", "");
+    EXPECT_TRUE(probe().activeKeys().empty());
+    EXPECT_FALSE(visible("warning_message"));
+    // A cleared condition that comes back shows again at once: status warnings have no deadline.
+    probe().statusWarning(true, "no_camera", "Connect a camera.");
+    EXPECT_EQ(probe().activeKeys(), std::vector<std::string>{"no_camera"});
 }
 
 TEST_F(PanelSession, IgnoreSilencesTheShownKeysForTheManagersLife) {
@@ -170,6 +193,8 @@ TEST_F(PanelSession, RunScriptAnswersFailureAndResults) {
         EXPECT_FALSE(probe().script(which).empty()) << which;
     EXPECT_EQ(eval("hasattr(zp_updater, 'check_for_updates')"), "True");
     python(probe().script("utils"));
+    python("ZantropeUtils.clipboard = None");
+    EXPECT_EQ(eval("ZantropeUtils.paste_expression()"), "") << "nothing copied, nothing pasted";
     python("ZantropeUtils.copy_expression('a\\'b')");
     EXPECT_EQ(eval("ZantropeUtils.paste_expression()"), "a'b");
     python(probe().script("export"));
@@ -205,13 +230,28 @@ TEST_F(PanelSession, UpdateBannerFollowsTheLocalVersionFile) {
     std::ofstream(file) << "1.6.0\n";
     python("import os\nos.environ['ZANTROPE_VERSION_FILE'] = '" + probe().quoted(file) + "'");
     python("zp_updater.skipped.clear()\nzp_updater.later_until.clear()");
+    const auto bannerShown = [&](bool shown) {
+        for (const char* name : BANNER) EXPECT_EQ(visible(name), shown) << name;
+        EXPECT_EQ(std::string(s.knob(node, "update_message")->get_text()),
+                  shown ? "Zantrope 1.6.0 is available (you have 1.5.6)." : "\n");
+    };
     s.act([&] { probe().checkForUpdates(); });
-    EXPECT_EQ(std::string(s.knob(node, "update_message")->get_text()), "Zantrope 1.6.0 is available (you have 1.5.6).");
+    bannerShown(true);
+
+    // "remind tomorrow" hides the banner for a day, for this class only.
+    ASSERT_TRUE(s.press(node, "remind_tomorrow"));
+    bannerShown(false);
+    s.act([&] { probe().checkForUpdates(); });
+    bannerShown(false);
+    EXPECT_EQ(eval("zp_updater.check_for_updates(nuke.thisNode(), 'Likener', (1, 5, 6))"), "True");
+    python("zp_updater.later_until['CnPanelProbe'] -= zp_updater.DAY");
+    s.act([&] { probe().checkForUpdates(); });
+    bannerShown(true);
 
     ASSERT_TRUE(s.press(node, "skip_update"));
-    EXPECT_EQ(std::string(s.knob(node, "update_message")->get_text()), "\n");
+    bannerShown(false);
     s.act([&] { probe().checkForUpdates(); });
-    EXPECT_EQ(std::string(s.knob(node, "update_message")->get_text()), "\n") << "a skipped version stays quiet";
+    bannerShown(false);
 
     // Same or older versions, malformed files and no file show nothing.
     for (const char* text : {"1.5.6", "1.4.9", "one.two.three", ""}) {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "framework_fixture.h"
+#include "hostsim/gl/leak_suppressions.h"
 
-// libpython keeps its allocations to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
+// libpython and the OpenGL driver keep their allocations to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n" HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 namespace {
 

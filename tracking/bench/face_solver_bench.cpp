@@ -33,16 +33,7 @@ namespace {
 
 constexpr std::size_t ARGS = 50;
 
-rg::Geo synthHeadGeo() {
-    const synth::HeadMesh head = synth::makeHeadMesh(false);
-    rg::MeshBuilder builder;
-    for (const glm::vec3& p : head.points) builder.addPoint(p);
-    for (const auto& face : head.faces) builder.addFace(face);
-    rg::Geo geo;
-    geo.addMesh(builder.mesh());
-    geo.applyScale(0.1f);
-    return geo;
-}
+rg::Geo synthHeadGeo() { return synth::makeHeadGeo(synth::makeHeadMesh(false), 0.1f); }
 
 struct Scene {
     rg::Geo geo = synthHeadGeo();

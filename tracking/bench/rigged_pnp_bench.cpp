@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cfloat>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "math/lmsolver/lm_solver.h"
-#include "rigged_geo/mesh.h"
 #include "rigged_geo/rigged/scene_holder.h"
+#include "synth/bone_chain.h"
 #include "tracking/solvers/rigged/rigged_geo_lm_objective.h"
 #include "tracking/solvers/rigged/rigged_geo_pnp.h"
 #include "tracking/solvers/rigged/rigged_params.h"
@@ -26,59 +25,8 @@ constexpr size_t SECTIONS = 100;
 constexpr size_t AROUND = 50;
 constexpr size_t TRACKED = 500;
 
-glm::mat4 translation(float x, float y, float z) { return glm::translate(glm::mat4(1.0f), glm::vec3(x, y, z)); }
-
 // A tube along x of length BONES, bone b at x = b; each section is blended between its two nearest bones.
-rg::RiggedGeo makeRig() {
-    rg::MeshBuilder builder;
-    const float length = float(BONES - 1);
-    for (size_t s = 0; s < SECTIONS; ++s) {
-        for (size_t a = 0; a < AROUND; ++a) {
-            const float angle = 2.0f * glm::pi<float>() * float(a) / float(AROUND);
-            builder.addPoint(glm::vec3(length * float(s) / float(SECTIONS - 1), std::cos(angle), std::sin(angle)));
-        }
-    }
-    for (unsigned s = 0; s + 1 < SECTIONS; ++s) {
-        for (unsigned a = 0; a < AROUND; ++a) {
-            const unsigned n = (a + 1) % AROUND;
-            builder.addFace(std::vector<unsigned>{s * unsigned(AROUND) + a, (s + 1) * unsigned(AROUND) + a,
-                                                  (s + 1) * unsigned(AROUND) + n, s * unsigned(AROUND) + n});
-        }
-    }
-    rg::Geo geo;
-    geo.addMesh(builder.mesh());
-
-    std::vector<rg::Bone> bones(BONES);
-    rg::GeoNode root("root", glm::mat4(1.0f));
-    std::vector<rg::GeoNode> chain;
-    for (size_t b = 0; b < BONES; ++b) {
-        bones[b].name = "bone" + std::to_string(b);
-        bones[b].offsets = {glm::inverse(translation(float(b), 0, 0))};
-        bones[b].weights.resize(1);
-    }
-    for (size_t s = 0; s < SECTIONS; ++s) {
-        const float x = length * float(s) / float(SECTIONS - 1);
-        const size_t b = std::min(size_t(x), BONES - 2);
-        const float f = x - float(b);
-        for (size_t a = 0; a < AROUND; ++a) {
-            bones[b].weights[0].push_back({s * AROUND + a, 1.0f - f});
-            bones[b + 1].weights[0].push_back({s * AROUND + a, f});
-        }
-    }
-    // A joint node between every two bones.
-    rg::GeoNode tip("bone" + std::to_string(BONES - 1), glm::mat4(1.0f));
-    for (size_t b = BONES - 1; b-- > 0;) {
-        rg::GeoNode joint("joint" + std::to_string(b), translation(0.5f, 0, 0));
-        joint.addChild(tip);
-        rg::GeoNode bone("bone" + std::to_string(b), glm::mat4(1.0f));
-        bone.addChild(joint);
-        tip = bone;
-    }
-    root.addChild(tip);
-    std::vector<glm::mat4> locals(BONES, translation(0.5f, 0, 0));
-    locals[0] = glm::mat4(1.0f);
-    return rg::RiggedGeo(std::move(geo), bones, root, locals, false);
-}
+rg::RiggedGeo makeRig() { return synth::makeBoneChainTube(BONES, SECTIONS, AROUND); }
 
 glm::mat4 projection() {
     const float f = 1000.0f, near = 0.1f, far = 1000.0f;

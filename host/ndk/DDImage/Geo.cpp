@@ -5,6 +5,8 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/ModifyGeo.h"
 #include "DDImage/SourceGeo.h"
+#include "DDImage/ViewerContext.h"
+#include "DDImage/gl.h"
 #include "kit/node.h"
 
 namespace DD {
@@ -190,7 +192,45 @@ void GeoOp::knobs(Knob_Callback f) {
 
 int GeoOp::knob_changed(Knob*) { return 0; }
 
-void GeoOp::build_handles(ViewerContext*) {}
+namespace {
+
+// The host's own 3D drawing of a geometry operator: its faces as grey outlines.
+void drawWireframe(void* data, ViewerContext* context) {
+    if (context->event() != DRAW_LINES) return;
+    auto* op = static_cast<GeoOp*>(data);
+    op->validate(true);
+    const GeometryList& list = op->geometryList();
+    glPushAttrib(GL_CURRENT_BIT);
+    glColor4f(0.7f, 0.7f, 0.7f, 1);
+    for (unsigned o = 0; o < list.objects(); ++o) {
+        const GeoInfo& info = list[o];
+        const PointList* points = info.point_list();
+        if (!points) continue;
+        glPushMatrix();
+        glMultMatrixf(info.matrix.array());
+        for (unsigned p = 0; p < info.primitives(); ++p) {
+            const Primitive* prim = info.primitive(p);
+            glBegin(GL_LINE_LOOP);
+            for (unsigned v = 0; v < prim->vertices(); ++v) {
+                const unsigned i = prim->vertex(v);
+                if (i < points->size()) glVertex3f((*points)[i].x, (*points)[i].y, (*points)[i].z);
+            }
+            glEnd();
+        }
+        glPopMatrix();
+    }
+    glPopAttrib();
+}
+
+}  // namespace
+
+int GeoOp::doAnyHandles(ViewerContext*) { return 2; }
+
+void GeoOp::build_handles(ViewerContext* context) {
+    build_knob_handles(context);
+    if (context && context->viewer_mode() != VIEWER_2D && display3d() != 0)
+        context->add_draw_handle(&drawWireframe, this, node(), 16);
+}
 
 void GeoOp::seedHashes() {
     for (auto& h : m_hashes) {

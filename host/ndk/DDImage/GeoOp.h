@@ -35,6 +35,8 @@ public:
     // "display", "selectable", "render_mode".
     void knobs(Knob_Callback f) override;
     int knob_changed(Knob* k) override;
+    // In 3D views the base draws the output's faces as grey outlines.
+    int doAnyHandles(ViewerContext* context) override;
     void build_handles(ViewerContext* context) override;
 
     Hash& hash(int group) { return m_hashes[group]; }

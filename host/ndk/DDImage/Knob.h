@@ -185,6 +185,17 @@ public:
     virtual bool build_handle(ViewerContext* context);
     virtual void draw_handle(ViewerContext* context);
 
+    // Viewer handles, registered from draw_handle. The callback gets the event's viewer context,
+    // this knob and the index, and answers true when it takes the event. Contexts: 0 a point
+    // handle at (x, y, z), drawn as a point in the current colour and point size; 20 the whole
+    // viewer; 22 the keyboard.
+    typedef bool HandleCallback(ViewerContext* context, Knob* knob, int index);
+    void begin_handle(ViewerContext* context, int handleContext, HandleCallback* callback, int index, float x = 0,
+                      float y = 0, float z = 0, int cursor = 0);
+    void end_handle(ViewerContext* context);
+    void make_handle(ViewerContext* context, int handleContext, HandleCallback* callback, int index, float x = 0,
+                     float y = 0, float z = 0);
+
     // The knob's value changed: the node's hash and viewers are stale. No knob_changed follows.
     void changed();
     void redraw();

@@ -88,7 +88,7 @@ const char* Op::input_label(int, char*) const { return nullptr; }
 int Op::split_input(int) const { return 1; }
 void Op::inputContext(int, int, OutputContext& context) const { context = m_context; }
 int Op::doAnyHandles(ViewerContext*) { return 0; }
-void Op::build_handles(ViewerContext*) {}
+void Op::build_handles(ViewerContext* context) { build_knob_handles(context); }
 int Op::getViewableModes() const { return 0; }
 void Op::_validate(bool) {}
 

@@ -63,6 +63,7 @@ public:
     virtual int split_input(int input) const;
     virtual void inputContext(int input, int copy, OutputContext& context) const;
     virtual int doAnyHandles(ViewerContext* context);
+    // By default asks each knob's build_handle and draws those that answer true.
     virtual void build_handles(ViewerContext* context);
     virtual int getViewableModes() const;
 
@@ -70,6 +71,9 @@ public:
     std::string node_name() const;
     Knob* knob(const char* name) const;
     Knob* knob(int index) const;
+    // Asks each knob (without the no-handles flag) whether it has handles in this viewer; those
+    // that answer true get draw_handle later in the pass.
+    void build_knob_handles(ViewerContext* context);
 
     // Inputs: the upstream node's operator, or default_input when nothing usable is connected.
     int inputs() const;

@@ -89,8 +89,24 @@ Session::~Session() {
     m_converters.clear();
     rt.undo = nullptr;
     python::uninstall(*this);
+    // Operators release their OpenGL objects with the context current; viewers and the context go last.
+    if (m_gl) m_gl->makeCurrent();
     for (Node* n : rt.nodes)
         if (!n->deleted) kit::destroyNode(*n);
+    m_viewers.clear();
+    m_gl.reset();
+}
+
+GlContext& Session::gl() {
+    if (!m_gl) m_gl = std::make_unique<GlContext>();
+    return *m_gl;
+}
+
+Viewer& Session::viewer(Node* node, int mode, ViewerSize size) {
+    live(node);
+    if (mode < View2D || mode > ViewBack) throw SessionError("viewer mode " + std::to_string(mode) + " is unknown");
+    m_viewers.push_back(std::make_unique<Viewer>(*this, gl(), node, mode, size));
+    return *m_viewers.back();
 }
 
 void Session::loadPlugin(const std::string& path) {
@@ -108,8 +124,17 @@ bool Session::run(const char* what, const std::function<void()>& f, const Node* 
     rt.assertUiThread(what);
     rt.beginAction();
     bool ok = true;
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(m_actionDepth);
     try {
         f();
+        // Live viewers show the action's outcome, as the host's viewer does.
+        if (m_actionDepth == 1 && m_flushHold == 0)
+            for (auto& v : m_viewers)
+                if (v->live()) v->draw();
     } catch (const kit::UnansweredQuestion& q) {
         m_lastChangeGroups = rt.changeGroups;
         throw UnansweredQuestion(q.what());
@@ -634,6 +659,26 @@ GeometryList Session::geometryAt(Node* node, double t) {
     });
     if (!ok) throw SessionError("geometry of " + node->name + " failed: " + lastLog('X'));
     return out;
+}
+
+bool Session::viewerImage(Node* node, double t, ImagePlane& out) {
+    Op* main = nullptr;
+    try {
+        main = imageOp(node);
+    } catch (const SessionError&) {
+        return false;  // a node without an image shows none
+    }
+    Op* op = main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main;
+    auto* iop = dynamic_cast<Iop*>(op);
+    if (!iop) return false;
+    iop->validate(true);
+    const auto& f = iop->format();
+    ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), DD::Image::Mask_RGBA);
+    iop->request(plane.bounds(), DD::Image::Mask_RGBA, 1);
+    iop->fetchPlane(plane);
+    if (iop->aborted()) return false;
+    out = std::move(plane);
+    return true;
 }
 
 ImagePlane Session::imageAt(Node* node, double t, DD::Image::ChannelSet channels) {

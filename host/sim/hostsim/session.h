@@ -16,7 +16,9 @@
 #include "DDImage/Op.h"
 #include "DDImage/Vector2.h"
 #include "DDImage/Vector3.h"
+#include "hostsim/gl/gl_context.h"
 #include "hostsim/undo_stack.h"
+#include "hostsim/viewer.h"
 #include "utils/base_exception.h"
 
 namespace hostsim {
@@ -134,6 +136,11 @@ public:
     void loadScript(const std::string& text);
     std::string saveNode(Node* node) const;
 
+    // A viewer window on the node (mode 0 2D, 1 3D perspective, 2 to 7 orthographic), the
+    // session's OpenGL context made on first use. The viewer lives as long as the session.
+    Viewer& viewer(Node* node, int mode = View2D, ViewerSize size = {});
+    GlContext& gl();
+
     // What the timeline shows: keys of the knobs of nodes with open panels that display theirs.
     std::set<int> timelineKeys() const;
     std::vector<DD::Image::LinkableKnobInfo> linkableKnobs(Node* node, int type) const;
@@ -171,6 +178,9 @@ private:
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 
     DD::Image::Op* imageOp(Node* node);
+    // The node's image at t inside a running action; false when the node gives none.
+    bool viewerImage(Node* node, double t, DD::Image::ImagePlane& out);
+    friend class Viewer;
 
     SessionOptions m_options;
     std::map<Node*, std::unique_ptr<Node>> m_converters;  // conversion operators of convertible nodes
@@ -178,6 +188,10 @@ private:
     std::vector<void*> m_modules;
     long m_lastChangeGroups = 0;
     std::size_t m_firstNode = 0;  // nodes of earlier sessions are not this one's
+    int m_actionDepth = 0;
+    int m_flushHold = 0;  // live viewers are not redrawn after actions while held
+    std::unique_ptr<GlContext> m_gl;
+    std::vector<std::unique_ptr<Viewer>> m_viewers;
 };
 
 }  // namespace hostsim

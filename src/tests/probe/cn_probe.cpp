@@ -46,6 +46,7 @@ public:
         : Op(node), m_watcher(*this), m_kf(boost::make_shared<Adapter>(*this)), m_table("helpers", "", true) {}
 
     const char* Class() const override { return "CnProbe"; }
+    int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
 
     void knobs(Knob_Callback f) override {
         Double_knob(f, &m_a, "a");

@@ -12,6 +12,7 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
 #include "rigged_geo/rigged/scene_holder.h"
+#include "src/cn/host_compat.h"
 #include "src/exporting.h"
 
 using namespace DD::Image;
@@ -63,13 +64,29 @@ rg::SceneHolder makeRig(const std::vector<std::string>& names) {
                            glm::translate(glm::mat4(1.0f), glm::vec3(0.5f, 0, 0)));
 }
 
+// The focal length the node solves with: a zooming camera in mode 0, else the user's knob.
+class FocalViewProvider : public ArrayKnobI::ValueProvider {
+public:
+    explicit FocalViewProvider(const Op& op) : m_op(op) {}
+    bool provideValuesEnabled(const ArrayKnobI*, const OutputContext&) const override { return true; }
+    std::vector<double> provideValues(const ArrayKnobI*, const OutputContext& context) const override {
+        const double t = context.frame();
+        if (m_op.knob("focal_length_mode")->get_value() == 0) return {30 + 0.5 * t};
+        return {m_op.knob("focal_length")->get_value_at(t)};
+    }
+
+private:
+    const Op& m_op;
+};
+
 class ExportProbe : public Op, public cnprobe::ExportProbeI {
 public:
     explicit ExportProbe(Node* node)
         : Op(node),
           m_adapter(boost::make_shared<Adapter>(*this)),
           m_export(buildTrackerExportModes(), m_adapter),
-          m_holder(makeRig({})) {}
+          m_holder(makeRig({})),
+          m_focalView(*this) {}
 
     const char* Class() const override { return "CnExportProbe"; }
 
@@ -78,6 +95,8 @@ public:
         XYZ_knob(f, m_rotate, "rotate");
         Double_knob(f, &m_focal, "focal_length");
         Int_knob(f, &m_focalMode, "focal_length_mode");
+        Knob* view = cn::compat::makeArrayKnob(f, &m_focalViewValue, 1, "focal_length_view", "");
+        if (cn::compat::makingKnobs(f)) cn::compat::setArrayValueProvider(view, &m_focalView);
         Bool_knob(f, &m_camera, "has_camera");
         m_export.processExportKnobs(f);
     }
@@ -118,6 +137,8 @@ public:
     double m_focal = 50;
     int m_focalMode = 0;
     bool m_camera = false;
+    FocalViewProvider m_focalView;
+    float m_focalViewValue = 0;
 };
 
 glm::mat4 Adapter::globalTransformationMatAt(double t) const {

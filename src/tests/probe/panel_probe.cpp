@@ -35,6 +35,9 @@ public:
         m_warnings->showWarning(key, text, timeout, modal);
     }
     void hideWarning(const std::string& key) override { m_warnings->hideWarning(key); }
+    void statusWarning(bool show, const std::string& key, const std::string& text) override {
+        ::statusWarning(*m_warnings, show, key, text);
+    }
     std::vector<std::string> activeKeys() const override {
         std::vector<std::string> keys;
         for (const auto& w : m_warnings->activeWarnings()) keys.push_back(w.first);

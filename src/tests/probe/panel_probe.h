@@ -14,6 +14,7 @@ public:
 
     virtual void showWarning(const std::string& key, const std::string& text, unsigned long timeout, bool modal) = 0;
     virtual void hideWarning(const std::string& key) = 0;
+    virtual void statusWarning(bool show, const std::string& key, const std::string& text) = 0;
     virtual std::vector<std::string> activeKeys() const = 0;
     // Moves the panel's clock on.
     virtual void advanceClock(double seconds) = 0;

@@ -43,7 +43,7 @@ public:
 
     std::string analysis(int first, int last, std::size_t perFace = 60) {
         const std::string path = (dir / ("a" + std::to_string(first) + "_" + std::to_string(last))).string();
-        writeAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
+        writeProjectedAnalysis(path, WIDTH, HEIGHT, first, last, sampleSurface(geo, perFace, 7), [this](int f) {
             glm::mat4 projection = camera.projection();
             if (focalAt) {
                 projection[0][0] = focalAt(f);
@@ -413,6 +413,22 @@ TEST(Executor, UserTracksJoinEverySolve) {
             }
         }
     }
+}
+
+// A user track's weight is its tolerance: tracks where a moved pose would put them draw a solve with a
+// tight tolerance (0.25 px) onto them, to within its band of tolerance + 0.5 px, at whose edge the features
+// hold them; with a loose one (20 px) the features keep the pose and the tracks stay off.
+TEST(Executor, UserTrackToleranceDecidesTheirPull) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 2));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    const TrackPull pull = measureTrackPull(
+        executor, [&scene](std::initializer_list<int> keys) { return scene.client(keys); },
+        sampleSurface(scene.geo, 1, 11), glm::vec3(0.1f, 0.0f, 0.0f));
+    ASSERT_GT(pull.offset, 3.0);
+    ASSERT_LT(pull.offset, 15.0);
+    EXPECT_LT(pull.tight, 1.0);
+    EXPECT_GT(pull.loose, 0.9 * pull.offset);
 }
 
 }  // namespace

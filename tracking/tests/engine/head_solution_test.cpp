@@ -64,7 +64,7 @@ public:
     std::string analysis(int first, int last) {
         const std::string path = (dir / "head").string();
         rg::Geo deformed;
-        writeAnalysis(path, 640, 480, first, last, sampleSurface(geo, 3, 5), [&](int f) {
+        writeProjectedAnalysis(path, 640, 480, first, last, sampleSurface(geo, 3, 5), [&](int f) {
             deformed = geo;
             model->mods().model.apply(truthAt(f).faceArgs, deformed);
             glm::mat4 projection = camera.projection;
@@ -235,6 +235,26 @@ TEST(HeadSolution, SecondFitNeedsMoreThanFourInliers) {
             EXPECT_EQ(f.inlier(), f.globalId() < c.good) << c.good << " feature " << f.globalId();
         }
     }
+}
+
+// The head solution takes the user tracks in both fits, their weight as a tolerance (see the rigid case).
+TEST(HeadSolution, UserTrackToleranceDecidesTheirPull) {
+    HeadScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 2));
+    const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, 640, 480}, {}, false, true, {},
+                                          nullptr);
+    std::vector<rg::SurfacePoint> points;
+    const std::vector<rg::SurfacePoint> samples = sampleSurface(scene.geo, 1, 5);
+    for (std::size_t i = 0; i < samples.size(); i += 40) {
+        points.push_back(samples[i]);
+    }
+    const TrackPull pull = measureTrackPull(
+        executor, [&scene](std::initializer_list<int> keys) { return scene.client(keys, scene.camera.projection); },
+        points, glm::vec3(0.1f, 0.0f, 0.0f));
+    ASSERT_GT(pull.offset, 3.0);
+    ASSERT_LT(pull.offset, 15.0);
+    EXPECT_LT(pull.tight, 1.0);
+    EXPECT_GT(pull.loose, 0.9 * pull.offset);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ protected:
 
     ot::tracking::Executor executor(bool estimateFocal, const ot::tracking::SmoothingCoeffs& coeffs) {
         const std::string path = ::testing::TempDir() + "zp_rigid_solution_" + std::to_string(::getpid());
-        writeAnalysis(path, WIDTH, HEIGHT, 0, 2, {}, [this](int) {
+        writeProjectedAnalysis(path, WIDTH, HEIGHT, 0, 2, {}, [this](int) {
             return FrameView{&geo, math::toMat4(TRUTH), view, camera.projection()};
         });
         loader.emplace(path);
@@ -145,6 +145,31 @@ TEST_F(RigidSolution, FocalLengthStartsFromTheLinearExtrapolation) {
     ExecutorResult result;
     ex.computePnPSolution(ctx, enabled, result);
     EXPECT_NEAR(result.focal, 820.0f, 0.5f);
+    expectPose(result.transforms.at(0), 1e-3f);
+    for (const Feature& f : fs) {
+        EXPECT_TRUE(f.inlier()) << f.globalId();
+    }
+}
+
+// The user tracks of the frame being solved are resolved on the geometry of the frame solved before it;
+// one whose surface point is not on the geometry takes no part, however far off and tight it is.
+TEST_F(RigidSolution, UserTracksResolveOnThePreviousFramesGeometry) {
+    const ot::tracking::Executor ex = executor(false, {});
+    std::vector<Feature> fs = features(camera.projection(), 0);
+    ExecutionContext ctx = context({ExecutorArguments({TRUTH}, camera.focal, {})});
+    std::vector<Feature*> enabled;
+    for (Feature& f : fs) {
+        enabled.push_back(&f);
+    }
+    rg::SurfacePoint nowhere;
+    nowhere.pointIdx = {1000, 1001, 1002};
+    client.helpers = {ot::Helper{glm::vec2(5.0f, 7.0f), nowhere, 0.01}};
+    client.logAll = true;
+    client.calls.clear();
+    ExecutorResult result;
+    ex.computePnPSolution(ctx, enabled, result);
+    EXPECT_EQ(client.calls,
+              (std::vector<std::string>{"viewMatAt 2", "projectionMatAt 2", "loadHelpers 2", "transformedGeoAt 1"}));
     expectPose(result.transforms.at(0), 1e-3f);
     for (const Feature& f : fs) {
         EXPECT_TRUE(f.inlier()) << f.globalId();

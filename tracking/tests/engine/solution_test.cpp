@@ -77,6 +77,39 @@ TEST(Prediction, HelpersThatDoNotResolveAreLeftOut) {
     EXPECT_EQ(weights, (std::vector<double>{7.0, 3.0}));
 }
 
+// Both decompositions keep the tracks' order; the geometry form replaces the pairs, appends the weights
+// and drops a track that is not on the geometry together with its weight.
+TEST(Prediction, HelperDecompositionKeepsTrackOrder) {
+    const rg::Geo geo = rg::testing::makeTubeRigged().transformed();
+    rg::SurfacePoint nowhere;
+    nowhere.pointIdx = {0, 1, 10000};
+    const std::vector<ot::Helper> helpers{ot::Helper{glm::vec2(1, 2), rg::testing::tubeSurfacePoint(0, 0), 1.0},
+                                          ot::Helper{glm::vec2(3, 4), nowhere, 2.0},
+                                          ot::Helper{glm::vec2(5, 6), rg::testing::tubeSurfacePoint(4, 3), 3.0}};
+    std::vector<cn::pnp::PointPair> pairs(5);
+    std::vector<double> weights{9.0};
+    ot::decomposeHelpers(geo, helpers, pairs, weights);
+    ASSERT_EQ(pairs.size(), 2u);
+    for (const auto& [pair, track] : {std::make_pair(pairs[0], helpers[0]), std::make_pair(pairs[1], helpers[2])}) {
+        glm::vec3 p;
+        ASSERT_TRUE(rg::getSurfacePoint(geo, track.surfacePoint, p));
+        EXPECT_EQ(pair.imagePoint(), track.imagePoint);
+        EXPECT_EQ(pair.objectPoint(), p);
+    }
+    EXPECT_EQ(weights, (std::vector<double>{9.0, 1.0, 3.0}));
+
+    std::vector<rg::SurfacePoint> sps(1);
+    std::vector<glm::vec2> ips(1);
+    ot::decomposeHelpers(helpers, sps, ips, weights);
+    ASSERT_EQ(sps.size(), 4u);
+    ASSERT_EQ(ips.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sps[i + 1].pointIdx, helpers[i].surfacePoint.pointIdx);
+        EXPECT_EQ(ips[i + 1], helpers[i].imagePoint);
+    }
+    EXPECT_EQ(weights, (std::vector<double>{9.0, 1.0, 3.0, 1.0, 2.0, 3.0}));
+}
+
 // The rigged tube bends its middle bone while the whole moves.
 class TubeScene {
 public:
@@ -99,7 +132,7 @@ public:
     std::string analysis(int first, int last) {
         const std::string path = (dir / "tube").string();
         rg::SceneHolder posed = holder;
-        writeAnalysis(path, 1280, 720, first, last, sampleSurface(holder.transformedGeo(), 8, 3), [&](int f) {
+        writeProjectedAnalysis(path, 1280, 720, first, last, sampleSurface(holder.transformedGeo(), 8, 3), [&](int f) {
             poseBones(posed, truthAt(f));
             return FrameView{&posed.transformedGeo(), math::toMat4(truthAt(f)[0]), rg::testing::testView(),
                              rg::testing::testProjection()};
@@ -165,6 +198,26 @@ TEST(RiggedSolution, FollowsTheBendingTube) {
                      "fixed degrees of freedom");
     }
     EXPECT_TRUE(refused.results.empty());
+}
+
+// The rigged solution takes the user tracks too, their weight as a tolerance (see the rigid case).
+TEST(RiggedSolution, UserTrackToleranceDecidesTheirPull) {
+    TubeScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, 2));
+    const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, 1280, 720}, {}, false, true, {},
+                                          nullptr);
+    std::vector<rg::SurfacePoint> points;
+    const std::vector<rg::SurfacePoint> samples = sampleSurface(scene.holder.transformedGeo(), 1, 5);
+    for (std::size_t i = 0; i < samples.size(); i += 6) {
+        points.push_back(samples[i]);
+    }
+    const TrackPull pull = measureTrackPull(
+        executor, [&scene](std::initializer_list<int> keys) { return scene.client(keys); }, points,
+        glm::vec3(0.1f, 0.05f, 0.0f));
+    ASSERT_GT(pull.offset, 3.0);
+    ASSERT_LT(pull.offset, 15.0);
+    EXPECT_LT(pull.tight, 1.0);
+    EXPECT_GT(pull.loose, 0.9 * pull.offset);
 }
 
 }  // namespace

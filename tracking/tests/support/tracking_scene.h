@@ -1,7 +1,7 @@
 #pragma once
 
 // A synthetic tracking scene for the engine's tests: a fake client over a known geometry, camera and
-// motion, and analysis files written from exactly projected surface points.
+// motion; the analysis files come from exactly projected surface points (synth/projected_analysis.h).
 
 #include <climits>
 #include <functional>
@@ -16,34 +16,25 @@
 
 #include "rigged_geo/geo.h"
 #include "rigged_geo/rigged/scene_holder.h"
+#include "synth/projected_analysis.h"
 #include "tracking/executor_client.h"
+
+namespace ot::tracking {
+class Executor;
+}
 
 namespace tracking_test {
 
 using Transforms = std::vector<std::pair<glm::vec3, glm::vec3>>;
-
-// Deterministic surface points spread over every face (fan triangles of each face, random weights).
-std::vector<rg::SurfacePoint> sampleSurface(const rg::Geo& geo, std::size_t perFace, unsigned seed);
+using synth::FrameView;
+using synth::sampleSurface;
+using synth::writeProjectedAnalysis;
 
 // A scene holder without bones for rigid geometry.
 rg::SceneHolder rigidHolder(const rg::Geo& geo);
 
 // Poses a holder's bones by transforms[1..] (Euler angles and translation, the rigged solver's form).
 void poseBones(rg::SceneHolder& holder, const Transforms& transforms);
-
-// Frame -> geometry as posed at that frame (model coordinates), model matrix, view and projection.
-struct FrameView {
-    const rg::Geo* geo;
-    glm::mat4 model;
-    glm::mat4 view;
-    glm::mat4 projection;
-};
-
-// Writes an analysis file of frames first..last: each pass records the samples seen at each frame
-// (front-facing, not hidden, inside the image), forward ids 1 + i, backward ids 1000001 + i. Rows are
-// stored top row first as the analysis file has them.
-void writeAnalysis(const std::string& path, int width, int height, int first, int last,
-                   const std::vector<rg::SurfacePoint>& samples, const std::function<FrameView(int)>& frameView);
 
 // A client that records its calls and serves fixed camera matrices, keyed poses and the geometry.
 // Rigged geometry is posed at keys by the key's transforms and elsewhere by the last reported result.
@@ -90,5 +81,32 @@ private:
     glm::mat4 m_projection;
     rg::Geo m_deformed;
 };
+
+// Pixels of surface points on the client's geometry at `frame`, placed by the global transform of
+// `pose` and seen through the client's camera there: the engine's own model of a track's position.
+std::vector<glm::vec2> projectAt(FakeClient& client, int frame, const Transforms& pose,
+                                 const std::vector<rg::SurfacePoint>& points);
+
+// User tracks on `points` at their pixels under the pose `keyed` is keyed with at `frame`, all with
+// `tolerance` as their weight.
+std::vector<ot::Helper> userTracksAt(FakeClient& keyed, int frame, const std::vector<rg::SurfacePoint>& points,
+                                     double tolerance);
+
+// Mean distance, in pixels, of the tracks' image points from where `pose` puts their surface points on
+// the client's geometry at `frame`.
+double meanHelperGap(FakeClient& client, int frame, const Transforms& pose, const std::vector<ot::Helper>& helpers);
+
+// How user tracks pull the solve of frame 1 after keyframe 0: the tracks sit where the truth with its
+// global translation moved by `move` puts `points`, offset (pixels) from their true positions; tight and
+// loose are their mean gaps from the solution with a tolerance of 0.25 and of 20 pixels. makeClient(keys)
+// gives the scene's client keyed with the truth at those frames.
+struct TrackPull {
+    double offset = 0.0;
+    double tight = 0.0;
+    double loose = 0.0;
+};
+TrackPull measureTrackPull(const ot::tracking::Executor& executor,
+                           const std::function<FakeClient(std::initializer_list<int>)>& makeClient,
+                           const std::vector<rg::SurfacePoint>& points, const glm::vec3& move);
 
 }  // namespace tracking_test

@@ -74,6 +74,16 @@ struct FrameRanges {
     std::vector<int> frames;
 };
 
+// One channel's keys, read when asked: the knob may change between calls.
+struct AnimationCurve {
+    PyKnob knob;
+    int channel;
+};
+
+struct AnimationKey {
+    double x, y;
+};
+
 py::object knobValue(const PyKnob& pk, py::object channel) {
     Knob* k = pk.live();
     auto& d = k->data();
@@ -237,6 +247,19 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
         .def(
             "clearAnimated", [](const PyKnob& k, int c) { k.live()->clear_animated(c); }, py::arg("channel") = -1)
         .def(
+            "animation",
+            [](const PyKnob& k, int c) -> py::object {
+                Knob* knob = k.live();
+                if (c < 0 || c >= knob->channels() || !knob->is_animated(c)) return py::none();
+                return py::cast(AnimationCurve{k, c});
+            },
+            py::arg("channel") = 0)
+        .def("setVisible", [](const PyKnob& k, bool shown) { k.live()->visible(shown); })
+        .def("visible", [](const PyKnob& k) { return k.live()->isVisible(); })
+        .def("setFlag", [](const PyKnob& k, unsigned long long f) { k.live()->set_flag(f); })
+        .def("clearFlag", [](const PyKnob& k, unsigned long long f) { k.live()->clear_flag(f); })
+        .def("getFlag", [](const PyKnob& k, unsigned long long f) { return k.live()->flag(f); })
+        .def(
             "setExpression",
             [](const PyKnob& k, const std::string& e, int c) {
                 if (!k.live()->set_expression(e, c)) throw py::value_error("not a knob reference: " + e);
@@ -313,6 +336,18 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
             return keys;
         });
 
+    py::class_<AnimationKey>(m, "AnimationKey").def_readonly("x", &AnimationKey::x).def_readonly("y", &AnimationKey::y);
+
+    py::class_<AnimationCurve>(m, "AnimationCurve").def("keys", [](const AnimationCurve& a) {
+        const Knob* k = a.knob.live();
+        std::vector<AnimationKey> keys;
+        for (int i = 0; i < k->getNumKeys(a.channel); ++i) {
+            const double t = k->getKeyTime(i, a.channel);
+            keys.push_back({t, k->get_value_at(t, a.channel)});
+        }
+        return keys;
+    });
+
     py::class_<PyNode>(m, "Node")
         .def("__getitem__",
              [](const PyNode& n, const std::string& name) {
@@ -333,6 +368,7 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
              })
         .def("name", [](const PyNode& n) { return n.live()->name; })
         .def("Class", [](const PyNode& n) { return std::string(n.live()->description->name()); })
+        .def("inputs", [](const PyNode& n) { return static_cast<int>(n.live()->inputs.size()); })
         .def("input",
              [](const PyNode& n, int i) -> py::object {
                  Node* node = n.live();
@@ -373,6 +409,16 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
             std::vector<PyNode> out;
             for (Node* n : session().nodes())
                 if (filter.is_none() || filter.cast<std::string>() == n->description->name()) out.push_back({n});
+            return out;
+        },
+        py::arg("filter") = py::none());
+    m.def(
+        "selectedNodes",
+        [](py::object filter) {
+            std::vector<PyNode> out;
+            for (Node* n : session().nodes())
+                if (n->selected && (filter.is_none() || filter.cast<std::string>() == n->description->name()))
+                    out.push_back({n});
             return out;
         },
         py::arg("filter") = py::none());

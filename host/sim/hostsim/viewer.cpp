@@ -1,0 +1,549 @@
+#include "hostsim/viewer.h"
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "DDImage/gl.h"
+#include "hostsim/gl/gl_counts.h"
+#include "hostsim/session.h"
+#include "kit/node.h"
+#include "kit/runtime.h"
+#include "kit/viewer.h"
+
+namespace hostsim {
+
+namespace kit = DD::Image::kit;
+using DD::Image::Matrix4;
+using DD::Image::Vector2;
+using DD::Image::Vector3;
+
+namespace {
+
+Vector3 sub(const Vector3& a, const Vector3& b) { return Vector3(a.x - b.x, a.y - b.y, a.z - b.z); }
+Vector3 cross(const Vector3& a, const Vector3& b) {
+    return Vector3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+}
+float dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vector3 normalised(const Vector3& v) {
+    const float n = std::sqrt(dot(v, v));
+    return n > 0 ? Vector3(v.x / n, v.y / n, v.z / n) : v;
+}
+
+Matrix4 lookAt(const Vector3& eye, const Vector3& target, const Vector3& up) {
+    const Vector3 f = normalised(sub(target, eye));
+    const Vector3 s = normalised(cross(f, up));
+    const Vector3 u = cross(s, f);
+    Matrix4 m;
+    m[0][0] = s.x;
+    m[1][0] = s.y;
+    m[2][0] = s.z;
+    m[0][1] = u.x;
+    m[1][1] = u.y;
+    m[2][1] = u.z;
+    m[0][2] = -f.x;
+    m[1][2] = -f.y;
+    m[2][2] = -f.z;
+    m[3][0] = -dot(s, eye);
+    m[3][1] = -dot(u, eye);
+    m[3][2] = dot(f, eye);
+    return m;
+}
+
+Matrix4 perspective(float fovyDegrees, float aspect, float zNear, float zFar) {
+    const float f = 1.f / std::tan(fovyDegrees * 3.14159265358979f / 360.f);
+    Matrix4 m;
+    m[0][0] = f / aspect;
+    m[1][1] = f;
+    m[2][2] = (zFar + zNear) / (zNear - zFar);
+    m[2][3] = -1;
+    m[3][2] = 2 * zFar * zNear / (zNear - zFar);
+    m[3][3] = 0;
+    return m;
+}
+
+Matrix4 ortho(float l, float r, float b, float t, float n, float f) {
+    Matrix4 m;
+    m[0][0] = 2 / (r - l);
+    m[1][1] = 2 / (t - b);
+    m[2][2] = -2 / (f - n);
+    m[3][0] = -(r + l) / (r - l);
+    m[3][1] = -(t + b) / (t - b);
+    m[3][2] = -(f + n) / (f - n);
+    return m;
+}
+
+void loadMatrix(GLenum mode, const Matrix4& m) {
+    glMatrixMode(mode);
+    glLoadMatrixf(m.array());
+}
+
+std::string describe(const kit::DrawEntry& e, int event) {
+    std::string where = e.node ? e.node->name : std::string("?");
+    where += e.knob ? "." + e.knob->name() + " draw_handle" : " draw callback";
+    return where + " (event " + std::to_string(event) + ")";
+}
+
+}  // namespace
+
+Viewer::Viewer(Session& session, GlContext& gl, Node* node, int mode, ViewerSize size)
+    : m_session(session), m_gl(gl), m_node(node), m_mode(mode), m_size(size) {
+    m_window = std::make_unique<GlFramebuffer>(gl, size.width, size.height);
+    m_scratch = std::make_unique<GlFramebuffer>(gl, size.width, size.height);
+    m_context = std::make_unique<DD::Image::ViewerContext>();
+    fitView();
+    auto& d = m_context->data();
+    d.mode = mode;
+    d.viewport = DD::Image::Box(0, 0, size.width, size.height);
+    m_window->bind();
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
+Viewer::~Viewer() { m_gl.makeCurrent(); }
+
+void Viewer::fitView() {
+    // The root format fitted and centred in the window.
+    const auto& format = kit::Runtime::get().rootFormat;
+    const float w = static_cast<float>(std::max(1, format.width()));
+    const float h = static_cast<float>(std::max(1, format.height()));
+    m_zoom = std::min(m_size.width / w, m_size.height / h);
+    m_panX = (m_size.width - m_zoom * w) / 2;
+    m_panY = (m_size.height - m_zoom * h) / 2;
+}
+
+void Viewer::resetGlState() {
+    static const GLenum OFF[] = {
+        GL_DEPTH_TEST,   GL_BLEND,        GL_CULL_FACE,      GL_LIGHTING,     GL_TEXTURE_2D,
+        GL_STENCIL_TEST, GL_LINE_STIPPLE, GL_LINE_SMOOTH,    GL_POINT_SMOOTH, GL_POLYGON_OFFSET_FILL,
+        GL_ALPHA_TEST,   GL_SCISSOR_TEST, GL_COLOR_MATERIAL, GL_NORMALIZE,    GL_FOG};
+    for (GLenum cap : OFF) glDisable(cap);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glStencilMask(0xFF);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glColor4f(1, 1, 1, 1);
+    glPointSize(1);
+    glLineWidth(1);
+}
+
+void Viewer::setView2D(float zoom, float panX, float panY) {
+    m_userView = true;
+    m_zoom = zoom;
+    m_panX = panX;
+    m_panY = panY;
+}
+
+void Viewer::setCamera(const Vector3& eye, const Vector3& target) {
+    m_eye = eye;
+    m_target = target;
+}
+
+void Viewer::setPlaying(bool playing) { m_context->data().playing = playing; }
+
+void Viewer::setupMatrices() {
+    auto& d = m_context->data();
+    const float w = static_cast<float>(m_size.width), h = static_cast<float>(m_size.height);
+    d.mode = m_mode;
+    d.viewport = DD::Image::Box(0, 0, m_size.width, m_size.height);
+    if (m_mode == View2D) {
+        // Image pixels to window pixels, then the window to clip space; depth passes through, so
+        // a camera projection drawn inside keeps its depth ordering.
+        Matrix4 mv;
+        mv[0][0] = m_zoom;
+        mv[1][1] = m_zoom;
+        mv[3][0] = m_panX;
+        mv[3][1] = m_panY;
+        Matrix4 p;
+        p[0][0] = 2 / w;
+        p[1][1] = 2 / h;
+        p[3][0] = -1;
+        p[3][1] = -1;
+        d.modelview = mv;
+        d.projection = p;
+        d.view = Matrix4();
+        d.cameraPosition = Vector3(0, 0, 0);
+        d.zoom = m_zoom;
+    } else {
+        Vector3 eye = m_eye, up(0, 1, 0);
+        const float distance = std::sqrt(dot(sub(m_eye, m_target), sub(m_eye, m_target)));
+        static const Vector3 DIRECTIONS[6] = {Vector3(1, 0, 0),  Vector3(-1, 0, 0), Vector3(0, 1, 0),
+                                              Vector3(0, -1, 0), Vector3(0, 0, 1),  Vector3(0, 0, -1)};
+        if (m_mode >= ViewRight && m_mode <= ViewBack) {
+            const Vector3& dir = DIRECTIONS[m_mode - ViewRight];
+            eye = Vector3(m_target.x + dir.x * distance, m_target.y + dir.y * distance, m_target.z + dir.z * distance);
+            if (m_mode == ViewTop) up = Vector3(0, 0, -1);
+            if (m_mode == ViewBottom) up = Vector3(0, 0, 1);
+        }
+        d.view = lookAt(eye, m_target, up);
+        d.modelview = d.view;
+        if (m_mode == View3D) {
+            d.projection = perspective(45, w / h, 0.1f, 1000);
+        } else {
+            const float hh = distance * std::tan(22.5f * 3.14159265358979f / 180.f), hw = hh * w / h;
+            d.projection = ortho(-hw, hw, -hh, hh, -1000, 1000);
+        }
+        d.cameraPosition = eye;
+        d.zoom = 1;
+    }
+    loadMatrix(GL_PROJECTION, d.projection);
+    loadMatrix(GL_MODELVIEW, d.modelview);
+}
+
+Vector2 Viewer::toWindow(double x, double y) const {
+    if (m_mode == View2D)
+        return Vector2(static_cast<float>(m_zoom * x + m_panX), static_cast<float>(m_zoom * y + m_panY));
+    return Vector2(static_cast<float>(x), static_cast<float>(y));
+}
+
+void Viewer::setMouse(double x, double y, int button, int modifiers) {
+    auto& d = m_context->data();
+    const Vector2 w = toWindow(x, y);
+    d.button = button;
+    m_context->state_ = modifiers;
+    d.mouseX = static_cast<int>(std::lround(w.x));
+    d.mouseY = m_size.height - static_cast<int>(std::lround(w.y));
+    if (m_mode == View2D) {
+        d.x = static_cast<float>(x);
+        d.y = static_cast<float>(y);
+        d.z = 0;
+        return;
+    }
+    // A world point under the mouse: on the drawn surface when there is one, else at the depth
+    // of the point the view looks at.
+    float depth = m_window->readDepth().at(static_cast<int>(w.x), static_cast<int>(w.y));
+    const Matrix4 full = d.projection * d.view;
+    if (depth >= 1.f)
+        DD::Image::GLProject(m_target.x, m_target.y, m_target.z, full, d.viewport, nullptr, nullptr, &depth);
+    float wx = 0, wy = 0, wz = 0;
+    if (DD::Image::GLUnproject(w.x, w.y, depth, full, d.viewport, &wx, &wy, &wz)) {
+        d.x = wx;
+        d.y = wy;
+        d.z = wz;
+    }
+}
+
+void Viewer::watched(const std::string& where, const std::function<void()>& f) {
+    const GlStateSnapshot before = GlStateSnapshot::take();
+    clearGlErrors();
+    struct Counting {
+        Counting() { GlCallCounter::setCounting(true); }
+        ~Counting() { GlCallCounter::setCounting(false); }
+    } counting;
+    f();
+    GlCallCounter::setCounting(false);
+    const GlStateSnapshot after = GlStateSnapshot::take();
+    compareGlState(before, after, where, m_issues);
+    // Surplus stack entries are dropped so that one faulty caller does not overflow the stacks
+    // for every later one.
+    GLint mode = GL_MODELVIEW;
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    glMatrixMode(GL_MODELVIEW);
+    for (int i = after.stackDepths[0]; i > before.stackDepths[0]; --i) glPopMatrix();
+    glMatrixMode(GL_PROJECTION);
+    for (int i = after.stackDepths[1]; i > before.stackDepths[1]; --i) glPopMatrix();
+    glMatrixMode(static_cast<GLenum>(mode));
+    for (int i = after.stackDepths[3]; i > before.stackDepths[3]; --i) glPopAttrib();
+    for (int i = after.stackDepths[4]; i > before.stackDepths[4]; --i) glPopClientAttrib();
+    clearGlErrors();
+}
+
+void Viewer::runPass(int event) {
+    auto& d = m_context->data();
+    d.clearPass();
+    d.event = event;
+    // Every pass starts from the same state, whatever an earlier pass or event left behind.
+    resetGlState();
+    setupMatrices();
+    for (Node* n : kit::Runtime::get().nodes) {
+        if (n->deleted || !n->op || !(n->panelOpen || n->selected)) continue;
+        d.building = n;
+        if (n->op->doAnyHandles(m_context.get()) == 0) continue;
+        watched(n->name + " build_handles (event " + std::to_string(event) + ")",
+                [&] { n->op->build_handles(m_context.get()); });
+    }
+    d.building = nullptr;
+    for (std::size_t i = 0; i < d.draws.size(); ++i) {
+        const kit::DrawEntry entry = d.draws[i];
+        d.event = event;
+        watched(describe(entry, event), [&] {
+            if (entry.knob)
+                entry.knob->draw_handle(m_context.get());
+            else
+                entry.callback(entry.data, m_context.get());
+        });
+    }
+    d.event = event;
+}
+
+void Viewer::drawBackground() {
+    if (m_mode != View2D) {
+        glColor4f(0.3f, 0.3f, 0.3f, 1);
+        glBegin(GL_LINES);
+        for (int i = -10; i <= 10; ++i) {
+            glVertex3f(static_cast<float>(i), 0, -10);
+            glVertex3f(static_cast<float>(i), 0, 10);
+            glVertex3f(-10, 0, static_cast<float>(i));
+            glVertex3f(10, 0, static_cast<float>(i));
+        }
+        glEnd();
+        glColor4f(1, 1, 1, 1);
+        return;
+    }
+    if (!m_node || m_node->deleted) return;
+    DD::Image::ImagePlane plane;
+    if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+    const auto& b = plane.bounds();
+    std::vector<float> pixels(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
+    for (int y = b.y(); y < b.t(); ++y)
+        for (int x = b.x(); x < b.r(); ++x) {
+            float* p = &pixels[(static_cast<std::size_t>(y - b.y()) * static_cast<std::size_t>(b.w()) +
+                                static_cast<std::size_t>(x - b.x())) *
+                               4];
+            p[0] = plane.at(x, y, DD::Image::Chan_Red);
+            p[1] = plane.at(x, y, DD::Image::Chan_Green);
+            p[2] = plane.at(x, y, DD::Image::Chan_Blue);
+            p[3] = 1;
+        }
+    using WindowPos = void (*)(GLfloat, GLfloat);
+    const auto windowPos = reinterpret_cast<WindowPos>(m_gl.procAddress("glWindowPos2f"));
+    if (!windowPos) return;
+    windowPos(m_panX + m_zoom * static_cast<float>(b.x()), m_panY + m_zoom * static_cast<float>(b.y()));
+    glPixelZoom(m_zoom, m_zoom);
+    glDrawPixels(b.w(), b.h(), GL_RGBA, GL_FLOAT, pixels.data());
+    glPixelZoom(1, 1);
+}
+
+namespace {
+
+// The viewer's own actions redraw by themselves (or deliberately not).
+struct FlushHold {
+    int& hold;
+    explicit FlushHold(int& h) : hold(h) { ++hold; }
+    ~FlushHold() { --hold; }
+};
+
+}  // namespace
+
+bool Viewer::redraw() {
+    FlushHold hold(m_session.m_flushHold);
+    return m_session.act([&] { draw(); });
+}
+
+void Viewer::draw() {
+    m_gl.makeCurrent();
+    m_window->bind();
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    kit::textLog().clear();
+    m_texts.clear();
+    if (!m_userView) fitView();
+    resetGlState();
+    setupMatrices();
+    drawBackground();
+    for (int pass : m_extraPasses) runPass(pass);
+    runPass(DD::Image::DRAW_LINES);
+    for (const auto& t : kit::textLog()) {
+        TextInfo info;
+        info.text = t.text;
+        info.position = t.position;
+        info.window = Vector2(t.windowX, t.windowY);
+        info.visible = t.valid;
+        std::copy(t.colour, t.colour + 4, info.colour);
+        m_texts.push_back(info);
+    }
+    kit::textLog().clear();
+    glFinish();
+}
+
+bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, int index) {
+    if (!callback) return false;
+    bool taken = false;
+    watched((knob && knob->node() ? knob->node()->name + "." + knob->name() : std::string("?")) + " handle " +
+                std::to_string(index) + " (event " + std::to_string(m_context->data().event) + ")",
+            [&] { taken = callback(m_context.get(), knob, index); });
+    return taken;
+}
+
+bool Viewer::event(const char* what, const std::function<bool()>& f, bool redrawAfter) {
+    bool taken = false;
+    FlushHold hold(m_session.m_flushHold);
+    m_session.act([&] {
+        (void)what;
+        m_gl.makeCurrent();
+        // Events draw into a copy of the window, so what they draw never shows, while depth
+        // reads see the last redraw.
+        m_scratch->copyFrom(*m_window);
+        m_scratch->bind();
+        setupMatrices();
+        taken = f();
+    });
+    if (redrawAfter) redraw();
+    return taken;
+}
+
+bool Viewer::push(double x, double y, EventOptions options) {
+    return event(
+        "push",
+        [&] {
+            m_gesture.reset();
+            setMouse(x, y, options.button, options.modifiers);
+            runPass(DD::Image::PUSH);
+            auto& d = m_context->data();
+            const Vector2 w = toWindow(x, y);
+            std::vector<std::pair<float, int>> near;
+            for (std::size_t i = 0; i < d.handles.size(); ++i) {
+                const auto& h = d.handles[i];
+                if (h.context != DD::Image::POINT_HANDLE || !h.valid) continue;
+                const float dist = std::hypot(h.windowX - w.x, h.windowY - w.y);
+                if (dist <= PICK_RADIUS) near.emplace_back(dist, -static_cast<int>(i));
+            }
+            std::sort(near.begin(), near.end());
+            std::vector<kit::HandleRecord> candidates;
+            for (const auto& n : near) candidates.push_back(d.handles[static_cast<std::size_t>(-n.second)]);
+            for (auto it = d.handles.rbegin(); it != d.handles.rend(); ++it)
+                if (it->context == DD::Image::VIEWER_HANDLE) candidates.push_back(*it);
+            for (const auto& h : candidates) {
+                d.event = DD::Image::PUSH;
+                if (callHandle(h.knob, h.callback, h.index)) {
+                    m_gesture = Gesture{h.knob, h.callback, h.index};
+                    return true;
+                }
+            }
+            return false;
+        },
+        options.redraw);
+}
+
+bool Viewer::knobAlive(const Knob* knob) {
+    for (Node* n : kit::Runtime::get().nodes) {
+        if (n->deleted) continue;
+        for (const auto& k : n->knobs)
+            if (k.get() == knob) return true;
+    }
+    return false;
+}
+
+bool Viewer::drag(double x, double y, EventOptions options) {
+    // A gesture whose knob went with its node ends there.
+    if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
+    if (!m_gesture) return false;
+    return event(
+        "drag",
+        [&] {
+            setMouse(x, y, options.button, options.modifiers);
+            m_context->data().event = DD::Image::DRAG;
+            return callHandle(m_gesture->knob, m_gesture->callback, m_gesture->index);
+        },
+        options.redraw);
+}
+
+bool Viewer::release(double x, double y, EventOptions options) {
+    if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
+    if (!m_gesture) return false;
+    const Gesture g = *m_gesture;
+    m_gesture.reset();
+    return event(
+        "release",
+        [&] {
+            setMouse(x, y, options.button, options.modifiers);
+            m_context->data().event = DD::Image::RELEASE;
+            return callHandle(g.knob, g.callback, g.index);
+        },
+        options.redraw);
+}
+
+bool Viewer::move(double x, double y, EventOptions options) {
+    return event(
+        "move",
+        [&] {
+            setMouse(x, y, 0, options.modifiers);
+            runPass(DD::Image::MOVE);
+            auto& d = m_context->data();
+            const std::vector<kit::HandleRecord> handles = d.handles;
+            for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+                if (it->context != DD::Image::VIEWER_HANDLE) continue;
+                d.event = DD::Image::MOVE;
+                if (callHandle(it->knob, it->callback, it->index)) return true;
+            }
+            return false;
+        },
+        options.redraw);
+}
+
+bool Viewer::key(int k, int modifiers, bool redrawAfter) {
+    return event(
+        "key",
+        [&] {
+            m_context->key_ = k;
+            m_context->state_ = modifiers;
+            m_context->data().button = 0;
+            runPass(DD::Image::KEY);
+            auto& d = m_context->data();
+            const std::vector<kit::HandleRecord> handles = d.handles;
+            for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+                if (it->context != DD::Image::KEYBOARD_HANDLE) continue;
+                d.event = DD::Image::KEY;
+                if (callHandle(it->knob, it->callback, it->index)) return true;
+            }
+            return false;
+        },
+        redrawAfter);
+}
+
+std::vector<HandleInfo> Viewer::handles() const {
+    std::vector<HandleInfo> out;
+    for (const auto& h : m_context->data().handles) {
+        HandleInfo info;
+        info.knob = h.knob;
+        info.node = h.node;
+        info.context = h.context;
+        info.index = h.index;
+        info.position = h.position;
+        info.window = Vector2(h.windowX, h.windowY);
+        info.depth = h.windowZ;
+        info.projected = h.valid;
+        out.push_back(info);
+    }
+    return out;
+}
+
+std::vector<DrawCallInfo> Viewer::drawCalls() const {
+    std::vector<DrawCallInfo> out;
+    for (const auto& e : m_context->data().draws) out.push_back({e.knob, e.node, e.flags});
+    return out;
+}
+
+std::optional<Vector2> Viewer::takeCentringRequest() {
+    auto& d = m_context->data();
+    if (!d.centreRequested) return std::nullopt;
+    d.centreRequested = false;
+    return d.centre;
+}
+
+RgbaImage Viewer::readPixels() { return m_window->readPixels(); }
+
+DepthImage Viewer::readDepth() { return m_window->readDepth(); }
+
+void Viewer::savePNG(const std::string& path) {
+    const RgbaImage image = readPixels();
+    cv::Mat bgra(image.height, image.width, CV_8UC4);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = image.at(x, image.height - 1 - y);
+            bgra.at<cv::Vec4b>(y, x) = cv::Vec4b(p[2], p[1], p[0], p[3]);
+        }
+    if (!cv::imwrite(path, bgra)) throw GlError("cannot write " + path);
+}
+
+}  // namespace hostsim
