@@ -14,6 +14,7 @@
 #include "hostsim/runner/report_json.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/script/script_io.h"
+#include "opencv2/imgcodecs.hpp"
 
 namespace fs = std::filesystem;
 using namespace hostsim::runner;
@@ -61,6 +62,17 @@ KnobProbe {
 FrameWalkProbe {
  name Walk1
 }
+Constant {
+ name Constant1
+ color {1 0 0 1}
+}
+ViewerProbe {
+ name ViewerProbe1
+ selected true
+}
+DragProbe {
+ name DragProbe1
+}
 Cube {
  name Cube1
 }
@@ -68,6 +80,9 @@ TransformGeo {
  name Move1
  inputs {Cube1}
  translate {{curve x1 0 x2 10} 0 0}
+}
+Session {
+ open_panels {DragProbe1}
 }
 )";
 
@@ -189,8 +204,9 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
         {"print Camera1.focal 10-1", "\"10-1\" is not a frame or a frame range"},
         {"metakey Probe1 insert 3", "\"insert\" is neither add nor delete"},
         {"geometry Cube1 1-5", "too few words"},
-        {"view Probe1 4d 640 480", "neither 2d nor 3d"},
+        {"view Probe1 4d 640 480", "\"4d\" is no viewer mode"},
         {"view Probe1 2d 0 480", "width must be a whole number"},
+        {"view Probe1 top 640 9000", "height must be a whole number from 1 to 8192"},
         {"push 10", "too few words"},
         {"push 10 10 left", "\"left\" is not right, shift or ctrl"},
         {"drag 10 10 shift shift", "\"shift\" is given twice"},
@@ -315,7 +331,7 @@ TEST_F(Runner, ReplaysEditsUndoAndRedoIntoTheSavedScript) {
     EXPECT_EQ(nodes.at("Camera1").at("focal"), "30.72");
     EXPECT_EQ(nodes.at("Camera1").at("selected"), "true");
     EXPECT_EQ(nodes.at("Root").at("frame"), "3");
-    EXPECT_EQ(nodes.at("Session").at("open_panels"), "KnobProbe1");
+    EXPECT_EQ(nodes.at("Session").at("open_panels"), "KnobProbe1 DragProbe1");
     EXPECT_TRUE(fs::exists(midway));
     EXPECT_EQ(nodes.at("KnobProbe1"), savedKnobs(readFile(midway)).at("KnobProbe1"));
     EXPECT_NE(out.find("[13] open KnobProbe1"), std::string::npos) << out;
@@ -340,7 +356,8 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         {"geometry Camera1 1 cam.obj", "line 2: node Camera1 gives no geometry"},
         {"set KnobProbe1.mode nonsense", "line 2: knob KnobProbe1.mode did not take \"nonsense\""},
         {"frame one", "line 2: frame \"one\" is not a number"},
-        {"push 10 10", "line 2: viewer actions are not available"},
+        {"push 10 10", "line 2: no viewer yet: \"push 10 10\" needs a \"view Node MODE WIDTH HEIGHT\" before it"},
+        {"view Nobody 2d 64 48", "line 2: no node named \"Nobody\""},
     };
     for (const auto& c : cases) {
         const fs::path saved = dir / "never.zps";
@@ -391,6 +408,53 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
     EXPECT_NE(second.find("v 10.5 0.5 0.5"), std::string::npos) << second;
     EXPECT_NE(second.find("f 5 6 7 8"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
+}
+
+// A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the
+// viewed node's image under what the selected probe draws.
+TEST_F(Runner, ReplaysViewerGesturesAndWritesSnapshots) {
+    const fs::path png = dir / "shots" / "frame1.png";
+    ASSERT_EQ(run("view Constant1 2d 640 480\n"
+                  "snapshot " +
+                      png.string() +
+                      "\n"
+                      "push 101 51\n"
+                      "drag 150 60\n"
+                      "release 160 70.5\n"
+                      "print DragProbe1.pin\n"
+                      "key v\n"
+                      "key x\n"
+                      "push 300 200\n"
+                      "drag 310 210\n"
+                      "print DragProbe1.v_presses\n"
+                      "undo\n"
+                      "undo\n"
+                      "print DragProbe1.pin\n"
+                      "redo\n",
+                  {"--save", (dir / "result.zps").string()}),
+              0)
+        << out << err;
+    EXPECT_NE(out.find("DragProbe1.pin @1 = 160 70.5\n[7] key v"), std::string::npos) << out;
+    EXPECT_NE(out.find("DragProbe1.v_presses @1 = 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DragProbe1.pin @1 = 100 50\n"), std::string::npos) << out;
+    const auto nodes = savedKnobs(readFile(dir / "result.zps"));
+    EXPECT_EQ(nodes.at("DragProbe1").at("pin"), "160 70.5");
+    EXPECT_EQ(nodes.at("DragProbe1").count("v_presses"), 0u);
+
+    // The root format fills the window twice over: image (60, 60) is window (120, 120), y up.
+    const cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(image.cols, 640);
+    ASSERT_EQ(image.rows, 480);
+    EXPECT_EQ(image.at<cv::Vec3b>(480 - 1 - 120, 120), cv::Vec3b(0, 255, 0));  // the probe's triangle
+    EXPECT_EQ(image.at<cv::Vec3b>(480 - 1 - 400, 500), cv::Vec3b(0, 0, 255));  // the red constant
+}
+
+TEST_F(Runner, BrokenDrawingFailsTheActionThatDrew) {
+    ASSERT_EQ(run("view Constant1 3d 64 48\nset ViewerProbe1.broken 1\nprint ViewerProbe1.broken\n",
+                  {"--report", (dir / "r.json").string()}),
+              1);
+    EXPECT_NE(err.find("line 2: drawing left the OpenGL state broken: "), std::string::npos) << err;
+    EXPECT_NE(readFile(dir / "r.json").find("\"gl_issues\": [\n  {\"text\": "), std::string::npos);
 }
 
 // The report is JSON that Python reads, with the printed values, the log and the failing action.

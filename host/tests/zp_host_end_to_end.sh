@@ -36,6 +36,9 @@ set KnobProbe1.integer 11
 undo
 press KnobProbe1.ask
 print Camera1.translate.z 9-10
+view Camera1 3d 64 48
+key v
+snapshot out/camera.png
 ACTIONS
 
 # The module comes through the environment here; the in-process tests pass --plugin.
@@ -44,15 +47,16 @@ ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do do.txt --answer yes 
 grep -q "^\[8\] print Camera1.translate.z 9-10$" run.log
 grep -q "Camera1.translate.z @10 = 2$" run.log
 grep -q "^\s*focal 35$" out/result.zps
+"$python" -c "import sys; sys.exit(open('out/camera.png', 'rb').read(8) != b'\\x89PNG\\r\\n\\x1a\\n')"
 if grep -q "integer" out/result.zps; then exit 1; fi  # back at its default, so not written
 "$python" - out/report.json <<'CHECK'
 import json, sys
 r = json.load(open(sys.argv[1]))
 assert r["ok"] is True, r
-assert len(r["actions"]) == 7 and all(a["ok"] for a in r["actions"]), r["actions"]
+assert len(r["actions"]) == 10 and all(a["ok"] for a in r["actions"]), r["actions"]
 assert r["prints"][0]["values"][1] == {"frame": 10, "text": "2", "numbers": [2]}, r["prints"]
 assert any(l["kind"] == "?" and l["text"] == "Replace all keys?" for l in r["log"]), r["log"]
-assert r["outputs"] == [] and r["unused_answers"] == 0, r
+assert r["outputs"] == ["out/camera.png"] and r["unused_answers"] == 0, r
 CHECK
 
 # A malformed line fails with its number and a plain exit status, never a crash.

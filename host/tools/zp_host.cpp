@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/gl/leak_suppressions.h"
 #include "hostsim/runner/run_command.h"
 
-// The embedded interpreter keeps its allocations to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
+// The embedded interpreter and the OpenGL driver keep their allocations to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n" HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 int main(int argc, char** argv) {
     try {

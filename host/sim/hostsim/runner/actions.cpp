@@ -34,7 +34,7 @@ const std::map<std::string, VerbForm>& verbs() {
         {"print", {Verb::Print, "print Node.knob[.channel] [F | F-L]"}},
         {"geometry", {Verb::Geometry, "geometry Node F-L OUT.obj"}},
         {"save", {Verb::Save, "save OUT"}},
-        {"view", {Verb::View, "view Node 2d|3d WIDTH HEIGHT"}},
+        {"view", {Verb::View, "view Node 2d|3d|right|left|top|bottom|front|back WIDTH HEIGHT"}},
         {"push", {Verb::Push, "push X Y [right] [shift] [ctrl]"}},
         {"drag", {Verb::Drag, "drag X Y [right] [shift] [ctrl]"}},
         {"release", {Verb::Release, "release X Y [right] [shift] [ctrl]"}},
@@ -102,8 +102,7 @@ public:
     }
     int size(const std::string& word, const char* what) const {
         const double v = number(word, what);
-        if (v < 1 || v > 16384 || v != std::floor(v))
-            fail(std::string(what) + " must be a whole number from 1 to 16384");
+        if (v < 1 || v > 8192 || v != std::floor(v)) fail(std::string(what) + " must be a whole number from 1 to 8192");
         return static_cast<int>(v);
     }
     KnobPath knob(const std::string& word, bool channelAllowed) const {
@@ -138,6 +137,13 @@ bool isViewerVerb(Verb verb) {
         default:
             return false;
     }
+}
+
+int viewerMode(const std::string& name) {
+    static const char* const NAMES[] = {"2d", "3d", "right", "left", "top", "bottom", "front", "back"};
+    for (int i = 0; i < 8; ++i)
+        if (name == NAMES[i]) return i;
+    return -1;
 }
 
 bool parseKey(const std::string& text, int& keyCode, int& modifiers) {
@@ -291,8 +297,9 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
         case Verb::View:
             r.count(words, 4, 4);
             a.node = words[1];
-            if (words[2] != "2d" && words[2] != "3d") r.fail("the mode \"" + words[2] + "\" is neither 2d nor 3d");
             a.word = words[2];
+            a.mode = viewerMode(words[2]);
+            if (a.mode < 0) r.fail("\"" + words[2] + "\" is no viewer mode");
             a.width = r.size(words[3], "width");
             a.height = r.size(words[4], "height");
             break;

@@ -40,7 +40,7 @@ enum class Verb {
     Print,     // print Node.knob[.channel] [RANGE]
     Geometry,  // geometry Node RANGE OUT.obj
     Save,      // save OUT
-    View,      // view Node 2d|3d W H
+    View,      // view Node MODE W H
     Push,      // push X Y
     Drag,      // drag X Y
     Release,   // release X Y
@@ -57,6 +57,10 @@ constexpr int CTRL_MODIFIER = 0x04000000;
 
 // True for the actions that need a viewer.
 bool isViewerVerb(Verb verb);
+
+// The viewer mode of a name: 0 "2d", 1 "3d", then the orthographic views "right", "left", "top",
+// "bottom", "front", "back" (2 to 7); -1 for any other name.
+int viewerMode(const std::string& name);
 
 // "v", "shift+v", "ctrl+escape", "space"; false when the text names no key.
 bool parseKey(const std::string& text, int& keyCode, int& modifiers);
@@ -98,6 +102,7 @@ struct Action {
     int modifiers = 0;            // mouse and key: SHIFT_MODIFIER, CTRL_MODIFIER bits
     int keyCode = 0;              // key: a character code, or ESCAPE_KEY
     int width = 0, height = 0;    // view
+    int mode = 0;                 // view: 0 2d, 1 3d, 2 to 7 right, left, top, bottom, front, back
 };
 
 // Reads every line; throws ActionError naming the first malformed line.

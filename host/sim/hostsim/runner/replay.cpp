@@ -87,11 +87,16 @@ std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& ge
     return written;
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
+void makeParentFolder(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
+    // A folder that cannot be made shows as the file that cannot be written.
     if (!parent.empty()) fs::create_directories(parent, ec);
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    makeParentFolder(path);
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();
@@ -130,11 +135,15 @@ Report Replay::report() const {
 bool Replay::run(const std::vector<Action>& actions) {
     flushLog();
     // Known before anything runs, so that a replay never stops half-way for want of a viewer.
-    for (const Action& a : actions)
-        if (isViewerVerb(a.verb)) {
-            fail("line " + std::to_string(a.line) + ": viewer actions are not available in this build");
+    bool viewing = false;
+    for (const Action& a : actions) {
+        if (isViewerVerb(a.verb) && a.verb != Verb::View && !viewing) {
+            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + a.text +
+                 "\" needs a \"view Node MODE WIDTH HEIGHT\" before it");
             return false;
         }
+        viewing = viewing || a.verb == Verb::View;
+    }
     for (const Action& a : actions) {
         m_out << "[" << a.line << "] " << a.text << "\n";
         ActionRecord record{a.line, a.text, true, {}};
@@ -149,6 +158,8 @@ bool Replay::run(const std::vector<Action>& actions) {
         // An exception the session caught is the cause of whatever else the action reported.
         if (m_session.logCount('X') > exceptionsBefore) record.error = "uncaught exception: " + m_session.lastLog('X');
         flushLog();
+        const std::string glError = flushGlIssues();
+        if (record.error.empty()) record.error = glError;
         if (!record.error.empty()) {
             record.ok = false;
             m_report.actions.push_back(record);
@@ -317,7 +328,63 @@ void Replay::geometry(const Action& a) {
     }
 }
 
-void Replay::viewerAction(const Action&) { throw ActionFailed("viewer actions are not available in this build"); }
+std::string Replay::flushGlIssues() {
+    if (!m_viewer) return {};
+    std::string firstError;
+    for (const GlStateIssue& issue : m_viewer->stateIssues()) {
+        const std::string text = issue.where + ": " + issue.what;
+        m_out << "    [gl" << (issue.error ? " error" : "") << "] " << text << "\n";
+        m_report.glIssues.push_back({text, issue.error});
+        if (issue.error && firstError.empty()) firstError = "drawing left the OpenGL state broken: " + text;
+    }
+    m_viewer->clearStateIssues();
+    return firstError;
+}
+
+void Replay::viewerAction(const Action& a) {
+    if (a.verb == Verb::View) {
+        Node* node = requireNode(a.node);
+        // The runner looks through one viewer at a time, the latest; it redraws after every
+        // action, as a viewer on the user's screen does.
+        if (m_viewer) {
+            flushGlIssues();
+            m_viewer->setLive(false);
+        }
+        m_viewer = &m_session.viewer(node, a.mode, {a.width, a.height});
+        m_viewer->setLive(true);
+        m_viewer->redraw();
+        return;
+    }
+    Viewer& v = *m_viewer;
+    const EventOptions options{a.button, a.modifiers, true};
+    switch (a.verb) {
+        case Verb::Push:
+            v.push(a.x, a.y, options);
+            break;
+        case Verb::Drag:
+            v.drag(a.x, a.y, options);
+            break;
+        case Verb::Release:
+            v.release(a.x, a.y, options);
+            break;
+        case Verb::Move:
+            v.move(a.x, a.y, options);
+            break;
+        case Verb::Key:
+            v.key(a.keyCode, a.modifiers);
+            break;
+        case Verb::Redraw:
+            v.redraw();
+            break;
+        case Verb::Snapshot:
+            makeParentFolder(a.word);
+            v.savePNG(a.word);
+            m_report.outputs.push_back(a.word);
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace runner
 }  // namespace hostsim

@@ -34,6 +34,11 @@ struct PrintRecord {
     std::vector<PrintedValue> values;
 };
 
+struct GlIssueRecord {
+    std::string text;  // "where: what"
+    bool error = false;
+};
+
 struct Report {
     bool ok = true;
     std::vector<ActionRecord> actions;  // the actions that ran, the failing one last
@@ -41,7 +46,8 @@ struct Report {
     std::vector<PrintRecord> prints;
     std::vector<std::string> outputs;  // files written by save, geometry and snapshot
     std::vector<LogLine> log;
-    std::vector<std::string> progress;  // progress messages, in order
+    std::vector<std::string> progress;    // progress messages, in order
+    std::vector<GlIssueRecord> glIssues;  // what the viewer's OpenGL state checker found
     std::size_t unusedAnswers = 0;
 };
 
@@ -54,6 +60,8 @@ std::string formatLogLine(const LogLine& line);
 std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& geometry, const std::string& prefix,
                             std::size_t firstPoint);
 
+// Makes the folder a file goes into, when it is missing.
+void makeParentFolder(const std::string& path);
 // Saves a text to a file, making its folder; throws SessionError when it cannot.
 void writeTextFile(const std::string& path, const std::string& text);
 
@@ -80,12 +88,16 @@ private:
     void print(const Action& a);
     void geometry(const Action& a);
     void viewerAction(const Action& a);
+    // Prints and reports what the OpenGL state checker found since the last call; the first
+    // error (an unbalanced stack, a changed framebuffer), if any.
+    std::string flushGlIssues();
 
     Session& m_session;
     std::ostream& m_out;
     Report m_report;
     std::size_t m_logSeen = 0;
     std::size_t m_progressSeen = 0;
+    Viewer* m_viewer = nullptr;  // the latest viewer; the session owns it
 };
 
 }  // namespace runner

@@ -121,6 +121,10 @@ std::string reportJson(const Report& report, const std::string& script, const st
     });
     j << ",\n \"progress\": ";
     list(report.progress, [&j](const std::string& p) { j << jsonString(p); });
+    j << ",\n \"gl_issues\": ";
+    list(report.glIssues, [&j](const GlIssueRecord& g) {
+        j << "{\"text\": " << jsonString(g.text) << ", \"error\": " << (g.error ? "true" : "false") << "}";
+    });
     j << ",\n \"unused_answers\": " << report.unusedAnswers << "\n}\n";
     return j.str();
 }

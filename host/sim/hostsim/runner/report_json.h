@@ -9,6 +9,7 @@
 //    "outputs": ["out.zps"],
 //    "log": [{"kind": "X", "node": "Probe1", "text": "..."}],
 //    "progress": ["Tracking frame 40. 39/40 completed"],
+//    "gl_issues": [{"text": "ViewerProbe1 handles draw_handle: ...", "error": true}],
 //    "unused_answers": 0}
 //
 // Numbers that JSON cannot hold (NaN, infinities) are written as null; texts that are not UTF-8
