@@ -37,6 +37,11 @@ const char* usageText() {
            "                          [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]\n"
            "\n"
            "Loads SCRIPT, plays the user actions of ACTIONS (one a line) and prints the session log.\n"
+           "Actions: frame F | set Node.knob[.channel] VALUE [@F] | press Node.knob | open|close|select|deselect Node\n"
+           "  | undo | redo | metakey Node[.knob] add|delete F | print Node.knob[.channel] [F-L]\n"
+           "  | geometry Node F-L OUT.obj | save OUT | view Node 2d|3d|top|... W H\n"
+           "  | push|drag|release X Y [right] [shift] [ctrl] | move X Y | key [shift+][ctrl+]K | redraw\n"
+           "  | snapshot OUT.png;  # starts a comment.\n"
            "Plug-in modules: each --plugin, then ZP_PLUGIN_PATH (colon-separated files or folders).\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
            "missing node or knob), 2 a command line that cannot be read.\n";
