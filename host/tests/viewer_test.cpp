@@ -226,6 +226,20 @@ TEST_F(ViewerTest, StateCheckerReportsAnUnbalancedMatrixStack) {
     for (const auto& issue : v.stateIssues()) EXPECT_EQ(issue.what.find("OpenGL error"), std::string::npos);
 }
 
+TEST_F(ViewerTest, AThrowingCallbackFailsTheRedrawAndLeavesNoStackBehind) {
+    Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
+    s.setKnob(a, "throws", 1);
+    EXPECT_FALSE(v.redraw());
+    EXPECT_NE(s.lastLog('X').find("probe failure"), std::string::npos);
+    bool stack = false;
+    for (const auto& issue : v.stateIssues()) stack = stack || issue.what.find("unbalanced") != std::string::npos;
+    EXPECT_TRUE(stack);
+    v.clearStateIssues();
+    s.setKnob(a, "throws", 0);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_TRUE(v.stateIssues().empty());
+}
+
 TEST_F(ViewerTest, TextIsLoggedWithPositionAndColour) {
     Viewer& v = s.viewer(a, hostsim::View2D, {640, 480});
     v.redraw();
@@ -398,6 +412,13 @@ TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {
     EXPECT_EQ(image.at(200, 80)[2], 0);
     EXPECT_EQ(image.at(200, 400)[2], 0);
     EXPECT_NEAR(image.at(200, 95)[2], 153, 1);
+
+    // An aborted fetch leaves the window black for one redraw; the overlays still come.
+    s.abortNextFetch(plate);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_EQ(v.readPixels().at(200, 240)[2], 0);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_NEAR(v.readPixels().at(200, 240)[2], 153, 1);
 }
 
 TEST(GLProjectTest, RoundTripsThroughPerspectiveAndOrthographicMatrices) {

@@ -3,7 +3,6 @@
 // The host's side of the viewer: what a pass registers and what the session routes events to.
 // Plug-in code never includes this.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +70,6 @@ struct ViewerData {
     std::vector<HandleRecord> handles;
     std::vector<DrawEntry> draws;
     int openHandle = -1;  // index of a handle begun and not yet ended
-    // Called around each knob and callback the pass draws, so the host can watch them.
-    std::function<void(const DrawEntry&)> drawEntry;
 
     void clearPass() {
         handles.clear();

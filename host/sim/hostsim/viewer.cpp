@@ -6,6 +6,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
 
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
@@ -234,12 +235,22 @@ void Viewer::setMouse(double x, double y, int button, int modifiers) {
 void Viewer::watched(const std::string& where, const std::function<void()>& f) {
     const GlStateSnapshot before = GlStateSnapshot::take();
     clearGlErrors();
-    struct Counting {
-        Counting() { GlCallCounter::setCounting(true); }
-        ~Counting() { GlCallCounter::setCounting(false); }
-    } counting;
+    // Settles also when the call throws: its leftovers are reported and its surplus stack entries
+    // dropped before the exception reaches the action's boundary.
+    struct Settle {
+        Viewer& viewer;
+        const GlStateSnapshot& before;
+        const std::string& where;
+        ~Settle() {
+            GlCallCounter::setCounting(false);
+            viewer.settle(before, where);
+        }
+    } settle{*this, before, where};
+    GlCallCounter::setCounting(true);
     f();
-    GlCallCounter::setCounting(false);
+}
+
+void Viewer::settle(const GlStateSnapshot& before, const std::string& where) {
     const GlStateSnapshot after = GlStateSnapshot::take();
     compareGlState(before, after, where, m_issues);
     // Surplus stack entries are dropped so that one faulty caller does not overflow the stacks
@@ -300,7 +311,13 @@ void Viewer::drawBackground() {
     }
     if (!m_node || m_node->deleted) return;
     DD::Image::ImagePlane plane;
-    if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+    try {
+        if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+    } catch (const std::exception& e) {
+        // A failing image leaves the viewer black; the overlays are still drawn.
+        kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
+        return;
+    }
     const auto& b = plane.bounds();
     std::vector<float> pixels(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
     for (int y = b.y(); y < b.t(); ++y)
@@ -375,11 +392,10 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
     return taken;
 }
 
-bool Viewer::event(const char* what, const std::function<bool()>& f, bool redrawAfter) {
+bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
     FlushHold hold(m_session.m_flushHold);
     m_session.act([&] {
-        (void)what;
         m_gl.makeCurrent();
         // Events draw into a copy of the window, so what they draw never shows, while depth
         // reads see the last redraw.
@@ -394,7 +410,6 @@ bool Viewer::event(const char* what, const std::function<bool()>& f, bool redraw
 
 bool Viewer::push(double x, double y, EventOptions options) {
     return event(
-        "push",
         [&] {
             m_gesture.reset();
             setMouse(x, y, options.button, options.modifiers);
@@ -439,7 +454,6 @@ bool Viewer::drag(double x, double y, EventOptions options) {
     if (m_gesture && !knobAlive(m_gesture->knob)) m_gesture.reset();
     if (!m_gesture) return false;
     return event(
-        "drag",
         [&] {
             setMouse(x, y, options.button, options.modifiers);
             m_context->data().event = DD::Image::DRAG;
@@ -454,7 +468,6 @@ bool Viewer::release(double x, double y, EventOptions options) {
     const Gesture g = *m_gesture;
     m_gesture.reset();
     return event(
-        "release",
         [&] {
             setMouse(x, y, options.button, options.modifiers);
             m_context->data().event = DD::Image::RELEASE;
@@ -465,7 +478,6 @@ bool Viewer::release(double x, double y, EventOptions options) {
 
 bool Viewer::move(double x, double y, EventOptions options) {
     return event(
-        "move",
         [&] {
             setMouse(x, y, 0, options.modifiers);
             runPass(DD::Image::MOVE);
@@ -483,7 +495,6 @@ bool Viewer::move(double x, double y, EventOptions options) {
 
 bool Viewer::key(int k, int modifiers, bool redrawAfter) {
     return event(
-        "key",
         [&] {
             m_context->key_ = k;
             m_context->state_ = modifiers;

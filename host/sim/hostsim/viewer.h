@@ -161,8 +161,9 @@ private:
     void runPass(int event);
     void drawBackground();
     bool callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, int index);
-    bool event(const char* what, const std::function<bool()>& f, bool redrawAfter);
+    bool event(const std::function<bool()>& f, bool redrawAfter);
     void watched(const std::string& where, const std::function<void()>& f);
+    void settle(const GlStateSnapshot& before, const std::string& where);
     static bool knobAlive(const Knob* knob);
 
     Session& m_session;

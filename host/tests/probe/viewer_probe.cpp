@@ -1,11 +1,13 @@
 // A viewer probe: draws a known green triangle over the image, a point handle, a viewer-wide and
 // a keyboard handle, and text; records every event its handles get.
 
-#include "probe/viewer_probe.h"
+#include <stdexcept>
+
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
 #include "DDImage/ViewerContext.h"
 #include "DDImage/gl.h"
+#include "probe/viewer_probe.h"
 
 using namespace DD::Image;
 
@@ -46,6 +48,7 @@ public:
         Bool_knob(f, &viewerTakes, "viewer_takes");
         Bool_knob(f, &broken, "broken");
         Bool_knob(f, &triangle, "triangle");
+        Bool_knob(f, &throws, "throws");
         CustomKnob<HandleKnob>(f, "handles");
     }
     int doAnyHandles(ViewerContext*) override { return 3; }
@@ -60,10 +63,11 @@ public:
     void draw(ViewerContext* ctx) {
         if (ctx->event() != DRAW_LINES) return;
         m_state.drawEvents.push_back(ctx->event());
-        if (broken) {
+        if (broken || throws) {
             glPushMatrix();  // never popped
             glLineWidth(4);
         }
+        if (throws) throw std::runtime_error("probe failure");
         if (!triangle) return;
         glPushAttrib(GL_CURRENT_BIT);
         glColor4f(0, 1, 0, 1);
@@ -81,6 +85,7 @@ public:
     bool viewerTakes = false;
     bool broken = false;
     bool triangle = true;
+    bool throws = false;
 
 private:
     probe::ViewerProbeState m_state;

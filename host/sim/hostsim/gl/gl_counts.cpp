@@ -4,9 +4,7 @@
 
 #include <GL/gl.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 namespace hostsim {
 
