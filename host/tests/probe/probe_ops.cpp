@@ -253,12 +253,36 @@ public:
     const char* Class() const override { return "ThrowingProbe"; }
 };
 
+// Steps the UI frame from 1 to 10 as a tracker does, stopping when cancelled.
+class FrameWalkProbe : public Op {
+public:
+    explicit FrameWalkProbe(Node* node) : Op(node) {}
+    const char* Class() const override { return "FrameWalkProbe"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void knobs(Knob_Callback f) override { Button(f, "walk"); }
+    int knob_changed(Knob* k) override {
+        if (k->name() != "walk") return 0;
+        int last = 0;
+        for (int t = 1; t <= 10; ++t) {
+            gotoContext(OutputContext(t), false);
+            if (cancelled()) break;
+            last = t;
+            progressFraction(t / 10.0);
+        }
+        message_f('i', "walked frames 1 to %d", last);
+        return 1;
+    }
+};
+
 Op* buildKnobProbe(Node* node) { return new KnobProbe(node); }
 Op* buildSequenceProbe(Node* node) { return new SequenceProbe(node); }
 Op* buildThrowingProbe(Node* node) { return new ThrowingProbe(node); }
+Op* buildFrameWalkProbe(Node* node) { return new FrameWalkProbe(node); }
 
 const Op::Description knobProbe("KnobProbe", buildKnobProbe);
 const Op::Description sequenceProbe("SequenceProbe", buildSequenceProbe);
 const Op::Description throwingProbe("ThrowingProbe", buildThrowingProbe);
+const Op::Description frameWalkProbe("FrameWalkProbe", buildFrameWalkProbe);
 
 }  // namespace

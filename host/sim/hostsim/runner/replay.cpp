@@ -1,0 +1,390 @@
+#include "hostsim/runner/replay.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+#include "DDImage/GeometryList.h"
+#include "DDImage/Knob.h"
+#include "DDImage/OutputContext.h"
+#include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/script/script_io.h"
+#include "kit/node.h"
+#include "kit/script_text.h"
+
+namespace hostsim {
+namespace runner {
+
+namespace kit = DD::Image::kit;
+
+namespace {
+
+// A failed action; what() is the reason, the line is added by the replay.
+class ActionFailed : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+// The channel names a knob path may use, as the session reads them.
+int channelIndex(const std::string& name) {
+    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
+                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
+    auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    double v;
+    if (kit::parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
+    return -1;
+}
+
+// Frames first to last in steps of one; a range this long is a typing error, not a request.
+std::vector<double> framesOf(const FrameRange& range) {
+    constexpr double MAX_FRAMES = 100000;
+    if (range.last - range.first >= MAX_FRAMES)
+        throw ActionFailed("the frame range " + kit::formatNumber(range.first) + "-" + kit::formatNumber(range.last) +
+                           " holds more than 100000 frames");
+    std::vector<double> frames;
+    for (double t = range.first; t <= range.last; t += 1) frames.push_back(t);
+    return frames;
+}
+
+}  // namespace
+
+std::string formatLogLine(const LogLine& line) {
+    std::string text = std::string("[") + line.kind + "] ";
+    if (!line.node.empty()) text += line.node + ": ";
+    return text + line.text;
+}
+
+std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& geometry, const std::string& prefix,
+                            std::size_t firstPoint) {
+    std::size_t written = 0;
+    for (unsigned o = 0; o < geometry.objects(); ++o) {
+        const DD::Image::GeoInfo& info = geometry[o];
+        out << "o " << prefix << "_" << o << "\n";
+        const DD::Image::PointList* points = info.point_list();
+        const std::size_t count = points ? points->size() : 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const DD::Image::Vector3 w = info.matrix.transform((*points)[p]);
+            out << "v " << kit::formatNumber(w.x) << " " << kit::formatNumber(w.y) << " " << kit::formatNumber(w.z)
+                << "\n";
+        }
+        for (unsigned f = 0; f < info.primitives(); ++f) {
+            const DD::Image::Primitive* prim = info.primitive(f);
+            std::ostringstream face;
+            bool valid = prim->vertices() >= 3;
+            for (unsigned v = 0; v < prim->vertices() && valid; ++v) {
+                valid = prim->vertex(v) < count;
+                face << " " << firstPoint + written + prim->vertex(v) + 1;
+            }
+            // A face over points the object does not have cannot be written; it is left out.
+            if (valid) out << "f" << face.str() << "\n";
+        }
+        written += count;
+    }
+    return written;
+}
+
+void makeParentFolder(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path parent = fs::path(path).parent_path();
+    // A folder that cannot be made shows as the file that cannot be written.
+    if (!parent.empty()) fs::create_directories(parent, ec);
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    makeParentFolder(path);
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) throw SessionError("cannot write \"" + path + "\"");
+}
+
+Replay::Replay(Session& session, std::ostream& out) : m_session(session), m_out(out) {}
+
+void Replay::fail(const std::string& error) {
+    m_report.ok = false;
+    m_report.errors.push_back(error);
+    m_out << "error: " << error << "\n";
+}
+
+void Replay::flushLog() {
+    const std::vector<LogLine> log = m_session.log();
+    for (std::size_t i = m_logSeen; i < log.size(); ++i) {
+        m_out << "    " << formatLogLine(log[i]) << "\n";
+        m_report.log.push_back(log[i]);
+    }
+    m_logSeen = log.size();
+    const std::vector<std::string> progress = m_session.progressMessages();
+    for (std::size_t i = m_progressSeen; i < progress.size(); ++i) {
+        m_out << "    [progress] " << progress[i] << "\n";
+        m_report.progress.push_back(progress[i]);
+    }
+    m_progressSeen = progress.size();
+}
+
+Report Replay::report() const {
+    Report r = m_report;
+    r.unusedAnswers = m_session.pendingAnswers();
+    return r;
+}
+
+bool Replay::run(const std::vector<Action>& actions) {
+    flushLog();
+    // Known before anything runs, so that a replay never stops half-way for want of a viewer.
+    bool viewing = false;
+    for (const Action& a : actions) {
+        if (isViewerVerb(a.verb) && a.verb != Verb::View && !viewing) {
+            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + a.text +
+                 "\" needs a \"view Node MODE WIDTH HEIGHT\" before it");
+            return false;
+        }
+        viewing = viewing || a.verb == Verb::View;
+    }
+    for (const Action& a : actions) {
+        m_out << "[" << a.line << "] " << a.text << "\n";
+        ActionRecord record{a.line, a.text, true, {}};
+        const std::size_t exceptionsBefore = m_session.logCount('X');
+        try {
+            perform(a);
+        } catch (const UnansweredQuestion& q) {
+            record.error = std::string("unanswered question: \"") + q.what() + "\" (answer it with --answer yes|no)";
+        } catch (const std::exception& e) {
+            record.error = e.what();
+        }
+        // An exception the session caught is the cause of whatever else the action reported.
+        if (m_session.logCount('X') > exceptionsBefore) record.error = "uncaught exception: " + m_session.lastLog('X');
+        flushLog();
+        const std::string glError = flushGlIssues();
+        if (record.error.empty()) record.error = glError;
+        if (!record.error.empty()) {
+            record.ok = false;
+            m_report.actions.push_back(record);
+            fail("line " + std::to_string(a.line) + ": " + record.error);
+            return false;
+        }
+        m_report.actions.push_back(record);
+    }
+    return true;
+}
+
+Node* Replay::requireNode(const std::string& name) const {
+    Node* n = m_session.node(name);
+    if (!n) throw ActionFailed("no node named \"" + name + "\"");
+    return n;
+}
+
+void Replay::perform(const Action& a) {
+    Node* node = a.node.empty() ? nullptr : requireNode(a.node);
+    auto requireKnob = [&](const std::string& name) {
+        Knob* k = m_session.knob(node, name);
+        if (!k) throw ActionFailed("node " + a.node + " has no knob \"" + name + "\"");
+        return k;
+    };
+    auto refused = [&](Knob* k, const std::string& what) {
+        if (!k->isEnabled()) throw ActionFailed("knob " + a.node + "." + k->name() + " is disabled");
+        throw ActionFailed(what);
+    };
+    switch (a.verb) {
+        case Verb::Frame:
+            m_session.setFrame(a.number);
+            break;
+        case Verb::Set: {
+            Knob* k = requireKnob(a.knob.knob);
+            const bool numeric = a.value && k->channels() > 0;
+            if (!numeric && (a.at || !a.knob.channel.empty()))
+                throw ActionFailed("knob " + a.node + "." + k->name() + " holds no numbers");
+            const std::string path = a.knob.knob + (a.knob.channel.empty() ? "" : "." + a.knob.channel);
+            const bool taken = numeric ? m_session.setKnob(node, path, *a.value, a.at)
+                                       : m_session.setKnobText(node, a.knob.knob, a.word);
+            if (!taken) refused(k, "knob " + a.knob.text() + " did not take \"" + a.word + "\"");
+            break;
+        }
+        case Verb::Press: {
+            Knob* k = requireKnob(a.knob.knob);
+            if (!m_session.press(node, a.knob.knob)) refused(k, "pressing " + a.knob.text() + " failed");
+            break;
+        }
+        case Verb::Open:
+            m_session.openPanel(node);
+            break;
+        case Verb::Close:
+            m_session.closePanel(node);
+            break;
+        case Verb::Select:
+            m_session.select(node);
+            break;
+        case Verb::Deselect:
+            m_session.deselect(node);
+            break;
+        case Verb::Undo:
+        case Verb::Redo: {
+            const bool back = a.verb == Verb::Undo;
+            const std::size_t steps = back ? m_session.undoSteps() : m_session.redoSteps();
+            const bool done = back ? m_session.undo() : m_session.redo();
+            if (!done && steps == 0) throw ActionFailed(back ? "nothing to undo" : "nothing to redo");
+            break;
+        }
+        case Verb::MetaKey: {
+            std::string name = a.knob.knob;
+            if (name.empty()) {
+                for (const auto& k : node->knobs)
+                    if (k->metaKeyFrameKnob()) {
+                        name = k->name();
+                        break;
+                    }
+                if (name.empty()) throw ActionFailed("node " + a.node + " has no keyframe toolbar");
+            } else if (!requireKnob(name)->metaKeyFrameKnob()) {
+                throw ActionFailed("knob " + a.knob.text() + " is not a keyframe toolbar");
+            }
+            m_session.metaKey(node, name, a.add ? 0 : 1, a.number);
+            break;
+        }
+        case Verb::Print:
+            print(a);
+            break;
+        case Verb::Geometry:
+            geometry(a);
+            break;
+        case Verb::Save:
+            writeTextFile(a.word, m_session.saveScript());
+            m_report.outputs.push_back(a.word);
+            break;
+        case Verb::View:
+        case Verb::Push:
+        case Verb::Drag:
+        case Verb::Release:
+        case Verb::Move:
+        case Verb::Key:
+        case Verb::Redraw:
+        case Verb::Snapshot:
+            viewerAction(a);
+            break;
+    }
+}
+
+void Replay::print(const Action& a) {
+    Node* node = requireNode(a.node);
+    Knob* k = m_session.knob(node, a.knob.knob);
+    if (!k) throw ActionFailed("node " + a.node + " has no knob \"" + a.knob.knob + "\"");
+    std::vector<int> channels;
+    if (!a.knob.channel.empty()) {
+        const int c = channelIndex(a.knob.channel);
+        if (c < 0 || c >= k->channels())
+            throw ActionFailed("knob " + a.node + "." + a.knob.knob + " has no channel \"" + a.knob.channel + "\"");
+        channels.push_back(c);
+    } else {
+        for (int c = 0; c < k->channels(); ++c) channels.push_back(c);
+    }
+    const FrameRange range = a.framesGiven ? a.frames : FrameRange{m_session.frame(), m_session.frame()};
+    PrintRecord record{a.line, a.knob.text(), {}};
+    for (double t : framesOf(range)) {
+        PrintedValue value;
+        value.frame = t;
+        if (channels.empty()) {
+            // A knob without numbers shows its script text, read at that frame.
+            std::ostringstream text;
+            const DD::Image::OutputContext context(t);
+            if (k->to_script(text, &context, false)) value.text = text.str();
+        } else {
+            for (int c : channels) {
+                value.numbers.push_back(k->get_value_at(t, c));
+                value.text += (value.text.empty() ? "" : " ") + kit::formatNumber(value.numbers.back());
+            }
+        }
+        m_out << "    " << record.knob << " @" << kit::formatNumber(t) << " = " << value.text << "\n";
+        record.values.push_back(std::move(value));
+    }
+    m_report.prints.push_back(std::move(record));
+}
+
+void Replay::geometry(const Action& a) {
+    Node* node = requireNode(a.node);
+    const std::vector<double> frames = framesOf(a.frames);
+    // A path with a frame pattern ("####" or "%04d") makes one file per frame, else one file holds
+    // every frame's objects.
+    const bool perFrame = nodes::framePath(a.word, 0) != a.word;
+    std::ostringstream single;
+    std::size_t points = 0;
+    for (double t : frames) {
+        const DD::Image::GeometryList geometry = m_session.geometryAt(node, t);
+        const std::string prefix = a.node + "_f" + kit::formatNumber(t);
+        if (perFrame) {
+            std::ostringstream file;
+            writeObjObjects(file, geometry, prefix, 0);
+            const std::string path = nodes::framePath(a.word, static_cast<int>(std::lround(t)));
+            writeTextFile(path, file.str());
+            m_report.outputs.push_back(path);
+        } else {
+            points += writeObjObjects(single, geometry, prefix, points);
+        }
+    }
+    if (!perFrame) {
+        writeTextFile(a.word, single.str());
+        m_report.outputs.push_back(a.word);
+    }
+}
+
+std::string Replay::flushGlIssues() {
+    if (!m_viewer) return {};
+    std::string firstError;
+    for (const GlStateIssue& issue : m_viewer->stateIssues()) {
+        const std::string text = issue.where + ": " + issue.what;
+        m_out << "    [gl" << (issue.error ? " error" : "") << "] " << text << "\n";
+        m_report.glIssues.push_back({text, issue.error});
+        if (issue.error && firstError.empty()) firstError = "drawing left the OpenGL state broken: " + text;
+    }
+    m_viewer->clearStateIssues();
+    return firstError;
+}
+
+void Replay::viewerAction(const Action& a) {
+    if (a.verb == Verb::View) {
+        Node* node = requireNode(a.node);
+        // The runner looks through one viewer at a time, the latest; it redraws after every
+        // action, as a viewer on the user's screen does.
+        if (m_viewer) {
+            flushGlIssues();
+            m_viewer->setLive(false);
+        }
+        m_viewer = &m_session.viewer(node, a.mode, {a.width, a.height});
+        m_viewer->setLive(true);
+        m_viewer->redraw();
+        return;
+    }
+    Viewer& v = *m_viewer;
+    const EventOptions options{a.button, a.modifiers, true};
+    switch (a.verb) {
+        case Verb::Push:
+            v.push(a.x, a.y, options);
+            break;
+        case Verb::Drag:
+            v.drag(a.x, a.y, options);
+            break;
+        case Verb::Release:
+            v.release(a.x, a.y, options);
+            break;
+        case Verb::Move:
+            v.move(a.x, a.y, options);
+            break;
+        case Verb::Key:
+            v.key(a.keyCode, a.modifiers);
+            break;
+        case Verb::Redraw:
+            v.redraw();
+            break;
+        case Verb::Snapshot:
+            makeParentFolder(a.word);
+            v.savePNG(a.word);
+            m_report.outputs.push_back(a.word);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace runner
+}  // namespace hostsim

@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostsim/runner/actions.h"
+#include "hostsim/runner/replay.h"
+#include "hostsim/runner/report_json.h"
+#include "hostsim/runner/run_command.h"
+#include "hostsim/script/script_io.h"
+#include "opencv2/imgcodecs.hpp"
+
+namespace fs = std::filesystem;
+using namespace hostsim::runner;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The knobs of each node block of a saved script, by node name.
+std::map<std::string, std::map<std::string, std::string>> savedKnobs(const std::string& script) {
+    std::map<std::string, std::map<std::string, std::string>> nodes;
+    for (const auto& block : hostsim::parseScript(script)) {
+        std::map<std::string, std::string> knobs;
+        for (const auto& k : block.knobs) knobs[k.name] = k.value;
+        nodes[knobs.count("name") ? knobs["name"] : block.className] = knobs;
+    }
+    return nodes;
+}
+
+const char* const SCRIPT = R"(#! zp_host script 1
+Root {
+ format {320 240 0 0 320 240 1}
+ first_frame 1
+ last_frame 10
+ frame 1
+}
+Camera {
+ name Camera1
+ focal 30.72
+}
+KnobProbe {
+ name KnobProbe1
+ integer 5
+}
+FrameWalkProbe {
+ name Walk1
+}
+Constant {
+ name Constant1
+ color {1 0 0 1}
+}
+ViewerProbe {
+ name ViewerProbe1
+ selected true
+}
+DragProbe {
+ name DragProbe1
+}
+Cube {
+ name Cube1
+}
+TransformGeo {
+ name Move1
+ inputs {Cube1}
+ translate {{curve x1 0 x2 10} 0 0}
+}
+Session {
+ open_panels {DragProbe1}
+}
+)";
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zp_host_runner_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        writeFile(dir / "shot.zps", SCRIPT);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs zp_host in-process with the actions and any further arguments.
+    int run(const std::string& actions, std::vector<std::string> extra = {}) {
+        writeFile(dir / "do.txt", actions);
+        std::vector<std::string> args = {
+            "run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), "--plugin", HOST_PROBE_MODULE};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::ostringstream o, e;
+        const int status = zpHostMain(args, o, e);
+        out = o.str();
+        err = e.str();
+        return status;
+    }
+
+    fs::path dir;
+    std::string out, err;
+};
+
+TEST(RunnerActions, LinesReadIntoActions) {
+    const std::vector<Action> actions = parseActions(
+        "# replay of a pose\n"
+        "\n"
+        "frame 12\n"
+        "set Camera1.translate.x 1.5 @12   # keyed\n"
+        "set Probe1.str \"a # not a comment\"\n"
+        "press Solidtrail1.track_to_end\n"
+        "metakey Solidtrail1 delete 7\n"
+        "metakey Solidtrail1.meta_keyframes add 12\n"
+        "print Camera1.translate -5--1\n"
+        "geometry Move1 1-40 out/move.####.obj\r\n"
+        "view Solidtrail1 2d 640 480\n"
+        "drag 130 80.5\n"
+        "key v\n");
+    ASSERT_EQ(actions.size(), 11u);
+    EXPECT_EQ(actions[0].line, 3);
+    EXPECT_EQ(actions[0].verb, Verb::Frame);
+    EXPECT_EQ(actions[0].number, 12);
+    const Action& set = actions[1];
+    EXPECT_EQ(set.text, "set Camera1.translate.x 1.5 @12");
+    EXPECT_EQ(set.knob.text(), "Camera1.translate.x");
+    EXPECT_EQ(set.node, "Camera1");
+    EXPECT_EQ(*set.value, 1.5);
+    EXPECT_EQ(*set.at, 12);
+    EXPECT_EQ(actions[2].word, "a # not a comment");
+    EXPECT_FALSE(actions[2].value);
+    EXPECT_EQ(actions[3].knob.knob, "track_to_end");
+    EXPECT_FALSE(actions[4].add);
+    EXPECT_EQ(actions[4].knob.knob, "");
+    EXPECT_EQ(actions[5].knob.knob, "meta_keyframes");
+    EXPECT_EQ(actions[6].frames.first, -5);
+    EXPECT_EQ(actions[6].frames.last, -1);
+    EXPECT_EQ(actions[7].word, "out/move.####.obj");
+    EXPECT_EQ(actions[7].frames.last, 40);
+    EXPECT_EQ(actions[8].width, 640);
+    EXPECT_EQ(actions[8].word, "2d");
+    EXPECT_EQ(actions[9].y, 80.5);
+    EXPECT_EQ(actions[10].word, "v");
+    EXPECT_TRUE(isViewerVerb(actions[10].verb));
+    EXPECT_FALSE(isViewerVerb(actions[3].verb));
+}
+
+TEST(RunnerActions, KeysButtonsAndModifiers) {
+    struct Key {
+        const char* text;
+        bool valid;
+        int code, modifiers;
+    };
+    for (const Key& c :
+         {Key{"v", true, 'v', 0}, Key{"V", true, 'V', 0}, Key{"+", true, '+', 0}, Key{"escape", true, ESCAPE_KEY, 0},
+          Key{"space", true, ' ', 0}, Key{"shift+v", true, 'v', SHIFT_MODIFIER},
+          Key{"ctrl+shift+escape", true, ESCAPE_KEY, SHIFT_MODIFIER | CTRL_MODIFIER}, Key{"shift+", false, 0, 0},
+          Key{"shift+shift+v", false, 0, 0}, Key{"vv", false, 0, 0}, Key{"alt+v", false, 0, 0}, Key{"", false, 0, 0}}) {
+        int code = 0, modifiers = 0;
+        ASSERT_EQ(parseKey(c.text, code, modifiers), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(code, c.code) << c.text;
+            EXPECT_EQ(modifiers, c.modifiers) << c.text;
+        }
+    }
+    const auto actions = parseActions("push 1 2 right ctrl\ndrag 3 4 shift\nrelease 3 4\nkey ctrl+z\n");
+    EXPECT_EQ(actions[0].button, 3);
+    EXPECT_EQ(actions[0].modifiers, CTRL_MODIFIER);
+    EXPECT_EQ(actions[1].button, 1);
+    EXPECT_EQ(actions[1].modifiers, SHIFT_MODIFIER);
+    EXPECT_EQ(actions[2].modifiers, 0);
+    EXPECT_EQ(actions[3].keyCode, 'z');
+    EXPECT_EQ(actions[3].modifiers, CTRL_MODIFIER);
+}
+
+TEST(RunnerActions, MalformedLinesNameTheirLine) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"jump 12", "unknown action \"jump\""},
+        {"frame", "too few words"},
+        {"frame 1 2", "too many words"},
+        {"frame twelve", "frame \"twelve\" is not a number"},
+        {"frame nan", "is not a number"},
+        {"set Camera1 1.5", "\"Camera1\" is not Node.knob[.channel]"},
+        {"set Camera1.focal 1.5 12", "the frame is written @F"},
+        {"set Probe1.str words @3", "a text value \"words\" sets the whole knob"},
+        {"press Probe1.knob.x", "is not Node.knob"},
+        {"print .focal", "is not Node.knob"},
+        {"print Camera1.focal 10-1", "\"10-1\" is not a frame or a frame range"},
+        {"metakey Probe1 insert 3", "\"insert\" is neither add nor delete"},
+        {"geometry Cube1 1-5", "too few words"},
+        {"view Probe1 4d 640 480", "\"4d\" is no viewer mode"},
+        {"view Probe1 2d 0 480", "width must be a whole number"},
+        {"view Probe1 top 640 9000", "height must be a whole number from 1 to 8192"},
+        {"push 10", "too few words"},
+        {"push 10 10 left", "\"left\" is not right, shift or ctrl"},
+        {"drag 10 10 shift shift", "\"shift\" is given twice"},
+        {"move 10 10 right", "\"right\" is not right, shift or ctrl"},
+        {"key F13", "\"F13\" is not a key"},
+        {"set Probe1.str {unbalanced", "unbalanced quotes or braces"},
+        {"undo now", "too many words"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseActions(std::string("frame 1\n# fine so far\n") + c.line + "\nframe 2\n");
+            ADD_FAILURE() << c.line << " was read";
+        } catch (const ActionError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("line 3: ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.error), std::string::npos) << c.line << " -> " << what;
+        }
+    }
+}
+
+TEST(RunnerActions, FrameRangesAndKnobPaths) {
+    struct Range {
+        const char* text;
+        bool valid;
+        double first, last;
+    };
+    for (const Range& c :
+         {Range{"12", true, 12, 12}, Range{"1-40", true, 1, 40}, Range{"-3", true, -3, -3}, Range{"-3-2", true, -3, 2},
+          Range{"2.5", true, 2.5, 2.5}, Range{"5-5", true, 5, 5}, Range{"6-5", false, 0, 0}, Range{"1-", false, 0, 0},
+          Range{"a-b", false, 0, 0}, Range{"", false, 0, 0}, Range{"1-inf", false, 0, 0}}) {
+        const auto r = parseFrameRange(c.text);
+        ASSERT_EQ(r.has_value(), c.valid) << c.text;
+        if (r) {
+            EXPECT_EQ(std::make_pair(r->first, r->last), std::make_pair(c.first, c.last)) << c.text;
+        }
+    }
+    EXPECT_EQ(parseKnobPath("A.b.c", true)->channel, "c");
+    EXPECT_FALSE(parseKnobPath("A.b.c", false));
+    EXPECT_FALSE(parseKnobPath("A..c", true));
+    EXPECT_FALSE(parseKnobPath("A.b.", true));
+    EXPECT_FALSE(parseKnobPath("A.b.c.d", true));
+}
+
+TEST(RunnerReport, JsonStringsEscapeAndStayUtf8) {
+    EXPECT_EQ(jsonString("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\"");
+    EXPECT_EQ(jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    // A stray byte, a cut sequence and an overlong slash are no UTF-8.
+    EXPECT_EQ(jsonString("a\xff"
+                         "b\xe2\x82"
+                         "c\xc0\xaf"),
+              "\"a\\ufffdb\\ufffd\\ufffdc\\ufffd\\ufffd\"");
+}
+
+TEST(RunnerCommandLine, OptionsAndUsageErrors) {
+    const RunOptions o =
+        parseRunArguments({"s.zps", "--do", "a.txt", "--answer", "yes", "--answer", "no", "--save", "o.zps", "--report",
+                           "r.json", "--cancel-at-frame", "7", "--plugin", "p.so"});
+    EXPECT_EQ(o.script, "s.zps");
+    EXPECT_EQ(o.actions, "a.txt");
+    EXPECT_EQ(o.answers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(*o.cancelAtFrame, 7);
+    EXPECT_EQ(o.plugins, std::vector<std::string>{"p.so"});
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"s.zps", "--answer", "maybe"},
+        {"s.zps", "--do"},
+        {"s.zps", "--do", "a", "--do", "b"},
+        {"s.zps", "--cancel-at-frame", "x"},
+        {"s.zps", "--frobnicate"},
+        {"s.zps", "t.zps"},
+    };
+    for (const auto& args : bad) EXPECT_THROW(parseRunArguments(args), UsageError) << ::testing::PrintToString(args);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(zpHostMain({"jump"}, out, err), 2);
+    EXPECT_EQ(zpHostMain({"run", "--answer", "maybe", "s.zps"}, out, err), 2);
+    EXPECT_NE(err.str().find("--answer takes yes or no"), std::string::npos);
+    EXPECT_EQ(zpHostMain({"--help"}, out, err), 0);
+
+    const auto modules = pluginModules(o, "/nonexistent/a.so::/tmp/no_such_folder_x/b.so");
+    EXPECT_EQ(modules, (std::vector<std::string>{"p.so", "/nonexistent/a.so", "/tmp/no_such_folder_x/b.so"}));
+    // A folder gives its modules in name order, and nothing else it holds.
+    const fs::path folder = fs::temp_directory_path() / ("zp_host_modules_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (const char* name : {"b.so", "a.so", "notes.txt"}) writeFile(folder / name, "");
+    EXPECT_EQ(pluginModules(RunOptions{}, folder.c_str()),
+              (std::vector<std::string>{(folder / "a.so").string(), (folder / "b.so").string()}));
+    fs::remove_all(folder);
+}
+
+// Edits, undo and redo replayed, then the saved result holds the knob texts the user left.
+TEST_F(Runner, ReplaysEditsUndoAndRedoIntoTheSavedScript) {
+    const fs::path saved = dir / "out" / "result.zps";
+    const fs::path midway = dir / "midway.zps";
+    ASSERT_EQ(run("frame 3\n"
+                  "set KnobProbe1.integer 7\n"
+                  "set KnobProbe1.integer 9\n"
+                  "undo\n"
+                  "set KnobProbe1.dbl 0.25 @5\n"
+                  "set KnobProbe1.str \"two words\"\n"
+                  "set KnobProbe1.translate {1 2 {curve x1 0 x10 1}}\n"
+                  "undo\n"
+                  "redo\n"
+                  "set Camera1.focal 50\n"
+                  "undo\n"
+                  "save " +
+                      midway.string() +
+                      "\n"
+                      "open KnobProbe1\n"
+                      "select Camera1\n"
+                      "metakey KnobProbe1 add 4\n"
+                      "press KnobProbe1.press_me\n",
+                  {"--save", saved.string()}),
+              0)
+        << out << err;
+    const auto nodes = savedKnobs(readFile(saved));
+    const auto& probe = nodes.at("KnobProbe1");
+    EXPECT_EQ(probe.at("integer"), "7");
+    EXPECT_EQ(probe.at("dbl"), "curve x5 0.25");
+    EXPECT_EQ(probe.at("str"), "two words");
+    EXPECT_EQ(probe.at("translate"), "1 2 {curve x1 0 x10 1}");
+    EXPECT_EQ(nodes.at("Camera1").at("focal"), "30.72");
+    EXPECT_EQ(nodes.at("Camera1").at("selected"), "true");
+    EXPECT_EQ(nodes.at("Root").at("frame"), "3");
+    EXPECT_EQ(nodes.at("Session").at("open_panels"), "KnobProbe1 DragProbe1");
+    EXPECT_TRUE(fs::exists(midway));
+    EXPECT_EQ(nodes.at("KnobProbe1"), savedKnobs(readFile(midway)).at("KnobProbe1"));
+    EXPECT_NE(out.find("[13] open KnobProbe1"), std::string::npos) << out;
+}
+
+// Each failure stops the replay at its line: later actions never run and nothing is saved.
+TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
+    struct Case {
+        const char* action;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"open Nobody", "line 2: no node named \"Nobody\""},
+        {"press KnobProbe1.nothing", "line 2: node KnobProbe1 has no knob \"nothing\""},
+        {"set KnobProbe1.xy.z 3", "line 2: knob xy has no channel \"z\""},
+        {"print KnobProbe1.nothing 1-3", "line 2: node KnobProbe1 has no knob \"nothing\""},
+        {"press KnobProbe1.throw", "line 2: uncaught exception: std::runtime_error: probe failure"},
+        {"press KnobProbe1.ask", "line 2: unanswered question: \"Replace all keys?\""},
+        {"redo", "line 2: nothing to redo"},
+        {"metakey Camera1 add 3", "line 2: node Camera1 has no keyframe toolbar"},
+        {"set KnobProbe1.file 5 @2", "line 2: knob KnobProbe1.file holds no numbers"},
+        {"geometry Camera1 1 cam.obj", "line 2: node Camera1 gives no geometry"},
+        {"set KnobProbe1.mode nonsense", "line 2: knob KnobProbe1.mode did not take \"nonsense\""},
+        {"frame one", "line 2: frame \"one\" is not a number"},
+        {"push 10 10", "line 2: no viewer yet: \"push 10 10\" needs a \"view Node MODE WIDTH HEIGHT\" before it"},
+        {"view Nobody 2d 64 48", "line 2: no node named \"Nobody\""},
+    };
+    for (const auto& c : cases) {
+        const fs::path saved = dir / "never.zps";
+        fs::remove(saved);
+        fs::remove(dir / "late.zps");
+        EXPECT_EQ(run(std::string("frame 2\n") + c.action + "\nsave " + (dir / "late.zps").string() + "\n",
+                      {"--save", saved.string(), "--report", (dir / "r.json").string()}),
+                  1)
+            << c.action;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.action << "\n" << err;
+        EXPECT_FALSE(fs::exists(dir / "late.zps")) << c.action;
+        EXPECT_FALSE(fs::exists(saved)) << c.action;
+        EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << c.action;
+    }
+}
+
+TEST_F(Runner, QuestionsTakeTheAnswersInOrder) {
+    const std::string asks = "press KnobProbe1.ask\npress KnobProbe1.ask\n";
+    EXPECT_EQ(run(asks, {"--answer", "yes", "--answer", "no"}), 0) << err;
+    EXPECT_EQ(out.find("note:"), std::string::npos);
+    EXPECT_EQ(run(asks, {"--answer", "yes"}), 1);
+    EXPECT_NE(err.find("line 2: unanswered question: \"Replace all keys?\""), std::string::npos) << err;
+    EXPECT_EQ(run(asks, {"--answer", "no", "--answer", "no", "--answer", "yes"}), 0);
+    EXPECT_NE(out.find("note: 1 answer(s) were not asked for"), std::string::npos) << out;
+}
+
+TEST_F(Runner, CancelFiresWhenTheWalkReachesTheFrame) {
+    ASSERT_EQ(run("press Walk1.walk\n"), 0) << err;
+    EXPECT_NE(out.find("[i] walked frames 1 to 10"), std::string::npos) << out;
+    ASSERT_EQ(run("press Walk1.walk\nprint Camera1.focal\n", {"--cancel-at-frame", "4"}), 0) << err;
+    EXPECT_NE(out.find("[i] walked frames 1 to 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("Camera1.focal @4 = 30.72"), std::string::npos) << out;
+}
+
+TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
+    ASSERT_EQ(run("geometry Move1 1-2 " + (dir / "all.obj").string() + "\ngeometry Move1 1-2 " +
+                  (dir / "frames" / "move.####.obj").string() + "\n"),
+              0)
+        << err;
+    const std::string all = readFile(dir / "all.obj");
+    EXPECT_NE(all.find("o Move1_f1_0\nv -0.5 -0.5 -0.5\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("o Move1_f2_0\nv 9.5 -0.5 -0.5\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("f 13 14 15 16\n"), std::string::npos);  // frame 2's first face after frame 1's 8 points
+    std::size_t faces = 0;
+    for (auto at = all.find("\nf "); at != std::string::npos; at = all.find("\nf ", at + 1)) ++faces;
+    EXPECT_EQ(faces, 12u);  // six faces a frame
+    const std::string second = readFile(dir / "frames" / "move.0002.obj");
+    EXPECT_NE(second.find("v 10.5 0.5 0.5"), std::string::npos) << second;
+    EXPECT_NE(second.find("f 5 6 7 8"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
+}
+
+// A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the
+// viewed node's image under what the selected probe draws.
+TEST_F(Runner, ReplaysViewerGesturesAndWritesSnapshots) {
+    const fs::path png = dir / "shots" / "frame1.png";
+    ASSERT_EQ(run("view Constant1 2d 640 480\n"
+                  "snapshot " +
+                      png.string() +
+                      "\n"
+                      "push 101 51\n"
+                      "drag 150 60\n"
+                      "release 160 70.5\n"
+                      "print DragProbe1.pin\n"
+                      "key v\n"
+                      "key x\n"
+                      "push 300 200\n"
+                      "drag 310 210\n"
+                      "print DragProbe1.v_presses\n"
+                      "undo\n"
+                      "undo\n"
+                      "print DragProbe1.pin\n"
+                      "redo\n",
+                  {"--save", (dir / "result.zps").string()}),
+              0)
+        << out << err;
+    EXPECT_NE(out.find("DragProbe1.pin @1 = 160 70.5\n[7] key v"), std::string::npos) << out;
+    EXPECT_NE(out.find("DragProbe1.v_presses @1 = 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DragProbe1.pin @1 = 100 50\n"), std::string::npos) << out;
+    const auto nodes = savedKnobs(readFile(dir / "result.zps"));
+    EXPECT_EQ(nodes.at("DragProbe1").at("pin"), "160 70.5");
+    EXPECT_EQ(nodes.at("DragProbe1").count("v_presses"), 0u);
+
+    // The root format fills the window twice over: image (60, 60) is window (120, 120), y up.
+    const cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(image.cols, 640);
+    ASSERT_EQ(image.rows, 480);
+    EXPECT_EQ(image.at<cv::Vec3b>(480 - 1 - 120, 120), cv::Vec3b(0, 255, 0));  // the probe's triangle
+    EXPECT_EQ(image.at<cv::Vec3b>(480 - 1 - 400, 500), cv::Vec3b(0, 0, 255));  // the red constant
+}
+
+TEST_F(Runner, BrokenDrawingFailsTheActionThatDrew) {
+    ASSERT_EQ(run("view Constant1 3d 64 48\nset ViewerProbe1.broken 1\nprint ViewerProbe1.broken\n",
+                  {"--report", (dir / "r.json").string()}),
+              1);
+    EXPECT_NE(err.find("line 2: drawing left the OpenGL state broken: "), std::string::npos) << err;
+    EXPECT_NE(readFile(dir / "r.json").find("\"gl_issues\": [\n  {\"text\": "), std::string::npos);
+}
+
+// The report is JSON that Python reads, with the printed values, the log and the failing action.
+TEST_F(Runner, ReportParsesAsJson) {
+    const fs::path report = dir / "report.json";
+    EXPECT_EQ(run("set KnobProbe1.dbl 0.5 @1\nset KnobProbe1.dbl 1.5 @3\nprint KnobProbe1.dbl 1-3\n"
+                  "print KnobProbe1.str\npress KnobProbe1.progress\npress KnobProbe1.throw\n",
+                  {"--report", report.string()}),
+              1);
+    const fs::path check = dir / "check.py";
+    writeFile(check,
+              "import json, sys\n"
+              "r = json.load(open(sys.argv[1]))\n"
+              "assert r['ok'] is False, r\n"
+              "assert [a['line'] for a in r['actions']] == [1, 2, 3, 4, 5, 6], r['actions']\n"
+              "assert r['actions'][-1]['error'] == 'uncaught exception: std::runtime_error: probe failure'\n"
+              "p = r['prints'][0]\n"
+              "assert p['knob'] == 'KnobProbe1.dbl' and p['line'] == 3, p\n"
+              "assert [v['numbers'] for v in p['values']] == [[0.5], [1.0], [1.5]], p\n"
+              "assert [v['frame'] for v in p['values']] == [1, 2, 3], p\n"
+              "assert r['prints'][1]['values'][0]['text'] == 'hello'\n"
+              "assert r['prints'][1]['values'][0]['numbers'] == []\n"
+              "assert {'kind': 'X', 'node': 'KnobProbe1', 'text': 'std::runtime_error: probe failure'} in r['log']\n"
+              "assert r['progress'] == ['Tracking frame 40. 39/40 completed'], r['progress']\n"
+              "assert r['errors'] == ['line 6: uncaught exception: std::runtime_error: probe failure'], r['errors']\n"
+              "assert r['unused_answers'] == 0\n");
+    const std::string command = std::string(PYTHON_EXECUTABLE) + " " + check.string() + " " + report.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(report);
+}
+
+TEST_F(Runner, BadScriptsAndModulesFailBeforeAnyAction) {
+    writeFile(dir / "shot.zps", "#! zp_host script 1\nNoSuchClass {\n name X1\n}\n");
+    EXPECT_EQ(run("save " + (dir / "late.zps").string() + "\n"), 1);
+    EXPECT_NE(err.find("unknown node class NoSuchClass"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "late.zps"));
+
+    writeFile(dir / "shot.zps", SCRIPT);
+    EXPECT_EQ(run("frame 2\n", {"--plugin", (dir / "missing.so").string()}), 1);
+    EXPECT_NE(err.find("cannot load plug-in"), std::string::npos) << err;
+
+    std::ostringstream o, e;
+    EXPECT_EQ(zpHostMain({"run", (dir / "absent.zps").string(), "--plugin", HOST_PROBE_MODULE}, o, e), 1);
+    EXPECT_NE(e.str().find("cannot read"), std::string::npos) << e.str();
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the built zp_host on a script and actions written here, as a user would from a shell:
+# zp_host_end_to_end.sh ZP_HOST PROBE_MODULE PYTHON
+set -euo pipefail
+zp_host=$1
+probe_module=$2
+python=$3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+cat > shot.zps <<'SCRIPT'
+#! zp_host script 1
+Root {
+ format {320 240 0 0 320 240 1}
+ first_frame 1
+ last_frame 20
+ frame 1
+}
+Camera {
+ name Camera1
+ focal 30.72
+}
+KnobProbe {
+ name KnobProbe1
+}
+SCRIPT
+
+cat > do.txt <<'ACTIONS'
+# edits, one of them undone
+frame 5
+set Camera1.focal 35
+set Camera1.translate.z 2 @10   # keyed at 10
+set KnobProbe1.integer 11
+undo
+press KnobProbe1.ask
+print Camera1.translate.z 9-10
+view Camera1 3d 64 48
+key v
+snapshot out/camera.png
+ACTIONS
+
+# The module comes through the environment here; the in-process tests pass --plugin.
+ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do do.txt --answer yes --save out/result.zps \
+    --report out/report.json > run.log
+grep -q "^\[8\] print Camera1.translate.z 9-10$" run.log
+grep -q "Camera1.translate.z @10 = 2$" run.log
+grep -q "^\s*focal 35$" out/result.zps
+"$python" -c "import sys; sys.exit(open('out/camera.png', 'rb').read(8) != b'\\x89PNG\\r\\n\\x1a\\n')"
+if grep -q "integer" out/result.zps; then exit 1; fi  # back at its default, so not written
+"$python" - out/report.json <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is True, r
+assert len(r["actions"]) == 10 and all(a["ok"] for a in r["actions"]), r["actions"]
+assert r["prints"][0]["values"][1] == {"frame": 10, "text": "2", "numbers": [2]}, r["prints"]
+assert any(l["kind"] == "?" and l["text"] == "Replace all keys?" for l in r["log"]), r["log"]
+assert r["outputs"] == ["out/camera.png"] and r["unused_answers"] == 0, r
+CHECK
+
+# A malformed line fails with its number and a plain exit status, never a crash.
+printf 'frame 2\nset Camera1.focal\n' > bad.txt
+status=0
+ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do bad.txt --save never.zps 2> err.log > /dev/null || status=$?
+test "$status" -eq 1
+grep -q "bad.txt: line 2: too few words" err.log
+test ! -e never.zps
+
+# So does an unanswered question, and a bad command line exits 2.
+status=0
+ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do do.txt > /dev/null 2> err.log || status=$?
+test "$status" -eq 1
+grep -q "line 7: unanswered question" err.log
+status=0
+"$zp_host" run shot.zps --answer perhaps 2> /dev/null || status=$?
+test "$status" -eq 2
+echo "zp_host end to end: ok"
