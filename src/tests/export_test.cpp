@@ -434,3 +434,28 @@ TEST_F(ExportSession, ExportedCameraTakesTheFocalLengthAndFilmBackTheNodeSolvesW
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExportSession, ArmaposeExportCarriesTheObjectsKeys) {
+    s.loadPlugin(ZP_PLUGIN_PATH);
+    setRig({"root", "arm"});
+    keyObject();
+    ASSERT_TRUE(s.setKnob(node, "link_output", 0));
+    ASSERT_TRUE(s.setKnob(node, "export_mode", 2));  // Armapose
+    s.answer(false);                                 // no camera
+    ASSERT_TRUE(s.press(node, "export"));
+    EXPECT_EQ(s.pendingAnswers(), 0u);
+    const auto poses = created("Armapose");
+    ASSERT_EQ(poses.size(), 1u);
+    for (const char* knob : {"translate", "rotate"}) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(keysOf(poses[0], knob, c), keysOf(node, knob, c)) << knob << c;
+            for (double t : {1.0, 2.0, 4.0})
+                EXPECT_EQ(s.knob(poses[0], knob)->get_value_at(t, c), s.knob(node, knob)->get_value_at(t, c))
+                    << knob << c << " at " << t;
+        }
+    }
+}
+
+}  // namespace
