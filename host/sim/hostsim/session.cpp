@@ -30,22 +30,23 @@ namespace hostsim {
 
 namespace kit = DD::Image::kit;
 
-namespace {
-
-std::string typeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? name.get() : type.name();
-}
-
 int channelIndex(const std::string& name) {
     static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
                                                      {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
     auto it = names.find(name);
     if (it != names.end()) return it->second;
     double v;
-    if (kit::parseNumber(name, v) && v >= 0 && v == static_cast<int>(v)) return static_cast<int>(v);
-    return -2;
+    // Bounded before the cast: a huge number is no channel, and casting it would be undefined.
+    if (kit::parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
+    return -1;
+}
+
+namespace {
+
+std::string typeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : type.name();
 }
 
 bool reaches(Node* from, Node* target) {

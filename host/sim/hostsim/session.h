@@ -61,6 +61,9 @@ struct LogLine {
     std::string text;
 };
 
+// The channel a knob path's last word names ("x", "g", "w", or a number); -1 when it names none.
+int channelIndex(const std::string& name);
+
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -27,17 +26,6 @@ class ActionFailed : public utils::BaseException {
 public:
     using utils::BaseException::BaseException;
 };
-
-// The channel names a knob path may use, as the session reads them.
-int channelIndex(const std::string& name) {
-    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
-                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
-    auto it = names.find(name);
-    if (it != names.end()) return it->second;
-    double v;
-    if (kit::parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
-    return -1;
-}
 
 // Frames first to last in steps of one; a range this long is a typing error, not a request.
 std::vector<double> framesOf(const FrameRange& range) {
