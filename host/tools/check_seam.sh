@@ -2,7 +2,8 @@
 # Keeps plug-in code portable to the real host kit: under src/ no file includes the headless
 # harness or the stand-in's internals, and only the porting seam (src/cn/host_compat.*) uses a
 # kit name that no Part quotes (host/ndk/UNCONFIRMED.txt). Tests under src/tests/ drive the
-# harness and are exempt.
+# harness and are exempt; so are benchmarks under src/bench/ from the include rule, as they draw in
+# the harness's GL context.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
 src="$root/src"
@@ -13,7 +14,8 @@ status=0
 files=$(find "$src" \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -not -path "$src/tests/*" | sort)
 [ -n "$files" ] || exit 0
 
-if grep -nE '#include *[<"](hostsim|kit)/' $files; then
+plugin_files=$(echo "$files" | grep -v "^$src/bench/")
+if [ -n "$plugin_files" ] && grep -nE '#include *[<"](hostsim|kit)/' $plugin_files; then
     echo "plug-in code includes the harness or the stand-in's internals" >&2
     status=1
 fi

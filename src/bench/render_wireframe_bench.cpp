@@ -7,21 +7,27 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "hostsim/gl/gl_context.h"
+#include "hostsim/gl/gl_counts.h"
+#include "hostsim/gl/leak_suppressions.h"
 #include "rigged_geo/geo.h"
 #include "src/cn/render/render.h"
 #include "src/cn/render/renderable_geo.h"
 #include "src/cn/render/wireframe_density_handle.h"
-#include "support/gl_test_context.h"
+#include "support/pixel_frame.h"
 #include "synth/simple_meshes.h"
+
+extern "C" const char* __lsan_default_suppressions() { return HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 namespace {
 
 constexpr int W = 1920;
 constexpr int H = 1080;
 
-rendertest::GlTestContext& gl() {
-    static auto* context = new rendertest::GlTestContext(W, H);
-    return *context;
+hostsim::GlFramebuffer& gl() {
+    static auto* context = new hostsim::GlContext();
+    static auto* framebuffer = new hostsim::GlFramebuffer(*context, W, H);
+    return *framebuffer;
 }
 
 struct Source : cn::render::RenderableGeoHandleI {
@@ -55,7 +61,7 @@ void draw(cn::render::RenderableGeoHandle& handle) {
     static const cn::render::WireframeDensityHandle density(false);
     cn::render::WireframeRenderingParams params(false);
     params.adaptiveOpacity = false;
-    gl().beginFrame();
+    rendertest::beginPixelFrame(gl());
     cn::render::renderAtZoom(1.0, handle, density, v.view, v.projection, glm::mat4(1.0f), glm::mat4(1.0f),
                              glm::mat4(1.0f), params, 0, cn::render::MotionBlurParams());
     glFinish();
@@ -87,13 +93,13 @@ void BM_FirstDrawBuildsTheList(benchmark::State& state) {
 void BM_RedrawImmediateMode(benchmark::State& state) {
     Source& source = model();
     cn::render::RenderableGeoHandle handle;
-    rendertest::setGenListsFails(true);
+    hostsim::GlCallCounter::setGenListsFails(true);
     ++source.version;
     handle.update(source);
     for (auto _ : state) {
         draw(handle);
     }
-    rendertest::setGenListsFails(false);
+    hostsim::GlCallCounter::setGenListsFails(false);
 }
 
 }  // namespace

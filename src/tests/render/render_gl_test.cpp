@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <GL/gl.h>
 
@@ -15,6 +19,10 @@
 
 #include "edges/edge_inspection.h"
 #include "edges/edge_mesh.h"
+#include "hostsim/gl/gl_context.h"
+#include "hostsim/gl/gl_counts.h"
+#include "hostsim/gl/gl_state.h"
+#include "hostsim/gl/leak_suppressions.h"
 #include "rigged_geo/geo.h"
 #include "src/cn/render/debug/detected_features_renderer.h"
 #include "src/cn/render/debug/edge_response_renderer.h"
@@ -26,23 +34,36 @@
 #include "src/cn/render/renderable_geo.h"
 #include "src/cn/render/texture_handle.h"
 #include "src/cn/render/wireframe_density_handle.h"
-#include "support/gl_test_context.h"
+#include "support/pixel_frame.h"
 #include "synth/box_mesh.h"
 #include "utils/progress.h"
 
+extern "C" const char* __lsan_default_suppressions() { return HOSTSIM_GL_LEAK_SUPPRESSIONS; }
+
 namespace {
 
-using rendertest::glCallCounts;
+using Counter = hostsim::GlCallCounter;
 
 constexpr int W = 160;
 constexpr int H = 120;
 
 // One context for the whole program, kept to its end: the software driver frees its caches only
 // partly when a context is destroyed, which the leak checker would report.
-rendertest::GlTestContext& gl() {
-    static auto* context = new rendertest::GlTestContext(W, H);
-    return *context;
+hostsim::GlFramebuffer& gl() {
+    static auto* context = new hostsim::GlContext();
+    static auto* framebuffer = new hostsim::GlFramebuffer(*context, W, H);
+    return *framebuffer;
 }
+
+// Row 0 at the bottom; RGBA.
+std::vector<std::array<std::uint8_t, 4>> readPixels() {
+    const hostsim::RgbaImage image = gl().readPixels();
+    std::vector<std::array<std::uint8_t, 4>> pixels(static_cast<std::size_t>(W * H));
+    std::memcpy(pixels.data(), image.data.data(), image.data.size());
+    return pixels;
+}
+
+std::array<std::uint8_t, 4> pixel(int x, int y) { return readPixels()[static_cast<std::size_t>(y * W + x)]; }
 
 struct GeoSource : cn::render::RenderableGeoHandleI {
     rg::Geo geo;
@@ -97,11 +118,16 @@ bool lit(const std::array<std::uint8_t, 4>& p) { return p[0] + p[1] + p[2] > 30;
 class RenderGl : public testing::Test {
 protected:
     void SetUp() override {
-        gl().beginFrame();
-        rendertest::resetGlCallCounts();
-        rendertest::setGenListsFails(false);
+        ASSERT_TRUE(Counter::active()) << "the test program exports no counting GL entry points";
+        rendertest::beginPixelFrame(gl());
+        Counter::reset();
+        Counter::setCounting(true);
+        Counter::setGenListsFails(false);
     }
-    void TearDown() override { rendertest::setGenListsFails(false); }
+    void TearDown() override {
+        Counter::setGenListsFails(false);
+        Counter::setCounting(false);
+    }
 
     // Draws source through a fresh handle with the given options and checks the GL state survives.
     void draw(GeoSource& source, const Camera& camera, const cn::render::WireframeRenderingParams& params,
@@ -109,10 +135,10 @@ protected:
               const glm::mat4& model = glm::mat4(1.0f), const glm::mat4& prev = glm::mat4(1.0f),
               const glm::mat4& next = glm::mat4(1.0f), double zoom = 1.0) {
         handle.update(source);
-        const auto before = rendertest::GlStateSnapshot::take();
+        const auto before = hostsim::GlStateSnapshot::take();
         cn::render::renderAtZoom(zoom, handle, density, camera.view, camera.projection, prev, model, next, params, 0,
                                  blur);
-        EXPECT_TRUE(before == rendertest::GlStateSnapshot::take()) << "GL state changed by the drawing";
+        EXPECT_TRUE(before == hostsim::GlStateSnapshot::take()) << "GL state changed by the drawing";
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     }
 
@@ -145,8 +171,8 @@ TEST_F(RenderGl, FacesOfFewerThanThreeCornersDrawNothing) {
     GeoSource source;
     source.geo = degenerateGeo();
     draw(source, cameraAt(glm::vec3(0, 0, 5)), plainParams());
-    EXPECT_EQ(glCallCounts().begin, 0);
-    EXPECT_EQ(countIf(gl().readPixels(), lit), 0);
+    EXPECT_EQ(Counter::count("glBegin"), 0);
+    EXPECT_EQ(countIf(readPixels(), lit), 0);
     EXPECT_EQ(handle.geoSize(), 5u * 3u + 3u);
 
     GeoSource empty;
@@ -161,7 +187,7 @@ TEST_F(RenderGl, CubeWireframeShowsItsVisibleEdgesOnly) {
     const glm::vec3 eye(4.0f, 3.0f, 5.0f);
     const Camera camera = cameraAt(eye);
     draw(source, camera, plainParams());
-    const auto pixels = gl().readPixels();
+    const auto pixels = readPixels();
 
     // An edge is seen when one of its two faces faces the camera; the others lie behind the surface.
     const glm::vec3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
@@ -200,37 +226,37 @@ TEST_F(RenderGl, ListNameZeroDrawsInImmediateMode) {
     source.geo = synth::makeBoxGeo(glm::vec3(2.0f));
     const Camera camera = cameraAt(glm::vec3(4.0f, 3.0f, 5.0f));
     draw(source, camera, plainParams());
-    const int withList = countIf(gl().readPixels(), greenish);
-    EXPECT_EQ(glCallCounts().newList, 1);
-    EXPECT_EQ(glCallCounts().callList, 2) << "depth pre-pass and wireframe replay the list";
+    const int withList = countIf(readPixels(), greenish);
+    EXPECT_EQ(Counter::count("glNewList"), 1);
+    EXPECT_EQ(Counter::count("glCallList"), 2) << "depth pre-pass and wireframe replay the list";
 
-    gl().beginFrame();
-    rendertest::resetGlCallCounts();
-    rendertest::setGenListsFails(true);
+    rendertest::beginPixelFrame(gl());
+    Counter::reset();
+    Counter::setGenListsFails(true);
     source.hash = DD::Image::Hash(99);
     draw(source, camera, plainParams());
-    EXPECT_EQ(glCallCounts().newList, 0);
-    EXPECT_EQ(glCallCounts().callList, 0);
-    EXPECT_EQ(glCallCounts().begin, 12) << "six faces, twice";
-    EXPECT_EQ(countIf(gl().readPixels(), greenish), withList);
+    EXPECT_EQ(Counter::count("glNewList"), 0);
+    EXPECT_EQ(Counter::count("glCallList"), 0);
+    EXPECT_EQ(Counter::count("glBegin"), 12) << "six faces, twice";
+    EXPECT_EQ(countIf(readPixels(), greenish), withList);
 }
 
 TEST_F(RenderGl, ColoursSuppressTextureCoordinates) {
     const rg::Geo box = synth::makeBoxGeo(glm::vec3(1.0f));
     ASSERT_NE(box.mesh(0).uvsAttribute(), rg::NOT_PRESENTED);
     cn::render::doVertexCalls(box, boost::none);
-    EXPECT_EQ(glCallCounts().texCoord, 24);
-    EXPECT_EQ(glCallCounts().color4, 0);
+    EXPECT_EQ(Counter::count("glTexCoord2fv"), 24);
+    EXPECT_EQ(Counter::count("glColor4fv"), 0);
 
-    rendertest::resetGlCallCounts();
+    Counter::reset();
     cn::render::doVertexCalls(box, std::vector<glm::vec4>(box.pointsCount(), glm::vec4(1, 0, 0, 1)));
-    EXPECT_EQ(glCallCounts().texCoord, 0);
-    EXPECT_EQ(glCallCounts().color4, 24);
+    EXPECT_EQ(Counter::count("glTexCoord2fv"), 0);
+    EXPECT_EQ(Counter::count("glColor4fv"), 24);
 
-    rendertest::resetGlCallCounts();
+    Counter::reset();
     cn::render::doVertexCalls(box, std::vector<glm::vec4>(3, glm::vec4(1, 0, 0, 1)));
-    EXPECT_EQ(glCallCounts().color4, 0) << "too few colours are not read past their end";
-    EXPECT_EQ(glCallCounts().texCoord, 24);
+    EXPECT_EQ(Counter::count("glColor4fv"), 0) << "too few colours are not read past their end";
+    EXPECT_EQ(Counter::count("glTexCoord2fv"), 24);
 }
 
 TEST_F(RenderGl, MotionBlurCopiesPerSide) {
@@ -253,11 +279,11 @@ TEST_F(RenderGl, MotionBlurCopiesPerSide) {
         blur.shutter = c.shutter;
         blur.shutterOffset = c.mode;
         blur.customShutterOffset = c.custom;
-        rendertest::resetGlCallCounts();
+        Counter::reset();
         draw(source, camera, plainParams(), blur, glm::mat4(1.0f), glm::translate(glm::mat4(1.0f), glm::vec3(-1, 0, 0)),
              glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)));
         // Depth pre-pass and wireframe, then the stencil mask and one list call per copy.
-        EXPECT_EQ(glCallCounts().callList, c.copies == 0 ? 2 : 3 + c.copies)
+        EXPECT_EQ(Counter::count("glCallList"), c.copies == 0 ? 2 : 3 + c.copies)
             << "samples " << c.samples << " shutter " << c.shutter << " mode " << c.mode;
     }
 }
@@ -271,7 +297,7 @@ TEST_F(RenderGl, MotionBlurCopiesStayOutsideTheSilhouette) {
     blur.shutter = 2.0f;
     draw(source, camera, plainParams(), blur, glm::mat4(1.0f), glm::translate(glm::mat4(1.0f), glm::vec3(-1.5f, 0, 0)),
          glm::translate(glm::mat4(1.0f), glm::vec3(1.5f, 0, 0)));
-    const auto pixels = gl().readPixels();
+    const auto pixels = readPixels();
     // Copies between the neighbouring frames left and right of the cube, none inside its front face.
     EXPECT_TRUE(anyNear(pixels, project(camera, glm::vec3(-1.2f, 0.5f, 0.5f)), 1, greenish));
     EXPECT_TRUE(anyNear(pixels, project(camera, glm::vec3(1.2f, 0.5f, 0.5f)), 1, greenish));
@@ -283,12 +309,12 @@ TEST_F(RenderGl, DensityZeroDrawsFullyOpaque) {
     source.geo = synth::makeBoxGeo(glm::vec3(2.0f));
     const Camera camera = cameraAt(glm::vec3(0, 0, 6));
     const auto drawn = [&](bool adaptive, float alpha) {
-        gl().beginFrame();
+        rendertest::beginPixelFrame(gl());
         auto params = plainParams();
         params.adaptiveOpacity = adaptive;
         params.color[3] = alpha;
         draw(source, camera, params);  // nothing computed yet: the density reads 0
-        return gl().readPixels();
+        return readPixels();
     };
     const auto opaque = drawn(false, 1.0f);
     EXPECT_EQ(drawn(true, 0.5f), opaque) << "alpha 0.5 times an unbounded factor is clamped to 1";
@@ -307,13 +333,13 @@ TEST_F(RenderGl, UnchangedTextureHashUploadsNothing) {
     EXPECT_EQ(texture.textureIdx(), 0u);
     texture.update();
     EXPECT_NE(texture.textureIdx(), 0u);
-    EXPECT_EQ(glCallCounts().texImage2D, 1);
+    EXPECT_EQ(Counter::count("glTexImage2D"), 1);
     texture.update();
-    EXPECT_EQ(glCallCounts().texImage2D, 1);
+    EXPECT_EQ(Counter::count("glTexImage2D"), 1);
     source->hash = DD::Image::Hash(8);
     const unsigned name = texture.textureIdx();
     texture.update();
-    EXPECT_EQ(glCallCounts().texImage2D, 2);
+    EXPECT_EQ(Counter::count("glTexImage2D"), 2);
     EXPECT_EQ(texture.textureIdx(), name) << "one texture name for the handle's life";
     GLint bound = -1;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
@@ -325,13 +351,13 @@ TEST_F(RenderGl, ChangedGeometryOrColoursRebuildTheList) {
     source.geo = synth::makeBoxGeo(glm::vec3(1.0f));
     handle.update(source);
     handle.update(source);
-    EXPECT_EQ(glCallCounts().newList, 1);
+    EXPECT_EQ(Counter::count("glNewList"), 1);
     source.colorsHash = DD::Image::Hash(3);
     handle.update(source);
-    EXPECT_EQ(glCallCounts().newList, 2);
+    EXPECT_EQ(Counter::count("glNewList"), 2);
     source.hash = DD::Image::Hash(4);
     handle.update(source);
-    EXPECT_EQ(glCallCounts().newList, 3);
+    EXPECT_EQ(Counter::count("glNewList"), 3);
 }
 
 struct ByteTexture : cn::render::TextureHandleI {
@@ -342,7 +368,7 @@ struct ByteTexture : cn::render::TextureHandleI {
 TEST_F(RenderGl, ATextureOfAnotherPixelTypeIsNotUploaded) {
     cn::render::TextureHandle texture(boost::make_shared<ByteTexture>());
     texture.update();
-    EXPECT_EQ(glCallCounts().texImage2D, 0) << "its bytes would be read as floats, past the image's end";
+    EXPECT_EQ(Counter::count("glTexImage2D"), 0) << "its bytes would be read as floats, past the image's end";
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
@@ -355,15 +381,15 @@ TEST_F(RenderGl, TrackOverlayDrawsOnlyFramesOfTheRun) {
     const cn::render::debug::TrackRenderer overlay(data);
     const Camera camera = cameraAt(glm::vec3(0, 0, 5));
     for (int frame : {9, 12}) {
-        const auto before = rendertest::GlStateSnapshot::take();
+        const auto before = hostsim::GlStateSnapshot::take();
         overlay.renderAt(frame, camera.view, camera.projection);
-        EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
-        EXPECT_EQ(glCallCounts().begin, 0) << frame;
+        EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
+        EXPECT_EQ(Counter::count("glBegin"), 0) << frame;
     }
-    const auto before = rendertest::GlStateSnapshot::take();
+    const auto before = hostsim::GlStateSnapshot::take();
     overlay.renderAt(10, camera.view, camera.projection);
-    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
-    const auto pixels = gl().readPixels();
+    EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
+    const auto pixels = readPixels();
     // An inlier's cross is pink; the residual runs to the origin's projection, the image centre.
     EXPECT_TRUE(anyNear(pixels, glm::vec2(42, 42), 1,
                         [](const std::array<std::uint8_t, 4>& p) { return p[0] > 200 && p[2] > 90 && p[1] < 60; }));
@@ -371,7 +397,7 @@ TEST_F(RenderGl, TrackOverlayDrawsOnlyFramesOfTheRun) {
 }
 
 TEST_F(RenderGl, EdgeResponseColours) {
-    gl().beginFrame(glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
+    rendertest::beginPixelFrame(gl(), glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
     const Camera camera = cameraAt(glm::vec3(0, 0, 5));
     edges::EdgeResponses responses;
     // Mesh responses 0 (left) and 1 (middle), a keyframe response of -1 (right); edges run along x.
@@ -379,13 +405,13 @@ TEST_F(RenderGl, EdgeResponseColours) {
                                   {glm::vec3(0, 0, 0), glm::vec3(1, 0, 0), 1.0}};
     responses.keyFrameResponses = {{glm::vec3(0.8f, 0, 0), glm::vec3(1, 0, 0), -1.0}};
     const cn::render::debug::EdgeResponseRenderer overlay(responses);
-    const auto before = rendertest::GlStateSnapshot::take();
+    const auto before = hostsim::GlStateSnapshot::take();
     overlay(camera.view, camera.projection);
-    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
+    EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
 
     const auto at = [&](const glm::vec3& p) {
         const glm::vec2 q = project(camera, p);
-        return gl().pixel(static_cast<int>(q.x), static_cast<int>(q.y));
+        return pixel(static_cast<int>(q.x), static_cast<int>(q.y));
     };
     const auto black = at(glm::vec3(-0.8f, 0, 0));
     EXPECT_LT(black[0] + black[1] + black[2], 30);
@@ -405,8 +431,8 @@ TEST_F(RenderGl, AnEdgeSeenEndOnDrawsNothing) {
     responses.contourResponses = {{glm::vec3(0, 0, 0), glm::vec3(0, 0, 1), 1.0}};
     const cn::render::debug::EdgeResponseRenderer overlay(responses);
     overlay(camera.view, camera.projection);
-    EXPECT_EQ(glCallCounts().begin, 0);
-    EXPECT_EQ(countIf(gl().readPixels(), lit), 0);
+    EXPECT_EQ(Counter::count("glBegin"), 0);
+    EXPECT_EQ(countIf(readPixels(), lit), 0);
 }
 
 TEST_F(RenderGl, UndecidedFacesOfTheEdgeMeshInBlue) {
@@ -416,10 +442,10 @@ TEST_F(RenderGl, UndecidedFacesOfTheEdgeMeshInBlue) {
     // From inside the mesh's nearest distance band no face is decided.
     const Camera camera = cameraAt(glm::vec3(0, 0, 1.2f));
     const cn::render::debug::IcospherePrecalcRenderer overlay(mesh);
-    const auto before = rendertest::GlStateSnapshot::take();
+    const auto before = hostsim::GlStateSnapshot::take();
     overlay(camera.view, camera.projection);
-    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
-    const auto centre = gl().pixel(W / 2, H / 2);
+    EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
+    const auto centre = pixel(W / 2, H / 2);
     EXPECT_GT(centre[2], 40);
     EXPECT_LT(centre[0] + centre[1], 10);
     cn::render::debug::IcospherePrecalcRenderer(nullptr)(camera.view, camera.projection);
@@ -427,16 +453,16 @@ TEST_F(RenderGl, UndecidedFacesOfTheEdgeMeshInBlue) {
 
 TEST_F(RenderGl, OverlaysWithNothingToDrawKeepTheState) {
     const Camera camera = cameraAt(glm::vec3(0, 0, 5));
-    const auto before = rendertest::GlStateSnapshot::take();
+    const auto before = hostsim::GlStateSnapshot::take();
     cn::render::debug::EdgeResponseRenderer(edges::EdgeResponses())(camera.view, camera.projection);
     cn::render::debug::DetectedFeaturesRenderer({})(camera.view, camera.projection);
-    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
-    EXPECT_EQ(glCallCounts().begin, 0);
+    EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
+    EXPECT_EQ(Counter::count("glBegin"), 0);
 
     cn::render::debug::DetectedFeaturesRenderer({{glm::vec2(30, 30), glm::vec3(0, 0, 0)}})(camera.view,
                                                                                            camera.projection);
-    EXPECT_TRUE(before == rendertest::GlStateSnapshot::take());
-    EXPECT_TRUE(anyNear(gl().readPixels(), glm::vec2(32, 32), 1, [](const std::array<std::uint8_t, 4>& p) {
+    EXPECT_TRUE(before == hostsim::GlStateSnapshot::take());
+    EXPECT_TRUE(anyNear(readPixels(), glm::vec2(32, 32), 1, [](const std::array<std::uint8_t, 4>& p) {
         return p[0] > 200 && p[2] > 200 && p[1] < 60;
     })) << "a magenta cross at the image point";
 }

@@ -28,16 +28,18 @@ enum Counted {
     CLEAR,
     ACCUM,
     COLOR4FV,
+    TEX_COORD2FV,
     COUNTED_TOTAL
 };
 
 const char* const NAMES[COUNTED_TOTAL] = {
     "glBegin",       "glCallList",   "glCallLists",   "glNewList",     "glEndList",    "glGenLists",
     "glDeleteLists", "glTexImage2D", "glGenTextures", "glMultMatrixf", "glPushMatrix", "glPopMatrix",
-    "glStencilFunc", "glStencilOp",  "glClear",       "glAccum",       "glColor4fv"};
+    "glStencilFunc", "glStencilOp",  "glClear",       "glAccum",       "glColor4fv",   "glTexCoord2fv"};
 
 long g_counts[COUNTED_TOTAL] = {};
 bool g_counting = false;
+bool g_genListsFails = false;
 
 void* next(Counted which) {
     static void* table[COUNTED_TOTAL] = {};
@@ -60,6 +62,7 @@ F real(Counted which) {
 bool GlCallCounter::active() { return dlsym(RTLD_DEFAULT, "glBegin") == reinterpret_cast<void*>(&::glBegin); }
 void GlCallCounter::setCounting(bool on) { g_counting = on; }
 bool GlCallCounter::counting() { return g_counting; }
+void GlCallCounter::setGenListsFails(bool fails) { g_genListsFails = fails; }
 
 void GlCallCounter::reset() {
     for (long& c : g_counts) c = 0;
@@ -90,7 +93,10 @@ void glCallLists(GLsizei n, GLenum type, const GLvoid* lists) {
 }
 void glNewList(GLuint list, GLenum mode) { real<void (*)(GLuint, GLenum)>(hostsim::NEW_LIST)(list, mode); }
 void glEndList() { real<void (*)()>(hostsim::END_LIST)(); }
-GLuint glGenLists(GLsizei range) { return real<GLuint (*)(GLsizei)>(hostsim::GEN_LISTS)(range); }
+GLuint glGenLists(GLsizei range) {
+    const auto f = real<GLuint (*)(GLsizei)>(hostsim::GEN_LISTS);
+    return hostsim::g_genListsFails ? 0 : f(range);
+}
 void glDeleteLists(GLuint list, GLsizei range) { real<void (*)(GLuint, GLsizei)>(hostsim::DELETE_LISTS)(list, range); }
 void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height, GLint border,
                   GLenum format, GLenum type, const GLvoid* pixels) {
@@ -112,5 +118,6 @@ void glStencilOp(GLenum fail, GLenum zfail, GLenum zpass) {
 void glClear(GLbitfield mask) { real<void (*)(GLbitfield)>(hostsim::CLEAR)(mask); }
 void glAccum(GLenum op, GLfloat value) { real<void (*)(GLenum, GLfloat)>(hostsim::ACCUM)(op, value); }
 void glColor4fv(const GLfloat* v) { real<void (*)(const GLfloat*)>(hostsim::COLOR4FV)(v); }
+void glTexCoord2fv(const GLfloat* v) { real<void (*)(const GLfloat*)>(hostsim::TEX_COORD2FV)(v); }
 
 }  // extern "C"

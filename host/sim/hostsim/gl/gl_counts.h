@@ -9,7 +9,7 @@ namespace hostsim {
 
 // The counted entry points: glBegin, glCallList, glCallLists, glNewList, glEndList, glGenLists,
 // glDeleteLists, glTexImage2D, glGenTextures, glMultMatrixf, glPushMatrix, glPopMatrix,
-// glStencilFunc, glStencilOp, glClear, glAccum, glColor4fv.
+// glStencilFunc, glStencilOp, glClear, glAccum, glColor4fv, glTexCoord2fv.
 class GlCallCounter {
 public:
     // False when the executable does not export the counting entry points (linked without
@@ -18,6 +18,8 @@ public:
     // Counting happens only between start and stop (the viewer starts it around plug-in calls).
     static void setCounting(bool on);
     static bool counting();
+    // While set, glGenLists answers 0, as a driver without display lists does; counted or not.
+    static void setGenListsFails(bool fails);
     static void reset();
     static long count(const std::string& function);
     static std::map<std::string, long> all();

@@ -3,8 +3,10 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 namespace hostsim {
@@ -71,7 +73,25 @@ GlStateSnapshot GlStateSnapshot::take() {
     glGetIntegerv(GL_VIEWPORT, s.viewport);
     glGetIntegerv(GL_LINE_STIPPLE_PATTERN, &s.lineStipple[0]);
     glGetIntegerv(GL_LINE_STIPPLE_REPEAT, &s.lineStipple[1]);
+    glGetIntegerv(GL_STENCIL_FUNC, &s.stencil[0]);
+    glGetIntegerv(GL_STENCIL_REF, &s.stencil[1]);
+    glGetIntegerv(GL_STENCIL_WRITEMASK, &s.stencil[2]);
+    glGetIntegerv(GL_FRONT_FACE, &s.frontFace);
+    glGetIntegerv(GL_CULL_FACE_MODE, &s.cullFaceMode);
+    glGetFloatv(GL_POLYGON_OFFSET_FACTOR, &s.polygonOffset[0]);
+    glGetFloatv(GL_POLYGON_OFFSET_UNITS, &s.polygonOffset[1]);
     return s;
+}
+
+bool GlStateSnapshot::operator==(const GlStateSnapshot& o) const {
+    auto same = [](const auto& a, const auto& b) { return std::equal(std::begin(a), std::end(a), std::begin(b)); };
+    return same(stackDepths, o.stackDepths) && matrixMode == o.matrixMode && same(modelview, o.modelview) &&
+           same(projection, o.projection) && enables == o.enables && same(colour, o.colour) &&
+           lineWidth == o.lineWidth && pointSize == o.pointSize && texture2d == o.texture2d &&
+           same(polygonMode, o.polygonMode) && depthMask == o.depthMask && same(colourMask, o.colourMask) &&
+           same(blend, o.blend) && depthFunc == o.depthFunc && framebuffer == o.framebuffer &&
+           same(viewport, o.viewport) && same(lineStipple, o.lineStipple) && same(stencil, o.stencil) &&
+           frontFace == o.frontFace && cullFaceMode == o.cullFaceMode && same(polygonOffset, o.polygonOffset);
 }
 
 void clearGlErrors() {

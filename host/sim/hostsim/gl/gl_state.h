@@ -23,8 +23,15 @@ struct GlStateSnapshot {
     int framebuffer = 0;
     int viewport[4] = {};
     int lineStipple[2] = {};
+    // Compared by operator== only; compareGlState leaves these to the drawing code's own tests.
+    int stencil[3] = {};  // function, reference, write mask
+    int frontFace = 0, cullFaceMode = 0;
+    float polygonOffset[2] = {};  // factor, units
 
     static GlStateSnapshot take();
+    // Every value the same.
+    bool operator==(const GlStateSnapshot& other) const;
+    bool operator!=(const GlStateSnapshot& other) const { return !(*this == other); }
 };
 
 struct GlStateIssue {
