@@ -9,8 +9,8 @@ PACKAGES=(
     libopencv-dev libeigen3-dev libglm-dev libassimp-dev libnlopt-cxx-dev libcrypto++-dev libzfp-dev
     zlib1g-dev libminizip-dev libspdlog-dev
     libgtest-dev libgmock-dev libbenchmark-dev libceres-dev
-    libpython3.11-dev pybind11-dev
-    libegl-dev libgl-dev libgl1-mesa-dri libosmesa6-dev
+    python3.11 libpython3.11-dev pybind11-dev
+    libegl-dev libgl-dev libopengl-dev libgl1-mesa-dri libosmesa6-dev
 )
 
 missing=()
