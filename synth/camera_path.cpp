@@ -29,6 +29,18 @@ glm::mat4 Camera::projection() const {
                                       0.5f * static_cast<float>(height - 1), near, far);
 }
 
+glm::mat4 openPinhole(float focal, float cx, float cy) {
+    glm::mat4 p(0.0f);
+    p[0][0] = focal;
+    p[1][1] = focal;
+    p[2][0] = -cx;
+    p[2][1] = -cy;
+    p[2][2] = -1.0f;
+    p[3][2] = -0.1f;
+    p[2][3] = -1.0f;
+    return p;
+}
+
 Camera makeCamera(int width, int height, float fovDegrees) {
     if (width <= 0 || height <= 0 || !(fovDegrees > 0.0f && fovDegrees < 180.0f)) {
         throw std::invalid_argument("makeCamera: the size must be positive and the field of view in (0, 180)");

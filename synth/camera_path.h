@@ -24,6 +24,10 @@ struct Camera {
     glm::mat4 projection() const;
 };
 
+// A pinhole projection in the same convention with its near plane at 0.05 and no far plane, for views
+// whose depth range is not known in advance.
+glm::mat4 openPinhole(float focal, float cx, float cy);
+
 // A camera of the given frame size whose horizontal field of view is fovDegrees.
 Camera makeCamera(int width, int height, float fovDegrees = 50.0f);
 

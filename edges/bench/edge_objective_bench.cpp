@@ -13,6 +13,7 @@
 #include "edges/edge_objective.h"
 #include "edges/sum_of_integrals.h"
 #include "math/geometry.h"
+#include "synth/camera_path.h"
 #include "synth/simple_meshes.h"
 #include "utils/progress.h"
 #include "utils/threading.h"
@@ -25,18 +26,6 @@ using WithKeyframes = NanCatcher<SumOfIntegrals>;
 
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
-
-glm::mat4 pinhole(float focal, float cx, float cy) {
-    glm::mat4 p(0.0f);
-    p[0][0] = focal;
-    p[1][1] = focal;
-    p[2][0] = -cx;
-    p[2][1] = -cy;
-    p[2][2] = -1.0f;
-    p[3][2] = -0.1f;
-    p[2][3] = -1.0f;
-    return p;
-}
 
 // An ellipsoid of 2 x 50 x 50 = 5,000 triangles filling most of the frame, the frame showing it as a
 // bright shape on a textured background, slightly off the pose the objective is evaluated at.
@@ -61,7 +50,7 @@ struct Scene {
         mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
 
         view = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -4.0f));
-        projection = pinhole(1300.0f, WIDTH * 0.5f, HEIGHT * 0.5f);
+        projection = synth::openPinhole(1300.0f, WIDTH * 0.5f, HEIGHT * 0.5f);
         model = math::toMat4(glm::vec3(0.2f, -0.3f, 0.1f), glm::vec3(0.05f, -0.02f, 0.0f));
 
         cv::Mat_<float> image(HEIGHT, WIDTH);

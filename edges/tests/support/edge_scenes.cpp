@@ -4,6 +4,7 @@
 
 #include "edges/edge_mesh.h"
 #include "rigged_geo/geo.h"
+#include "synth/camera_path.h"
 #include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
@@ -61,17 +62,7 @@ const details::Mesh& wedgeEdgeMesh() {
     return *mesh;
 }
 
-glm::mat4 pinhole(float focal, float cx, float cy) {
-    glm::mat4 p(0.0f);
-    p[0][0] = focal;
-    p[1][1] = focal;
-    p[2][0] = -cx;
-    p[2][1] = -cy;
-    p[2][2] = -1.0f;
-    p[3][2] = -0.1f;
-    p[2][3] = -1.0f;
-    return p;
-}
+glm::mat4 pinhole(float focal, float cx, float cy) { return synth::openPinhole(focal, cx, cy); }
 
 cv::Mat_<float> rampImage(int rows, int cols, float slope) {
     cv::Mat_<float> image(rows, cols);
