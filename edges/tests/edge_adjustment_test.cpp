@@ -110,9 +110,6 @@ struct CubeFrame {
     }
 };
 
-// Convergence tests leave the stop to the iteration criteria.
-constexpr double SETTLE_SECONDS = 120.0;
-
 class CountingProgress : public utils::ProgressCallback {
 public:
     explicit CountingProgress(bool stop) : m_stop(stop) {}
@@ -153,8 +150,7 @@ TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
         const double before = testing::meanCornerError(frame.truth, start.model);
         ASSERT_GT(before, 1.5) << c.name;
         CountingProgress progress(false);
-        // The time limit is far off: a loaded machine must not stop the search before it settles.
-        const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, SETTLE_SECONDS);
+        const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, 1.0);
         EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << c.name << " from " << before;
         EXPECT_GT(progress.calls, 0);
         EXPECT_LT(progress.last, 1.0);
@@ -180,8 +176,7 @@ TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {
     const cn::scene::Mvp start = frame.perturbed({0.2f, -1, 0.4f}, 3.0f, {0.04f, -0.03f, 0.0f});
     const double before = testing::meanCornerError(frame.truth, start.model);
     CountingProgress progress(false);
-    const glm::mat4 refined =
-        edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, 0.0, SETTLE_SECONDS);
+    const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, 0.0, 1.0);
     EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << "from " << before;
 }
 
