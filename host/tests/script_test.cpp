@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/script/script_io.h"
@@ -186,3 +187,21 @@ TEST_F(ScriptSession, BadKnobsAreLoggedAndLoadingGoesOn) {
 }
 
 }  // namespace
+
+// The script's Root block sets the format and range the plates are made in, not only the saved text.
+TEST(ScriptRoot, LoadingAScriptSetsTheRootFormatAndRangeForImages) {
+    Session s;
+    s.loadScript(
+        "#! zp_host script 1\nRoot {\n format {64 48 0 0 64 48 1}\n first_frame 5\n last_frame 9\n"
+        " frame 5\n}\nConstant {\n name Constant1\n}\n");
+    Node* constant = s.node("Constant1");
+    ASSERT_NE(constant, nullptr);
+    const DD::Image::Box box = s.imageAt(constant, 5).bounds();
+    EXPECT_EQ(box.w(), 64);
+    EXPECT_EQ(box.h(), 48);
+    auto* iop = dynamic_cast<DD::Image::Iop*>(s.op(constant));
+    ASSERT_NE(iop, nullptr);
+    ASSERT_TRUE(s.validate(constant));
+    EXPECT_EQ(iop->first_frame(), 5);
+    EXPECT_EQ(iop->last_frame(), 9);
+}

@@ -59,14 +59,20 @@ bool reaches(Node* from, Node* target) {
 
 }  // namespace
 
+// The kit keeps its own copies of the root format and range, read by every image and plate.
+void Session::applyRootOptions() {
+    auto& rt = kit::Runtime::get();
+    rt.rootFormat = DD::Image::Format(m_options.width, m_options.height);
+    rt.firstFrame = m_options.first;
+    rt.lastFrame = m_options.last;
+}
+
 Session::Session(SessionOptions options) : m_options(options) {
     nodes::registerBuiltinNodes();
     auto& rt = kit::Runtime::get();
     rt.setUiThread(std::this_thread::get_id());
     rt.frame = options.first;
-    rt.rootFormat = DD::Image::Format(options.width, options.height);
-    rt.firstFrame = options.first;
-    rt.lastFrame = options.last;
+    applyRootOptions();
     rt.abortNextFetch = nullptr;
     auto& cache = DD::Image::Image_Cache::mainCache();
     cache.resetSwitches();
@@ -476,6 +482,7 @@ void Session::loadScript(const std::string& text) {
     }
     m_undo = UndoStack();
     m_options = options;
+    applyRootOptions();
     rt.frame = frameToSet.value_or(options.first);
 
     std::vector<Node*> made;

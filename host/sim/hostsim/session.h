@@ -171,6 +171,7 @@ public:
     long knobChangeGroupsInLastAction() const { return m_lastChangeGroups; }
 
 private:
+    void applyRootOptions();
     bool run(const char* what, const std::function<void()>& f, const Node* node = nullptr);
     bool undoOrRedo(bool back);
     Node* live(Node* node) const;
