@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Keeps plug-in code portable to the real host kit: under src/ no file includes the headless
-# harness or the stand-in's internals, and only the porting seam (src/cn/host_compat.*) uses a
-# kit name that no Part quotes (host/ndk/UNCONFIRMED.txt). Tests under src/tests/ drive the
-# harness and are exempt; so are benchmarks under src/bench/ from the include rule, as they draw in
-# the harness's GL context.
+# Keeps plug-in code portable to the real host kit: under plugin/ no file includes the headless
+# harness or the stand-in's internals, and only the porting seam (plugin/cn/host_compat.*) uses a
+# kit name that no host documentation confirms (host/ndk/UNCONFIRMED.txt). Tests under
+# plugin/tests/ drive the harness and are exempt; so are benchmarks under plugin/bench/ from the
+# include rule, as they draw in the harness's GL context.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
-src="$root/src"
+src="$root/plugin"
 list="$root/host/ndk/UNCONFIRMED.txt"
 [ -d "$src" ] || exit 0
 status=0
@@ -25,7 +25,7 @@ while read -r name _; do
     case "$name" in ''|'#'*|'~'*) continue ;; esac
     word="${name##*::}"
     if [ -n "$seam_free" ] && grep -nwF -- "$word" $seam_free; then
-        echo "unconfirmed kit name '$name' used outside src/cn/host_compat" >&2
+        echo "unconfirmed kit name '$name' used outside plugin/cn/host_compat" >&2
         status=1
     fi
 done < "$list"
