@@ -6,18 +6,17 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/Scene.h"
 #include "DDImage/SourceGeo.h"
-#include "rigged_geo/rigged/scene_holder.h"
-#include "scene_loader/scene_loader.h"
 #include "plugin/ald/scene_holder_knob.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/update_checking.h"
 #include "plugin/ui_strings.h"
+#include "rigged_geo/rigged/scene_holder.h"
+#include "scene_loader/scene_loader.h"
 
 namespace {
 
 namespace compat = cn::compat;
 
-constexpr unsigned long long FLAG_MODIFIES_GEOMETRY = 0x100000000ull;
 constexpr int ALL_GEOMETRY_GROUPS = 0x3F;
 const char* const CLASS_NAME = "Armaload";
 const char* const BONES_CONTROLS = "bones_controls";
@@ -34,10 +33,10 @@ public:
         compat::makeTextKnob(f, nullptr, nullptr, "");
         compat::makeFileKnob(f, &m_fileName, "file_name", "File");
         DD::Image::Tooltip(f, "Specify the name of a file with geometry to import.");
-        compat::setKnobFlags(f, FLAG_MODIFIES_GEOMETRY);
+        compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY);
         DD::Image::Button(f, "reload_rg", "reload");
         DD::Image::Tooltip(f, "Force reload geometry from file.");
-        compat::setKnobFlags(f, FLAG_MODIFIES_GEOMETRY);
+        compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY);
         DD::Image::SourceGeo::knobs(f);
         ald::SceneHolderKnob* bones = ald::SceneHolderKnob::processKnob(f, BONES_CONTROLS);
         if (bones) {

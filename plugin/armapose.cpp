@@ -16,10 +16,6 @@ constexpr int GROUP_POINTS = 2;
 constexpr int GROUP_MATRIX = 4;
 constexpr int GROUP_ATTRIBUTES = 5;
 
-constexpr unsigned long long FLAG_LOG_SLIDER = 0x4;
-constexpr unsigned long long FLAG_FORCE_RANGE = 0x10;
-constexpr unsigned long long FLAG_NO_ANIMATION = 0x100;
-
 }  // namespace
 
 ArmaposeI::~ArmaposeI() = default;
@@ -47,7 +43,7 @@ void Armapose::processResultKnobs(DD::Image::Knob_Closure& f, bool fixed) {
     if (!compat::makingKnobs(f)) m_previousScale = m_scale;
     compat::makeFloatKnob(f, &m_scale, "scale", "scale");
     compat::setKnobRange(f, 0.01, 100);
-    compat::setKnobFlags(f, FLAG_FORCE_RANGE | FLAG_LOG_SLIDER | FLAG_NO_ANIMATION);
+    compat::setKnobFlags(f, compat::FLAG_FORCE_RANGE | compat::FLAG_LOG_SLIDER | compat::FLAG_NO_ANIMATION);
     DD::Image::Tooltip(f, "Specify scale for result.");
 }
 

@@ -13,11 +13,11 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
 #include "DDImage/OutputContext.h"
-#include "rigged_geo/rigged/scene_holder.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/python_text.h"
 #include "plugin/cn/scripts.h"
 #include "plugin/cn/text_utils.h"
+#include "rigged_geo/rigged/scene_holder.h"
 
 using namespace DD::Image;
 
@@ -110,19 +110,20 @@ void Exporting::processExportKnobs(Knob_Closure& f) {
     const bool making = cn::compat::makingKnobs(f);
     cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Export</b>");
     Knob* mode = cn::compat::makeEnumerationKnob(f, &m_selected, NO_ITEMS, "export_mode", " ");
-    cn::compat::setKnobFlags(f, 0x85200);
+    cn::compat::setKnobFlags(f, cn::compat::FLAG_DO_NOT_WRITE | cn::compat::FLAG_STARTLINE |
+                                    cn::compat::FLAG_NO_RERENDER | cn::compat::FLAG_NO_UNDO);
     Button(f, "export", "export");
     Tooltip(f, "Create a node of the selected type.");
-    cn::compat::setKnobFlags(f, 0x4000);
+    cn::compat::setKnobFlags(f, cn::compat::FLAG_NO_RERENDER);
     Knob* link = cn::compat::makeBoolKnob(f, &m_link, "link_output", "link output");
     Tooltip(f,
             "If checked all result changes in Solidtrail will be passed to an exported node. If you want to move "
             "exported data (copy to another script for example) uncheck this");
-    cn::compat::setKnobFlags(f, 0x4100);
+    cn::compat::setKnobFlags(f, cn::compat::FLAG_NO_RERENDER | cn::compat::FLAG_NO_ANIMATION);
     Knob* rotate = cn::compat::makeArrayKnob(f, m_camRotate, 3, "cam_rotate", "");
-    cn::compat::setKnobFlags(f, 0x4400);
+    cn::compat::setKnobFlags(f, cn::compat::FLAG_NO_RERENDER | cn::compat::FLAG_INVISIBLE);
     Knob* translate = cn::compat::makeArrayKnob(f, m_camTranslate, 3, "cam_translate", "");
-    cn::compat::setKnobFlags(f, 0x4400);
+    cn::compat::setKnobFlags(f, cn::compat::FLAG_NO_RERENDER | cn::compat::FLAG_INVISIBLE);
     if (making) {
         m_modeKnob = mode;
         m_linkKnob = link;

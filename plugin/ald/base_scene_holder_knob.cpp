@@ -11,20 +11,16 @@
 #include "DDImage/KnobChangeGroup.h"
 #include "DDImage/Knobs.h"
 #include "math/geometry.h"
-#include "rigged_geo/rigged/rigged_geo.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/undo.h"
 #include "plugin/rg/geo_list.h"
+#include "rigged_geo/rigged/rigged_geo.h"
 
 namespace ald {
 
 namespace {
 
 namespace compat = cn::compat;
-
-constexpr unsigned long long FLAG_MODIFIES_GEOMETRY = 0x100000000ull;
-constexpr unsigned long long FLAG_NO_HANDLES = 0x8000;
-constexpr unsigned long long FLAG_NO_RERENDER = 0x4000;
 
 const char* const ANIMATION_NAME = "animation_name";
 const char* const ANIMATION_LOAD = "animation_load";
@@ -56,10 +52,10 @@ void insertKeys(const DD::Image::Knob* knob, std::set<int>& frames) {
 void configureAnimationLoadingKnobs(DD::Image::Knob_Closure& f, int& animationIndex) {
     static const char* const NO_ITEMS[] = {nullptr};
     compat::makeEnumerationKnob(f, &animationIndex, NO_ITEMS, ANIMATION_NAME, "Animation:");
-    compat::setKnobFlags(f, 0xc0200);
+    compat::setKnobFlags(f, compat::FLAG_DO_NOT_WRITE | compat::FLAG_HIDDEN | compat::FLAG_NO_UNDO);
     DD::Image::Tooltip(f, "animation name");
     DD::Image::Button(f, ANIMATION_LOAD, "load");
-    compat::setKnobFlags(f, 0x40200);
+    compat::setKnobFlags(f, compat::FLAG_DO_NOT_WRITE | compat::FLAG_HIDDEN);
     DD::Image::Tooltip(f, "Load bones transformation from the specified animation to the transformations table.");
 }
 
@@ -69,10 +65,10 @@ BaseSceneHolderKnob::BaseSceneHolderKnob(DD::Image::Knob_Closure* closure, const
 void BaseSceneHolderKnob::processBaseSceneHolderKnobs(DD::Image::Knob_Closure& f, bool fixed) {
     const bool making = compat::makingKnobs(f);
     m_translate = compat::makeXyzKnob(f, m_translateValues, TRANSLATE, TRANSLATE);
-    compat::setKnobFlags(f, FLAG_MODIFIES_GEOMETRY | FLAG_NO_HANDLES);
+    compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY | compat::FLAG_NO_HANDLES);
     if (making && m_translate) compat::setKnobAnimated(*m_translate, -1);
     m_rotate = compat::makeXyzKnob(f, m_rotateValues, ROTATE, ROTATE);
-    compat::setKnobFlags(f, FLAG_MODIFIES_GEOMETRY | FLAG_NO_HANDLES);
+    compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY | compat::FLAG_NO_HANDLES);
     if (making && m_rotate) compat::setKnobAnimated(*m_rotate, -1);
     if (fixed) {
         compat::makeTextKnob(f, nullptr, nullptr, "Fixed:");
@@ -81,7 +77,7 @@ void BaseSceneHolderKnob::processBaseSceneHolderKnobs(DD::Image::Knob_Closure& f
         const char* const labels[6] = {"rx", "ry", "rz", "tx", "ty", "tz"};
         for (int i = 0; i < 6; ++i) {
             compat::makeBoolKnob(f, &m_globalFixed[i], names[i], labels[i]);
-            compat::setKnobFlags(f, FLAG_NO_RERENDER);
+            compat::setKnobFlags(f, compat::FLAG_NO_RERENDER);
         }
     }
     compat::makeTextKnob(f, nullptr, nullptr, " ");

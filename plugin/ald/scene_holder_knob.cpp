@@ -16,10 +16,6 @@ namespace {
 
 namespace compat = cn::compat;
 
-constexpr unsigned long long FLAG_DO_NOT_WRITE = 0x200;
-constexpr unsigned long long FLAG_NO_HANDLES = 0x8000;
-constexpr unsigned long long FLAG_NO_UNDO = 0x80000;
-
 constexpr int EVENT_PUSH = 7;
 constexpr int EVENT_DRAG = 8;
 constexpr int EVENT_RELEASE = 9;
@@ -55,7 +51,7 @@ SceneHolderKnob* SceneHolderKnob::processKnob(DD::Image::Knob_Closure& f, const 
 void SceneHolderKnob::configureAxisKnob(DD::Image::Knob_Closure& f) {
     DD::Image::Knob* axis = compat::makeAxisKnob(f, nullptr, AXIS_KNOB_NAME, AXIS_KNOB_NAME);
     if (!compat::makingKnobs(f)) return;
-    compat::setKnobFlags(f, FLAG_NO_HANDLES | FLAG_DO_NOT_WRITE);
+    compat::setKnobFlags(f, compat::FLAG_NO_HANDLES | compat::FLAG_DO_NOT_WRITE);
     compat::setupAxisKnob(axis);
     compat::setupAxisKnob(axis, 0);
     compat::setupAxisKnob(axis, 2);
@@ -110,11 +106,11 @@ void SceneHolderKnob::startAxisTransform(std::size_t idx) {
         compat::setKnobValue(*axis, translation[i], 3 + i);
         compat::setKnobValue(*axis, scale[i], 6 + i);
     }
-    compat::clearFlag(*axis, FLAG_NO_HANDLES);
+    compat::clearFlag(*axis, compat::FLAG_NO_HANDLES);
 }
 
 void SceneHolderKnob::stopAxisTransform() {
-    if (DD::Image::Knob* axis = transformKnob()) compat::setFlag(*axis, FLAG_NO_HANDLES);
+    if (DD::Image::Knob* axis = transformKnob()) compat::setFlag(*axis, compat::FLAG_NO_HANDLES);
     m_axisTransform.stop();
 }
 
@@ -204,7 +200,7 @@ bool SceneHolderKnob::knob_changed(DD::Image::Knob* changed) {
     }
     if (changed->name().compare(0, std::char_traits<char>::length(AXIS_KNOB_NAME), AXIS_KNOB_NAME) != 0)
         return BaseSceneHolderKnob::knob_changed(changed);
-    compat::setFlag(*changed, FLAG_NO_UNDO);
+    compat::setFlag(*changed, compat::FLAG_NO_UNDO);
     if (!m_axisTransform.active()) return true;
     const glm::mat4 matrix = toGlm(compat::axisKnobMatrixAt(changed, uiFrame()));
     addToUndo();

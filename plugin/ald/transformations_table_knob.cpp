@@ -24,9 +24,6 @@ namespace {
 namespace col = table_columns;
 namespace compat = cn::compat;
 
-constexpr unsigned long long FLAG_MODIFIES_GEOMETRY = 0x100000000ull;
-constexpr unsigned long long FLAG_HIDDEN = 0x40000;
-
 const char* const FIX_SELECTED = "fix_selected";
 const char* const UNFIX_SELECTED = "unfix_selected";
 const char* const TO_DEFAULT_SELECTED = "to_default_selected";
@@ -44,7 +41,7 @@ void configureTransformationsTableKnob(DD::Image::Knob_Closure& f, bool fixed) {
     DD::Image::Tooltip(f,
                        "Rotations and translations for every bone in imported geometry's skeleton (rig).\n'R' is "
                        "rotation, 'T' is translation.");
-    compat::setKnobFlags(f, FLAG_MODIFIES_GEOMETRY | FLAG_HIDDEN);
+    compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY | compat::FLAG_HIDDEN);
     if (!compat::makingKnobs(f)) return;
     DD::Image::Table_KnobI* table = compat::tableInterface(knob);
     if (!table) return;

@@ -35,9 +35,10 @@ const char* const FOCAL_LENGTH_TOOLTIP =
 const char* const LEAVING_VARYING_MODE_QUESTION =
     "Going to the constant focal length mode will erase keyframes from varying mode!";
 
-constexpr unsigned long long MODE_KNOB_FLAGS = 0x6100;
-constexpr unsigned long long VIEW_KNOB_FLAGS = 0x2004000;
-constexpr unsigned long long FOCAL_KNOB_FLAGS = 0x6000;
+constexpr unsigned long long MODE_KNOB_FLAGS =
+    compat::FLAG_NO_ANIMATION | compat::FLAG_ENDLINE | compat::FLAG_NO_RERENDER;
+constexpr unsigned long long VIEW_KNOB_FLAGS = compat::FLAG_NO_RERENDER | compat::FLAG_SMALL_UI;
+constexpr unsigned long long FOCAL_KNOB_FLAGS = compat::FLAG_ENDLINE | compat::FLAG_NO_RERENDER;
 
 }  // namespace
 

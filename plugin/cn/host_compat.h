@@ -26,10 +26,23 @@
 namespace cn {
 namespace compat {
 
-// Knob flags by the host's values.
+// Knob flags by the host's values; plug-in code names them only through these.
+constexpr unsigned long long FLAG_SLIDER = 0x2;
+constexpr unsigned long long FLAG_LOG_SLIDER = 0x4;
+constexpr unsigned long long FLAG_FORCE_RANGE = 0x10;
+constexpr unsigned long long FLAG_DISABLED = 0x80;
+constexpr unsigned long long FLAG_NO_ANIMATION = 0x100;
+constexpr unsigned long long FLAG_DO_NOT_WRITE = 0x200;
 constexpr unsigned long long FLAG_INVISIBLE = 0x400;
+constexpr unsigned long long FLAG_STARTLINE = 0x1000;
+constexpr unsigned long long FLAG_ENDLINE = 0x2000;
 constexpr unsigned long long FLAG_NO_RERENDER = 0x4000;
+constexpr unsigned long long FLAG_NO_HANDLES = 0x8000;
 constexpr unsigned long long FLAG_HIDDEN = 0x40000;
+constexpr unsigned long long FLAG_NO_UNDO = 0x80000;
+constexpr unsigned long long FLAG_SMALL_UI = 0x2000000;
+constexpr unsigned long long FLAG_MODIFIES_GEOMETRY = 0x100000000ull;
+constexpr unsigned long long FLAG_EARLY_STORE = 0x200000000ull;
 
 // The host's "is there a key at" value question; its argument points to the time as a double.
 constexpr int VALUE_QUESTION_IS_KEY_AT = DD::Image::ValueStuffI::IS_KEY_AT;

@@ -43,9 +43,9 @@ void initUpdateChecking(Knob_Closure& f, Op& op, const std::string& className) {
     Button(f, "zantrope_logo_indent", " ");
     setFlagsNoRerenderAndHidden(f, compat::FLAG_NO_RERENDER);
     compat::makeTextKnob(f, "zantrope_logo", "", LOGO.c_str());
-    setFlagsNoRerenderAndHidden(f, 0x2000);
+    setFlagsNoRerenderAndHidden(f, compat::FLAG_ENDLINE);
     compat::makeTextKnob(f, "update_message", "", "\n");
-    setFlagsNoRerenderAndHidden(f, 0x2000);
+    setFlagsNoRerenderAndHidden(f, compat::FLAG_ENDLINE);
     compat::makePyScriptKnob(f, call("open_update_page"), "open_download_page", "download");
     Tooltip(f, "Go to download page");
     setFlagsNoRerenderAndHidden(f, compat::FLAG_NO_RERENDER);
@@ -54,7 +54,7 @@ void initUpdateChecking(Knob_Closure& f, Op& op, const std::string& className) {
     setFlagsNoRerenderAndHidden(f, compat::FLAG_NO_RERENDER);
     compat::makePyScriptKnob(f, call("skip_update"), "skip_update", "skip update");
     Tooltip(f, "Skip this update. The message about the update won't be shown again");
-    setFlagsNoRerenderAndHidden(f, 0x2000);
+    setFlagsNoRerenderAndHidden(f, compat::FLAG_ENDLINE);
 
     if (g_initialization) {
         const bool ok = op.script_command(scripts::updating().c_str(), true, false);

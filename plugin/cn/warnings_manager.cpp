@@ -51,7 +51,7 @@ void WarningsManager::knobs(Knob_Closure& f) {
     made.push_back(cn::compat::makeTextKnob(f, nullptr, nullptr, ICON.c_str()));
     made.push_back(Spacer(f, 5));
     made.push_back(cn::compat::makeTextKnob(f, "warning_message", "", "\n"));
-    SetFlags(f, 0x200);
+    SetFlags(f, cn::compat::FLAG_DO_NOT_WRITE);
     made.push_back(Spacer(f, 5));
     Knob* hide = Button(f, "warning_hide", "later");
     made.push_back(Button(f, "warning_ignore", "ignore"));

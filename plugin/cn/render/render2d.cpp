@@ -10,13 +10,13 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/OutputContext.h"
 #include "math/geometry.h"
-#include "rigged_geo/geo.h"
-#include "rigged_geo/rigged/rigged_geo.h"
-#include "rigged_geo/rigged/scene_holder.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/render/viewer_access.h"
 #include "plugin/cn/warnings_manager.h"
 #include "plugin/ui_strings.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/rigged/rigged_geo.h"
+#include "rigged_geo/rigged/scene_holder.h"
 
 namespace cn::render {
 
@@ -59,10 +59,6 @@ std::array<bool, RENDER_WARNINGS_COUNT> evaluateRenderWarnings(const glm::vec3& 
 
 namespace {
 
-constexpr unsigned long long KNOB_NO_RERENDER = 0x4000;
-constexpr unsigned long long KNOB_NO_ANIMATION = 0x100;
-constexpr unsigned long long KNOB_END_LINE = 0x2000;
-constexpr unsigned long long KNOB_SLIDER = 0x2;
 constexpr int BONE_DRAWING_TWO_COLORS = 0;
 constexpr int BONE_DRAWING_DISABLED = 3;
 
@@ -89,7 +85,7 @@ void rangedKnob(DD::Image::Knob_Closure& f, double minimum, double maximum, cons
     DD::Image::SetRange(f, minimum, maximum);
     cn::compat::forceRange(f);
     DD::Image::Tooltip(f, tooltip);
-    DD::Image::SetFlags(f, KNOB_NO_RERENDER | KNOB_NO_ANIMATION | KNOB_SLIDER);
+    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION | compat::FLAG_SLIDER);
 }
 
 }  // namespace
@@ -166,18 +162,20 @@ double Render2d::currentFrame() const { return m_node->uiContext().frame(); }
 
 void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMotionBlur) {
     boolKnob(f, &m_wireframeParams.lit, "lit_wireframe", "lit wireframe", "Enable wireframe lighting.",
-             KNOB_NO_RERENDER | KNOB_NO_ANIMATION);
+             compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION);
     boolKnob(f, &m_wireframeParams.adaptiveOpacity, "adaptive_opacity", "adaptive opacity",
-             "Enable adaptive wireframe opacity.", KNOB_NO_RERENDER | KNOB_END_LINE | KNOB_NO_ANIMATION);
+             "Enable adaptive wireframe opacity.",
+             compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     boolKnob(f, &m_wireframeParams.backFaceCulling, "back_face_culling", "back-face culling",
-             "Enable back-face culling.", KNOB_NO_RERENDER | KNOB_NO_ANIMATION);
+             "Enable back-face culling.", compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION);
     m_boneDrawingKnob = cn::compat::makeEnumerationKnob(f, &m_boneDrawingMode, ui_strings::DRAW_BONE_AFFECTIONS_MODES,
                                                         "draw_bone_weights", "bone drawing");
     DD::Image::Tooltip(f, BONE_DRAWING_TOOLTIP);
-    DD::Image::SetFlags(f, KNOB_NO_RERENDER | KNOB_END_LINE | KNOB_NO_ANIMATION);
+    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     if (m_node->textureAvailable()) {
         boolKnob(f, &m_wireframeParams.textured, "textured_wireframe", "textured wireframe",
-                 "Enable textured wireframe.", KNOB_NO_RERENDER | KNOB_END_LINE | KNOB_NO_ANIMATION);
+                 "Enable textured wireframe.",
+                 compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     }
     if (!withMotionBlur) {
         return;
@@ -187,7 +185,7 @@ void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMoti
     cn::compat::makeTextKnob(f, "", " ", "");
     boolKnob(f, &m_motionBlurParams.enabled, "enable_motion_blur", "motion blur",
              "Enable multisample wireframe drawing for motion blur imitation.",
-             KNOB_NO_RERENDER | KNOB_END_LINE | KNOB_NO_ANIMATION);
+             compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     cn::compat::makeIntKnob(f, &m_motionBlurParams.samples, "samples", "samples");
     rangedKnob(f, 1, 16, "Specify samples count for motion blur imitation.");
     cn::compat::makeFloatKnob(f, &m_motionBlurParams.shutter, "shutter", "shutter");
@@ -195,7 +193,7 @@ void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMoti
     cn::compat::makeEnumerationKnob(f, &m_motionBlurParams.shutterOffset, ui_strings::SHUTTER_OFFSET, "shutter_offset",
                                     "shutter offset");
     DD::Image::Tooltip(f, SHUTTER_OFFSET_TOOLTIP);
-    DD::Image::SetFlags(f, KNOB_NO_RERENDER);
+    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
     cn::compat::makeFloatKnob(f, &m_motionBlurParams.customShutterOffset, "shutter_custom_offset", "");
     rangedKnob(f, -1, 1, "Specify custom shutter offset (used only if shutter offset set to 'custom').");
 }
@@ -203,15 +201,16 @@ void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMoti
 void Render2d::processColorsSetupKnobs(DD::Image::Knob_Closure& f) {
     cn::compat::makeAColorKnob(f, m_wireframeParams.color, "wireframe_color", "wireframe");
     DD::Image::Tooltip(f, "Specify wireframe color.");
-    DD::Image::SetFlags(f, KNOB_NO_RERENDER);
+    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
     m_boneColorKnob = cn::compat::makeColorKnob(f, m_boneColor, "bone_weights_color", "bone painting color");
     DD::Image::Tooltip(f, "Specify color used for bone weights based wireframe painting.");
-    DD::Image::SetFlags(f, KNOB_NO_RERENDER);
+    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
 }
 
 void Render2d::processCenteringViewKnobs(DD::Image::Knob_Closure& f) {
     boolKnob(f, &m_centerView, "center_view", "@Tracker/CenterViewer",
-             "Pan viewer so the geometry is in the middle while playing.", KNOB_NO_RERENDER | KNOB_NO_ANIMATION);
+             "Pan viewer so the geometry is in the middle while playing.",
+             compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION);
     DD::Image::Spacer(f, 5);
 }
 
