@@ -48,6 +48,7 @@ public:
     void propertyI(std::int32_t v) { scalar('I', v); }
     void propertyL(std::int64_t v) { scalar('L', v); }
     void propertyD(double v) { scalar('D', v); }
+    void propertyChar(char type, char v) { scalar(type, v); }
     void propertyS(const std::string& s) {
         m_bytes.push_back('S');
         put<std::uint32_t>(static_cast<std::uint32_t>(s.size()));
@@ -239,6 +240,10 @@ std::string fbxBytes(const FbxMeshData& mesh, const FbxWriteOptions& options) {
         stringChild(e, "Name", "map" + std::to_string(channel));
         stringChild(e, "MappingInformationType", "ByPolygonVertex");
         stringChild(e, "ReferenceInformationType", options.indexedUvs ? "IndexToDirect" : "Direct");
+        if (uvs.empty()) {
+            e.endNode();
+            continue;
+        }
         e.child();
         e.beginNode("UV");
         e.propertyArrayD(flatten(uvs));
@@ -261,6 +266,12 @@ std::string fbxBytes(const FbxMeshData& mesh, const FbxWriteOptions& options) {
     e.propertyL(MODEL_ID);
     e.propertyS(std::string("Model::head") + '\0' + '\1' + "Model");
     e.propertyS("Mesh");
+    if (options.shadingType != 0) {
+        e.child();
+        e.beginNode("Shading");
+        e.propertyChar(options.shadingType, 'Y');
+        e.endNode();
+    }
     e.endNode();
     e.endNode();  // Objects
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -68,6 +69,7 @@ public:
             case 'Y':
                 return static_cast<T>(readPod<std::int16_t>(p.offset));
             case 'C':
+            case 'c':
                 return static_cast<T>(readPod<std::uint8_t>(p.offset));
             case 'I':
                 return static_cast<T>(readPod<std::int32_t>(p.offset));
@@ -235,6 +237,7 @@ private:
                 size = 2;
                 break;
             case 'C':
+            case 'c':  // a single char as some writers store it; the same byte as 'C'
                 size = 1;
                 break;
             case 'I':
@@ -282,6 +285,11 @@ private:
     std::uint32_t m_version = 0;
     bool m_wide = false;
 };
+
+bool isEmptyArray(const Property& p) {
+    const bool array = p.type == 'f' || p.type == 'd' || p.type == 'l' || p.type == 'i' || p.type == 'b';
+    return array && p.arrayLength == 0;
+}
 
 // How a layer element's values map to the polygon-vertex list.
 template <typename T>
@@ -420,6 +428,9 @@ MeshGeometry readFirstMesh(const std::string& bytes) {
         mesh.controlPoints.resize(flat.size() / 3);
         for (std::size_t i = 0; i < mesh.controlPoints.size(); ++i) {
             mesh.controlPoints[i] = glm::dvec3(flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]);
+            if (!std::isfinite(flat[3 * i]) || !std::isfinite(flat[3 * i + 1]) || !std::isfinite(flat[3 * i + 2])) {
+                throw ParseError("control point " + std::to_string(i) + " is not finite");
+            }
         }
     }
     if (const Node* indices = geometry->child("PolygonVertexIndex"); indices && !indices->properties.empty()) {
@@ -450,6 +461,11 @@ MeshGeometry readFirstMesh(const std::string& bytes) {
             }
             ++uvLayersSeen;
             if (channel >= MAX_UV_CHANNELS || mesh.hasUvChannel[channel]) {
+                continue;
+            }
+            // Some writers leave a layer without its values: that layer has no UVs.
+            const Node* values = layer.child("UV");
+            if (!values || values->properties.empty() || isEmptyArray(values->properties.front())) {
                 continue;
             }
             mesh.uvs[channel] = perPolygonVertex<glm::dvec2>(reader, layer, "UV", "UVIndex", mesh.polygonVertexIndex,

@@ -34,7 +34,8 @@ struct MeshGeometry {
 
 // Reads the geometry of the first mesh model of a binary FBX 7.x document (32- and 64-bit node
 // records, raw or zlib-compressed arrays). Every offset, length and index is checked against its
-// buffer; anything else, an ASCII file included, throws ParseError.
+// buffer; anything else, an ASCII file included, throws ParseError, as does a control point that is
+// not finite. A UV layer without its UV array gives no UVs for that channel.
 MeshGeometry readFirstMesh(const std::string& bytes);
 
 // The magic at the start of every binary FBX file, its terminating zero and two further bytes.

@@ -1,9 +1,12 @@
 #include <boost/lexical_cast.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <sstream>
+#include <string_view>
 
 #include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
@@ -21,22 +24,24 @@ struct Vertex {
 
 // OBJ counts from 1; 0 and (through lexical_cast's unsigned wrap-around) negative indices turn into
 // values that the range check after reading rejects.
-std::uint32_t parseIndex(const std::string& field) { return boost::lexical_cast<std::uint32_t>(field) - 1u; }
+std::uint32_t parseIndex(std::string_view field) {
+    return boost::lexical_cast<std::uint32_t>(field.data(), field.size()) - 1u;
+}
 
-Vertex parseCorner(const std::string& token) {
+Vertex parseCorner(std::string_view token) {
     Vertex vertex;
     const std::size_t firstSlash = token.find('/');
     vertex.pointIdx = parseIndex(token.substr(0, firstSlash));
-    if (firstSlash == std::string::npos) {
+    if (firstSlash == std::string_view::npos) {
         return vertex;
     }
     const std::size_t secondSlash = token.find('/', firstSlash + 1);
-    const std::string uv = token.substr(firstSlash + 1, secondSlash - firstSlash - 1);
+    const std::string_view uv = token.substr(firstSlash + 1, secondSlash - firstSlash - 1);
     if (!uv.empty()) {
         vertex.uvIdx = parseIndex(uv);
     }
-    if (secondSlash != std::string::npos) {
-        const std::string normal = token.substr(secondSlash + 1);
+    if (secondSlash != std::string_view::npos) {
+        const std::string_view normal = token.substr(secondSlash + 1);
         if (!normal.empty()) {
             vertex.normalIdx = parseIndex(normal);
         }
@@ -44,15 +49,69 @@ Vertex parseCorner(const std::string& token) {
     return vertex;
 }
 
-template <typename Vec>
-Vec readVector(std::istringstream& line) {
-    Vec v(0.0f);
-    for (int c = 0; c < Vec::length(); ++c) {
-        float value = 0.0f;
-        if (!(line >> value)) {
-            break;
+// Whitespace-separated tokens of one line, in place. Carriage returns of files written on Windows
+// count as whitespace.
+class Tokens {
+public:
+    explicit Tokens(std::string_view line) : m_rest(line) {}
+
+    bool next(std::string_view& token) {
+        std::size_t begin = 0;
+        while (begin < m_rest.size() && isBlank(m_rest[begin])) {
+            ++begin;
         }
-        v[c] = value;
+        std::size_t end = begin;
+        while (end < m_rest.size() && !isBlank(m_rest[end])) {
+            ++end;
+        }
+        token = m_rest.substr(begin, end - begin);
+        m_rest.remove_prefix(end);
+        return !token.empty();
+    }
+
+private:
+    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+    std::string_view m_rest;
+};
+
+[[noreturn]] void fail(std::size_t lineNumber, const std::string& what) {
+    throw HModelException("model geometry line " + std::to_string(lineNumber) + ": " + what);
+}
+
+// A coordinate: the whole token a finite number. from_chars reads the same digits whatever the
+// process's locale, which the host may have set to a decimal comma.
+float parseCoordinate(std::string_view token, std::size_t lineNumber) {
+    std::string_view digits = token;
+    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') {
+        digits.remove_prefix(1);
+    }
+    const char* const first = digits.data();
+    const char* const last = first + digits.size();
+    float value = 0.0f;
+    std::from_chars_result read = std::from_chars(first, last, value);
+    if (read.ec == std::errc::result_out_of_range) {
+        // Too small for a float (it becomes 0 or a denormal) or too large (it becomes infinite).
+        double wide = 0.0;
+        read = std::from_chars(first, last, wide);
+        value = static_cast<float>(wide);
+    }
+    if (read.ec != std::errc() || read.ptr != last || !std::isfinite(value)) {
+        constexpr std::size_t SHOWN = 32;  // a line of binary junk must not become the message
+        const std::string shown =
+            token.size() > SHOWN ? std::string(token.substr(0, SHOWN)) + "..." : std::string(token);
+        fail(lineNumber, "\"" + shown + "\" is not a finite number");
+    }
+    return value;
+}
+
+// Missing values read as 0 and values after the vector's own are ignored.
+template <typename Vec>
+Vec readVector(Tokens& tokens, std::size_t lineNumber) {
+    Vec v(0.0f);
+    std::string_view token;
+    for (int c = 0; c < Vec::length() && tokens.next(token); ++c) {
+        v[c] = parseCoordinate(token, lineNumber);
     }
     return v;
 }
@@ -60,10 +119,11 @@ Vec readVector(std::istringstream& line) {
 }  // namespace
 
 HModelGeo readObj(const std::string& path) {
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw HModelException("failed to read model geometry");
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<glm::vec3> points;
     std::vector<glm::vec3> normals;
     std::vector<glm::vec2> uvs;
@@ -71,29 +131,38 @@ HModelGeo readObj(const std::string& path) {
     std::map<std::string, std::vector<std::size_t>> groups;
     std::string group;
 
-    std::string text;
-    while (std::getline(file, text)) {
-        std::istringstream line(text);
-        std::string kind;
-        if (!(line >> kind)) {
+    std::size_t lineNumber = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        Tokens tokens(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+        ++lineNumber;
+        std::string_view kind;
+        if (!tokens.next(kind)) {
             continue;
         }
         if (kind == "v") {
-            points.push_back(readVector<glm::vec3>(line));
+            points.push_back(readVector<glm::vec3>(tokens, lineNumber));
         } else if (kind == "vn") {
-            normals.push_back(readVector<glm::vec3>(line));
+            normals.push_back(readVector<glm::vec3>(tokens, lineNumber));
         } else if (kind == "vt") {
-            uvs.push_back(readVector<glm::vec2>(line));
+            uvs.push_back(readVector<glm::vec2>(tokens, lineNumber));
         } else if (kind == "g" || kind == "o") {
-            std::string name;
-            if (line >> name) {
+            std::string_view name;
+            if (tokens.next(name)) {
                 group = name;
             }
         } else if (kind == "f") {
             std::vector<Vertex> face;
-            std::string token;
-            while (line >> token) {
+            std::string_view token;
+            while (tokens.next(token)) {
                 face.push_back(parseCorner(token));
+            }
+            if (face.size() < 3) {
+                fail(lineNumber, "a face needs at least 3 corners");
             }
             groups[group].push_back(faces.size());
             faces.push_back(std::move(face));

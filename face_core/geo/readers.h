@@ -14,7 +14,8 @@ namespace mw::geo {
 // The head mesh readers. Each returns its whole result or throws; no partial result survives.
 
 // An OBJ mesh: "v", "vn", "vt", "g"/"o" and "f" lines; one mask per group that received faces.
-// Throws mw::HModelException when the file cannot be opened or an index names no entry, and
+// Throws mw::HModelException when the file cannot be opened, when a face has fewer than 3 corners or a
+// coordinate is not a finite number (the message names the line) and when an index names no entry;
 // boost::bad_lexical_cast for a face index that is not an unsigned number.
 HModelGeo readObj(const std::string& path);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <assimp/Exporter.hpp>
@@ -152,6 +155,70 @@ TEST(FbxReader, Errors) {
 
     synth::writeFbx(folder.file("m.fbx"), quadAndTriangle(), {6100, false, false});
     EXPECT_EQ(errorOf(folder.file("m.fbx")), "failed to parse face geometry FBX: unsupported FBX version 6100");
+}
+
+TEST(FbxReader, NonFiniteControlPointsAreRefused) {
+    TempFolder folder;
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        for (int coordinate = 0; coordinate < 3; ++coordinate) {
+            synth::FbxMeshData source = quadAndTriangle();
+            source.controlPoints[5][coordinate] = bad;
+            SCOPED_TRACE(std::to_string(bad) + " at " + std::to_string(coordinate));
+            EXPECT_THROW(mw::geo::fbx::readFirstMesh(synth::fbxBytes(source)), mw::geo::fbx::ParseError);
+            synth::writeFbx(folder.file("m.fbx"), source, {7500, true, false});
+            EXPECT_EQ(errorOf(folder.file("m.fbx")),
+                      "failed to parse face geometry FBX: control point 5 is not finite");
+        }
+    }
+}
+
+// What other writers put in files that read fine elsewhere: a UV layer without its UV array (that
+// channel has no UVs) and a char property of type 'c' (read like 'C'), in both record widths.
+TEST(FbxReader, UvLayersWithoutValuesAndLowerCaseCharProperties) {
+    TempFolder folder;
+    const synth::FbxMeshData full = quadAndTriangle();
+    struct Case {
+        std::vector<int> emptyChannels;
+        char shading;
+        bool meshUvs;
+        std::size_t furtherSets;
+    };
+    const Case cases[] = {
+        {{1}, 0, true, 0}, {{0}, 0, false, 0}, {{0, 1}, 'c', false, 0}, {{}, 'c', true, 1}, {{}, 'C', true, 1},
+    };
+    for (const std::uint32_t version : {7400u, 7500u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(version) + " shading '" + std::string(1, c.shading) + "' empty channels " +
+                         std::to_string(c.emptyChannels.size()));
+            synth::FbxMeshData source = full;
+            for (const int channel : c.emptyChannels) {
+                source.uvChannels[static_cast<std::size_t>(channel)].second.clear();
+            }
+            synth::FbxWriteOptions options;
+            options.version = version;
+            options.indexedUvs = true;
+            options.shadingType = c.shading;
+            synth::writeFbx(folder.file("m.fbx"), source, options);
+            const mw::geo::HModelGeo geo = mw::geo::readFbx(folder.file("m.fbx"));
+            const rg::Mesh& mesh = geo.geo.mesh(0);
+            ASSERT_EQ(mesh.facesCount(), 2u);
+            EXPECT_EQ(mesh.point(6), glm::vec3(3.0f, 0.0f, -1.5f));
+            EXPECT_EQ(mesh.normal(1, 1), glm::vec3(0, 2, 1));
+            ASSERT_EQ(mesh.uvsAttribute() == rg::VERTEX_BASED, c.meshUvs);
+            if (c.meshUvs) {
+                EXPECT_EQ(mesh.uv(1, 2), glm::vec2(0.6f, 0.2f));
+            }
+            ASSERT_EQ(geo.uvSets.size(), c.furtherSets);
+            if (c.furtherSets == 1) {
+                EXPECT_EQ(geo.uvSets[0][6], glm::vec2(0.3f, -0.6f));
+            }
+        }
+    }
+    // A UV array that is there but short is still an error, not a missing layer.
+    synth::FbxMeshData shortUvs = full;
+    shortUvs.uvChannels[0].second.resize(2);
+    synth::writeFbx(folder.file("m.fbx"), shortUvs);
+    EXPECT_EQ(errorOf(folder.file("m.fbx")), "failed to parse face geometry FBX: UV index out of range");
 }
 
 // Every prefix and every single-byte change of a small file either fails with a parse error or reads

@@ -4,10 +4,13 @@
 #include <zlib.h>
 
 #include <boost/lexical_cast.hpp>
+#include <cmath>
 #include <cstring>
+#include <locale>
 
 #include "face_core/model/h_model_exception.h"
 #include "support/temp_folder.h"
+#include "synth/face_data.h"
 
 namespace {
 
@@ -93,6 +96,90 @@ TEST(ReadObj, WithoutUvsOrNormalsAndErrors) {
         writeFile(folder.file("bad.obj"), std::string(OBJ_POINTS) + face);
         EXPECT_THROW(mw::geo::readObj(folder.file("bad.obj")), boost::bad_lexical_cast);
     }
+}
+
+// Garbage that once read as data: a face needs 3 corners and a coordinate must be a finite number.
+// The error names the line (OBJ_POINTS fills lines 1 to 10).
+TEST(ReadObj, ShortFacesAndNonFiniteCoordinatesNameTheLine) {
+    TempFolder folder;
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"f 1 2\n", "model geometry line 11: a face needs at least 3 corners"},
+        {"f\n", "model geometry line 11: a face needs at least 3 corners"},
+        {"f 1 2 3\r\nf 2 3\r\n", "model geometry line 12: a face needs at least 3 corners"},
+        {"v nan 0 0\n", "model geometry line 11: \"nan\" is not a finite number"},
+        {"\n# points\nvn 0 inf 0\n", "model geometry line 13: \"inf\" is not a finite number"},
+        {"vt 0 -infinity\n", "model geometry line 11: \"-infinity\" is not a finite number"},
+        {"v 1e39 0 0\n", "model geometry line 11: \"1e39\" is not a finite number"},
+        {"v 0 0 abc\n", "model geometry line 11: \"abc\" is not a finite number"},
+        {"v 1,5 0 0\n", "model geometry line 11: \"1,5\" is not a finite number"},
+        {"v 2.5x 0 0\n", "model geometry line 11: \"2.5x\" is not a finite number"},
+        {"v 0x1p3 0 0\n", "model geometry line 11: \"0x1p3\" is not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(folder.file("bad.obj"), std::string(OBJ_POINTS) + c.text);
+        EXPECT_EQ(errorOf([&] { mw::geo::readObj(folder.file("bad.obj")); }), c.error);
+    }
+    // A line of junk is not copied whole into the message.
+    writeFile(folder.file("bad.obj"), "v " + std::string(5000, '#') + "\n");
+    const std::string junk = errorOf([&] { mw::geo::readObj(folder.file("bad.obj")); });
+    EXPECT_EQ(junk.rfind("model geometry line 1: \"####", 0), 0u) << junk;
+    EXPECT_LT(junk.size(), 100u);
+
+    // What real files hold still reads: signs, exponents, values below float's smallest normal, Windows
+    // line ends, a fourth value ignored whatever it is.
+    writeFile(folder.file("ok.obj"), "v +1 -2 3.5e-1\r\nv 1e-40 .5 -0\r\nv 1. 2 3 nan\r\nf 1 2 3\r\n");
+    const rg::Mesh mesh = mw::geo::readObj(folder.file("ok.obj")).geo.mesh(0);
+    EXPECT_EQ(mesh.point(0), glm::vec3(1.0f, -2.0f, 0.35f));
+    EXPECT_EQ(mesh.point(1).y, 0.5f);
+    EXPECT_LT(std::abs(mesh.point(1).x), 1e-39f);
+    EXPECT_EQ(mesh.point(2), glm::vec3(1.0f, 2.0f, 3.0f));
+    ASSERT_EQ(mesh.facesCount(), 1u);
+}
+
+// The synthetic head (about 900 KB of text) reads back exactly what was written: its numbers are
+// printed with enough digits to round-trip a float.
+TEST(ReadObj, ReadsTheSyntheticHeadMeshExactly) {
+    const synth::HeadMesh head = synth::makeHeadMesh(false);
+    const mw::geo::HModelGeo geo = mw::geo::readObj(face_test::sharedFaceDataFolder() + "/mesh102.obj");
+    const rg::Mesh& mesh = geo.geo.mesh(0);
+    ASSERT_EQ(mesh.pointsCount(), head.points.size());
+    for (std::size_t i = 0; i < head.points.size(); ++i) {
+        ASSERT_EQ(mesh.point(i), head.points[i]) << i;
+    }
+    ASSERT_EQ(mesh.facesCount(), head.faces.size());
+    std::size_t corner = 0;
+    for (std::size_t f = 0; f < head.faces.size(); ++f) {
+        ASSERT_EQ(std::vector<std::uint32_t>(mesh.face(f).begin(), mesh.face(f).end()), head.faces[f]) << f;
+        for (std::size_t k = 0; k < head.faces[f].size(); ++k, ++corner) {
+            ASSERT_EQ(mesh.uv(f, k), head.uvSets[0][corner]) << f;
+            ASSERT_EQ(mesh.normal(f, k), head.normals[corner]) << f;
+        }
+    }
+    EXPECT_EQ(geo.uvSetNames, std::vector<std::string>{"default uv"});
+}
+
+// A host may set a locale with a decimal comma for the whole process; the file's points stay points.
+TEST(ReadObj, CoordinatesDoNotFollowTheProcessLocale) {
+    struct Comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    TempFolder folder;
+    writeFile(folder.file("m.obj"), "v 1.5 -0.25 2\nv 0 1 0\nv 1 0 0\nf 1 2 3\n");
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+    mw::geo::HModelGeo geo;
+    try {
+        geo = mw::geo::readObj(folder.file("m.obj"));
+    } catch (...) {
+        std::locale::global(previous);
+        throw;
+    }
+    std::locale::global(previous);
+    EXPECT_EQ(geo.geo.mesh(0).point(0), glm::vec3(1.5f, -0.25f, 2.0f));
 }
 
 TEST(ReadPolygroups, GroupsAndErrors) {

@@ -1,6 +1,5 @@
 #include "math/merging/rotation_blend.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <glm/geometric.hpp>
@@ -12,11 +11,24 @@ void toAxisAngle(const glm::mat3& mat, glm::vec3& axis, float& angle) {
     auto M = [&mat](int r, int c) { return mat[c][r]; };
     constexpr float EPS = 0.01f;
     constexpr float EPS2 = 0.1f;
+    // The antisymmetric part of a product of float rotations is off by a few 1e-7 even when the true
+    // rotation is none.
+    constexpr float ROUNDING = 1e-6f;
     if (std::abs(M(0, 1) - M(1, 0)) < EPS && std::abs(M(0, 2) - M(2, 0)) < EPS && std::abs(M(1, 2) - M(2, 1)) < EPS) {
         if (std::abs(M(0, 1) + M(1, 0)) < EPS2 && std::abs(M(0, 2) + M(2, 0)) < EPS2 &&
             std::abs(M(1, 2) + M(2, 1)) < EPS2 && std::abs(M(0, 0) + M(1, 1) + M(2, 2) - 3.0f) < EPS2) {
-            angle = 0.0f;
-            axis = glm::vec3(1.0f, 0.0f, 0.0f);
+            // Near the identity. The antisymmetric part is 2 sin(angle) times the axis; a tracker's drift
+            // between keyframes lives here (a few tenths of a degree), so only rounding noise counts as no
+            // rotation. atan2 keeps the angle exact where acos of the trace would lose it.
+            const glm::vec3 v(M(2, 1) - M(1, 2), M(0, 2) - M(2, 0), M(1, 0) - M(0, 1));
+            const float s = glm::length(v);
+            if (s < ROUNDING) {
+                angle = 0.0f;
+                axis = glm::vec3(1.0f, 0.0f, 0.0f);
+                return;
+            }
+            angle = std::atan2(s / 2.0f, (M(0, 0) + M(1, 1) + M(2, 2) - 1.0f) / 2.0f);
+            axis = v / s;
             return;
         }
         angle = static_cast<float>(M_PI);
@@ -50,15 +62,33 @@ void toAxisAngle(const glm::mat3& mat, glm::vec3& axis, float& angle) {
         }
         return;
     }
-    float s = std::sqrt((M(2, 1) - M(1, 2)) * (M(2, 1) - M(1, 2)) + (M(0, 2) - M(2, 0)) * (M(0, 2) - M(2, 0)) +
-                        (M(1, 0) - M(0, 1)) * (M(1, 0) - M(0, 1)));
-    if (std::abs(s) < 0.001f) {
-        s = 1.0f;
+    const glm::vec3 v(M(2, 1) - M(1, 2), M(0, 2) - M(2, 0), M(1, 0) - M(0, 1));
+    // At least one antisymmetric term is 0.01 or more here, so the length is never near zero.
+    const float len = glm::length(v);
+    // atan2 rather than acos of the trace: acos loses about 1e-5 rad on turns of a degree, which a blend
+    // of two close poses cannot afford.
+    const float c = (M(0, 0) + M(1, 1) + M(2, 2) - 1.0f) / 2.0f;
+    angle = std::atan2(len / 2.0f, c);
+    axis = v / len;
+    if (c < 0.0f) {
+        // Past a quarter turn the antisymmetric part shrinks towards the half turn and its direction
+        // grows uncertain; the symmetric part, (1 - c) a a^T once c is taken off the diagonal, holds the
+        // axis well. Its sign still comes from the antisymmetric part.
+        int k = 0;
+        for (int i = 1; i < 3; ++i) {
+            if (M(i, i) > M(k, k)) {
+                k = i;
+            }
+        }
+        glm::vec3 row;
+        for (int i = 0; i < 3; ++i) {
+            row[i] = (M(k, i) + M(i, k)) / 2.0f - (i == k ? c : 0.0f);
+        }
+        const float rowLen = glm::length(row);
+        if (rowLen > 0.0f) {
+            axis = (glm::dot(row, v) < 0.0f ? -row : row) / rowLen;
+        }
     }
-    // Rounding can push the cosine a hair outside [-1, 1]; acos would then give NaN.
-    const float c = std::clamp((M(0, 0) + M(1, 1) + M(2, 2) - 1.0f) / 2.0f, -1.0f, 1.0f);
-    angle = std::acos(c);
-    axis = glm::vec3((M(2, 1) - M(1, 2)) / s, (M(0, 2) - M(2, 0)) / s, (M(1, 0) - M(0, 1)) / s);
 }
 
 glm::mat3 axisAngleMatrix(const glm::vec3& axisIn, float angle) {

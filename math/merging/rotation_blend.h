@@ -7,7 +7,8 @@
 namespace ot::merging {
 
 // Axis and angle of a rotation (upper 3x3 part of m). Rotations whose antisymmetric differences are all
-// below 0.01 count as 0 or 180 degrees; within 0.1 of the identity they are angle 0 about (1, 0, 0).
+// below 0.01 lie near 0 or 180 degrees: near the identity the angle comes from the antisymmetric part
+// (angle 0 about (1, 0, 0) only when that part is rounding noise), near the half turn it is 180 degrees.
 // Written here because the installed GLM's own conversion is wrong away from the identity.
 void toAxisAngle(const glm::mat3& m, glm::vec3& axis, float& angle);
 

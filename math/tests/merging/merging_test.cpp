@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -56,12 +57,95 @@ TEST(RotationBlend, ExtrapolationAtConstantSpeed) {
     const glm::mat4 older = pose(0.0f, 0.10f, 0.0f, 10.0f, 0.0f, 0.0f);
     const glm::mat4 last = pose(0.0f, 0.12f, 0.0f, 12.0f, 0.0f, 0.0f);
     expectMatNear(makeLinearInterpolation(last, older, -1.0f), pose(0.0f, 0.14f, 0.0f, 14.0f, 0.0f, 0.0f), 1e-4f);
-    // A change too small for the conversion to see is not extrapolated.
-    const glm::mat4 near = pose(0.0f, 0.1f + 0.002f, 0.0f, 0.0f, 0.0f, 0.0f);
-    const glm::mat4 e = makeLinearInterpolation(near, pose(0.0f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f), -1.0f);
-    expectMatNear(e, near, 1e-6f);
+    // A slow turn is extrapolated as well; only an unchanged rotation, which the conversion sees as
+    // rounding noise, keeps the last rotation exactly.
+    const glm::mat4 slow = pose(0.0f, 0.102f, 0.0f, 0.0f, 0.0f, 0.0f);
+    expectMatNear(makeLinearInterpolation(slow, pose(0.0f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f), -1.0f),
+                  pose(0.0f, 0.104f, 0.0f, 0.0f, 0.0f, 0.0f), 1e-6f);
+    const glm::mat4 still = pose(0.3f, -0.2f, 0.1f, 2.0f, 0.0f, 0.0f);
+    const glm::mat4 e = makeLinearInterpolation(still, pose(0.3f, -0.2f, 0.1f, 1.0f, 0.0f, 0.0f), -1.0f);
+    EXPECT_EQ(glm::mat3(e), glm::mat3(still));
+    EXPECT_EQ(glm::vec3(e[3]), glm::vec3(3.0f, 0.0f, 0.0f));
     // Halfway.
     expectMatNear(makeLinearInterpolation(older, last, 0.5f), pose(0.0f, 0.11f, 0.0f, 11.0f, 0.0f, 0.0f), 1e-4f);
+}
+
+// Angle of the rotation taking b to a, from the antisymmetric part and the trace in double precision.
+double angleBetween(const glm::mat3& a, const glm::mat3& b) {
+    const glm::dmat3 d = glm::dmat3(a) * glm::transpose(glm::dmat3(b));
+    const glm::dvec3 v(d[1][2] - d[2][1], d[2][0] - d[0][2], d[0][1] - d[1][0]);
+    return std::atan2(glm::length(v) / 2.0, (d[0][0] + d[1][1] + d[2][2] - 1.0) / 2.0);
+}
+
+TEST(RotationBlend, FollowsTheGeodesicAtEverySize) {
+    // m2 = rotation by `degrees` about `axis` after m1; the geodesic at t turns m1 by t times that.
+    const glm::vec3 axes[] = {glm::vec3(1, 0, 0), glm::vec3(0, 1, 0), glm::vec3(0, 0, 1),
+                              glm::normalize(glm::vec3(1, 1, 1)), glm::normalize(glm::vec3(0.3f, -0.8f, 0.52f))};
+    const double degrees[] = {0.01, 0.1, 0.4, 1.0, 10.0, 90.0, 179.5};
+    const float ts[] = {0.0f, 0.25f, 0.5f, 1.0f};
+    const glm::mat4 m1 = pose(0.4f, -1.1f, 0.7f, 1.0f, -2.0f, 5.0f);
+    for (const glm::vec3& axis : axes) {
+        for (const double deg : degrees) {
+            const double angle = deg * M_PI / 180.0;
+            glm::mat4 m2 = glm::rotate(glm::mat4(1.0f), static_cast<float>(angle), axis) * glm::mat4(glm::mat3(m1));
+            m2[3] = glm::vec4(3.0f, 0.0f, 4.0f, 1.0f);
+            for (const float t : ts) {
+                const glm::mat4 got = makeLinearInterpolation(m1, m2, t);
+                const glm::dmat3 want =
+                    glm::dmat3(glm::rotate(glm::dmat4(1.0), t * angle, glm::dvec3(axis))) * glm::dmat3(glm::mat3(m1));
+                EXPECT_LT(angleBetween(glm::mat3(got), glm::mat3(want)), 1e-5)
+                    << deg << " degrees about (" << axis.x << ", " << axis.y << ", " << axis.z << ") at t = " << t;
+                const glm::vec3 wantT = glm::vec3(m1[3]) + t * (glm::vec3(m2[3]) - glm::vec3(m1[3]));
+                EXPECT_LT(glm::length(glm::vec3(got[3]) - wantT), 1e-5f);
+                EXPECT_EQ(glm::vec4(got[0][3], got[1][3], got[2][3], got[3][3]), glm::vec4(0, 0, 0, 1));
+            }
+        }
+    }
+}
+
+TEST(RotationBlend, RotationsAwayFromTheIdentityConvertAsBefore) {
+    // Outside the band around the identity the conversion gives what its formula always gave, the angle
+    // of the trace and the normalised antisymmetric part as the axis (here in double precision: only
+    // float rounding may differ), and the half turn keeps its axes.
+    const glm::vec3 axes[] = {glm::vec3(1, 0, 0), glm::vec3(0, 0, 1), glm::normalize(glm::vec3(1, 1, 1)),
+                              glm::normalize(glm::vec3(0.3f, -0.8f, 0.52f))};
+    for (const glm::vec3& a : axes) {
+        for (const float deg : {0.6f, 1.0f, 10.0f, 90.0f, 150.0f, 179.0f}) {
+            const glm::mat3 m(glm::rotate(glm::mat4(1.0f), glm::radians(deg), a));
+            const glm::dmat3 d(m);
+            const glm::dvec3 v(d[1][2] - d[2][1], d[2][0] - d[0][2], d[0][1] - d[1][0]);
+            glm::vec3 axis;
+            float angle = 0.0f;
+            toAxisAngle(m, axis, angle);
+            EXPECT_NEAR(angle, std::acos(std::clamp((d[0][0] + d[1][1] + d[2][2] - 1.0) / 2.0, -1.0, 1.0)), 1e-5)
+                << deg;
+            EXPECT_NEAR(glm::length(glm::dvec3(axis)), 1.0, 1e-6) << deg;
+            EXPECT_LT(glm::length(glm::cross(glm::normalize(glm::dvec3(axis)), glm::normalize(v))), 1e-5) << deg;
+            EXPECT_GT(glm::dot(glm::dvec3(axis), v), 0.0) << deg;
+        }
+    }
+    struct HalfTurn {
+        glm::vec3 axis;
+        glm::vec3 want;
+    };
+    for (const HalfTurn& h :
+         {HalfTurn{glm::vec3(1, 0, 0), glm::vec3(1, 0, 0)}, HalfTurn{glm::vec3(0, 1, 0), glm::vec3(0, 1, 0)},
+          HalfTurn{glm::normalize(glm::vec3(1, 1, 0)), glm::normalize(glm::vec3(1, 1, 0))},
+          HalfTurn{glm::normalize(glm::vec3(1, 2, 3)), glm::normalize(glm::vec3(1, 2, 3))}}) {
+        glm::vec3 axis;
+        float angle = 0.0f;
+        toAxisAngle(glm::mat3(glm::rotate(glm::mat4(1.0f), static_cast<float>(M_PI), h.axis)), axis, angle);
+        EXPECT_EQ(angle, static_cast<float>(M_PI));
+        EXPECT_NEAR(std::abs(glm::dot(axis, h.want)), 1.0f, 1e-5f);
+    }
+    // Tiny turns near the identity: the angle is the turn's own, down to rounding noise.
+    for (const float rad : {1e-5f, 1e-4f, 2e-3f, 4e-3f}) {
+        glm::vec3 axis;
+        float angle = 0.0f;
+        toAxisAngle(glm::mat3(glm::rotate(glm::mat4(1.0f), rad, glm::normalize(glm::vec3(1, -2, 2)))), axis, angle);
+        EXPECT_NEAR(angle, rad, 1e-7f + rad * 1e-4f);
+        EXPECT_NEAR(glm::dot(axis, glm::normalize(glm::vec3(1, -2, 2))), 1.0f, 1e-4f);
+    }
 }
 
 TEST(Merging, MeasuresToWeights) {

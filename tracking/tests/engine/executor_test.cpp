@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "math/geometry.h"
+#include "math/merging/merging.h"
 #include "precalc/loader.h"
 #include "support/tracking_scene.h"
 #include "synth/box_mesh.h"
@@ -431,4 +436,55 @@ TEST(Executor, UserTrackToleranceDecidesTheirPull) {
     EXPECT_GT(pull.loose, 0.9 * pull.offset);
 }
 
+// Degrees between the rotations of two poses, in double precision: the drifts here are tenths of a degree.
+double rotationErrorDegrees(const glm::mat4& a, const glm::mat4& b) {
+    const glm::dmat3 d = glm::dmat3(glm::mat3(a)) * glm::transpose(glm::dmat3(glm::mat3(b)));
+    const glm::dvec3 v(d[1][2] - d[2][1], d[2][0] - d[0][2], d[0][1] - d[1][0]);
+    return std::atan2(glm::length(v) / 2.0, (d[0][0] + d[1][1] + d[2][2] - 1.0) / 2.0) * 180.0 / M_PI;
+}
+
+// The refine between two keyframes: a forward pass that has turned away by 0.4 degrees when it reaches
+// the far keyframe, as a tracker drifts, is pulled back by the backward pass, which starts there exact.
+// A turn that small once fell below what the rotation blend could see, and the refine kept the drift.
+TEST(Refine, PullsASmallRotationalDriftBackToTheFarKeyframe) {
+    constexpr int LAST = 12;
+    constexpr int MID = LAST / 2;
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(0, LAST));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient fwd = scene.client({0, LAST});
+    FakeClient bwd = scene.client({LAST, 0});
+    ASSERT_TRUE(executor.doTracking(0, LAST, fwd, true, false).finished);
+    ASSERT_TRUE(executor.doTracking(LAST, 0, bwd, true, false).finished);
+
+    // An oblique axis: the turn spreads over all three antisymmetric terms, each small.
+    const glm::vec3 axis = glm::normalize(glm::vec3(1.0f, -1.0f, 1.0f));
+    const std::size_t n = LAST + 1;
+    std::vector<glm::mat4> fSeries(n);
+    std::vector<glm::mat4> bSeries(n);
+    std::vector<double> fMeasures(n, 0.0);
+    std::vector<double> bMeasures(n, 0.0);
+    for (int f = 0; f <= LAST; ++f) {
+        const auto i = static_cast<std::size_t>(f);
+        const bool key = f == 0 || f == LAST;
+        const glm::mat4 forward = key ? math::toMat4(truthAt(f)) : math::toMat4(fwd.results.at(f).transforms.at(0));
+        const float drift = glm::radians(0.4f) * static_cast<float>(f) / static_cast<float>(LAST);
+        fSeries[i] = forward * glm::rotate(glm::mat4(1.0f), drift, axis);
+        bSeries[i] = key ? math::toMat4(truthAt(f)) : math::toMat4(bwd.results.at(f).transforms.at(0));
+        fMeasures[i] = key ? 0.0 : fwd.metrics.at(f);
+        bMeasures[i] = key ? 0.0 : bwd.metrics.at(f);
+    }
+    const double threshold = ot::merging::preprocessMeasures(fMeasures, bMeasures, WIDTH * HEIGHT);
+    const std::vector<glm::mat4> merged =
+        ot::merging::mergeModelMats(fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold);
+
+    const glm::mat4 truth = math::toMat4(truthAt(MID));
+    const double before = rotationErrorDegrees(fSeries[MID], truth);
+    const double after = rotationErrorDegrees(merged[MID], truth);
+    EXPECT_GT(before, 0.15);
+    EXPECT_LT(after, before / 2.0) << "forward " << before << " degrees off, refined " << after;
+    // The ends stay the keyframes.
+    EXPECT_LT(rotationErrorDegrees(merged.front(), math::toMat4(truthAt(0))), 1e-3);
+    EXPECT_LT(rotationErrorDegrees(merged.back(), math::toMat4(truthAt(LAST))), 1e-3);
+}
 }  // namespace

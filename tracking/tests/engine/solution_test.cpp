@@ -43,10 +43,13 @@ TEST(Prediction, ExtrapolatesTheLastTwoPoses) {
         expectMatNear(ot::tracking::predictGlobalTransform(two, c.fixed), math::toMat4(rt(0, 0, c.rz, 14, 0, 0)),
                       1e-4f);
     }
-    // Too small a turn for the axis-angle conversion is no turn.
+    // A slow turn (a sixth of a degree a frame) goes on at its speed; an unchanged rotation stays as it is.
     const std::deque<ExecutorArguments> slow{ExecutorArguments({rt(0, 0.1f, 0, 0, 0, 0)}, 0.0f, {}),
                                              ExecutorArguments({rt(0, 0.103f, 0, 0, 0, 0)}, 0.0f, {})};
-    expectMatNear(ot::tracking::predictGlobalTransform(slow, {}), math::toMat4(rt(0, 0.103f, 0, 0, 0, 0)), 1e-6f);
+    expectMatNear(ot::tracking::predictGlobalTransform(slow, {}), math::toMat4(rt(0, 0.106f, 0, 0, 0, 0)), 1e-6f);
+    const std::deque<ExecutorArguments> still{ExecutorArguments({rt(0.2f, 0.1f, -0.3f, 0, 0, 0)}, 0.0f, {}),
+                                              ExecutorArguments({rt(0.2f, 0.1f, -0.3f, 1, 0, 0)}, 0.0f, {})};
+    expectMatNear(ot::tracking::predictGlobalTransform(still, {}), math::toMat4(rt(0.2f, 0.1f, -0.3f, 2, 0, 0)), 0.0f);
 }
 
 TEST(Prediction, SmoothingPenalties) {
