@@ -52,9 +52,9 @@ void SceneHolderKnob::configureAxisKnob(DD::Image::Knob_Closure& f) {
     DD::Image::Knob* axis = compat::makeAxisKnob(f, nullptr, AXIS_KNOB_NAME, AXIS_KNOB_NAME);
     if (!compat::makingKnobs(f)) return;
     compat::setKnobFlags(f, compat::FLAG_NO_HANDLES | compat::FLAG_DO_NOT_WRITE);
-    compat::setupAxisKnob(axis);
-    compat::setupAxisKnob(axis, 0);
-    compat::setupAxisKnob(axis, 2);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_ROTATION);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_TRANSLATION);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_SCALE);
 }
 
 const char* SceneHolderKnob::Class() const { return "BonesTransformationControls"; }
