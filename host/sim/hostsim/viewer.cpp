@@ -220,7 +220,7 @@ void Viewer::setMouse(double x, double y, int button, int modifiers) {
     }
     // A world point under the mouse: on the drawn surface when there is one, else at the depth
     // of the point the view looks at.
-    float depth = m_window->readDepth().at(static_cast<int>(w.x), static_cast<int>(w.y));
+    float depth = m_window->depthAt(static_cast<int>(w.x), static_cast<int>(w.y));
     const Matrix4 full = d.projection * d.view;
     if (depth >= 1.f)
         DD::Image::GLProject(m_target.x, m_target.y, m_target.z, full, d.viewport, nullptr, nullptr, &depth);
