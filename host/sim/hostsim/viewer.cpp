@@ -13,6 +13,7 @@
 #include "hostsim/session.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
+#include "kit/scoped_value.h"
 #include "kit/viewer.h"
 
 namespace hostsim {
@@ -339,19 +340,9 @@ void Viewer::drawBackground() {
     glPixelZoom(1, 1);
 }
 
-namespace {
-
-// The viewer's own actions redraw by themselves (or deliberately not).
-struct FlushHold {
-    int& hold;
-    explicit FlushHold(int& h) : hold(h) { ++hold; }
-    ~FlushHold() { --hold; }
-};
-
-}  // namespace
-
 bool Viewer::redraw() {
-    FlushHold hold(m_session.m_flushHold);
+    // The viewer's own actions redraw by themselves (or deliberately not).
+    const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     return m_session.act([&] { draw(); });
 }
 
@@ -394,7 +385,7 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
 
 bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
-    FlushHold hold(m_session.m_flushHold);
+    const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     m_session.act([&] {
         m_gl.makeCurrent();
         // Events draw into a copy of the window, so what they draw never shows, while depth
