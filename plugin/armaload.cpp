@@ -8,6 +8,7 @@
 #include "DDImage/SourceGeo.h"
 #include "plugin/ald/scene_holder_knob.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/update_checking.h"
 #include "plugin/ui_strings.h"
 #include "rigged_geo/rigged/scene_holder.h"
@@ -97,12 +98,7 @@ public:
         const glm::mat4& global = bones->getScene().getGlobalTransform();
         for (unsigned i = 0; i < list.objects(); ++i) {
             DD::Image::Matrix4& m = list[i].matrix;
-            glm::mat4 local;
-            for (int c = 0; c < 4; ++c)
-                for (int r = 0; r < 4; ++r) local[c][r] = m[c][r];
-            const glm::mat4 placed = global * local;
-            for (int c = 0; c < 4; ++c)
-                for (int r = 0; r < 4; ++r) m[c][r] = placed[c][r];
+            m = cn::toHost(global * cn::toGlm(m));
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "DDImage/GeoOp.h"
 #include "DDImage/Polygon.h"
@@ -130,6 +131,31 @@ TEST(Geometry, CardIsAFlatQuadAndNothingConnectedGivesNoObjects) {
     Node* move = s.createNode("TransformGeo");
     EXPECT_EQ(s.geometryAt(move, 1).objects(), 0u);
     EXPECT_THROW(s.geometryAt(s.createNode("Constant"), 1), hostsim::SessionError);
+}
+
+// Primitives of mixed sizes added one by one: each one's vertices follow the ones before it.
+TEST(Geometry, AddedPrimitivesAppendTheirVertices) {
+    GeometryList list;
+    const std::vector<std::vector<unsigned>> faces = {{0, 1, 2}, {2, 3, 4, 5}, {5, 0}, {1, 2, 3, 4, 5}};
+    std::vector<unsigned> expected;
+    for (const auto& face : faces) {
+        auto* poly = new Polygon(static_cast<unsigned>(face.size()), true);
+        for (unsigned i = 0; i < face.size(); ++i) poly->vertex(i) = face[i];
+        list.add_primitive(0, poly);
+        expected.insert(expected.end(), face.begin(), face.end());
+    }
+    EXPECT_EQ(list[0].vertex_to_point(), expected);
+    unsigned offset = 0;
+    for (unsigned p = 0; p < list[0].primitives(); ++p) {
+        EXPECT_EQ(list[0].primitive(p)->vertex_offset(), offset) << p;
+        offset += list[0].primitive(p)->vertices();
+    }
+    list.delete_primitives(0);
+    auto* single = new Polygon(3, true);
+    single->vertex(0) = 7;
+    list.add_primitive(0, single);
+    EXPECT_EQ(list[0].vertex_to_point(), (std::vector<unsigned>{7, 0, 0}));
+    EXPECT_EQ(list[0].primitive(0)->vertex_offset(), 0u);
 }
 
 TEST(Geometry, AttributesOfEveryTypeRoundTripThroughAList) {

@@ -69,6 +69,13 @@ TEST_P(GlContextTest, DrawsFixedFunctionGeometryIntoAFramebuffer) {
     const auto depth = fb.readDepth();
     EXPECT_NEAR(depth.at(5, 5), 0.75f, 1e-4);  // z 0.5 at depth (z + 1) / 2
     EXPECT_FLOAT_EQ(depth.at(60, 44), 1.f);
+    // One pixel read alone agrees with the whole buffer, and outside it is the far plane.
+    struct Probe {
+        int x, y;
+    };
+    for (const Probe& p :
+         {Probe{5, 5}, Probe{60, 44}, Probe{0, 0}, Probe{63, 47}, Probe{-1, 5}, Probe{64, 0}, Probe{3, 48}})
+        EXPECT_FLOAT_EQ(fb.depthAt(p.x, p.y), depth.at(p.x, p.y)) << p.x << ", " << p.y;
 
     // A copy holds the same colour and depth.
     GlFramebuffer copy(gl, 64, 48);

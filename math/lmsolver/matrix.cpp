@@ -61,11 +61,14 @@ void denseNormalMatrix(const MatrixCv<double>& a, MatrixCv<double>& out) {
         default:
             break;
     }
-    // A^T A is symmetric: a rank update fills one triangle with half the work of the full product.
-    const Eigen::Index n = static_cast<Eigen::Index>(a.cols());
-    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(n, n);
-    lower.selfadjointView<Eigen::Lower>().rankUpdate(eigenView(a).transpose());
-    eigenView(out) = lower.selfadjointView<Eigen::Lower>();
+    // A^T A is symmetric: a rank update fills one triangle with half the work of the full product,
+    // in place in the output, and the other triangle is mirrored from it.
+    MatrixMap o = eigenView(out);
+    o.triangularView<Eigen::Lower>().setZero();
+    o.selfadjointView<Eigen::Lower>().rankUpdate(eigenView(a).transpose());
+    const Eigen::Index n = o.rows();
+    for (Eigen::Index r = 0; r < n; ++r)
+        for (Eigen::Index c = r + 1; c < n; ++c) o(r, c) = o(c, r);
 }
 
 // out = A^T v over the first a.rows() entries of v.

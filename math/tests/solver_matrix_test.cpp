@@ -72,6 +72,17 @@ TEST(DefaultMatrixTraits, NormalEquationsMatchOpenCv) {
             cv::Mat_<double> expected;
             cv::mulTransposed(m.mat(), expected, true);
             EXPECT_LT(cv::norm(product.mat() - expected, cv::NORM_INF), 1e-12) << cols;
+            // Into a view of a larger matrix: the product fills the view and nothing around it.
+            MatrixCv<double> frame(cols + 2, cols + 2, -9.0);
+            MatrixCv<double> inner = frame.view(1, cols + 1, 1, cols + 1);
+            Traits::transposeAndMul(m, inner);
+            EXPECT_LT(cv::norm(inner.mat() - expected, cv::NORM_INF), 1e-12) << cols;
+            for (std::size_t k = 0; k < cols + 2; ++k) {
+                EXPECT_EQ(frame(0, k), -9.0);
+                EXPECT_EQ(frame(cols + 1, k), -9.0);
+                EXPECT_EQ(frame(k, 0), -9.0);
+                EXPECT_EQ(frame(k, cols + 1), -9.0);
+            }
         }
     }
     const MatrixCv<double> a = randomMatrix(40, 6, 3);

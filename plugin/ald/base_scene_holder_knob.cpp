@@ -66,10 +66,10 @@ void BaseSceneHolderKnob::processBaseSceneHolderKnobs(DD::Image::Knob_Closure& f
     const bool making = compat::makingKnobs(f);
     m_translate = compat::makeXyzKnob(f, m_translateValues, TRANSLATE, TRANSLATE);
     compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY | compat::FLAG_NO_HANDLES);
-    if (making && m_translate) compat::setKnobAnimated(*m_translate, -1);
+    if (making && m_translate) compat::animateKnob(*m_translate);
     m_rotate = compat::makeXyzKnob(f, m_rotateValues, ROTATE, ROTATE);
     compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY | compat::FLAG_NO_HANDLES);
-    if (making && m_rotate) compat::setKnobAnimated(*m_rotate, -1);
+    if (making && m_rotate) compat::animateKnob(*m_rotate);
     if (fixed) {
         compat::makeTextKnob(f, nullptr, nullptr, "Fixed:");
         const char* const names[6] = {"global_fixed_rx", "global_fixed_ry", "global_fixed_rz",

@@ -9,6 +9,7 @@
 #include "DDImage/gl.h"
 #include "math/geometry.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 
 namespace ald {
 
@@ -27,12 +28,7 @@ constexpr int VIEWER_HANDLE_CONTEXT = 20;
 constexpr float POINT_SIZE = 6;
 constexpr float LINE_WIDTH = 2;
 
-glm::mat4 toGlm(const DD::Image::Matrix4& m) {
-    glm::mat4 out;
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    return out;
-}
+using cn::toGlm;
 
 }  // namespace
 
@@ -52,9 +48,9 @@ void SceneHolderKnob::configureAxisKnob(DD::Image::Knob_Closure& f) {
     DD::Image::Knob* axis = compat::makeAxisKnob(f, nullptr, AXIS_KNOB_NAME, AXIS_KNOB_NAME);
     if (!compat::makingKnobs(f)) return;
     compat::setKnobFlags(f, compat::FLAG_NO_HANDLES | compat::FLAG_DO_NOT_WRITE);
-    compat::setupAxisKnob(axis);
-    compat::setupAxisKnob(axis, 0);
-    compat::setupAxisKnob(axis, 2);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_ROTATION);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_TRANSLATION);
+    compat::setupAxisKnob(axis, compat::AXIS_ENABLE_SCALE);
 }
 
 const char* SceneHolderKnob::Class() const { return "BonesTransformationControls"; }

@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "DDImage/GeometryList.h"
-#include "rigged_geo/non_convex_faces.h"
+#include "DDImage/Polygon.h"
 #include "plugin/rg/geo_list.h"
+#include "rigged_geo/non_convex_faces.h"
 
 namespace {
 
@@ -73,5 +74,33 @@ void BM_SplitQuadGeo(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SplitQuadGeo)->Unit(benchmark::kMillisecond);
+
+// Writing the 100,000-quad rig into a fresh list: one primitive added at a time, as the readers and
+// mesh writers do.
+void BM_WriteQuadRig(benchmark::State& state) {
+    const rg::RiggedGeo rig = makeQuadRig();
+    const rg::Geo transformed = rig.transformed();
+    for (auto _ : state) {
+        DD::Image::GeometryList list;
+        rg::writeRiggedGeo(list, rig, transformed);
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_WriteQuadRig)->Unit(benchmark::kMillisecond);
+
+// The kit call alone: n triangles added one by one to one object.
+void BM_AddPrimitives(benchmark::State& state) {
+    const unsigned faces = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        DD::Image::GeometryList list;
+        for (unsigned f = 0; f < faces; ++f) {
+            auto* triangle = new DD::Image::Polygon(3);
+            for (unsigned v = 0; v < 3; ++v) triangle->vertex(v) = 3 * f + v;
+            list.add_primitive(0, triangle);
+        }
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_AddPrimitives)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "DDImage/OutputContext.h"
 #include "plugin/cn/focal_length.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/undo.h"
 #include "plugin/ui_strings.h"
 
@@ -18,12 +19,8 @@ namespace compat = cn::compat;
 
 namespace {
 
-glm::mat4 toGlm(const DD::Image::Matrix4& m) {
-    glm::mat4 out;
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    return out;
-}
+namespace compat = cn::compat;
+using cn::toGlm;
 
 const char* const FOCAL_LENGTH_MODE_TOOLTIP =
     "Specify focal length mode:<ul>   <li><b>focal length from camera:</b> use focal length from the camera "

@@ -1,6 +1,5 @@
 #include "plugin/cn/host_compat.h"
 
-#include "DDImage/Axis_KnobI.h"
 #include "DDImage/Enumeration_KnobI.h"
 #include "DDImage/ViewerContext.h"
 #include "DDImage/gl.h"
@@ -70,13 +69,6 @@ void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate*
     if (auto* meta = knob->metaKeyFrameKnob()) meta->setDelegate(delegate);
 }
 
-int addTextColumn(DD::Image::Table_KnobI& table, const std::string& name, bool editable, int width, bool hidden,
-                  bool flag) {
-    const int column = table.addStringColumn(name, name, editable, width, flag);
-    if (hidden) table.setColumnHidden(column, true);
-    return column;
-}
-
 int rowCount(const DD::Image::Table_KnobI& table) { return table.getRowCount(); }
 
 void removeRow(DD::Image::Table_KnobI& table, int row) { table.deleteRow(row); }
@@ -106,10 +98,6 @@ DD::Image::Knob* makeAxisKnob(DD::Image::Knob_Callback f, DD::Image::Matrix4* ma
     return DD::Image::Axis_knob(f, matrix, name, label);
 }
 
-void setupAxisKnob(DD::Image::Knob* knob) {
-    if (auto* axis = knob ? knob->axisKnob() : nullptr) axis->setup();
-}
-
 void setupAxisKnob(DD::Image::Knob* knob, int what) {
     if (auto* axis = knob ? knob->axisKnob() : nullptr) axis->setup(what);
 }
@@ -118,12 +106,6 @@ void setKnobRange(DD::Image::Knob_Callback f, double minimum, double maximum) {
     DD::Image::SetRange(f, minimum, maximum);
 }
 
-double knobValueAt(const DD::Image::Knob& knob, double t, int channel) { return knob.get_value_at(t, channel); }
-void setKnobValue(DD::Image::Knob& knob, double value, int channel) { knob.set_value(value, channel); }
-void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel) {
-    knob.set_value_at(value, t, channel);
-}
-void setKnobAnimated(DD::Image::Knob& knob, int channel) { knob.set_animated(channel); }
 bool isKnobKeyAt(const DD::Image::Knob& knob, double t, int channel) { return knob.is_key_at(t, channel); }
 
 void setKnobKeyAt(DD::Image::Knob& knob, double t, int channel) {
@@ -133,13 +115,14 @@ void setKnobKeyAt(DD::Image::Knob& knob, double t, int channel) {
         if (!knob.is_key_at(t, c)) knob.set_value_at(knob.get_value_at(t, c), t, c);
 }
 
-void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel) { knob.remove_key_at(t, channel); }
 void setFlag(DD::Image::Knob& knob, unsigned long long flags) { knob.set_flag(flags); }
 void clearFlag(DD::Image::Knob& knob, unsigned long long flags) { knob.clear_flag(flags); }
 
 int addTableTextColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, bool editable,
-                       int width) {
-    return table.addStringColumn(name, label, editable, width, false);
+                       int width, bool hidden, bool flag) {
+    const int column = table.addStringColumn(name, label, editable, width, flag);
+    if (hidden) table.setColumnHidden(column, true);
+    return column;
 }
 
 int addTableColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, int type,
@@ -151,10 +134,6 @@ int addTableColumn(DD::Image::Table_KnobI& table, const std::string& name, const
 
 void setAnimatedColumns(DD::Image::Table_KnobI& table, const std::vector<int>& columns) {
     table.setColumnList(columns);
-}
-
-void setTableColumnHidden(DD::Image::Table_KnobI& table, int column, bool hidden) {
-    table.setColumnHidden(column, hidden);
 }
 
 int insertRow(DD::Image::Table_KnobI& table, int index) { return table.addRow(index); }
@@ -239,14 +218,16 @@ DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const c
 }
 
 double knobValue(const DD::Image::Knob& knob) { return knob.get_value(); }
-double knobValueAt(const DD::Image::Knob& knob, double t) { return knob.get_value_at(t); }
-void setKnobValue(DD::Image::Knob& knob, double value) { knob.set_value(value, -1); }
-void setKnobValueAt(DD::Image::Knob& knob, double value, double t) { knob.set_value_at(value, t, -1); }
+double knobValueAt(const DD::Image::Knob& knob, double t, int channel) { return knob.get_value_at(t, channel); }
+void setKnobValue(DD::Image::Knob& knob, double value, int channel) { knob.set_value(value, channel); }
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel) {
+    knob.set_value_at(value, t, channel);
+}
 bool knobAnimated(const DD::Image::Knob& knob) { return knob.is_animated(); }
-void animateKnob(DD::Image::Knob& knob) { knob.set_animated(); }
+void animateKnob(DD::Image::Knob& knob, int channel) { knob.set_animated(channel); }
 void clearKnobAnimation(DD::Image::Knob& knob) { knob.clear_animated(); }
 int knobKeyCount(const DD::Image::Knob& knob) { return knob.getNumKeys(); }
-void removeKnobKeyAt(DD::Image::Knob& knob, double t) { knob.remove_key_at(t); }
+void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel) { knob.remove_key_at(t, channel); }
 
 DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label) {
     return DD::Image::Color_knob(f, rgb, name, label);
@@ -254,13 +235,16 @@ DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const cha
 
 DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f) { return DD::Image::Newline(f); }
 
-void forceRange(DD::Image::Knob_Callback f) { DD::Image::SetFlags(f, DD::Image::Knob::FORCE_RANGE); }
-
 bool knobVisible(const DD::Image::Knob* knob) { return knob && knob->isVisible(); }
 
 bool viewerIsPlaying(const DD::Image::ViewerContext& context) { return context.playing(); }
 
 void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y) { context.centerOn(x, y); }
+
+void glProject(const glm::vec3& p, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport, float& x, float& y,
+               float& z) {
+    DD::Image::GLProject(p.x, p.y, p.z, matrix, viewport, &x, &y, &z);
+}
 
 void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
 

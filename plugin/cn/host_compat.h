@@ -12,6 +12,8 @@
 
 #include "DDImage/ArrayKnobI.h"
 #include "DDImage/Attribute.h"
+#include "DDImage/Axis_KnobI.h"
+#include "DDImage/Box.h"
 #include "DDImage/Box3.h"
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
@@ -82,32 +84,27 @@ DD::Image::Table_KnobI* tableInterface(DD::Image::Knob* knob);
 void setKeyFrameDelegate(DD::Image::Knob* knob, DD::Image::MetaKeyFrameDelegate* delegate);
 
 // Table columns and cells.
-int addTextColumn(DD::Image::Table_KnobI& table, const std::string& name, bool editable, int width, bool hidden,
-                  bool flag);
 int rowCount(const DD::Image::Table_KnobI& table);
 void removeRow(DD::Image::Table_KnobI& table, int row);
 std::string cellText(const DD::Image::Table_KnobI& table, int row, int column);
 bool setCellText(DD::Image::Table_KnobI& table, int row, int column, const std::string& text);
 
-// Bone knobs: knob makers, animated channels (-1: every channel), flags, axis set-up, table columns
-// and animated cells, and the operator's frame and rebuild mask.
+// Bone knobs: knob makers, flags, axis set-up, table columns and animated cells, and the operator's
+// frame and rebuild mask.
 DD::Image::Knob* makeXyzKnob(DD::Image::Knob_Callback f, float* values, const char* name, const char* label);
 DD::Image::Knob* makeAColorKnob(DD::Image::Knob_Callback f, float* rgba, const char* name, const char* label);
 DD::Image::Knob* makeFileKnob(DD::Image::Knob_Callback f, const char** path, const char* name, const char* label);
 DD::Image::Knob* makeAxisKnob(DD::Image::Knob_Callback f, DD::Image::Matrix4* matrix, const char* name,
                               const char* label);
-// The axis knob's set-up call; without a value, the host's default.
-void setupAxisKnob(DD::Image::Knob* knob);
+// Which edits an axis knob's manipulator allows, one set-up call each.
+constexpr int AXIS_ENABLE_ROTATION = DD::Image::Axis_KnobI::ENABLE_ROTATION;
+constexpr int AXIS_ENABLE_TRANSLATION = DD::Image::Axis_KnobI::ENABLE_TRANSLATION;
+constexpr int AXIS_ENABLE_SCALE = DD::Image::Axis_KnobI::ENABLE_SCALE;
 void setupAxisKnob(DD::Image::Knob* knob, int what);
 void setKnobRange(DD::Image::Knob_Callback f, double minimum, double maximum);
 
-double knobValueAt(const DD::Image::Knob& knob, double t, int channel);
-void setKnobValue(DD::Image::Knob& knob, double value, int channel);
-void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel);
-void setKnobAnimated(DD::Image::Knob& knob, int channel);
 bool isKnobKeyAt(const DD::Image::Knob& knob, double t, int channel);
 void setKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
-void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel);
 void setFlag(DD::Image::Knob& knob, unsigned long long flags);
 void clearFlag(DD::Image::Knob& knob, unsigned long long flags);
 
@@ -115,12 +112,12 @@ void clearFlag(DD::Image::Knob& knob, unsigned long long flags);
 constexpr int TABLE_NUMBER_COLUMN = 1;
 constexpr int TABLE_ANIMATED_COLUMN = 2;
 constexpr int TABLE_FLAG_COLUMN = 4;
+// A text column; flag is the host's per-column marker of string columns.
 int addTableTextColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, bool editable,
-                       int width);
+                       int width, bool hidden = false, bool flag = false);
 int addTableColumn(DD::Image::Table_KnobI& table, const std::string& name, const std::string& label, int type,
                    bool editable, int width, bool hidden);
 void setAnimatedColumns(DD::Image::Table_KnobI& table, const std::vector<int>& columns);
-void setTableColumnHidden(DD::Image::Table_KnobI& table, int column, bool hidden);
 int insertRow(DD::Image::Table_KnobI& table, int index);
 void selectOnlyRow(DD::Image::Table_KnobI& table, int row);
 std::vector<int> selectedRows(const DD::Image::Table_KnobI& table);
@@ -194,32 +191,35 @@ bool diskCacheActive(const DD::Image::Image_Cache& cache);
 
 // A float knob.
 DD::Image::Knob* makeFloatKnob(DD::Image::Knob_Callback f, float* value, const char* name, const char* label);
-// Knob values of channel 0, at the knob's own frame or at t.
+// Knob values of a channel (channel 0 unless named), at the knob's own frame or at t.
 double knobValue(const DD::Image::Knob& knob);
-double knobValueAt(const DD::Image::Knob& knob, double t);
-// Sets every channel at the knob's frame: a key there only where a channel is animated.
-void setKnobValue(DD::Image::Knob& knob, double value);
-// Sets every channel at t, which animates it and keys t.
-void setKnobValueAt(DD::Image::Knob& knob, double value, double t);
+double knobValueAt(const DD::Image::Knob& knob, double t, int channel = 0);
+// Sets a channel (-1: every channel) at the knob's frame: a key there only where it is animated.
+void setKnobValue(DD::Image::Knob& knob, double value, int channel = -1);
+// Sets a channel (-1: every channel) at t, which animates it and keys t.
+void setKnobValueAt(DD::Image::Knob& knob, double value, double t, int channel = -1);
 bool knobAnimated(const DD::Image::Knob& knob);
-// Animates every channel, keyed at the knob's frame with its value.
-void animateKnob(DD::Image::Knob& knob);
+// Animates a channel (-1: every channel), keyed at the knob's frame with its value.
+void animateKnob(DD::Image::Knob& knob, int channel = -1);
 // Drops the animation of every channel, which keeps its value at the knob's frame.
 void clearKnobAnimation(DD::Image::Knob& knob);
 int knobKeyCount(const DD::Image::Knob& knob);
-void removeKnobKeyAt(DD::Image::Knob& knob, double t);
+// Removes the key at t of a channel (-1: every channel).
+void removeKnobKeyAt(DD::Image::Knob& knob, double t, int channel = -1);
 
 // Value knobs of the viewer component's groups, and the host's line break between knob rows.
 DD::Image::Knob* makeIntKnob(DD::Image::Knob_Callback f, int* value, const char* name, const char* label);
 DD::Image::Knob* makeColorKnob(DD::Image::Knob_Callback f, float* rgb, const char* name, const char* label);
 DD::Image::Knob* makeNewline(DD::Image::Knob_Callback f);
-// The force-range flag, set after a range.
-void forceRange(DD::Image::Knob_Callback f);
 bool knobVisible(const DD::Image::Knob* knob);
 
 // The viewer's playback flag and its request to pan so that an image point is in the middle.
 bool viewerIsPlaying(const DD::Image::ViewerContext& context);
 void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y);
+
+// Window coordinates and depth ((z + 1) / 2) of p under matrix and viewport.
+void glProject(const glm::vec3& p, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport, float& x, float& y,
+               float& z);
 
 // Grows a float box by a point.
 void expandBox(DD::Image::Box3& box, const glm::vec3& p);

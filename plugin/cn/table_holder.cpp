@@ -43,7 +43,7 @@ void TableHolder::addToUndo(Undo& undo) {
 }
 
 void addHiddenSizeTColumn(DD::Image::Table_KnobI& table, const std::string& name, bool flag) {
-    compat::addTextColumn(table, name, /*editable*/ false, /*width*/ 70, /*hidden*/ true, flag);
+    compat::addTableTextColumn(table, name, name, /*editable*/ false, /*width*/ 70, /*hidden*/ true, flag);
 }
 
 std::string makeString(std::size_t value) { return std::to_string(value); }

@@ -10,8 +10,9 @@
 #include "DDImage/GeoInfo.h"
 #include "DDImage/GeometryList.h"
 #include "DDImage/Polygon.h"
-#include "rigged_geo/non_convex_faces.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
+#include "rigged_geo/non_convex_faces.h"
 
 namespace rg {
 
@@ -33,25 +34,8 @@ namespace compat = cn::compat;
 const char* const NORMALS_ATTRIB = "N";
 const char* const UVS_ATTRIB = "uv";
 
-glm::mat4 toGlm(const ddi::Matrix4& m) {
-    glm::mat4 r;
-    for (int c = 0; c < 4; ++c) {
-        for (int k = 0; k < 4; ++k) {
-            r[c][k] = m[c][k];
-        }
-    }
-    return r;
-}
-
-ddi::Matrix4 toHost(const glm::mat4& m) {
-    ddi::Matrix4 r;
-    for (int c = 0; c < 4; ++c) {
-        for (int k = 0; k < 4; ++k) {
-            r[c][k] = m[c][k];
-        }
-    }
-    return r;
-}
+using cn::toGlm;
+using cn::toHost;
 
 // Element by element as floats, so a NaN makes two matrices differ.
 bool sameMatrix(const ddi::Matrix4& a, const ddi::Matrix4& b) {

@@ -10,6 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "DDImage/GeometryList.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/rg/geo_list.h"
 
 namespace {
@@ -312,6 +313,20 @@ TEST(GeoList, RandomEditsOfAValidListNeverCrash) {
         EXPECT_LE(p.rig.bonesCount(), 3u);
         (void)p.rig.transformed();
     }
+}
+
+// A rotation with a translation: a transposed copy would move points elsewhere, which the host's own
+// transform shows independently of GLM.
+TEST(GeoList, HostMatricesConvertWithoutTranspose) {
+    const glm::mat4 m = glm::rotate(shift(1.0f, -2.0f, 3.0f), 0.7f, glm::vec3(0.3f, 0.5f, 0.8f));
+    const ddi::Matrix4 host = cn::toHost(m);
+    const glm::vec3 p(0.25f, -1.5f, 2.0f);
+    const glm::vec3 expected(m * glm::vec4(p, 1.0f));
+    const ddi::Vector3 moved = host.transform(ddi::Vector3(p.x, p.y, p.z));
+    EXPECT_NEAR(moved.x, expected.x, 1e-5f);
+    EXPECT_NEAR(moved.y, expected.y, 1e-5f);
+    EXPECT_NEAR(moved.z, expected.z, 1e-5f);
+    EXPECT_EQ(cn::toGlm(host), m);
 }
 
 }  // namespace

@@ -83,12 +83,9 @@ const Attribute* GeoInfo::get_attribute(const char* name) const {
     return nullptr;
 }
 
-void GeoInfo::rebuildVertices() {
-    m_vertexPoints.clear();
-    for (auto& p : m_primitives) {
-        p->vertex_offset(static_cast<unsigned>(m_vertexPoints.size()));
-        for (unsigned v = 0; v < p->vertices(); ++v) m_vertexPoints.push_back(p->vertex(v));
-    }
+void GeoInfo::appendVertices(Primitive& primitive) {
+    primitive.vertex_offset(static_cast<unsigned>(m_vertexPoints.size()));
+    for (unsigned v = 0; v < primitive.vertices(); ++v) m_vertexPoints.push_back(primitive.vertex(v));
 }
 
 void GeometryList::add_object(unsigned i) {
@@ -106,8 +103,9 @@ void GeometryList::add_primitive(unsigned obj, Primitive* primitive) {
     std::unique_ptr<Primitive> owned(primitive);
     add_object(obj);
     if (!owned) return;
-    m_objects[obj].m_primitives.push_back(std::move(owned));
-    m_objects[obj].rebuildVertices();
+    GeoInfo& info = m_objects[obj];
+    info.appendVertices(*owned);
+    info.m_primitives.push_back(std::move(owned));
 }
 
 void GeometryList::delete_primitives(unsigned obj) {

@@ -46,7 +46,8 @@ private:
         GroupType group;
         Attribute attribute;
     };
-    void rebuildVertices();
+    // Callers set a primitive's points before adding it, so only its own vertices are new.
+    void appendVertices(Primitive& primitive);
 
     std::shared_ptr<PointList> m_points;
     std::vector<std::unique_ptr<Primitive>> m_primitives;

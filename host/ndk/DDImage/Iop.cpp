@@ -25,14 +25,7 @@ public:
     }
 
 protected:
-    void _validate(bool) override {
-        const auto& rt = kit::Runtime::get();
-        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
-        m_info.box = Box(rt.rootFormat.x(), rt.rootFormat.y(), rt.rootFormat.r(), rt.rootFormat.t());
-        m_info.channels = Mask_RGBA;
-        m_info.first = static_cast<int>(rt.firstFrame);
-        m_info.last = static_cast<int>(rt.lastFrame);
-    }
+    void _validate(bool) override { kit::setRootPlateInfo(m_info); }
 };
 
 // The fetch of this operator's node is to be aborted (a host switch for tests).
@@ -46,6 +39,15 @@ bool abortRequested(const Op& op) {
 }
 
 }  // namespace
+
+void kit::setRootPlateInfo(IopInfo& info) {
+    const auto& rt = Runtime::get();
+    info.format = info.fullSizeFormat = rt.rootFormat;
+    info.box = Box(rt.rootFormat.x(), rt.rootFormat.y(), rt.rootFormat.r(), rt.rootFormat.t());
+    info.channels = Mask_RGBA;
+    info.first = static_cast<int>(rt.firstFrame);
+    info.last = static_cast<int>(rt.lastFrame);
+}
 
 Iop::Iop(Node* node) : Op(node) {}
 
@@ -67,10 +69,7 @@ void Iop::_validate(bool forReal) {
         in->validate(forReal);
         m_info = in->info();
     } else {
-        const auto& rt = kit::Runtime::get();
-        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
-        m_info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
-        m_info.channels = Mask_RGBA;
+        kit::setRootPlateInfo(m_info);
     }
 }
 

@@ -18,10 +18,6 @@
 namespace DD {
 namespace Image {
 
-namespace kit {
-std::string formatMessage(const char* format, va_list args);
-}
-
 ValueStuffI::~ValueStuffI() = default;
 bool ValueStuffI::value_stuff(int, ValueStuffArg*) const { return false; }
 Knob_Closure::~Knob_Closure() = default;
@@ -176,21 +172,66 @@ double resolveReference(const std::string& reference, double t, int selfChannel)
         if (!n->deleted && n->name == parts[0]) target = n;
     const Knob* k = target ? target->findKnob(parts[1]) : nullptr;
     if (!k) return 0.0;
-    int channel = selfChannel;
-    if (parts.size() == 3) {
-        static const char* const names[] = {"x", "y", "z", "r", "g", "b", "a"};
-        static const int index[] = {0, 1, 2, 0, 1, 2, 3};
-        channel = -1;
-        for (int i = 0; i < 7; ++i)
-            if (parts[2] == names[i]) channel = index[i];
-        if (channel < 0 && !parts[2].empty() && std::isdigit(static_cast<unsigned char>(parts[2][0])))
-            channel = std::atoi(parts[2].c_str());
-    }
+    const int channel = parts.size() == 3 ? channelIndex(parts[2]) : selfChannel;
     if (channel < 0 || channel >= k->channels()) return 0.0;
     ++depth;
     const double v = k->get_value_at(t, channel);
     --depth;
     return v;
+}
+
+void Channel::setAtFrame(double v, double t) {
+    if (animated)
+        curve.keys[t] = v;
+    else
+        value = v;
+}
+
+void Channel::setKey(double v, double t) {
+    if (!animated) {
+        animated = true;
+        curve.keys.clear();
+    }
+    curve.keys[t] = v;
+}
+
+bool Channel::animate(double t) {
+    if (animated) return false;
+    animated = true;
+    curve.keys = {{t, value}};
+    return true;
+}
+
+bool Channel::clearAnimation(double t) {
+    if (!animated) return false;
+    value = at(t);
+    animated = false;
+    curve.keys.clear();
+    return true;
+}
+
+bool Channel::removeKey(double t) {
+    auto it = curve.keys.find(t);
+    if (!animated || it == curve.keys.end()) return false;
+    if (curve.keys.size() == 1) value = it->second;
+    curve.keys.erase(it);
+    return true;
+}
+
+double Channel::keyTime(int k) const {
+    if (k < 0 || k >= keyCount()) return 0.0;
+    return std::next(curve.keys.begin(), k)->first;
+}
+
+int channelIndex(const std::string& name) {
+    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
+                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
+    auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    double v;
+    // Bounded before the cast: a huge number is no channel, and casting it would be undefined.
+    if (parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
+    return -1;
 }
 
 }  // namespace kit
@@ -199,10 +240,7 @@ bool Knob::set_value(double value, int channel) {
     const double t = m_data->frame();
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
             c.expression.clear();
-            if (c.animated)
-                c.curve.keys[t] = value;
-            else
-                c.value = value;
+            c.setAtFrame(value, t);
         }))
         return false;
     noteWrite(*this);
@@ -212,11 +250,7 @@ bool Knob::set_value(double value, int channel) {
 bool Knob::set_value_at(double value, double t, int channel) {
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
             c.expression.clear();
-            if (!c.animated) {
-                c.animated = true;
-                c.curve.keys.clear();
-            }
-            c.curve.keys[t] = value;
+            c.setKey(value, t);
         }))
         return false;
     noteWrite(*this);
@@ -231,23 +265,12 @@ bool Knob::is_animated(int channel) const {
 
 void Knob::set_animated(int channel) {
     const double t = m_data->frame();
-    if (forChannels(*m_data, channel, [&](kit::Channel& c) {
-            if (c.animated) return;
-            c.animated = true;
-            c.curve.keys = {{t, c.value}};
-        }))
-        noteWrite(*this);
+    if (forChannels(*m_data, channel, [&](kit::Channel& c) { c.animate(t); })) noteWrite(*this);
 }
 
 void Knob::clear_animated(int channel) {
     const double t = m_data->frame();
-    if (forChannels(*m_data, channel, [&](kit::Channel& c) {
-            if (!c.animated) return;
-            c.value = c.at(t);
-            c.animated = false;
-            c.curve.keys.clear();
-        }))
-        noteWrite(*this);
+    if (forChannels(*m_data, channel, [&](kit::Channel& c) { c.clearAnimation(t); })) noteWrite(*this);
 }
 
 bool Knob::is_key_at(double t, int channel) const {
@@ -258,26 +281,17 @@ bool Knob::is_key_at(double t, int channel) const {
 
 int Knob::getNumKeys(int channel) const {
     if (channel < 0 || channel >= channels()) return 0;
-    const auto& c = m_data->channels[static_cast<std::size_t>(channel)];
-    return c.animated ? static_cast<int>(c.curve.keys.size()) : 0;
+    return m_data->channels[static_cast<std::size_t>(channel)].keyCount();
 }
 
 double Knob::getKeyTime(int k, int channel) const {
-    if (k < 0 || k >= getNumKeys(channel)) return 0.0;
-    auto it = m_data->channels[static_cast<std::size_t>(channel)].curve.keys.begin();
-    std::advance(it, k);
-    return it->first;
+    if (channel < 0 || channel >= channels()) return 0.0;
+    return m_data->channels[static_cast<std::size_t>(channel)].keyTime(k);
 }
 
 bool Knob::remove_key_at(double t, int channel) {
     bool removed = false;
-    forChannels(*m_data, channel, [&](kit::Channel& c) {
-        auto it = c.curve.keys.find(t);
-        if (!c.animated || it == c.curve.keys.end()) return;
-        if (c.curve.keys.size() == 1) c.value = it->second;
-        c.curve.keys.erase(it);
-        removed = true;
-    });
+    forChannels(*m_data, channel, [&](kit::Channel& c) { removed = c.removeKey(t) || removed; });
     if (removed) noteWrite(*this);
     return removed;
 }

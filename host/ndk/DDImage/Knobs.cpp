@@ -385,10 +385,7 @@ double TableImpl::getCellFloat(int row, int column) const { return getValueAt(ro
 void TableImpl::setCellFloat(int row, int column, double value) {
     Cell* c = cell(row, column);
     if (!c) return;
-    if (c->number.animated)
-        c->number.curve.keys[m_knob.data().frame()] = value;
-    else
-        c->number.value = value;
+    c->number.setAtFrame(value, m_knob.data().frame());
     written();
 }
 
@@ -400,51 +397,33 @@ double TableImpl::getValueAt(int row, int column, double t) const {
 void TableImpl::setValueAt(int row, int column, double t, double value) {
     Cell* c = cell(row, column);
     if (!c) return;
-    if (!c->number.animated) {
-        c->number.animated = true;
-        c->number.curve.keys.clear();
-    }
-    c->number.curve.keys[t] = value;
+    c->number.setKey(value, t);
     written();
 }
 
 int TableImpl::getKeyCount(int row, int column) const {
     const Cell* c = cell(row, column);
-    return c && c->number.animated ? static_cast<int>(c->number.curve.keys.size()) : 0;
+    return c ? c->number.keyCount() : 0;
 }
 
 double TableImpl::getKeyTime(int row, int column, int k) const {
-    if (k < 0 || k >= getKeyCount(row, column)) return 0.0;
-    auto it = cell(row, column)->number.curve.keys.begin();
-    std::advance(it, k);
-    return it->first;
+    const Cell* c = cell(row, column);
+    return c ? c->number.keyTime(k) : 0.0;
 }
 
 void TableImpl::removeKeyAt(int row, int column, double t) {
     Cell* c = cell(row, column);
-    if (!c || !c->number.animated) return;
-    auto it = c->number.curve.keys.find(t);
-    if (it == c->number.curve.keys.end()) return;
-    if (c->number.curve.keys.size() == 1) c->number.value = it->second;
-    c->number.curve.keys.erase(it);
-    written();
+    if (c && c->number.removeKey(t)) written();
 }
 
 void TableImpl::clearAnimated(int row, int column) {
     Cell* c = cell(row, column);
-    if (!c || !c->number.animated) return;
-    c->number.value = c->number.at(m_knob.data().frame());
-    c->number.animated = false;
-    c->number.curve.keys.clear();
-    written();
+    if (c && c->number.clearAnimation(m_knob.data().frame())) written();
 }
 
 void TableImpl::setAnimated(int row, int column) {
     Cell* c = cell(row, column);
-    if (!c || c->number.animated) return;
-    c->number.animated = true;
-    c->number.curve.keys = {{m_knob.data().frame(), c->number.value}};
-    written();
+    if (c && c->number.animate(m_knob.data().frame())) written();
 }
 
 bool TableImpl::isAnimated(int row, int column) const {

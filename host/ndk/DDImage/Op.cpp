@@ -15,19 +15,6 @@ std::vector<const Op::Description*>& registry() {
     return *descriptions;
 }
 
-std::string vformat(const char* format, va_list args) {
-    if (!format) return {};
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(&out[0], out.size(), format, args);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 }  // namespace
 
 struct OpAccess {
@@ -45,7 +32,18 @@ void setNodeFrame(Node& node, double frame) {
 
 void setOpFrame(Op& op, double frame) { OpAccess::setContext(op, OutputContext(frame)); }
 
-std::string formatMessage(const char* format, va_list args) { return vformat(format, args); }
+std::string formatMessage(const char* format, va_list args) {
+    if (!format) return {};
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&out[0], out.size(), format, args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
 
 }  // namespace kit
 
@@ -172,7 +170,7 @@ bool Op::message_f(char kind, const char* format, ...) {
     rt.assertUiThread("Op::message_f");
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = kit::formatMessage(format, args);
     va_end(args);
     rt.log(kind, nullptr, text);
     if (kind != '?') return true;
@@ -187,7 +185,7 @@ void Op::error(const char* format, ...) {
     rt.assertUiThread("Op::error");
     va_list args;
     va_start(args, format);
-    m_error = vformat(format, args);
+    m_error = kit::formatMessage(format, args);
     va_end(args);
     rt.log('E', m_node, m_error);
 }
@@ -197,7 +195,7 @@ void Op::warning(const char* format, ...) {
     rt.assertUiThread("Op::warning");
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = kit::formatMessage(format, args);
     va_end(args);
     rt.log('W', m_node, std::move(text));
 }
@@ -207,7 +205,7 @@ void Op::progressMessage(const char* format, ...) {
     rt.assertUiThread("Op::progressMessage");
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = kit::formatMessage(format, args);
     va_end(args);
     rt.progress.push_back({node_name(), true, std::move(text), 0.0, 0});
 }

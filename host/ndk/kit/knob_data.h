@@ -29,10 +29,27 @@ struct Channel {
     Curve curve;
     std::string expression;  // "Node.knob[.channel]": the value of that knob channel at the same frame
     double at(double t) const { return animated && !curve.keys.empty() ? curve.eval(t) : value; }
+
+    // The key operations knobs and table cells share. The value at the current frame t: its key
+    // when animated, else the constant.
+    void setAtFrame(double v, double t);
+    // Keys v at t, animating a constant channel (whose value is dropped).
+    void setKey(double v, double t);
+    // Animated from here on, keyed at t with its value; false when it already was.
+    bool animate(double t);
+    // Constant again with its value at t; false when it was not animated.
+    bool clearAnimation(double t);
+    // Drops the key at t (the last one's value stays as the constant); false when there is none.
+    bool removeKey(double t);
+    int keyCount() const { return animated ? static_cast<int>(curve.keys.size()) : 0; }
+    // The time of key k in time order; 0 when there is no such key.
+    double keyTime(int k) const;
 };
 
 // "Node.knob" or "Node.knob.channel", names of letters, digits and underscores.
 bool isReference(const std::string& text);
+// The channel a knob path's last word names ("x", "g", "w", or a whole number); -1 when it names none.
+int channelIndex(const std::string& name);
 // The referenced value at t; 0 when the node, knob or channel is missing or references loop.
 double resolveReference(const std::string& reference, double t, int selfChannel);
 // T * Rz * Ry * Rx * S, angles in degrees.

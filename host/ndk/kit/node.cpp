@@ -7,6 +7,7 @@
 #include "DDImage/Matrix4.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
+#include "kit/scoped_value.h"
 
 namespace DD {
 namespace Image {
@@ -244,22 +245,12 @@ void destroyNode(Node& node) {
             if (in == &node) in = nullptr;
 }
 
-namespace {
-
-struct DepthGuard {
-    explicit DepthGuard(int& depth) : m_depth(depth) { ++m_depth; }
-    ~DepthGuard() { --m_depth; }
-    int& m_depth;
-};
-
-}  // namespace
-
 void pressKnob(Knob& knob) {
     auto& rt = Runtime::get();
     rt.assertUiThread("press");
     Node* node = knob.node();
     if (!node || !node->op) throw HostError("pressed knob \"" + knob.name() + "\" has no node");
-    DepthGuard guard(rt.pressDepth);
+    const ScopedValue depth(rt.pressDepth, rt.pressDepth + 1);
     if (rt.pressDepth > Runtime::MAX_PRESS_DEPTH)
         throw PressDepthExceeded("button presses nested deeper than " + std::to_string(Runtime::MAX_PRESS_DEPTH) +
                                  " at \"" + knob.name() + "\"");

@@ -3,6 +3,7 @@
 // The host's side of the kit: the state a session drives and inspects. Plug-in code never
 // includes this.
 
+#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 
 namespace DD {
 namespace Image {
+struct IopInfo;
 namespace kit {
 
 // A failure of the host itself (not of the plug-in's code).
@@ -133,6 +135,11 @@ void pressKnob(Knob& knob);
 void userChanged(Knob& knob);
 void setNodeFrame(Node& node, double frame);
 void setOpFrame(Op& op, double frame);
+// printf-style text of the kit's message, error and warning calls.
+std::string formatMessage(const char* format, va_list args);
+// An RGBA image over the whole root format and the script's frame range: what a plate with no input
+// of its own shows.
+void setRootPlateInfo(IopInfo& info);
 // The node's operator at the context: the main one at its own frame, else a secondary operator.
 Op* opAt(Node& node, const OutputContext& context);
 // Drops the least recently used secondary operators beyond Node::MAX_SECONDARY.

@@ -23,23 +23,13 @@
 #include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
+#include "kit/scoped_value.h"
 #include "kit/script_text.h"
 #include "kit/table.h"
 
 namespace hostsim {
 
 namespace kit = DD::Image::kit;
-
-int channelIndex(const std::string& name) {
-    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
-                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
-    auto it = names.find(name);
-    if (it != names.end()) return it->second;
-    double v;
-    // Bounded before the cast: a huge number is no channel, and casting it would be undefined.
-    if (kit::parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
-    return -1;
-}
 
 namespace {
 
@@ -131,11 +121,7 @@ bool Session::run(const char* what, const std::function<void()>& f, const Node* 
     rt.assertUiThread(what);
     rt.beginAction();
     bool ok = true;
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(m_actionDepth);
+    const kit::ScopedValue depth(m_actionDepth, m_actionDepth + 1);
     try {
         f();
         // Live viewers show the action's outcome, as the host's viewer does.
@@ -210,10 +196,7 @@ std::vector<Node*> Session::nodes() const {
 
 void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::string>>& knobs) {
     auto& rt = kit::Runtime::get();
-    struct Loading {
-        Loading() { kit::Runtime::get().loading = true; }
-        ~Loading() { kit::Runtime::get().loading = false; }
-    } loading;
+    const kit::ScopedValue loading(rt.loading, true);
     for (const auto& kv : knobs) {
         Knob* k = n->findKnob(kv.first);
         // A script carries no code: script-button values and unknown knobs are ignored.
@@ -292,7 +275,7 @@ bool Session::setKnob(Node* node, const std::string& knobPath, double value, std
     Knob* k = requireKnob(node, knobPath.substr(0, dot));
     int channel = -1;
     if (dot != std::string::npos) {
-        channel = channelIndex(knobPath.substr(dot + 1));
+        channel = kit::channelIndex(knobPath.substr(dot + 1));
         if (channel < 0 || channel >= k->channels())
             throw SessionError("knob " + k->name() + " has no channel \"" + knobPath.substr(dot + 1) + "\"");
     } else if (k->channels() == 1) {
@@ -378,10 +361,7 @@ bool Session::undoOrRedo(bool back) {
     const bool ok = run(back ? "undo" : "redo", [&] {
         const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
         any = !knobs.empty();
-        struct Replaying {
-            Replaying() { kit::Runtime::get().doingUndoRedo = true; }
-            ~Replaying() { kit::Runtime::get().doingUndoRedo = false; }
-        } replaying;
+        const kit::ScopedValue replaying(kit::Runtime::get().doingUndoRedo, true);
         std::vector<Node*> touched;
         for (Knob* k : knobs)
             if (std::find(touched.begin(), touched.end(), k->node()) == touched.end()) touched.push_back(k->node());
@@ -669,43 +649,33 @@ GeometryList Session::geometryAt(Node* node, double t) {
     return out;
 }
 
-bool Session::viewerImage(Node* node, double t, ImagePlane& out) {
-    Op* main = nullptr;
-    try {
-        main = imageOp(node);
-    } catch (const SessionError&) {
-        return false;  // a node without an image shows none
-    }
-    Op* op = main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main;
-    auto* iop = dynamic_cast<Iop*>(op);
-    if (!iop) return false;
+bool Session::fetchImage(Node* node, double t, DD::Image::ChannelSet channels, ImagePlane& out) {
+    Op* main = imageOp(node);
+    auto* iop = dynamic_cast<Iop*>(main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main);
+    if (!iop) throw SessionError("node " + node->name + " gives no image");
     iop->validate(true);
     const auto& f = iop->format();
-    ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), DD::Image::Mask_RGBA);
-    iop->request(plane.bounds(), DD::Image::Mask_RGBA, 1);
+    ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
+    iop->request(plane.bounds(), channels, 1);
     iop->fetchPlane(plane);
     if (iop->aborted()) return false;
     out = std::move(plane);
     return true;
 }
 
+bool Session::viewerImage(Node* node, double t, ImagePlane& out) {
+    try {
+        return fetchImage(node, t, DD::Image::Mask_RGBA, out);
+    } catch (const SessionError&) {
+        return false;  // a node without an image shows none
+    }
+}
+
 ImagePlane Session::imageAt(Node* node, double t, DD::Image::ChannelSet channels) {
     live(node);
     ImagePlane plane;
     bool aborted = false;
-    bool ok = run("imageAt", [&] {
-        Op* main = imageOp(node);
-        Op* op = main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main;
-        auto* iop = dynamic_cast<Iop*>(op);
-        if (!iop) throw SessionError("node " + node->name + " gives no image");
-        iop->validate(true);
-        const auto& f = iop->format();
-        ImagePlane out(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
-        iop->request(out.bounds(), channels, 1);
-        iop->fetchPlane(out);
-        aborted = iop->aborted();
-        plane = std::move(out);
-    });
+    bool ok = run("imageAt", [&] { aborted = !fetchImage(node, t, channels, plane); });
     if (!ok) throw SessionError("image of " + node->name + " failed: " + lastLog('X'));
     if (aborted) throw SessionError("image of " + node->name + " was aborted");
     return plane;

@@ -61,9 +61,6 @@ struct LogLine {
     std::string text;
 };
 
-// The channel a knob path's last word names ("x", "g", "w", or a number); -1 when it names none.
-int channelIndex(const std::string& name);
-
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.
@@ -182,6 +179,9 @@ private:
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 
     DD::Image::Op* imageOp(Node* node);
+    // The node's image over its format at t into out; false when the fetch was aborted, and a
+    // SessionError when the node gives no image.
+    bool fetchImage(Node* node, double t, DD::Image::ChannelSet channels, DD::Image::ImagePlane& out);
     // The node's image at t inside a running action; false when the node gives none.
     bool viewerImage(Node* node, double t, DD::Image::ImagePlane& out);
     friend class Viewer;

@@ -13,6 +13,7 @@
 #include "hostsim/session.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
+#include "kit/scoped_value.h"
 #include "kit/viewer.h"
 
 namespace hostsim {
@@ -220,7 +221,7 @@ void Viewer::setMouse(double x, double y, int button, int modifiers) {
     }
     // A world point under the mouse: on the drawn surface when there is one, else at the depth
     // of the point the view looks at.
-    float depth = m_window->readDepth().at(static_cast<int>(w.x), static_cast<int>(w.y));
+    float depth = m_window->depthAt(static_cast<int>(w.x), static_cast<int>(w.y));
     const Matrix4 full = d.projection * d.view;
     if (depth >= 1.f)
         DD::Image::GLProject(m_target.x, m_target.y, m_target.z, full, d.viewport, nullptr, nullptr, &depth);
@@ -339,19 +340,9 @@ void Viewer::drawBackground() {
     glPixelZoom(1, 1);
 }
 
-namespace {
-
-// The viewer's own actions redraw by themselves (or deliberately not).
-struct FlushHold {
-    int& hold;
-    explicit FlushHold(int& h) : hold(h) { ++hold; }
-    ~FlushHold() { --hold; }
-};
-
-}  // namespace
-
 bool Viewer::redraw() {
-    FlushHold hold(m_session.m_flushHold);
+    // The viewer's own actions redraw by themselves (or deliberately not).
+    const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     return m_session.act([&] { draw(); });
 }
 
@@ -394,7 +385,7 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
 
 bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
-    FlushHold hold(m_session.m_flushHold);
+    const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     m_session.act([&] {
         m_gl.makeCurrent();
         // Events draw into a copy of the window, so what they draw never shows, while depth

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "rigged_geo/geo.h"
 #include "plugin/cn/host_compat.h"
+#include "rigged_geo/geo.h"
 
 namespace cn::render {
 

@@ -4,7 +4,7 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
-#include "plugin/cn/render/viewer_access.h"
+#include "plugin/cn/host_compat.h"
 
 namespace cn::render {
 
@@ -24,7 +24,7 @@ void drawCross(const glm::vec2& centre, float size) {
 
 glm::vec3 NukeProjector::operator()(const glm::vec3& p) const {
     float x = 0.0f, y = 0.0f, z = 0.0f;
-    glProject(p, matrix, viewport, x, y, z);
+    cn::compat::glProject(p, matrix, viewport, x, y, z);
     return glm::vec3(x, y, z);
 }
 

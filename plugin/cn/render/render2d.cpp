@@ -61,6 +61,8 @@ std::array<bool, RENDER_WARNINGS_COUNT> evaluateRenderWarnings(const glm::vec3& 
 
 namespace {
 
+namespace compat = cn::compat;
+
 constexpr int BONE_DRAWING_TWO_COLORS = 0;
 constexpr int BONE_DRAWING_DISABLED = 3;
 
@@ -78,16 +80,16 @@ const char* const SHUTTER_OFFSET_TOOLTIP =
 
 void boolKnob(DD::Image::Knob_Closure& f, bool* value, const char* name, const char* label, const char* tooltip,
               unsigned long long flags) {
-    cn::compat::makeBoolKnob(f, value, name, label);
+    compat::makeBoolKnob(f, value, name, label);
     DD::Image::Tooltip(f, tooltip);
     DD::Image::SetFlags(f, flags);
 }
 
 void rangedKnob(DD::Image::Knob_Closure& f, double minimum, double maximum, const char* tooltip) {
     DD::Image::SetRange(f, minimum, maximum);
-    cn::compat::forceRange(f);
     DD::Image::Tooltip(f, tooltip);
-    DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION | compat::FLAG_SLIDER);
+    compat::setKnobFlags(
+        f, compat::FLAG_FORCE_RANGE | compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION | compat::FLAG_SLIDER);
 }
 
 }  // namespace
@@ -170,8 +172,8 @@ void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMoti
              compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     boolKnob(f, &m_wireframeParams.backFaceCulling, "back_face_culling", "back-face culling",
              "Enable back-face culling.", compat::FLAG_NO_RERENDER | compat::FLAG_NO_ANIMATION);
-    m_boneDrawingKnob = cn::compat::makeEnumerationKnob(f, &m_boneDrawingMode, ui_strings::DRAW_BONE_AFFECTIONS_MODES,
-                                                        "draw_bone_weights", "bone drawing");
+    m_boneDrawingKnob = compat::makeEnumerationKnob(f, &m_boneDrawingMode, ui_strings::DRAW_BONE_AFFECTIONS_MODES,
+                                                    "draw_bone_weights", "bone drawing");
     DD::Image::Tooltip(f, BONE_DRAWING_TOOLTIP);
     DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
     if (m_node->textureAvailable()) {
@@ -182,29 +184,29 @@ void Render2d::processRenderSetupKnobs(DD::Image::Knob_Closure& f, bool withMoti
     if (!withMotionBlur) {
         return;
     }
-    cn::compat::makeTextKnob(f, "", " ", "");
-    cn::compat::makeNewline(f);
-    cn::compat::makeTextKnob(f, "", " ", "");
+    compat::makeTextKnob(f, "", " ", "");
+    compat::makeNewline(f);
+    compat::makeTextKnob(f, "", " ", "");
     boolKnob(f, &m_motionBlurParams.enabled, "enable_motion_blur", "motion blur",
              "Enable multisample wireframe drawing for motion blur imitation.",
              compat::FLAG_NO_RERENDER | compat::FLAG_ENDLINE | compat::FLAG_NO_ANIMATION);
-    cn::compat::makeIntKnob(f, &m_motionBlurParams.samples, "samples", "samples");
+    compat::makeIntKnob(f, &m_motionBlurParams.samples, "samples", "samples");
     rangedKnob(f, 1, 16, "Specify samples count for motion blur imitation.");
-    cn::compat::makeFloatKnob(f, &m_motionBlurParams.shutter, "shutter", "shutter");
+    compat::makeFloatKnob(f, &m_motionBlurParams.shutter, "shutter", "shutter");
     rangedKnob(f, 0, 2, "Specify how long the shutter should be open for in frames.");
-    cn::compat::makeEnumerationKnob(f, &m_motionBlurParams.shutterOffset, ui_strings::SHUTTER_OFFSET, "shutter_offset",
-                                    "shutter offset");
+    compat::makeEnumerationKnob(f, &m_motionBlurParams.shutterOffset, ui_strings::SHUTTER_OFFSET, "shutter_offset",
+                                "shutter offset");
     DD::Image::Tooltip(f, SHUTTER_OFFSET_TOOLTIP);
     DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
-    cn::compat::makeFloatKnob(f, &m_motionBlurParams.customShutterOffset, "shutter_custom_offset", "");
+    compat::makeFloatKnob(f, &m_motionBlurParams.customShutterOffset, "shutter_custom_offset", "");
     rangedKnob(f, -1, 1, "Specify custom shutter offset (used only if shutter offset set to 'custom').");
 }
 
 void Render2d::processColorsSetupKnobs(DD::Image::Knob_Closure& f) {
-    cn::compat::makeAColorKnob(f, m_wireframeParams.color, "wireframe_color", "wireframe");
+    compat::makeAColorKnob(f, m_wireframeParams.color, "wireframe_color", "wireframe");
     DD::Image::Tooltip(f, "Specify wireframe color.");
     DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
-    m_boneColorKnob = cn::compat::makeColorKnob(f, m_boneColor, "bone_weights_color", "bone painting color");
+    m_boneColorKnob = compat::makeColorKnob(f, m_boneColor, "bone_weights_color", "bone painting color");
     DD::Image::Tooltip(f, "Specify color used for bone weights based wireframe painting.");
     DD::Image::SetFlags(f, compat::FLAG_NO_RERENDER);
 }
@@ -228,8 +230,7 @@ void Render2d::setBoneAffectionsColorKnobVisibility() {
     if (!m_boneColorKnob || !m_boneDrawingKnob) {
         return;
     }
-    m_boneColorKnob->visible(cn::compat::knobVisible(m_boneDrawingKnob) &&
-                             m_boneDrawingMode == BONE_DRAWING_TWO_COLORS);
+    m_boneColorKnob->visible(compat::knobVisible(m_boneDrawingKnob) && m_boneDrawingMode == BONE_DRAWING_TWO_COLORS);
 }
 
 void Render2d::drawAffectionsDrawingKnobsEnabled(const rg::SceneHolder& scene) {
@@ -248,13 +249,13 @@ void Render2d::build_handles(DD::Image::ViewerContext* ctx) {
         return;
     }
     m_prepared = false;
-    if (m_centerView && cn::render::viewerIsPlaying(*ctx)) {
+    if (m_centerView && compat::viewerIsPlaying(*ctx)) {
         const DD::Image::Box3 box = transformedGeoBBox();
         const glm::vec3 c((box.min().x + box.max().x) * 0.5f, (box.min().y + box.max().y) * 0.5f,
                           (box.min().z + box.max().z) * 0.5f);
         const double t = currentFrame();
         const glm::vec3 p = math::transform(c, m_node->cameraViewProjMatAt(t) * m_node->globalTransformationMatAt(t));
-        cn::render::centreViewerOn(*ctx, glm::vec2(p.x, p.y));
+        compat::requestViewerCentre(*ctx, p.x, p.y);
     }
     cn::render::addDrawHandle(*ctx, &Render2d::drawWireframeCaller, this, m_node->node());
     cn::render::addDrawHandle(*ctx, &Render2d::doExtraRenderPassCaller, this, m_node->node());

@@ -7,8 +7,8 @@
 
 #include "DDImage/Format.h"
 #include "DDImage/OutputContext.h"
-#include "rigged_geo/geo.h"
 #include "plugin/cn/render/render2d_i.h"
+#include "rigged_geo/geo.h"
 #include "utils/threading.h"
 
 namespace cn::render {

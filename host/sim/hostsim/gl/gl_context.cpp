@@ -289,38 +289,42 @@ void GlFramebuffer::copyFrom(const GlFramebuffer& other) {
     g_fbo.bindFramebuffer(GL_FRAMEBUFFER, m_fbo);
 }
 
-RgbaImage GlFramebuffer::readPixels() {
+void GlFramebuffer::read(int x, int y, int width, int height, unsigned format, unsigned type, void* out) {
     m_context.makeCurrent();
     GLint previous = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     g_fbo.bindFramebuffer(GL_FRAMEBUFFER, m_fbo);
+    // Rows packed without padding: RGBA8 and float rows are whole multiples of 4 bytes anyway.
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, y, width, height, format, type, out);
+    glPopClientAttrib();
+    g_fbo.bindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+}
+
+RgbaImage GlFramebuffer::readPixels() {
     RgbaImage image;
     image.width = m_width;
     image.height = m_height;
     image.data.resize(static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height) * 4);
-    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, image.data.data());
-    glPopClientAttrib();
-    g_fbo.bindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    read(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, image.data.data());
     return image;
 }
 
 DepthImage GlFramebuffer::readDepth() {
-    m_context.makeCurrent();
-    GLint previous = 0;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    g_fbo.bindFramebuffer(GL_FRAMEBUFFER, m_fbo);
     DepthImage image;
     image.width = m_width;
     image.height = m_height;
     image.data.resize(static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
-    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(0, 0, m_width, m_height, GL_DEPTH_COMPONENT, GL_FLOAT, image.data.data());
-    glPopClientAttrib();
-    g_fbo.bindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    read(0, 0, m_width, m_height, GL_DEPTH_COMPONENT, GL_FLOAT, image.data.data());
     return image;
+}
+
+float GlFramebuffer::depthAt(int x, int y) {
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height) return 1.f;
+    float depth = 1.f;
+    read(x, y, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    return depth;
 }
 
 }  // namespace hostsim

@@ -81,8 +81,14 @@ public:
     void copyFrom(const GlFramebuffer& other);
     RgbaImage readPixels();
     DepthImage readDepth();
+    // The window depth of one pixel (y upwards); 1 (the far plane) outside the framebuffer.
+    float depthAt(int x, int y);
 
 private:
+    // glReadPixels of a rectangle into out, rows from the bottom up, with this framebuffer bound
+    // for the read only.
+    void read(int x, int y, int width, int height, unsigned format, unsigned type, void* out);
+
     GlContext& m_context;
     int m_width, m_height;
     unsigned m_fbo = 0;

@@ -163,7 +163,7 @@ public:
     }
 
 protected:
-    void _validate(bool) override { setRootPlateInfo(m_info); }
+    void _validate(bool) override { kit::setRootPlateInfo(m_info); }
 
 private:
     float m_color[4] = {0, 0, 0, 0};
@@ -204,15 +204,6 @@ double valueAt(const Node& node, const char* knob, double t, double fallback) {
 }
 
 }  // namespace
-
-void setRootPlateInfo(IopInfo& info) {
-    const auto& rt = kit::Runtime::get();
-    info.format = info.fullSizeFormat = rt.rootFormat;
-    info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
-    info.channels = Mask_RGBA;
-    info.first = static_cast<int>(rt.firstFrame);
-    info.last = static_cast<int>(rt.lastFrame);
-}
 
 void registerBuiltinNodes() {
     static const Op::Description camera("Camera", build<CameraNode>);

@@ -13,7 +13,6 @@
 namespace DD {
 namespace Image {
 class Node;
-struct IopInfo;
 }  // namespace Image
 }  // namespace DD
 
@@ -24,10 +23,6 @@ namespace nodes {
 void registerBuiltinNodes();
 void registerSyntheticPlate();
 void registerFileReaders();
-
-// An RGBA image over the whole root format and the script's frame range: what a plate with no input
-// of its own shows.
-void setRootPlateInfo(DD::Image::IopInfo& info);
 
 // The file of a sequence at a frame: a run of '#' or one "%0Nd" becomes the frame number.
 std::string framePath(const std::string& pattern, int frame);

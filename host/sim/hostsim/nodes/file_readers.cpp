@@ -94,13 +94,10 @@ public:
 
 protected:
     void _validate(bool) override {
-        const auto& rt = kit::Runtime::get();
         const int frame = static_cast<int>(std::lround(outputContext().frame()));
+        kit::setRootPlateInfo(m_info);
         m_info.first = m_first;
         m_info.last = m_last;
-        m_info.channels = Mask_RGBA;
-        m_info.format = m_info.fullSizeFormat = rt.rootFormat;
-        m_info.box = Box(0, 0, rt.rootFormat.width(), rt.rootFormat.height());
         const std::string path = framePath(m_file ? m_file : "", std::min(std::max(frame, m_first), m_last));
         if (path == m_path && !m_image.empty()) {
             m_info.format = m_info.fullSizeFormat = Format(m_image.cols, m_image.rows);

@@ -118,7 +118,7 @@ public:
     }
 
 protected:
-    void _validate(bool) override { setRootPlateInfo(m_info); }
+    void _validate(bool) override { kit::setRootPlateInfo(m_info); }
 
 private:
     float m_translate[3] = {0, 0, 0};

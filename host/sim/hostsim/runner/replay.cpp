@@ -11,6 +11,7 @@
 #include "DDImage/OutputContext.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/script/script_io.h"
+#include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/script_text.h"
 
@@ -260,7 +261,7 @@ void Replay::print(const Action& a) {
     if (!k) throw ActionFailed("node " + a.node + " has no knob \"" + a.knob.knob + "\"");
     std::vector<int> channels;
     if (!a.knob.channel.empty()) {
-        const int c = channelIndex(a.knob.channel);
+        const int c = DD::Image::kit::channelIndex(a.knob.channel);
         if (c < 0 || c >= k->channels())
             throw ActionFailed("knob " + a.node + "." + a.knob.knob + " has no channel \"" + a.knob.channel + "\"");
         channels.push_back(c);
