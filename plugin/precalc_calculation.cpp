@@ -78,11 +78,11 @@ void PrecalcCalculation::showPrecalcInfo() const {
 
 void PrecalcCalculation::runAnalysis() {
     if (m_channels.empty()) return;
-    DD::Image::Knob* firstKnob = m_node->knob("_analysis_first_frame");
-    DD::Image::Knob* lastKnob = m_node->knob("_analysis_last_frame");
-    if (!firstKnob || !lastKnob) return;
-    const int first = static_cast<int>(compat::knobValue(*firstKnob));
-    const int last = static_cast<int>(compat::knobValue(*lastKnob));
+    DD::Image::Knob* firstFrameKnob = m_node->knob("_analysis_first_frame");
+    DD::Image::Knob* lastFrameKnob = m_node->knob("_analysis_last_frame");
+    if (!firstFrameKnob || !lastFrameKnob) return;
+    const int first = static_cast<int>(compat::knobValue(*firstFrameKnob));
+    const int last = static_cast<int>(compat::knobValue(*lastFrameKnob));
     if (first <= last) runPrecalc(first, last);
 }
 

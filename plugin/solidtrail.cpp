@@ -50,8 +50,8 @@ void addSmoothingKnob(DD::Image::Knob_Closure& f, float* value, const char* name
     compat::makeFloatKnob(f, value, name, label);
     compat::setKnobRange(f, 0.0, 1.0);
     DD::Image::Tooltip(f, tooltip);
-    DD::Image::SetFlags(f, compat::FLAG_FORCE_RANGE | compat::FLAG_LOG_SLIDER | compat::FLAG_NO_ANIMATION |
-                               compat::FLAG_NO_RERENDER);
+    DD::Image::SetFlags(
+        f, compat::FLAG_FORCE_RANGE | compat::FLAG_LOG_SLIDER | compat::FLAG_NO_ANIMATION | compat::FLAG_NO_RERENDER);
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ void Solidtrail::processTrackingKnobs(DD::Image::Knob_Closure& f) {
     DD::Image::Spacer(f, 5);
     addButton(f, "clear_between_keyframes", "@Tracker/ClearActionsRemoveKeyframes",
               "Clear calculated data between keyframes.");
-    addButton(f, "clear_bkwd", "@Tracker/ClearBkwd", "Clear calculated data and keyframes backward of the current frame.");
+    addButton(f, "clear_bkwd", "@Tracker/ClearBkwd",
+              "Clear calculated data and keyframes backward of the current frame.");
     addButton(f, "clear_all", "@Tracker/ClearAll", "Clear all calculated data and keyframes.");
     addButton(f, "clear_fwd", "@Tracker/ClearFwd", "Clear calculated data and keyframes forward of the current frame.");
     DD::Image::Spacer(f, 5);
@@ -255,14 +256,12 @@ bool Solidtrail::doTrack(double from, double to) {
     TrackingTEClient client(*this, undo, f, g);
     const ot::tracking::Executor executor = makeExecutor(loader);
     const ot::tracking::TrackingResult result = executor.doTracking(f, g, client, m_node->isKeyAt(g), false);
-    debugRenderFunction() = result.debugData ? DebugRenderFunction([renderer = boost::make_shared<
-                                                                        cn::render::debug::TrackRenderer>(
-                                                                        *result.debugData)](
-                                                                       int frame, const glm::mat4& mv,
-                                                                       const glm::mat4& p) {
-        renderer->renderAt(frame, mv, p);
-    })
-                                                  : DebugRenderFunction();
+    debugRenderFunction() =
+        result.debugData
+            ? DebugRenderFunction(
+                  [renderer = boost::make_shared<cn::render::debug::TrackRenderer>(*result.debugData)](
+                      int frame, const glm::mat4& mv, const glm::mat4& p) { renderer->renderAt(frame, mv, p); })
+            : DebugRenderFunction();
     if (result.finished) {
         m_node->gotoContext(compat::contextAtFrame(m_node->uiContext(), f < g ? g - 1 : g + 1), true);
     }

@@ -181,8 +181,9 @@ std::vector<Helper> HelpersStorage::loadHelpers(double a, double b) {
         helper.weight = info.tolerance;
         kept.emplace_back(info.row, helper);
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const std::pair<int, Helper>& l, const std::pair<int, Helper>& r) { return l.first < r.first; });
+    std::stable_sort(kept.begin(), kept.end(), [](const std::pair<int, Helper>& l, const std::pair<int, Helper>& r) {
+        return l.first < r.first;
+    });
     std::vector<Helper> helpers;
     helpers.reserve(kept.size());
     for (const auto& entry : kept) helpers.push_back(entry.second);

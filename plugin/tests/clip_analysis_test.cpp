@@ -47,7 +47,7 @@ TEST_F(ClipAnalysis, AnalysesTheRangeAndReturnsTheViewer) {
     EXPECT_EQ(info(), "Information about file \"" + path + "\": \nImage format: 320x240\nFrame range: [3, 3]");
 
     // Without channels there is nothing to analyse.
-    ASSERT_TRUE(s.setKnobText(node, "tracking_channels", "{}"));
+    ASSERT_TRUE(s.setKnob(node, "tracking_channels", 0));
     ASSERT_TRUE(run(1, 2));
     EXPECT_EQ(s.progressMessages().size(), calls);
 }

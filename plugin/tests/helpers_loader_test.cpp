@@ -252,6 +252,11 @@ TEST_F(UserTrackRows, LinksForXyKnobsOnly) {
     EXPECT_FALSE(links[0].enabled);
     EXPECT_TRUE(links[1].enabled);
     EXPECT_TRUE(s.linkableKnobs(node, 13).empty());
+    // New linkable knobs are refused.
+    auto& linkable = dynamic_cast<DD::Image::LinkableI&>(*s.op(node));
+    EXPECT_FALSE(linkable.canCreateNewLinkableKnob(12));
+    const DD::Image::LinkableKnobInfo none = linkable.createNewLinkableKnob(12);
+    EXPECT_TRUE(none.knob == nullptr && !none.enabled && !none.absolute);
 }
 
 TEST_F(UserTrackRows, ImportedTracksPullTheSolveByTheirTolerance) {

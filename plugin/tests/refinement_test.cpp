@@ -7,7 +7,6 @@ namespace {
 
 using Refinement = TrackerSession;
 
-
 TEST_F(Refinement, RefineWritesTheInnerFramesOfTheSpanAsOneStep) {
     analyse(1, 40);
     keyframe(10);
@@ -27,7 +26,7 @@ TEST_F(Refinement, RefineWritesTheInnerFramesOfTheSpanAsOneStep) {
     for (double t = 11; t <= 19; ++t) EXPECT_LT(cornerError(t), 0.5) << t;
     EXPECT_EQ(pose(10), at10);
     EXPECT_EQ(pose(20), at20);
-    EXPECT_EQ(s.knobText(node, "keyframes"), "{10 20}");
+    EXPECT_EQ(s.knobText(node, "keyframes"), "10 20");
     EXPECT_EQ(s.frame(), 15);
     EXPECT_EQ(progressWith("Refin"), std::vector<std::string>{"Refining..."});
     // Nothing of the node is drawn but the viewer's own picture while the passes run.
@@ -90,10 +89,19 @@ TEST_F(Refinement, RefusalsAndEmptySpans) {
     const Case cases[] = {
         {"adjacent keyframes around nothing", {10, 11}, 10, "refine", ""},
         {"adjacent keyframes, refine all", {10, 11}, 10, "refine_all", ""},
-        {"no keyframe to the right", {10}, 15, "refine", "There should be keyframes around frame 15 in analysed range [1, 40]"},
+        {"no keyframe to the right",
+         {10},
+         15,
+         "refine",
+         "There should be keyframes around frame 15 in analysed range [1, 40]"},
         {"a lone keyframe", {10}, 10, "refine", "There are no keyframes around keyframe 10"},
         {"refine all with one keyframe", {10}, 10, "refine_all", "You need at least 2 keyframes to run refine"},
-        {"at the end of the analysis", {}, 40, "refine", "You can only refine in analysed range [1, 40]"},
+        {"no keyframe to either side",
+         {},
+         40,
+         "refine",
+         "There should be keyframes around frame 40 in analysed range [1, 40]"},
+        {"before the analysis", {1}, 0, "refine", "You can only refine in analysed range [1, 40]"},
     };
     analyse(1, 40);
     for (const Case& c : cases) {

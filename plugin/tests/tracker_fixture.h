@@ -40,7 +40,8 @@ protected:
     cnprobe::TrackerProbeI& probe() { return dynamic_cast<cnprobe::TrackerProbeI&>(*s.op(node)); }
 
     // An analysis of frames first..last of the box's true motion, as the node's analysis file.
-    std::string analyse(int first, int last, int width = 320, int height = 240, const std::string& name = "clip.precalc") {
+    std::string analyse(int first, int last, int width = 320, int height = 240,
+                        const std::string& name = "clip.precalc") {
         const std::string path = dir + "/" + name;
         const rg::Geo geo = synth::makeBoxGeo(glm::vec3(1.0f));
         const auto samples = synth::sampleSurface(geo, 40, 7);
@@ -88,8 +89,8 @@ protected:
     }
     // Mean distance in pixels between the box corners placed by the node's pose and by the truth.
     double cornerError(double t) {
-        const glm::mat4 camera = cnprobe::trackerProbeProjection(cnprobe::TRACKER_PROBE_FOCAL, 320, 240) *
-                                 cnprobe::trackerProbeView();
+        const glm::mat4 camera =
+            cnprobe::trackerProbeProjection(cnprobe::TRACKER_PROBE_FOCAL, 320, 240) * cnprobe::trackerProbeView();
         double sum = 0;
         for (int c = 0; c < 8; ++c) {
             const glm::vec4 p((c & 1) ? 0.5f : -0.5f, (c & 2) ? 0.5f : -0.5f, (c & 4) ? 0.5f : -0.5f, 1.0f);

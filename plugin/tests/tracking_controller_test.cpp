@@ -18,10 +18,10 @@ TEST_F(Tracking, TrackToEndSolvesUpToTheNextKeyframeAsOneUndoStepOfKeysOnly) {
 
     ASSERT_TRUE(s.press(node, "track_to_end"));
     EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
-    EXPECT_EQ(keys(), (std::set<double>{10, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(keys(), (std::set<double>{10, 13, 14, 15, 16, 17, 18, 19, 20}));
     for (double t = 13; t <= 19; ++t) EXPECT_LT(cornerError(t), 0.5) << t;
     EXPECT_EQ(s.frame(), 19);
-    EXPECT_EQ(s.knobText(node, "keyframes"), "{10 20}");
+    EXPECT_EQ(s.knobText(node, "keyframes"), "10 20");
     EXPECT_EQ(s.progressMessages().back(), "Tracking frame 19. 7/8 completed");
     EXPECT_EQ(s.knobChangeGroupsInLastAction(), 7);
     // Pins and user tracks are not drawn during the run; the wireframe is.
@@ -36,7 +36,7 @@ TEST_F(Tracking, TrackToEndSolvesUpToTheNextKeyframeAsOneUndoStepOfKeysOnly) {
     // Backward from 12 it solves 11 and stops before keyframe 10.
     s.setFrame(12);
     ASSERT_TRUE(s.press(node, "track_to_start"));
-    EXPECT_EQ(keys(), (std::set<double>{10, 11, 12, 20}));
+    EXPECT_EQ(keys(), (std::set<double>{10, 11, 20}));
     EXPECT_EQ(s.frame(), 11);
 }
 
@@ -139,8 +139,10 @@ TEST_F(Tracking, FailuresAreShownAndLeaveNoOpenStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.analysis) analyse(1, 20);
-        else ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", dir + "/missing.precalc"));
+        if (c.analysis)
+            analyse(1, 20);
+        else
+            ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", dir + "/missing.precalc"));
         ASSERT_TRUE(s.setKnobText(node, "box_size", c.boxSize));
         ASSERT_TRUE(s.press(node, "box_size"));
         keyTruth(5);
@@ -205,18 +207,26 @@ TEST_F(Tracking, ClearVariants) {
     const Case cases[] = {
         {"clear_fwd", 50, {10, 60}, range(1, 50), true},
         {"clear_bkwd", 50, {10, 60}, range(50, 70), true},
-        {"clear_between_keyframes", 15, {10, 20}, [] {
+        {"clear_between_keyframes",
+         15,
+         {10, 20},
+         [] {
              auto r = range(1, 10);
              auto b = range(20, 70);
              r.insert(b.begin(), b.end());
              return r;
-         }(), true},
-        {"clear_between_keyframes", 20, {10, 20, 30}, [] {
+         }(),
+         true},
+        {"clear_between_keyframes",
+         20,
+         {10, 20, 30},
+         [] {
              auto r = range(1, 10);
              auto b = range(30, 70);
              r.insert(b.begin(), b.end());
              return r;
-         }(), true},
+         }(),
+         true},
         {"clear_all", 5, {10}, {}, true},
         {"clear_all", 5, {10}, range(1, 70), false},
     };
@@ -234,9 +244,9 @@ TEST_F(Tracking, ClearVariants) {
         std::set<double> keyframesLeft;
         for (double k : c.keyframes)
             if (c.left.count(k)) keyframesLeft.insert(k);
-        std::string text = "{";
-        for (double k : keyframesLeft) text += (text.size() > 1 ? " " : "") + std::to_string(static_cast<int>(k));
-        EXPECT_EQ(s.knobText(node, "keyframes"), text + "}");
+        std::string text;
+        for (double k : keyframesLeft) text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(k));
+        EXPECT_EQ(s.knobText(node, "keyframes"), text);
         EXPECT_EQ(s.undoSteps(), steps + (c.left.size() == 70 ? 0 : 1));
     }
 }

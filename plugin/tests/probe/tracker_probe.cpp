@@ -13,6 +13,7 @@
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
+#include "DDImage/LinkableI.h"
 #include "DDImage/Op.h"
 #include "DDImage/OutputContext.h"
 #include "plugin/cn/host_compat.h"
@@ -157,7 +158,8 @@ public:
     WarningsManager& warningsManager() override;
 };
 
-class TrackerProbe : public Op, public cnprobe::TrackerProbeI {
+// The host asks the operator for links; the tracker nodes answer with their user tracks.
+class TrackerProbe : public Op, public cnprobe::TrackerProbeI, public LinkableI {
 public:
     explicit TrackerProbe(Node* node)
         : Op(node),
@@ -228,6 +230,10 @@ public:
         build_knob_handles(ctx);
         m_helpers.build_handles(ctx);
     }
+
+    std::vector<LinkableKnobInfo> getLinkableKnobs(int type) const override { return m_helpers.getLinkableKnobs(type); }
+    bool canCreateNewLinkableKnob(int type) const override { return m_helpers.canCreateNewLinkableKnob(type); }
+    LinkableKnobInfo createNewLinkableKnob(int type) const override { return m_helpers.createNewLinkableKnob(type); }
 
     // TrackerProbeI
     cnprobe::DisablerCounts maxDisablers() const override { return m_maxCounts; }
@@ -433,7 +439,9 @@ boost::any& StAdapter::getStored(const std::string& key, const boost::function<b
     if (!storage->contains(key)) storage->set(key, factory());
     return storage->get(key);
 }
-void StAdapter::addSceneChangeCallback(const SceneChangeCallback& callback) { m_op.m_sceneCallbacks.push_back(callback); }
+void StAdapter::addSceneChangeCallback(const SceneChangeCallback& callback) {
+    m_op.m_sceneCallbacks.push_back(callback);
+}
 
 // ---- The analysis section's adapter ----
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "math/geometry.h"
-#include "tracking/executor_client.h"
 #include "synth/camera_path.h"
+#include "tracking/executor_client.h"
 
 namespace cnprobe {
 
