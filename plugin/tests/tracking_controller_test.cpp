@@ -262,3 +262,55 @@ TEST_F(Tracking, DebugPassDrawsNothingWithoutDebugData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tracking, PanelKnobsOfTheControllerTheAnalysisAndTheUserTracks) {
+    struct Case {
+        const char* name;
+        const char* label;
+        const char* tooltipStart;
+        unsigned long long flags;  // all set
+    };
+    const Case cases[] = {
+        {"track_to_start", "@Tracker/TrackToStart", "Track to the previous keyframe", 0x4000},
+        {"track_prev", "@Tracker/TrackPrevFrame", "Track to the previous frame. Hotkey: x", 0x4000},
+        {"track_next", "@Tracker/TrackNextFrame", "Track to the next frame. Hotkey: c", 0x4000},
+        {"track_to_end", "@Tracker/TrackToEnd", "Track to the next keyframe", 0x4000},
+        {"refine", "refine", "Track between keyframes. Hotkey: r", 0x4000},
+        {"refine_all", "refine all", "Track between all keyframes.", 0x4000},
+        {"clear_between_keyframes", "@Tracker/ClearActionsRemoveKeyframes", "Clear calculated data between", 0x4000},
+        {"clear_bkwd", "@Tracker/ClearBkwd", "Clear calculated data and keyframes backward", 0x4000},
+        {"clear_all", "@Tracker/ClearAll", "Clear all calculated data and keyframes.", 0x4000},
+        {"clear_fwd", "@Tracker/ClearFwd", "Clear calculated data and keyframes forward", 0x4000},
+        {"track_with_focal_length_estimation", "track with focal length estimation", "Enable automatic focal",
+         0x4000 | 0x100},
+        {"analysis_file_name", "analysis file", "Specify analysis file name.", 0x4000},
+        {"analyse", "analyse", "Analyze input and save the result", 0},
+        {"show_analysis_info", "show info", "show information about the analysis file", 0x4000 | 0x2000},
+        {"tracking_channels", "tracking channels", "Specify channels used for analysis.", 0x4000 | 0x2000},
+        {"_analysis_first_frame", "", "", 0x4000 | 0x400},
+        {"_analysis_last_frame", "", "", 0x4000 | 0x400},
+        {"_run_analysis", "", "", 0x4000 | 0x400},
+        {"helpers", "", "User track table.", 0},
+        {"addUserTrack", "", "", 0x4000 | 0x400},
+        {"_helpers_import_undo_storage", "", "", 0x4000 | 0x400},
+        {"_begin_helpers_import_undo", "", "", 0x4000 | 0x400},
+        {"_end_helpers_import_undo", "", "", 0x4000 | 0x400},
+        {"import_tracker", "import tracker", "Import user tracks from a Tracker", 0x4000 | 0x1000},
+        {"delete_helpers", "delete helpers", "Remove the selected helper tracks.", 0x4000},
+        {"set_reference_frame", "set reference frame", "Use current frame as reference frame", 0x4000},
+        {"helpers_color", "helpers", "Specify helpers color.", 0x4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DD::Image::Knob* k = s.knob(node, c.name);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->label(), c.label);
+        EXPECT_EQ(k->tooltip().rfind(c.tooltipStart, 0), 0u) << k->tooltip();
+        for (unsigned long long bit = 1; bit != 0 && bit <= c.flags; bit <<= 1)
+            if (c.flags & bit) EXPECT_TRUE(k->flag(bit)) << std::hex << bit;
+    }
+}
+
+}  // namespace
