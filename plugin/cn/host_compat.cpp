@@ -250,3 +250,47 @@ void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image:
 
 }  // namespace compat
 }  // namespace cn
+
+namespace cn {
+namespace compat {
+
+// ---- Tracker nodes: the tracking controller, the clip analysis section and the user tracks. ----
+
+DD::Image::OutputContext contextAtFrame(const DD::Image::OutputContext& context, double t) {
+    DD::Image::OutputContext copy = context;
+    copy.setFrame(t);
+    return copy;
+}
+
+DD::Image::Knob* makeTabKnob(DD::Image::Knob_Callback f, const char* label) {
+    return DD::Image::Tab_knob(f, "", label);
+}
+
+DD::Image::Knob* makeInputChannelSetKnob(DD::Image::Knob_Callback f, DD::Image::ChannelSet* channels, int input,
+                                         const char* name, const char* label) {
+    return DD::Image::Input_ChannelSet_knob(f, channels, input, name, label);
+}
+
+std::vector<std::pair<int, int>> editedCells(const DD::Image::Table_KnobI& table) { return table.getEditedCells(); }
+
+int lastTableChangeType(const DD::Image::Table_KnobI& table) { return table.getLastChangeType(); }
+
+void deleteSelectedRows(DD::Image::Table_KnobI& table) { table.deleteAllSelectedRows(); }
+
+int appendRow(DD::Image::Table_KnobI& table) { return table.addRow(); }
+
+DD::Image::LinkableKnobInfo makeLinkableKnobInfo(DD::Image::Knob* knob, const std::string& name, bool enabled,
+                                                 bool absolute, const std::vector<int>& indices) {
+    DD::Image::LinkableKnobInfo info;
+    info.knob = knob;
+    info.displayName = name;
+    info.enabled = enabled;
+    info.absolute = absolute;
+    info.indices = indices;
+    return info;
+}
+
+int viewerMode(const DD::Image::ViewerContext& context) { return context.viewer_mode(); }
+
+}  // namespace compat
+}  // namespace cn

@@ -22,6 +22,8 @@
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
+#include "DDImage/LinkableI.h"
+#include "DDImage/OutputContext.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "DDImage/Table_KnobI.h"
 
@@ -223,6 +225,28 @@ void glProject(const glm::vec3& p, const DD::Image::Matrix4& matrix, const DD::I
 
 // Grows a float box by a point.
 void expandBox(DD::Image::Box3& box, const glm::vec3& p);
+
+// ---- Tracker nodes: the tracking controller, the clip analysis section and the user tracks. ----
+
+// A copy of a context moved to frame t.
+DD::Image::OutputContext contextAtFrame(const DD::Image::OutputContext& context, double t);
+// A tab, and a chooser of the channels of input `input` bound to channels.
+DD::Image::Knob* makeTabKnob(DD::Image::Knob_Callback f, const char* label);
+DD::Image::Knob* makeInputChannelSetKnob(DD::Image::Knob_Callback f, DD::Image::ChannelSet* channels, int input,
+                                         const char* name, const char* label);
+// A table column of values per frame.
+constexpr int TABLE_PER_FRAME_COLUMN = 5;
+// The cells of the user's last table edit, (row, column) ascending, and the kind of that change
+// (1 or 2: cells were edited).
+std::vector<std::pair<int, int>> editedCells(const DD::Image::Table_KnobI& table);
+int lastTableChangeType(const DD::Image::Table_KnobI& table);
+void deleteSelectedRows(DD::Image::Table_KnobI& table);
+int appendRow(DD::Image::Table_KnobI& table);
+// What another node may link to.
+DD::Image::LinkableKnobInfo makeLinkableKnobInfo(DD::Image::Knob* knob, const std::string& name, bool enabled,
+                                                 bool absolute, const std::vector<int>& indices);
+// The viewer's mode (0: 2D) and event of a drawing pass.
+int viewerMode(const DD::Image::ViewerContext& context);
 
 }  // namespace compat
 }  // namespace cn

@@ -59,6 +59,8 @@ std::array<bool, RENDER_WARNINGS_COUNT> evaluateRenderWarnings(const glm::vec3& 
 
 }  // namespace cn::render
 
+namespace compat = cn::compat;
+
 namespace {
 
 namespace compat = cn::compat;
