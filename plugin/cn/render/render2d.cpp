@@ -57,6 +57,8 @@ std::array<bool, RENDER_WARNINGS_COUNT> evaluateRenderWarnings(const glm::vec3& 
 
 }  // namespace cn::render
 
+namespace compat = cn::compat;
+
 namespace {
 
 constexpr int BONE_DRAWING_TWO_COLORS = 0;
