@@ -174,6 +174,16 @@ bool Mask3DKnob::build_handle(DD::Image::ViewerContext* context) {
 void Mask3DKnob::draw_handle(DD::Image::ViewerContext* context) {
     if (!context) return;
     using namespace cn::compat;
+    // The viewer's current colour is left as found, whatever the drawing below sets.
+    GLfloat colour[4];
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    drawHandle(*context);
+    glColor4fv(colour);
+}
+
+void Mask3DKnob::drawHandle(DD::Image::ViewerContext& ctx) {
+    using namespace cn::compat;
+    DD::Image::ViewerContext* context = &ctx;
     const int event = context->event();
     if (event == VIEWER_EVENT_DRAW_LINES) drawSelectedFaces(*context);
     if (!m_brushEnabled) return;

@@ -53,6 +53,7 @@ public:
     const details::GeoDataHandle& visibleFacesHandle() const { return m_geoData; }
 
 private:
+    void drawHandle(DD::Image::ViewerContext& context);
     static bool processPaintingCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
     bool processPainting(DD::Image::ViewerContext& context);
     bool processBrushResize(DD::Image::ViewerContext& context);
