@@ -225,6 +225,10 @@ std::vector<FlowEvaluationTool::FlowData> FlowEvaluationTool::flowList(double t)
     if (!m_fileName || !*m_fileName) return {};
     DD::Image::Image_Cache& cache = DD::Image::Image_Cache::mainCache();
     if (!cn::compat::diskCacheActive(cache)) return computeFlowList(t);
+    // An image's hash is only settled once it is validated.
+    for (int copy = 0; copy < 2; ++copy) {
+        if (auto* bg = dynamic_cast<DD::Image::Iop*>(input(0, copy))) bg->validate(true);
+    }
     const DD::Image::Hash key = cacheKey(t);
     if (cache.has_file(key)) {
         const std::size_t count = std::size_t(cache.fileSize(key) / RECORD_BYTES);
