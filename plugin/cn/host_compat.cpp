@@ -248,6 +248,49 @@ void glProject(const glm::vec3& p, const DD::Image::Matrix4& matrix, const DD::I
 
 void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
 
+// ---- Masks, the surface-mask brush and the flow evaluation tool ----
+
+int viewerMode(const DD::Image::ViewerContext& context) { return context.viewer_mode(); }
+
+glm::vec2 viewerMouse(const DD::Image::ViewerContext& context) {
+    return glm::vec2(float(context.mouse_x()), float(context.viewport().t() - context.mouse_y()));
+}
+
+glm::vec3 viewerCameraPosition(const DD::Image::ViewerContext& context) {
+    const DD::Image::Vector3& p = context.camera_position();
+    return glm::vec3(p.x, p.y, p.z);
+}
+
+void addViewerWideHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback,
+                         int cursor) {
+    knob.begin_handle(context, DD::Image::VIEWER_HANDLE, callback, 0, 0, 0, 0, cursor);
+    knob.end_handle(context);
+}
+
+glm::vec3 glUnproject(const glm::vec3& window, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport) {
+    float x = 0, y = 0, z = 0;
+    DD::Image::GLUnproject(window.x, window.y, window.z, matrix, viewport, &x, &y, &z);
+    return glm::vec3(x, y, z);
+}
+
+void setContextFrame(DD::Image::OutputContext& context, double t) { context.setFrame(t); }
+
+void clearKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags) { DD::Image::ClearFlags(f, flags); }
+
+DD::Image::Knob* makeRangeKnob(DD::Image::Knob_Callback f, float* range, const char* name, const char* label) {
+    return DD::Image::Range_knob(f, range, name, label);
+}
+
+DD::Image::Knob* makeGroupBegin(DD::Image::Knob_Callback f, const char* name, const char* label) {
+    return DD::Image::Tab_knob(f, name, label);
+}
+
+DD::Image::Knob* makeGroupEnd(DD::Image::Knob_Callback f) { return DD::Image::Tab_knob(f, "", nullptr); }
+
+bool imageHasChannel(const DD::Image::Iop& iop, DD::Image::Channel channel) { return iop.channels().contains(channel); }
+
+DD::Image::Box imageDataWindow(const DD::Image::Iop& iop) { return iop.box(); }
+
 }  // namespace compat
 }  // namespace cn
 
@@ -289,8 +332,6 @@ DD::Image::LinkableKnobInfo makeLinkableKnobInfo(DD::Image::Knob* knob, const st
     info.indices = indices;
     return info;
 }
-
-int viewerMode(const DD::Image::ViewerContext& context) { return context.viewer_mode(); }
 
 }  // namespace compat
 }  // namespace cn

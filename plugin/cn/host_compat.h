@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 #include "DDImage/ArrayKnobI.h"
@@ -23,8 +24,8 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/LinkableI.h"
-#include "DDImage/OutputContext.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
+#include "DDImage/OutputContext.h"
 #include "DDImage/Table_KnobI.h"
 
 namespace cn {
@@ -245,8 +246,50 @@ int appendRow(DD::Image::Table_KnobI& table);
 // What another node may link to.
 DD::Image::LinkableKnobInfo makeLinkableKnobInfo(DD::Image::Knob* knob, const std::string& name, bool enabled,
                                                  bool absolute, const std::vector<int>& indices);
-// The viewer's mode (0: 2D) and event of a drawing pass.
+
+// ---- Masks, the surface-mask brush and the flow evaluation tool ----
+
+// Viewer events, mouse buttons and modifier bits by the host's numbers.
+constexpr int VIEWER_EVENT_DRAW_LINES = 5;
+constexpr int VIEWER_EVENT_PUSH = 7;
+constexpr int VIEWER_EVENT_DRAG = 8;
+constexpr int VIEWER_EVENT_RELEASE = 9;
+constexpr int VIEWER_EVENT_MOVE = 16;
+constexpr int MOUSE_BUTTON_LEFT = 1;
+constexpr int MOUSE_BUTTON_RIGHT = 3;
+constexpr unsigned int MODIFIER_SHIFT = 0x02000000u;
+constexpr unsigned int MODIFIER_ANY = 0xFE000000u;
+// The handle context of a handle that takes every mouse event of the viewer.
+constexpr int VIEWER_WIDE_HANDLE = 20;
+// The viewer mode of the 2D viewer.
+constexpr int VIEWER_MODE_2D = 0;
+
+// The viewer's mode (0 the 2D viewer, 1 the 3D perspective view, 2 to 7 the orthographic views).
 int viewerMode(const DD::Image::ViewerContext& context);
+// The mouse in window pixels of the viewport, y upwards.
+glm::vec2 viewerMouse(const DD::Image::ViewerContext& context);
+// The viewer's own camera position in world space (3D views).
+glm::vec3 viewerCameraPosition(const DD::Image::ViewerContext& context);
+// Registers one viewer-wide handle of the knob with the given cursor.
+void addViewerWideHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback,
+                         int cursor);
+// A window point and depth back through a matrix (projection x model-view) and a viewport box.
+glm::vec3 glUnproject(const glm::vec3& window, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport);
+// The context moved to frame t.
+void setContextFrame(DD::Image::OutputContext& context, double t);
+// Clears flags on the knob just made.
+void clearKnobFlags(DD::Image::Knob_Callback f, unsigned long long flags);
+// A range of two floats, and the begin and end of a knob group.
+DD::Image::Knob* makeRangeKnob(DD::Image::Knob_Callback f, float* range, const char* name, const char* label);
+DD::Image::Knob* makeGroupBegin(DD::Image::Knob_Callback f, const char* name, const char* label);
+DD::Image::Knob* makeGroupEnd(DD::Image::Knob_Callback f);
+// The forward motion channels of an image.
+constexpr DD::Image::Channel CHANNEL_MOTION_U = DD::Image::Chan_U;
+constexpr DD::Image::Channel CHANNEL_MOTION_V = DD::Image::Chan_V;
+// The channels an image carries, and the samples of one channel over a box (row 0 the box's bottom).
+bool imageHasChannel(const DD::Image::Iop& iop, DD::Image::Channel channel);
+// The image's data window as x, y, r, t.
+DD::Image::Box imageDataWindow(const DD::Image::Iop& iop);
 
 }  // namespace compat
 }  // namespace cn
