@@ -14,6 +14,8 @@
 #include "plugin/cn/undo.h"
 #include "plugin/ui_strings.h"
 
+namespace compat = cn::compat;
+
 namespace {
 
 glm::mat4 toGlm(const DD::Image::Matrix4& m) {
