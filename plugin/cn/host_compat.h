@@ -224,5 +224,10 @@ void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y);
 // Grows a float box by a point.
 void expandBox(DD::Image::Box3& box, const glm::vec3& p);
 
+// Head components: the geometry groups a built head's input hash is made of.
+constexpr DD::Image::GroupType GROUP_PRIMITIVES = DD::Image::Group_Primitives;
+constexpr DD::Image::GroupType GROUP_MATRIX = DD::Image::Group_Matrix;
+constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
+
 }  // namespace compat
 }  // namespace cn
