@@ -1,7 +1,9 @@
 #include "geo_processing/placement.h"
 
 #include <cmath>
+#include <limits>
 
+#include <glm/common.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "math/geometry.h"
@@ -10,6 +12,16 @@
 namespace geo_processing {
 
 namespace scene {
+
+std::pair<glm::vec3, glm::vec3> calculateBbox(const rg::Geo& geo) {
+    const float big = std::numeric_limits<float>::max();
+    std::pair<glm::vec3, glm::vec3> box(glm::vec3(big), glm::vec3(-big));
+    for (auto p = geo.pBegin(); p != geo.pEnd(); ++p) {
+        box.first = glm::min(box.first, *p);
+        box.second = glm::max(box.second, *p);
+    }
+    return box;
+}
 
 glm::mat4 calcCenteringMat(std::pair<glm::vec3, glm::vec3> box, const glm::mat4& projection,
                            const glm::mat4& viewInverse) {

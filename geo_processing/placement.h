@@ -9,6 +9,10 @@
 
 #include "rigged_geo/mesh.h"
 
+namespace rg {
+class Geo;
+}
+
 namespace geo_processing {
 
 namespace scene {
@@ -19,6 +23,10 @@ namespace scene {
 // viewInverse is camera to world. The object is never rotated relative to the camera.
 glm::mat4 calcCenteringMat(std::pair<glm::vec3, glm::vec3> box, const glm::mat4& projection,
                            const glm::mat4& viewInverse);
+
+// The axis-aligned box (minimum corner, maximum corner) of every point of every mesh. A geometry
+// without points gives (FLT_MAX, FLT_MAX, FLT_MAX) and its negative: a box that contains nothing.
+std::pair<glm::vec3, glm::vec3> calculateBbox(const rg::Geo& geo);
 
 }  // namespace scene
 

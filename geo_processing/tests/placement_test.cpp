@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -167,3 +168,28 @@ TEST(ReplaceUvs, UvCountsThatDoNotFitAreRejected) {
 }
 
 }  // namespace
+
+TEST(CalculateBbox, SpansEveryMeshAndIsInsideOutWithoutPoints) {
+    rg::Geo geo;
+    const float big = std::numeric_limits<float>::max();
+    auto box = geo_processing::scene::calculateBbox(geo);
+    EXPECT_EQ(box.first, glm::vec3(big));
+    EXPECT_EQ(box.second, glm::vec3(-big));
+
+    // A flat, thin first mesh and a second one far off: the box covers both.
+    rg::MeshBuilder flat;
+    flat.addPoint(glm::vec3(-1.0f, 2.0f, 0.0f));
+    flat.addPoint(glm::vec3(3.0f, 2.0f, 0.0f));
+    flat.addPoint(glm::vec3(3.0f, 2.5f, 0.0f));
+    flat.addFace(std::vector<unsigned int>{0, 1, 2});
+    rg::MeshBuilder far;
+    far.addPoint(glm::vec3(0.0f, -7.0f, 40.0f));
+    far.addPoint(glm::vec3(0.5f, -6.0f, 41.0f));
+    far.addPoint(glm::vec3(0.0f, -6.0f, 40.0f));
+    far.addFace(std::vector<unsigned int>{0, 1, 2});
+    geo.addMesh(flat.mesh());
+    geo.addMesh(far.mesh());
+    box = geo_processing::scene::calculateBbox(geo);
+    EXPECT_EQ(box.first, glm::vec3(-1.0f, -7.0f, 0.0f));
+    EXPECT_EQ(box.second, glm::vec3(3.0f, 2.5f, 41.0f));
+}

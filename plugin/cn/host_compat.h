@@ -291,5 +291,10 @@ bool imageHasChannel(const DD::Image::Iop& iop, DD::Image::Channel channel);
 // The image's data window as x, y, r, t.
 DD::Image::Box imageDataWindow(const DD::Image::Iop& iop);
 
+// Head components: the geometry groups a built head's input hash is made of.
+constexpr DD::Image::GroupType GROUP_PRIMITIVES = DD::Image::Group_Primitives;
+constexpr DD::Image::GroupType GROUP_MATRIX = DD::Image::Group_Matrix;
+constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
+
 }  // namespace compat
 }  // namespace cn
