@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace compat = cn::compat;
+
 glm::mat4 toGlm(const DD::Image::Matrix4& m) {
     glm::mat4 out;
     for (int c = 0; c < 4; ++c)

@@ -18,6 +18,8 @@
 #include "rigged_geo/rigged/rigged_geo.h"
 #include "rigged_geo/rigged/scene_holder.h"
 
+namespace compat = cn::compat;
+
 namespace cn::render {
 
 const std::array<RenderWarningText, RENDER_WARNINGS_COUNT>& renderWarningTexts() {
