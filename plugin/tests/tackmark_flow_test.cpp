@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -201,6 +203,87 @@ TEST_F(TackmarkFlow, NoWireframeOrPinsWhileAnotherNodeIsActive) {
     s.select(other);
     ASSERT_TRUE(v.redraw());
     for (const auto& h : v.handles()) EXPECT_NE(h.node, tm) << "the inactive node draws no pins";
+}
+
+// The pin's pixel as the last redraw left it: red channel and alpha.
+std::pair<int, int> pinPixel(hostsim::Viewer& v, Node* node) {
+    for (const auto& h : v.handles()) {
+        if (h.node != node || h.context != 0) continue;
+        auto image = v.readPixels();
+        const std::uint8_t* p =
+            image.at(static_cast<int>(std::floor(h.window.x)), static_cast<int>(std::floor(h.window.y)));
+        return p ? std::make_pair(int(p[0]), int(p[3])) : std::make_pair(-1, -1);
+    }
+    return {-1, -1};
+}
+
+TEST_F(TackmarkFlow, PinsBehindTheModelAreFaded) {
+    ASSERT_TRUE(s.press(tm, "center_geo"));
+    auto& v = viewer();
+    dragOnto(v, front[0]);
+    ASSERT_TRUE(v.redraw());
+    const auto seen = pinPixel(v, tm);
+    EXPECT_GT(seen.first, 230);
+    EXPECT_GT(seen.second, 240) << "a pin on the visible face keeps its alpha";
+    // Turned about y, the pinned face is at the back: the pin shows through at 40 % of its alpha.
+    ASSERT_TRUE(s.setKnob(tm, "rotate.y", s.knob(tm, "rotate")->get_value_at(1, 1) + 180, 1));
+    ASSERT_TRUE(v.redraw());
+    const auto hidden = pinPixel(v, tm);
+    EXPECT_NEAR(hidden.second, 0.4 * 255, 3);
+    for (const auto& issue : v.stateIssues()) ADD_FAILURE() << issue.where << ": " << issue.what;
+}
+
+// "spring pins back" off keeps each pin where it was dropped; switching it on springs the frame's
+// pins back onto the model at once, as one undo step.
+TEST_F(TackmarkFlow, SpringingBackIsOneStep) {
+    ASSERT_TRUE(s.press(tm, "center_geo"));
+    ASSERT_TRUE(s.setKnob(tm, "spring_pins_back", 0));
+    auto& v = viewer();
+    dragOnto(v, front[0]);
+    dragOnto(v, front[1]);
+    dragOnto(v, front[2]);
+    const std::string dropped = s.knobText(tm, "animated_pins_storage");
+    ASSERT_TRUE(s.setKnob(tm, "spring_pins_back", 1));
+    EXPECT_NE(s.knobText(tm, "animated_pins_storage"), dropped);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.knobText(tm, "animated_pins_storage"), dropped);
+}
+
+// In custom constant mode an edit of the focal length re-solves the keyed frames so that the model
+// keeps its place in the image; undoing the edit re-solves nothing.
+TEST_F(TackmarkFlow, ConstantFocalEditKeepsTheImageOfKeyedFrames) {
+    ASSERT_TRUE(s.setKnob(tm, "focal_length_mode", 1));
+    ASSERT_TRUE(s.press(tm, "center_geo"));
+    auto& v = viewer();
+    for (const glm::vec3& q : front) dragOnto(v, q);
+    const std::string before = s.saveNode(tm);
+    const glm::mat4 model = nodeModel();
+    ASSERT_TRUE(s.setKnob(tm, "focal_length", 30.72 * 1.1));
+    EXPECT_NE(nodeModel(), model) << "frame 1 is keyed: it is solved again";
+    double worst = 0;
+    for (const glm::vec3& q : corners) {
+        const Vector2 a = pixel(nodeModel(), q, FOCAL_PX * 1.1f), b = pixel(model, q);
+        worst = std::max(worst, std::hypot(double(a.x) - b.x, double(a.y) - b.y));
+    }
+    EXPECT_LT(worst, 1.0);
+    while (s.saveNode(tm) != before && s.undo()) {
+    }
+    EXPECT_EQ(s.saveNode(tm), before);
+    EXPECT_EQ(nodeModel(), model);
+}
+
+TEST_F(TackmarkFlow, RemovingAKeyframeInVaryingModeDropsItsFocalKeyAndPins) {
+    ASSERT_TRUE(s.setKnob(tm, "focal_length_mode", 2));
+    ASSERT_TRUE(s.press(tm, "center_geo"));
+    auto& v = viewer();
+    dragOnto(v, front[0]);
+    DD::Image::Knob* focal = s.knob(tm, "focal_length");
+    EXPECT_TRUE(focal->is_key_at(1));
+    const std::string pins = s.knobText(tm, "animated_pins_storage");
+    ASSERT_TRUE(s.metaKey(tm, "meta_keyframes", 1, 1));
+    EXPECT_FALSE(focal->is_key_at(1));
+    EXPECT_NE(s.knobText(tm, "animated_pins_storage"), pins);
+    EXPECT_EQ(s.knobText(tm, "keyframes"), "");
 }
 
 // Hip and knee carry a flat two-quad bar; with every global degree of freedom fixed a single pin

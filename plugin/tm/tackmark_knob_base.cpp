@@ -182,7 +182,10 @@ void TackmarkKnobBase::draw_handle(DD::Image::ViewerContext* context) {
     const int event = cn::render::viewerEvent(*context);
     if (event != cn::render::EVENT_DRAW_LINES && event != EVENT_PUSH && event != EVENT_DRAG && event != EVENT_RELEASE)
         return;
+    // Pins set colour, point size and stipple as they go; the viewer gets its state back.
+    glPushAttrib(GL_CURRENT_BIT | GL_POINT_BIT | GL_LINE_BIT | GL_ENABLE_BIT);
     drawAllPins(context);
+    glPopAttrib();
     compat::addViewerHandle(*this, context, &TackmarkKnobBase::fieldCaller, -2);
     m_dragStepOpen = true;
 }

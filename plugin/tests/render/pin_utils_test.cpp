@@ -11,6 +11,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "plugin/tm/pin_utils.h"
+#include "plugin/tm/tackmark_knob.h"
 #include "rigged_geo/geo.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/box_mesh.h"
@@ -108,6 +109,22 @@ TEST(PinPoints, PinsOffTheGeometryAreLeftOut) {
     EXPECT_EQ(toImagePoints(pins), (std::vector<glm::vec2>{{1, 2}, {3, 4}, {5, 6}}));
     EXPECT_EQ(toSurfacePoints(pins)[1], off);
     EXPECT_TRUE(is2dMode(nullptr));
+}
+
+TEST(PinSolve, RiggedSolveNeedsFewerPinsTheMoreGlobalFreedomIsFixed) {
+    struct Case {
+        std::vector<bool> fixed;
+        std::size_t pins;
+    };
+    const bool o = false, x = true;
+    const Case cases[] = {{{}, 4},
+                          {{o, o, o, o, o, o}, 4},
+                          {{x, x, o, o, o, o, x, x, x, x, x, x}, 4},
+                          {{x, x, x, o, o, o}, 4},
+                          {{x, x, x, x, o, o}, 3},
+                          {{o, x, x, x, x, x}, 2},
+                          {{x, x, x, x, x, x, o, o, o, o, o, o}, 1}};
+    for (const Case& c : cases) EXPECT_EQ(tmk::TackmarkKnob::minimumRiggedPins(c.fixed), c.pins);
 }
 
 }  // namespace
