@@ -19,7 +19,6 @@ namespace compat = cn::compat;
 
 namespace {
 
-namespace compat = cn::compat;
 using cn::toGlm;
 
 const char* const FOCAL_LENGTH_MODE_TOOLTIP =

@@ -252,7 +252,7 @@ void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image:
 
 int viewerMode(const DD::Image::ViewerContext& context) { return context.viewer_mode(); }
 
-glm::vec2 viewerMouse(const DD::Image::ViewerContext& context) {
+glm::vec2 viewerWindowMouse(const DD::Image::ViewerContext& context) {
     return glm::vec2(float(context.mouse_x()), float(context.viewport().t() - context.mouse_y()));
 }
 
@@ -332,6 +332,42 @@ DD::Image::LinkableKnobInfo makeLinkableKnobInfo(DD::Image::Knob* knob, const st
     info.indices = indices;
     return info;
 }
+// ---- Pin tool ----
+
+int viewerButton(const DD::Image::ViewerContext& context) { return context.button(); }
+unsigned int viewerModifiers(const DD::Image::ViewerContext& context) {
+    return static_cast<unsigned int>(context.state_);
+}
+glm::vec3 viewerMouse(const DD::Image::ViewerContext& context) {
+    return glm::vec3(context.x(), context.y(), context.z());
+}
+DD::Image::Matrix4 viewerViewMatrix(const DD::Image::ViewerContext& context) { return context.viewMatrix(); }
+DD::Image::Matrix4 viewerProjection(const DD::Image::ViewerContext& context) { return context.projection(); }
+DD::Image::Box viewerViewport(const DD::Image::ViewerContext& context) { return context.viewport(); }
+
+void makePointHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index,
+                     float x, float y, float z) {
+    knob.make_handle(context, DD::Image::POINT_HANDLE, callback, index, x, y, z);
+}
+
+void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index) {
+    knob.begin_handle(context, DD::Image::VIEWER_HANDLE, callback, index, 0, 0, 0, 0);
+    knob.end_handle(context);
+}
+
+bool knobEnabled(const DD::Image::Knob& knob) { return knob.isEnabled(); }
+void setKnobEnabled(DD::Image::Knob& knob, bool enabled) { knob.enable(enabled); }
+
+// The stand-in lays out no panel, so a toolbar or group ends where its last knob is made.
+DD::Image::Knob* beginToolbar(DD::Image::Knob_Callback f, const char* name, int) {
+    return DD::Image::Toolbar_knob(f, name);
+}
+void endToolbar(DD::Image::Knob_Callback) {}
+DD::Image::Knob* beginClosedGroup(DD::Image::Knob_Callback f, const char* name, const char* label) {
+    return DD::Image::Tab_knob(f, name, label);
+}
+void endGroup(DD::Image::Knob_Callback) {}
+
 
 }  // namespace compat
 }  // namespace cn

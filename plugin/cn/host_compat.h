@@ -14,6 +14,7 @@
 #include "DDImage/ArrayKnobI.h"
 #include "DDImage/Attribute.h"
 #include "DDImage/Axis_KnobI.h"
+
 #include "DDImage/Box.h"
 #include "DDImage/Box3.h"
 #include "DDImage/CameraOp.h"
@@ -267,7 +268,7 @@ constexpr int VIEWER_MODE_2D = 0;
 // The viewer's mode (0 the 2D viewer, 1 the 3D perspective view, 2 to 7 the orthographic views).
 int viewerMode(const DD::Image::ViewerContext& context);
 // The mouse in window pixels of the viewport, y upwards.
-glm::vec2 viewerMouse(const DD::Image::ViewerContext& context);
+glm::vec2 viewerWindowMouse(const DD::Image::ViewerContext& context);
 // The viewer's own camera position in world space (3D views).
 glm::vec3 viewerCameraPosition(const DD::Image::ViewerContext& context);
 // Registers one viewer-wide handle of the knob with the given cursor.
@@ -295,6 +296,35 @@ DD::Image::Box imageDataWindow(const DD::Image::Iop& iop);
 constexpr DD::Image::GroupType GROUP_PRIMITIVES = DD::Image::Group_Primitives;
 constexpr DD::Image::GroupType GROUP_MATRIX = DD::Image::Group_Matrix;
 constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
+
+// ---- Pin tool: the viewer as the pin knobs read it, their handles, panel layout knobs ----
+
+// The viewer's mode (0 the 2D viewer), pressed mouse button (1 left, 3 right), keyboard modifier
+// bits (Ctrl 0x04000000), and the mouse: image pixels in the 2D viewer, world space in 3D views.
+constexpr int MOUSE_LEFT_BUTTON = 1;
+constexpr int MOUSE_RIGHT_BUTTON = 3;
+constexpr unsigned int MODIFIER_CTRL = 0x04000000u;
+constexpr int HANDLE_POINT = 0;
+constexpr int HANDLE_VIEWER = 20;
+int viewerButton(const DD::Image::ViewerContext& context);
+unsigned int viewerModifiers(const DD::Image::ViewerContext& context);
+glm::vec3 viewerMouse(const DD::Image::ViewerContext& context);
+// The 3D view (world to eye), the projection of the pass and the viewport (x, y, r, t).
+DD::Image::Matrix4 viewerViewMatrix(const DD::Image::ViewerContext& context);
+DD::Image::Matrix4 viewerProjection(const DD::Image::ViewerContext& context);
+DD::Image::Box viewerViewport(const DD::Image::ViewerContext& context);
+// A handle of the knob: a point handle at (x, y, z), drawn in the current colour and point size,
+// or one taking the events of the whole viewer that no point handle takes.
+void makePointHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index,
+                     float x, float y, float z);
+void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index);
+bool knobEnabled(const DD::Image::Knob& knob);
+void setKnobEnabled(DD::Image::Knob& knob, bool enabled);
+// A viewer toolbar and a closed group of the panel; the knobs made up to the end call belong to it.
+DD::Image::Knob* beginToolbar(DD::Image::Knob_Callback f, const char* name, int position);
+void endToolbar(DD::Image::Knob_Callback f);
+DD::Image::Knob* beginClosedGroup(DD::Image::Knob_Callback f, const char* name, const char* label);
+void endGroup(DD::Image::Knob_Callback f);
 
 }  // namespace compat
 }  // namespace cn

@@ -250,7 +250,7 @@ bool Mask3DKnob::processBrushResize(DD::Image::ViewerContext& context) {
         m_resizing = false;
         return false;
     }
-    const glm::vec2 mouse = viewerMouse(context);
+    const glm::vec2 mouse = viewerWindowMouse(context);
     switch (context.event()) {
         case VIEWER_EVENT_PUSH:
             m_strokeInProgress = true;
@@ -280,7 +280,7 @@ bool Mask3DKnob::processBrushResize(DD::Image::ViewerContext& context) {
 }
 
 glm::vec2 Mask3DKnob::getBrushPos(const DD::Image::ViewerContext& context) {
-    if (!m_resizing) m_brushPos = cn::compat::viewerMouse(context);
+    if (!m_resizing) m_brushPos = cn::compat::viewerWindowMouse(context);
     return m_brushPos;
 }
 

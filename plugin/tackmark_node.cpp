@@ -1,0 +1,414 @@
+// The pin node: a plate, a geometry and a camera in; the geometry out, posed on the current frame
+// by the pins the user drags in the viewer (rigid, or rigged with bones), optionally with an
+// estimated focal length.
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <glm/gtc/matrix_inverse.hpp>
+
+#include "DDImage/CameraOp.h"
+#include "DDImage/Format.h"
+#include "DDImage/GeometryList.h"
+#include "DDImage/Iop.h"
+#include "DDImage/Knobs.h"
+#include "DDImage/ModifyGeo.h"
+#include "DDImage/Scene.h"
+#include "DDImage/ViewerContext.h"
+#include "plugin/armapose.h"
+#include "plugin/armapose_adapter.h"
+#include "plugin/cn/active_node_watcher.h"
+#include "plugin/cn/camera_input.h"
+#include "plugin/cn/convertible_to_iop_impl.h"
+#include "plugin/cn/host_compat.h"
+#include "plugin/cn/image_input.h"
+#include "plugin/cn/key_value_storage_knob.h"
+#include "plugin/cn/render/render2d.h"
+#include "plugin/cn/update_checking.h"
+#include "plugin/cn/warnings_manager.h"
+#include "plugin/exporting.h"
+#include "plugin/kf_managment.h"
+#include "plugin/rg/geo_list.h"
+#include "plugin/tackmark.h"
+#include "plugin/ui_strings.h"
+
+namespace {
+
+const char* const CLASS_NAME = "Tackmark";
+constexpr int imageInputNumber = 0;
+constexpr int geometryInputNumber = 1;
+constexpr int cameraInputNumber = 2;
+
+// The format the node's components fall back to while the plate gives none.
+const DD::Image::Format& noFormat() {
+    static const DD::Image::Format format(1, 1);
+    return format;
+}
+
+template <class Node>
+class ImageInputAdapter : public ImageInputI {
+public:
+    ImageInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    DD::Image::Op* imageInput() const override { return m_node->getInput(m_input); }
+    DD::Image::Op* imageInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
+    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class CameraInputAdapter : public CameraInputI {
+public:
+    CameraInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    DD::Image::Op* cameraInput() const override { return m_node->getInput(m_input); }
+    const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
+                                   cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
+    }
+    std::pair<glm::vec3, glm::vec3> globalTransformationAt(double t) const override {
+        return m_node->m_armapose.globalTransformationAt(t);
+    }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class Render2dAdapter : public Render2dI {
+public:
+    explicit Render2dAdapter(Node* node) : m_node(node) {}
+    DD::Image::Node* node() const override { return m_node->node(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    bool panel_visible() const override { return m_node->panel_visible(); }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    DD::Image::Hash singleGeometryHashAt(double t) override { return m_node->m_armapose.singleGeometryHashAt(t); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    const rg::RiggedGeo* riggedGeo() override { return &m_node->m_armapose.sceneHolder().riggedGeo(); }
+    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
+    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+    bool textureAvailable() const override { return false; }
+    unsigned textureIdx() const override { return 0; }
+    void loadOrUpdateTexture() override {}
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class KFManagmentAdapter : public KFManagmentI {
+public:
+    explicit KFManagmentAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
+    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
+    void setCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.setCameraFocalLengthKeyAt(t); }
+    void removeCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t); }
+    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
+    void setKeysAt(double t, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationKeyAt(t, undo);
+        if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+            m_node->m_cameraInput.setCameraFocalLengthKeyAt(t, undo);
+    }
+    void removeKeysAt(double t, cn::Undo& undo) override {
+        m_node->m_armapose.removeAllKeysAt(t, undo);
+        if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+            m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t, undo);
+        m_node->m_tackmark.removeKeysAt(t, undo);
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class ExportingAdapter : public ExportingI {
+public:
+    explicit ExportingAdapter(Node* node) : m_node(node) {}
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    glm::mat4 cameraInverseViewMatAt(double t) const override {
+        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
+    }
+    bool isDefaultCameraOrNotConstantFL() override {
+        const int mode = m_node->m_cameraInput.cameraFocalLengthMode();
+        return mode == 1 || mode == 2 || m_node->m_cameraInput.isDefaultCamera();
+    }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+    void runPythonScriptInNuke(const std::string& script) override {
+        if (m_node->script_command(script.c_str(), true, false)) DD::Image::Op::script_unlock();
+    }
+    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::SceneHolder& sceneHolderAt(double t) override { return m_node->m_armapose.sceneHolderAt(t); }
+    bool showQuestionDialog(const std::string& text) override {
+        return DD::Image::Op::message_f('?', "%s", text.c_str());
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class TackmarkAdapter : public TackmarkI {
+public:
+    explicit TackmarkAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Op* op() override { return m_node; }
+    const DD::Image::Op* op() const override { return m_node; }
+    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
+                                   cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
+    }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
+    }
+    std::vector<Transform> allTransformationsAt(double t) override {
+        return m_node->m_armapose.allTransformationsAt(t);
+    }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
+                                 cn::Undo& undo) override {
+        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
+    }
+    void loadInitialBoneTransforms(double t, cn::Undo& undo) override {
+        m_node->m_armapose.loadInitialBoneTransforms(t, undo);
+    }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
+    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
+    float prevCameraFocalLength() const override { return m_node->m_cameraInput.prevCameraFocalLength(); }
+    void setCameraFocalLength(float f) override { m_node->m_cameraInput.setCameraFocalLength(f); }
+    void setCameraFocalLengthAt(double t, float f) override { m_node->m_cameraInput.setCameraFocalLengthAt(t, f); }
+    void setCameraFocalLengthAt(double t, float f, cn::Undo& undo) override {
+        m_node->m_cameraInput.setCameraFocalLengthAt(t, f, undo);
+    }
+    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraInverseViewMatAt(double t) const override {
+        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
+    }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+        const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
+        return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
+    }
+    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+
+private:
+    Node* m_node;
+};
+
+class TackmarkNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl {
+public:
+    explicit TackmarkNode(DD::Image::Node* node)
+        : DD::Image::ModifyGeo(node),
+          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<TackmarkNode>>(this, imageInputNumber)),
+          m_watcher(*this),
+          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+          m_armapose(boost::make_shared<ArmaposeAdapter<TackmarkNode>>(this, geometryInputNumber)),
+          m_imageInput(boost::make_shared<ImageInputAdapter<TackmarkNode>>(this, imageInputNumber)),
+          m_cameraInput(boost::make_shared<CameraInputAdapter<TackmarkNode>>(this, cameraInputNumber)),
+          m_exporting(buildTrackerExportModes(), boost::make_shared<ExportingAdapter<TackmarkNode>>(this)),
+          m_render(boost::make_shared<Render2dAdapter<TackmarkNode>>(this), true),
+          m_keyframes(boost::make_shared<KFManagmentAdapter<TackmarkNode>>(this)),
+          m_tackmark(boost::make_shared<TackmarkAdapter<TackmarkNode>>(this)) {
+        m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
+            m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
+            m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
+        });
+        m_cameraInput.setCameraFocalLengthModeChangedCallback([this] {
+            m_tackmark.onCameraFocalLengthModeChangedCallback();
+            m_cameraInput.onCameraFocalLengthModeChangedCallback();
+            m_keyframes.onCameraFocalLengthModeChangedCallback();
+        });
+        m_cameraInput.setCameraFocalLengthChangedCallback([this](bool includeCurrentFrame, bool useAllKeyFrames) {
+            m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
+            m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
+        });
+    }
+
+    const char* Class() const override { return CLASS_NAME; }
+    const char* node_help() const override { return ui_strings::constructTackmarkHelpString().c_str(); }
+    int minimum_inputs() const override { return 3; }
+    int maximum_inputs() const override { return 3; }
+    const char* input_label(int input, char* buffer) const override {
+        switch (input) {
+            case imageInputNumber:
+                return "bg";
+            case geometryInputNumber:
+                return "geo";
+            case cameraInputNumber:
+                return "cam";
+            default:
+                return DD::Image::ModifyGeo::input_label(input, buffer);
+        }
+    }
+    bool test_input(int input, DD::Image::Op* op) const override {
+        if (input == imageInputNumber) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
+        if (input == cameraInputNumber) return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
+        return DD::Image::ModifyGeo::test_input(input, op);
+    }
+    DD::Image::Op* default_input(int input) const override {
+        if (input == imageInputNumber) return DD::Image::Iop::default_input(outputContext());
+        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
+        return DD::Image::ModifyGeo::default_input(input);
+    }
+    int split_input(int input) const override { return input == imageInputNumber ? 2 : 1; }
+    void inputContext(int input, int copy, DD::Image::OutputContext& context) const override {
+        context = outputContext();
+        if (input == imageInputNumber && copy == 1) cn::compat::setContextFrame(context, m_otherFrame);
+    }
+    int getViewableModes() const override { return 3; }
+    int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
+
+    void build_handles(DD::Image::ViewerContext* context) override {
+        m_keyframes.build_handles(context);
+        if (!m_watcher.isActive()) return;
+        if (context && cn::compat::viewerMode(*context) != cn::compat::VIEWER_MODE_2D) {
+            DD::Image::ModifyGeo::build_handles(context);
+        } else {
+            m_render.build_handles(context);
+        }
+        build_knob_handles(context);
+    }
+
+    void knobs(DD::Image::Knob_Callback f) override {
+        const bool own = std::string(Class()) == CLASS_NAME;
+        if (own) cn::initUpdateChecking(f, *this, CLASS_NAME);
+        auto* storage = cn::compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, "_tackmark_key_value_storage");
+        if (cn::compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
+        cn::compat::beginToolbar(f, "tackmark_toolbar", 16);
+        m_tackmark.processCenteringKnobs(f);
+        m_tackmark.processTackmarkKnobs(f);
+        m_cameraInput.processFocalLengthViewKnobs(f);
+        DD::Image::Spacer(f, 5);
+        m_render.processCenteringViewKnobs(f);
+        m_keyframes.processKeyFrameKnobs(f);
+        m_keyframes.processMetaKeyFrameKnobs(f);
+        cn::compat::endToolbar(f);
+        m_warnings->knobs(f);
+        m_armapose.processSceneHolderKnobs(f);
+        cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Results</b>");
+        m_cameraInput.processFocalLengthModeKnobs(f);
+        m_cameraInput.processResultKnobs(f, true);
+        m_armapose.processResultKnobs(f, true);
+        m_exporting.processExportKnobs(f);
+        cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Render</b>");
+        DD::Image::ModifyGeo::knobs(f);
+        m_render.processRenderSetupKnobs(f, true);
+        cn::compat::beginClosedGroup(f, "colors", "Colors");
+        m_tackmark.processColorsSetupKnobs(f);
+        m_render.processColorsSetupKnobs(f);
+        m_armapose.processColorsSetupKnobs(f);
+        cn::compat::endGroup(f);
+    }
+
+    int knob_changed(DD::Image::Knob* k) override {
+        if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
+        try {
+            if (m_tackmark.knob_changed(k)) return 1;
+            if (m_render.knob_changed(k)) return 1;
+            if (m_cameraInput.knob_changed(k)) return 1;
+            if (m_armapose.knob_changed(k)) return 1;
+            if (m_exporting.knob_changed(k)) return 1;
+        } catch (const std::exception& e) {
+            // The action's scope guards and undo group are gone by now; the user sees why it stopped.
+            DD::Image::Op::message_f('!', "%s", e.what());
+            return 1;
+        }
+        return DD::Image::ModifyGeo::knob_changed(k);
+    }
+
+    void append(DD::Image::Hash& hash) override { m_armapose.appendAt(frame(), hash); }
+    void get_geometry_hash() override { m_armapose.getGeometryHashAt(frame()); }
+
+    void geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) override {
+        const double t = frame();
+        list.delete_objects();
+        if (auto* in = geometryOp()) in->get_geometry(scene, list);
+        const rg::Geo& posed = m_armapose.transformedGeoAt(t);
+        rg::rewritePoints(posed, list);
+        rg::rewritePBNormals(posed, list);
+        rg::rewritePBUvs(posed, list);
+        rg::rewriteGlobalTransforms(m_armapose.globalTransformationMatAt(t), list);
+    }
+    void modify_geometry(int, DD::Image::Scene&, DD::Image::GeometryList&) override {}
+
+    WarningsManager& warningsManager() override { return *m_warnings; }
+    DD::Image::Op* getInput(int n) const { return input(n, 0); }
+    DD::Image::Op* putInputAt(double t, int n) {
+        if (t == frame()) return input(n, 0);
+        if (n != imageInputNumber) {
+            DD::Image::OutputContext context = outputContext();
+            cn::compat::setContextFrame(context, t);
+            gotoContext(context, false);
+            return input(n, 0);
+        }
+        if (t != m_otherFrame) {
+            m_otherFrame = t;
+            gotoContext(outputContext(), false);
+        }
+        return input(imageInputNumber, 1);
+    }
+    const DD::Image::Format& imageFormat() const {
+        const DD::Image::Format* format = m_imageInput.imageFormat();
+        return format ? *format : noFormat();
+    }
+
+    cn::ActiveNodeWatcher m_watcher;
+    boost::shared_ptr<WarningsManager> m_warnings;
+    Armapose m_armapose;
+    ImageInput m_imageInput;
+    CameraInput m_cameraInput;
+    Exporting m_exporting;
+    Render2d m_render;
+    KFManagment m_keyframes;
+    double m_otherFrame = 0;
+    Tackmark m_tackmark;
+    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
+
+private:
+    double frame() const { return cn::compat::outputFrame(*this); }
+    DD::Image::GeoOp* geometryOp() const {
+        auto* in = dynamic_cast<DD::Image::GeoOp*>(input(geometryInputNumber));
+        return in != this ? in : nullptr;
+    }
+};
+
+DD::Image::Op* createTackmark(DD::Image::Node* node) { return new TackmarkNode(node); }
+
+const DD::Image::Op::Description TACKMARK_DESCRIPTION(CLASS_NAME, &createTackmark, "Nov 13 2019 for 8.0v6");
+
+}  // namespace

@@ -1,0 +1,201 @@
+// A probe operator with the pin tool on a box: a stand-in node behind the pin knob's TackmarkI,
+// with the pose in the rigged-geometry transform knobs (so gestures undo) and a fixed pinhole
+// camera over a 640 x 480 image.
+
+#include "probe/pins_probe.h"
+
+#include <boost/shared_ptr.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "DDImage/Hash.h"
+#include "DDImage/Knobs.h"
+#include "DDImage/Op.h"
+#include "plugin/armapose.h"
+#include "plugin/cn/host_compat.h"
+#include "plugin/cn/kf_storage_knob.h"
+#include "plugin/cn/undo.h"
+#include "plugin/mw/tm/pins_storage_knob.h"
+#include "plugin/tackmark.h"
+#include "plugin/tm/tackmark_knob_base.h"
+#include "rigged_geo/rigged/rigged_geo.h"
+#include "rigged_geo/rigged/scene_holder.h"
+#include "rigged_geo/scene/mvp.h"
+#include "synth/box_mesh.h"
+#include "zantrope_cpp/detail/convert.h"
+
+using namespace DD::Image;
+
+namespace {
+
+constexpr float WIDTH = 640;
+constexpr float HEIGHT = 480;
+
+class PinsProbe;
+
+class ProbeArmaposeAdapter : public ArmaposeI {
+public:
+    explicit ProbeArmaposeAdapter(PinsProbe* op) : m_op(op) {}
+    Hash& hash(int group) override;
+    void validateInput() override {}
+    Hash inputGeometryHashAt(double, int group) override;
+    void inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) override;
+    double defaultSceneReadFrame() override;
+
+private:
+    PinsProbe* m_op;
+};
+
+// The probe is its own pin tool's node; the component holds it without owning it.
+class PinsProbe : public Op, public TackmarkI, public cnprobe::PinsProbeI {
+public:
+    explicit PinsProbe(Node* node)
+        : Op(node),
+          m_armapose(boost::shared_ptr<ArmaposeI>(new ProbeArmaposeAdapter(this))),
+          m_tackmark(boost::shared_ptr<TackmarkI>(static_cast<TackmarkI*>(this), [](TackmarkI*) {})) {}
+
+    const char* Class() const override { return "CnPinsProbe"; }
+    int doAnyHandles(ViewerContext*) override { return 1; }
+
+    void knobs(Knob_Callback f) override {
+        m_armapose.processSceneHolderKnobs(f);
+        auto* kf = cn::compat::makeCustomKnob<cn::KfStorageKnob>(f, "keyframes");
+        if (cn::compat::makingKnobs(f) && kf) m_keyframes = kf;
+        m_tackmark.processCenteringKnobs(f);
+        m_tackmark.processTackmarkKnobs(f);
+        m_armapose.processResultKnobs(f, true);
+        m_tackmark.processColorsSetupKnobs(f);
+    }
+    int knob_changed(Knob* k) override {
+        if (m_tackmark.knob_changed(k)) return 1;
+        return m_armapose.knob_changed(k) ? 1 : 0;
+    }
+
+    // TackmarkI.
+    const OutputContext& uiContext() const override { return Op::uiContext(); }
+    Op* op() override { return this; }
+    const Op* op() const override { return this; }
+    std::vector<double> knobsKeyFrames() const override { return m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& r, const glm::vec3& tr, cn::Undo& undo) override {
+        ++m_transformWrites;
+        m_armapose.setGlobalTransformationAt(t, r, tr, undo);
+    }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& m, cn::Undo& undo) override {
+        ++m_transformWrites;
+        m_armapose.setGlobalTransformationMatAt(t, m, undo);
+    }
+    std::vector<Transform> allTransformationsAt(double t) override { return m_armapose.allTransformationsAt(t); }
+    glm::mat4 globalTransformationMatAt(double t) const override { return m_armapose.globalTransformationMatAt(t); }
+    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& r, const glm::vec3& tr,
+                                 cn::Undo& undo) override {
+        m_armapose.setBoneTransformationAt(t, bone, r, tr, undo);
+    }
+    void loadInitialBoneTransforms(double t, cn::Undo& undo) override { m_armapose.loadInitialBoneTransforms(t, undo); }
+    rg::SceneHolder& sceneHolder() override { return m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_armapose.transformedGeoAt(t); }
+    std::vector<bool> fixedDoF() const override { return m_armapose.fixedDoF(); }
+    float cameraFocalLengthAt(double) const override { return m_focal; }
+    float prevCameraFocalLength() const override { return m_focal; }
+    void setCameraFocalLength(float f) override { m_focal = f; }
+    void setCameraFocalLengthAt(double, float f) override { m_focal = f; }
+    void setCameraFocalLengthAt(double, float f, cn::Undo&) override { m_focal = f; }
+    int cameraFocalLengthMode() const override { return m_focalMode; }
+    glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+    glm::mat4 cameraInverseViewMatAt(double) const override { return glm::mat4(1.0f); }
+    glm::mat4 cameraProjMatAt(double) const override {
+        return cn::scene::pixelProjection(m_focal, WIDTH / 2, HEIGHT / 2, 0.1f, 1000.0f);
+    }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override { return {-m_box / 2.0f, m_box / 2.0f}; }
+    bool backFaceCulling() const override { return true; }
+    void setKeyAt(double t, cn::Undo& undo) override {
+        ++m_keysSet;
+        m_armapose.setGlobalTransformationKeyAt(t, undo);
+        if (m_keyframes) {
+            undo.addKnob(*m_keyframes);
+            m_keyframes->addKey(t);
+        }
+    }
+    std::vector<double> allKeyFrames() const override {
+        return m_keyframes ? m_keyframes->keys() : std::vector<double>();
+    }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_armapose.addSceneChangeCallback(callback);
+    }
+
+    // PinsProbeI.
+    void setBox(float x, float y, float z) override {
+        m_box = glm::vec3(x, y, z);
+        m_geoHash = Hash(m_geoHash.value() + 1);
+    }
+    void setFocal(float focal) override { m_focal = focal; }
+    std::array<float, 16> modelAt(double t) override {
+        std::array<float, 16> a{};
+        const glm::mat4 m = globalTransformationMatAt(t);
+        std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
+        return a;
+    }
+    void placeAt(double t, const std::array<float, 16>& model) override {
+        m_armapose.setGlobalTransformationMatAt(t, glm::make_mat4(model.data()));
+    }
+    std::array<float, 2> projectAt(double t, float x, float y, float z) override {
+        const glm::vec4 q = cameraProjMatAt(t) * globalTransformationMatAt(t) * glm::vec4(x, y, z, 1.0f);
+        return {q.x / q.w, q.y / q.w};
+    }
+    int keysSet() const override { return m_keysSet; }
+    int transformWrites() const override { return m_transformWrites; }
+    float focalAt(double) const override { return m_focal; }
+    void setFocalMode(int mode) override { m_focalMode = mode; }
+    std::vector<std::array<float, 3>> pinsAt(int frame) override {
+        auto* knob = m_tackmark.knob();
+        std::vector<zp::Pin> pins;
+        if (knob) knob->pointTable().fillPointVectors(frame, tmk::detail::TMProjector(*knob, nullptr), pins);
+        std::vector<std::array<float, 3>> out;
+        for (const zp::Pin& p : pins) out.push_back({p.imgPos().x, p.imgPos().y, p.enabled() ? 1.0f : 0.0f});
+        return out;
+    }
+
+    glm::vec3 m_box{2.0f, 2.0f, 2.0f};
+    Hash m_geoHash{1};
+    Hash m_hashes[6];
+    float m_focal = 800.0f;
+    int m_focalMode = 0;
+    int m_keysSet = 0;
+    int m_transformWrites = 0;
+    cn::KfStorageKnob* m_keyframes = nullptr;
+    Armapose m_armapose;
+    Tackmark m_tackmark;
+};
+
+Hash& ProbeArmaposeAdapter::hash(int group) { return m_op->m_hashes[group]; }
+Hash ProbeArmaposeAdapter::inputGeometryHashAt(double, int) { return m_op->m_geoHash; }
+void ProbeArmaposeAdapter::inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) {
+    riggedGeo = rg::RiggedGeo(synth::makeBoxGeo(m_op->m_box), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false);
+    matrix = glm::mat4(1.0f);
+}
+double ProbeArmaposeAdapter::defaultSceneReadFrame() { return cn::compat::outputFrame(*m_op); }
+
+class FacePinsProbe : public Op, public cnprobe::FacePinsProbeI {
+public:
+    explicit FacePinsProbe(Node* node) : Op(node) {}
+    const char* Class() const override { return "CnFacePinsProbe"; }
+    void knobs(Knob_Callback f) override { m_storage.processKnobs(f); }
+
+    std::vector<int> keyframes() const override { return m_storage.pinsStorage().keyframes(); }
+    std::vector<std::array<float, 3>> pinsAt(int frame) const override {
+        std::vector<std::array<float, 3>> out;
+        for (std::size_t i = 0; i < m_storage.pinsCount(frame); ++i) {
+            const zp::Pin p = m_storage.pinsStorage().pin(frame, i);
+            out.push_back({p.imgPos().x, p.imgPos().y, p.enabled() ? 1.0f : 0.0f});
+        }
+        return out;
+    }
+
+    mw::tm::PinsStorageKnobHolder m_storage;
+};
+
+Op* makeFacePinsProbe(Node* node) { return new FacePinsProbe(node); }
+const Op::Description FACE_PINS_PROBE_DESCRIPTION("CnFacePinsProbe", &makeFacePinsProbe);
+
+Op* makePinsProbe(Node* node) { return new PinsProbe(node); }
+const Op::Description PINS_PROBE_DESCRIPTION("CnPinsProbe", &makePinsProbe);
+
+}  // namespace

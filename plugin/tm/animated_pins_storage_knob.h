@@ -1,0 +1,33 @@
+#pragma once
+
+#include <iosfwd>
+
+#include "DDImage/Knob.h"
+#include "zantrope_cpp/detail/animated_pins_storage.h"
+
+namespace tmk {
+
+// "animated_pins_storage": the pins shared by every frame of a node, written into the host script
+// as the animated pins archive. Always written, an empty store included.
+class AnimatedPinsStorageKnob : public DD::Image::Knob {
+public:
+    AnimatedPinsStorageKnob(DD::Image::Knob_Closure* closure, const char* name);
+    ~AnimatedPinsStorageKnob() override;
+    const char* Class() const override;
+    // A text that is not an archive is refused and leaves the pins as they were.
+    bool from_script(const char* text) override;
+    bool to_script(std::ostream& out, const DD::Image::OutputContext* context, bool quote) const override;
+    bool not_default() const override { return true; }
+
+    zp::detail::AnimatedPinsStorage& animatedPinsStorage() { return m_storage; }
+    const zp::detail::AnimatedPinsStorage& animatedPinsStorage() const { return m_storage; }
+
+private:
+    zp::detail::AnimatedPinsStorage m_storage;
+};
+
+// Whether a text begins like an archive of the core API (its serialization header), so that a
+// text that is none never reaches a store.
+bool looksLikePinsArchive(const char* text);
+
+}  // namespace tmk
