@@ -1,5 +1,6 @@
 // The node that reads a rigged scene file with its animations and outputs it posed by its bone knob.
 
+#include <memory>
 #include <string>
 
 #include "DDImage/GeometryList.h"
@@ -7,12 +8,12 @@
 #include "DDImage/Scene.h"
 #include "DDImage/SourceGeo.h"
 #include "plugin/ald/scene_holder_knob.h"
+#include "plugin/ald/shared_scenes.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/update_checking.h"
 #include "plugin/ui_strings.h"
 #include "rigged_geo/rigged/scene_holder.h"
-#include "scene_loader/scene_loader.h"
 
 namespace {
 
@@ -52,14 +53,19 @@ public:
         cn::checkForUpdates(CLASS_NAME, *this);
         if (!k) return 0;
         if (k->name() == "file_name") {
-            reloadScene(false);
+            reloadSceneForUser(false);
             return 1;
         }
         if (k->name() == "reload_rg") {
             ++m_reloadCount;
-            reloadScene(true);
+            reloadSceneForUser(true);
             gotoContext(uiContext(), true);
             return 1;
+        }
+        if (k->name() == "animation_load" || k->name() == "animation_name") {
+            // A press before the node was ever evaluated (a script just opened) finds no scene and
+            // no animations yet: the file is read first, as the first geometry build would.
+            reloadSceneForUser(false);
         }
         if (ald::SceneHolderKnob* bones = sceneHolderKnob(); bones && bones->knob_changed(k)) return 1;
         return DD::Image::SourceGeo::knob_changed(k);
@@ -87,7 +93,7 @@ public:
         if ((compat::rebuildMask(*this) & ALL_GEOMETRY_GROUPS) == 0) return;
         reloadScene(false);
         list.delete_objects();
-        if (!m_loader.isSceneLoaded()) return;  // no file, or one that failed: no geometry at all
+        if (!m_scene) return;  // no file, or one that failed: no geometry at all
         if (ald::SceneHolderKnob* bones = sceneHolderKnob()) bones->createGeometry(list, frame());
     }
 
@@ -112,26 +118,42 @@ protected:
 private:
     double frame() const { return compat::outputFrame(*this); }
 
+    // A reload the user asked for: the rows it writes into the bone table join the user's undo step,
+    // so that undoing the new file brings back the rows of the old one with it.
+    void reloadSceneForUser(bool force) {
+        ald::SceneHolderKnob* bones = sceneHolderKnob();
+        if (bones) bones->addToUndo();
+        try {
+            reloadScene(force);
+        } catch (...) {
+            if (bones) bones->stopAddToUndo();
+            throw;
+        }
+        if (bones) bones->stopAddToUndo();
+    }
+
     void reloadScene(bool force) {
         const std::string path = m_fileName ? m_fileName : "";
         if (!force && path == m_loadedPath) return;
         m_loadedPath = path;
         std::string loadError;
-        const bool loaded = m_loader.loadScene(path, &loadError, force);
+        std::shared_ptr<const ald::LoadedScene> loaded = ald::loadSharedScene(path, force, loadError);
         ald::SceneHolderKnob* bones = sceneHolderKnob();
-        if (!m_loader.isSceneLoaded()) {
+        if (!loaded) {
+            m_scene.reset();
             m_loadError = loadError;
             if (bones) bones->clear();
             error("%s", m_loadError.c_str());
             return;
         }
         m_loadError.clear();
-        if (loaded && bones)
-            bones->onSceneReloaded(rg::SceneHolder(m_loader.getRedGeo(), glm::mat4(1.0f)),
-                                   m_loader.getAvailableAnimations());
+        // The operators of other frames share the scene already read; only a new one goes to the knob.
+        if (loaded == m_scene) return;
+        m_scene = std::move(loaded);
+        if (bones) bones->onSceneReloaded(rg::SceneHolder(m_scene->geo, glm::mat4(1.0f)), m_scene->animations);
     }
 
-    ald::SceneLoader m_loader;
+    std::shared_ptr<const ald::LoadedScene> m_scene;  // null: no file, or one that failed
     int m_reloadCount = 0;
     const char* m_fileName = nullptr;
     std::string m_loadedPath;

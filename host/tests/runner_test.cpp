@@ -214,6 +214,12 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
         {"key F13", "\"F13\" is not a key"},
         {"set Probe1.str {unbalanced", "unbalanced quotes or braces"},
         {"undo now", "too many words"},
+        // Past 2^53 a frame walk's step of one no longer moves it; far frames are refused.
+        {"frame 1e17", "frame \"1e17\" is outside -1000000 to 1000000"},
+        {"print Camera1.focal 1e17", "the frames \"1e17\" are outside -1000000 to 1000000"},
+        {"geometry Cube1 1-1e300 out.obj", "the frames \"1-1e300\" are outside"},
+        {"set Camera1.focal 2 @-2e6", "frame \"-2e6\" is outside"},
+        {"metakey Probe1 add 1e7", "frame \"1e7\" is outside"},
     };
     for (const auto& c : cases) {
         try {
@@ -358,6 +364,10 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         {"frame one", "line 2: frame \"one\" is not a number"},
         {"push 10 10", "line 2: no viewer yet: \"push 10 10\" needs a \"view Node MODE WIDTH HEIGHT\" before it"},
         {"view Nobody 2d 64 48", "line 2: no node named \"Nobody\""},
+        {"geometry Move1 1e300 far.obj", "line 2: the frames \"1e300\" are outside -1000000 to 1000000"},
+        {"print KnobProbe1.dbl -1e17", "line 2: the frames \"-1e17\" are outside"},
+        {"set KnobProbe1.dbl nan", "line 2: knob KnobProbe1.dbl did not take \"nan\""},
+        {"set KnobProbe1.translate {nan 0 0}", "line 2: knob KnobProbe1.translate did not take"},
     };
     for (const auto& c : cases) {
         const fs::path saved = dir / "never.zps";
@@ -371,6 +381,94 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         EXPECT_FALSE(fs::exists(dir / "late.zps")) << c.action;
         EXPECT_FALSE(fs::exists(saved)) << c.action;
         EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << c.action;
+    }
+}
+
+// A knob the script names but the node does not have is dropped, and said so with its line.
+TEST_F(Runner, UnknownKnobsAreWarnedWithTheirLine) {
+    std::string script = SCRIPT;
+    script.replace(script.find(" focal 30.72\n"), 13, " focal 30.72\n focul 12\n");
+    writeFile(dir / "shot.zps", script);
+    const fs::path report = dir / "r.json";
+    ASSERT_EQ(run("print Camera1.focal\n", {"--report", report.string(), "--save", (dir / "out.zps").string()}), 0)
+        << err;
+    const std::string warning = "line 11: no knob \"focul\" on Camera, its value is ignored";
+    EXPECT_NE(out.find("[W] Camera1: " + warning), std::string::npos) << out;
+    EXPECT_NE(
+        readFile(report).find("\"warnings\": [\n  \"Camera1: line 11: no knob \\\"focul\\\" on Camera, its value is "
+                              "ignored\"\n ]"),
+        std::string::npos)
+        << readFile(report);
+    EXPECT_EQ(readFile(dir / "out.zps").find("focul"), std::string::npos);
+}
+
+// A run whose report cannot be written fails, and leaves no saved script to pass for its result.
+TEST_F(Runner, AReportThatCannotBeWrittenTakesTheSaveWithIt) {
+    const fs::path saved = dir / "out.zps";
+    fs::create_directories(dir / "taken.json");  // a folder where the report should go
+    EXPECT_EQ(run("frame 2\n", {"--save", saved.string(), "--report", (dir / "taken.json").string()}), 1);
+    EXPECT_NE(err.find("taken.json"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(run("frame 2\n", {"--save", saved.string(), "--report", (dir / "r.json").string()}), 0) << err;
+    EXPECT_TRUE(fs::exists(saved));
+}
+
+// One cell of a table is set as the user types it into the table; a menu prints its choice by name
+// with the items it offers.
+TEST_F(Runner, SetsTableCellsAndPrintsMenuItems) {
+    std::string script = SCRIPT;
+    script.replace(script.find(" integer 5\n"), 11, " integer 5\n table {{name x on ref} {\"row 0\" 1 false 2}}\n");
+    writeFile(dir / "shot.zps", script);
+    ASSERT_EQ(
+        run("frame 3\nset KnobProbe1.table[0,x] 4.5\nset KnobProbe1.table[0,3] 7\nset KnobProbe1.table[0,on] true\n"
+            "print KnobProbe1.table\nset KnobProbe1.mode 2\nprint KnobProbe1.mode\nundo\nprint KnobProbe1.mode\n"),
+        0)
+        << err << out;
+    EXPECT_NE(out.find("KnobProbe1.table @3 = {name x on ref e id} {\"row 0\" {curve x3 4.5} true 7 0 \"\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("KnobProbe1.mode @3 = 2 \"custom varying\" (items: \"from camera\", \"custom constant\", "
+                       "\"custom varying\")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("KnobProbe1.mode @3 = 1 \"custom constant\""), std::string::npos) << out;  // undone
+
+    struct Case {
+        const char* action;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"set KnobProbe1.table[5,x] 1", "line 1: table KnobProbe1.table has 1 rows, no row 5"},
+          Case{"set KnobProbe1.table[0,nope] 1",
+               "line 1: table KnobProbe1.table has no column \"nope\" (columns: name, x, on, ref, e)"},
+          Case{"set KnobProbe1.table[0,x] nan", "line 1: cell [0,x] of KnobProbe1.table did not take \"nan\""},
+          Case{"set KnobProbe1.dbl[0,1] 1", "line 1: knob KnobProbe1.dbl is not a table"},
+          Case{"set KnobProbe1.table[0,x] 1 @3", "line 1: a cell takes the current frame"},
+          Case{"set KnobProbe1.table[-1,x] 1", "line 1: row \"-1\" is not a row number from 0"}}) {
+        EXPECT_EQ(run(std::string(c.action) + "\n"), 1) << c.action;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.action << "\n" << err;
+    }
+}
+
+// A 3D view looks at the node's geometry wherever it is and however large: its wireframe fills the
+// window (the grid around the origin, drawn darker, is then out of sight).
+TEST_F(Runner, ThreeDimensionalViewsFrameTheNodesGeometry) {
+    for (const char* where : {"1000 0 0", "-20 300 -4000", "0.001 0 0"}) {
+        const fs::path png = dir / "framed.png";
+        ASSERT_EQ(run(std::string("select Move1\nset Move1.translate {") + where + "}\nview Move1 3d 64 48\nsnapshot " +
+                      png.string() + "\n"),
+                  0)
+            << err;
+        const cv::Mat image = cv::imread(png.string(), cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(image.empty());
+        int wire = 0, bright = 0;
+        for (int y = 0; y < image.rows; ++y)
+            for (int x = 0; x < image.cols; ++x) {
+                wire += image.at<unsigned char>(y, x) > 150;
+                bright += image.at<unsigned char>(y, x) > 20;
+            }
+        EXPECT_GT(wire, 150) << where;
+        if (std::string(where) != "0.001 0 0") EXPECT_EQ(bright, wire) << where << ": the grid is out of sight";
     }
 }
 

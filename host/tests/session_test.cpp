@@ -257,6 +257,40 @@ TEST_F(ProbeSession, CurvesAreLinearBetweenKeysAndConstantOutside) {
     EXPECT_DOUBLE_EQ(k->get_value_at(10), 2 + 1.0 / 7);
 }
 
+// A value that is not a finite number would reach every output computed from the knob and the
+// saved script; no way in takes one, and a forced range does not let NaN through either.
+TEST_F(ProbeSession, KnobsHoldingNumbersRefuseNanAndInfinity) {
+    ASSERT_TRUE(s.setKnobText(node, "translate", "1 2 3"));
+    ASSERT_TRUE(s.setKnob(node, "fl", 4));
+    s.act([&] { knob("table")->tableKnob()->addRow(); });
+    const std::string before = s.saveNode(node);
+    struct Case {
+        const char* knob;
+        const char* text;
+    };
+    for (const Case& c : {Case{"dbl", "nan"}, Case{"dbl", "inf"}, Case{"dbl", "-inf"}, Case{"translate", "nan"},
+                          Case{"translate", "{nan 0 0}"}, Case{"translate", "0 {curve x1 0 nan} 0"},
+                          Case{"dbl", "curve x1 1 x2 inf"}, Case{"fl", "nan"}, Case{"integer", "nan"},
+                          Case{"boolean", "nan"}, Case{"mode", "nan"}, Case{"color", "{1 nan 1}"}}) {
+        EXPECT_FALSE(s.setKnobText(node, c.knob, c.text)) << c.knob << " " << c.text;
+    }
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for (const char* path : {"dbl", "fl", "translate.x", "translate"}) {
+        EXPECT_FALSE(s.setKnob(node, path, nan)) << path;
+        EXPECT_FALSE(s.setKnob(node, path, -inf, 3.0)) << path;
+    }
+    EXPECT_FALSE(s.editCell(node, "table", 0, 1, "nan"));
+    EXPECT_FALSE(s.editCell(node, "table", 0, 3, "inf"));
+    s.act([&] {
+        EXPECT_FALSE(knob("dbl")->set_value(nan));
+        EXPECT_FALSE(knob("dbl")->set_value_at(inf, 2));
+    });
+    EXPECT_EQ(s.saveNode(node), before);
+    // A script holding one fails that knob, and the node keeps its value.
+    s.act([&] { EXPECT_FALSE(knob("dbl")->from_script("nan")); });
+    EXPECT_FALSE(std::isnan(knob("dbl")->get_value()));
+}
+
 TEST_F(ProbeSession, TableRowsCellsAndUserEdits) {
     Knob* k = knob("table");
     Table_KnobI* t = k->tableKnob();

@@ -75,4 +75,22 @@ grep -q "line 7: unanswered question" err.log
 status=0
 "$zp_host" run shot.zps --answer perhaps 2> /dev/null || status=$?
 test "$status" -eq 2
+
+# Help and a bad command line answer without the session's libraries: the program links none of
+# them, and answers even when the session library cannot be found.
+if readelf -d "$zp_host" | grep -E "NEEDED.*(python|libGL|libEGL|OSMesa|opencv|DDImage|assimp)"; then
+    echo "zp_host links the session's libraries" >&2
+    exit 1
+fi
+mkdir alone
+cp "$zp_host" alone/zp_host
+alone/zp_host --help | grep -q "^usage: zp_host run SCRIPT"
+status=0
+alone/zp_host run shot.zps --cancel-at-frame 1e17 2> err.log || status=$?
+test "$status" -eq 2
+grep -q "is outside -1000000 to 1000000" err.log
+status=0
+alone/zp_host run shot.zps 2> err.log || status=$?
+test "$status" -eq 1
+grep -q "cannot load the session library" err.log
 echo "zp_host end to end: ok"

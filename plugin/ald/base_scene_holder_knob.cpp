@@ -251,7 +251,6 @@ void BaseSceneHolderKnob::loadAnimation() {
         const bool hasRotations = bone < animation.rotations.size() && !animation.rotations[bone].empty();
         if (row < 0 || (!hasPositions && !hasRotations)) continue;
         removeAnimation(row, hasRotations, hasPositions);
-        setAnimated(row);
         if (hasPositions)
             for (const auto& key : animation.positions[bone]) writeBoneTranslationAt(key.second, row, key.first);
         if (hasRotations)
@@ -259,6 +258,10 @@ void BaseSceneHolderKnob::loadAnimation() {
                 const glm::dquat q(key.first);
                 writeBoneRotationAt(key.second, row, glm::vec3(math::detail::quatToEuler(q)));
             }
+        // Marked only once the keys are in: marking a cell without keys keys it at the current
+        // frame with its old value, so an animation starting after that frame would begin from
+        // the rest pose there instead of holding its first key.
+        setAnimated(row);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "plugin/ald/scene_holder_knob.h"
 
+#include <vector>
+
 #include <glm/geometric.hpp>
+#include <glm/gtc/type_ptr.hpp>
 #include <glm/trigonometric.hpp>
 
 #include "DDImage/Knobs.h"
@@ -27,6 +30,46 @@ constexpr int POINT_HANDLE_CONTEXT = 0;
 constexpr int VIEWER_HANDLE_CONTEXT = 20;
 constexpr float POINT_SIZE = 6;
 constexpr float LINE_WIDTH = 2;
+// The viewer's label font, in window pixels.
+constexpr float LABEL_CHAR_WIDTH = 8;
+constexpr float LABEL_HEIGHT = 13;
+
+// Where labels already went in the window; a label that would overlap one of them is left out, so
+// that a dense skeleton (fingers, a face rig) shows readable names instead of an ink blot. Bones come
+// in tree order, so a parent keeps its name over its children.
+class LabelPlaces {
+public:
+    LabelPlaces() {
+        GLdouble modelview[16], projection[16];
+        GLint viewport[4];
+        glGetDoublev(GL_MODELVIEW_MATRIX, modelview);
+        glGetDoublev(GL_PROJECTION_MATRIX, projection);
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        m_toClip = glm::make_mat4(projection) * glm::make_mat4(modelview);
+        m_viewport = glm::dvec4(viewport[0], viewport[1], viewport[2], viewport[3]);
+    }
+
+    // True when the label fits; its place is then taken.
+    bool take(const glm::vec3& anchor, std::size_t characters) {
+        const glm::dvec4 clip = m_toClip * glm::dvec4(anchor, 1.0);
+        if (!(clip.w > 0)) return true;  // behind the eye: drawn (clipped) as before, taking no place
+        const double x = m_viewport[0] + (clip.x / clip.w + 1) * m_viewport[2] / 2;
+        const double y = m_viewport[1] + (clip.y / clip.w + 1) * m_viewport[3] / 2;
+        const Box box{x, y, x + LABEL_CHAR_WIDTH * static_cast<double>(characters), y + LABEL_HEIGHT};
+        for (const Box& b : m_taken)
+            if (box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 && b.y0 < box.y1) return false;
+        m_taken.push_back(box);
+        return true;
+    }
+
+private:
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    glm::dmat4 m_toClip;
+    glm::dvec4 m_viewport;
+    std::vector<Box> m_taken;
+};
 
 using cn::toGlm;
 
@@ -176,11 +219,13 @@ void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
         glVertex3f(line.second.x, line.second.y, line.second.z);
     }
     glEnd();
+    LabelPlaces labels;
     for (const SkeletonDrawing::Joint& joint : drawing.joints) {
         glPointSize(POINT_SIZE);
         glColor4fv(m_pivotsColor);
         make_handle(context, POINT_HANDLE_CONTEXT, &axisControlsCallback, static_cast<int>(joint.idx), joint.position.x,
                     joint.position.y, joint.position.z);
+        if (!labels.take(joint.position, joint.name.size())) continue;
         glColor4fv(m_namesColor);
         compat::drawText(joint.name, joint.position.x, joint.position.y, joint.position.z);
     }

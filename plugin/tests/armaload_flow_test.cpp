@@ -4,7 +4,10 @@
 
 #include <assimp/scene.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
 #include "DDImage/Table_KnobI.h"
+#include "hostsim/runner/run_command.h"
 #include "hostsim/session.h"
 #include "support/scene_fixture.h"
 
@@ -190,6 +194,88 @@ TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {
     for (int t = 1; t <= 25; ++t) EXPECT_EQ(flatten(s.geometryAt(reopened, t)), frames[t - 1]) << "frame " << t;
     EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
     EXPECT_EQ(s.logCount('K'), 0u) << s.lastLog('K');
+}
+
+// An animation that starts after frame 1 holds its first key before it and its last key after it,
+// as a host curve does, instead of starting from the rest pose.
+TEST_F(RiggedFlow, BonesHoldTheFirstAndLastKeysOutsideTheAnimation) {
+    SceneSpec late = character(24);
+    const aiQuaternion bent(aiVector3D(0, 0, 1), 0.5f);
+    late.animations[0].duration = 48;
+    late.animations[0].channels[0].positions = {{10.0, aiVector3D(0, 1.5f, 0)}, {20.0, aiVector3D(0, 1.2f, 0)}};
+    late.animations[0].channels[0].rotations = {{10.0, bent}, {20.0, aiQuaternion()}};
+    Node* load = s.createNode("Armaload", {{"file_name", write("late.assbin", late)}});
+    ASSERT_NE(load, nullptr);
+    s.setFrame(1);
+    const std::vector<float> rest = pointsOf(s.geometryAt(load, 1));
+    ASSERT_FALSE(rest.empty()) << s.lastLog('E');
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    ASSERT_EQ(table(load).getKeyCount(1, R_Z), 2) << "only the animation's own keys";
+    const double firstKey = table(load).getKeyTime(1, R_Z, 0), lastKey = table(load).getKeyTime(1, R_Z, 1);
+    ASSERT_GT(firstKey, 3);
+    const std::vector<float> first = pointsOf(s.geometryAt(load, firstKey)),
+                             last = pointsOf(s.geometryAt(load, lastKey));
+    EXPECT_NE(first, rest);
+    EXPECT_NE(first, last);
+    for (double t : {1.0, 2.0, firstKey - 1}) EXPECT_EQ(pointsOf(s.geometryAt(load, t)), first) << "frame " << t;
+    for (double t : {lastKey + 1, lastKey + 30}) EXPECT_EQ(pointsOf(s.geometryAt(load, t)), last) << "frame " << t;
+}
+
+// Pressing "load" on a node fresh from a script, before anything evaluated it, reads the file and
+// loads the animation rather than doing nothing.
+TEST_F(RiggedFlow, LoadingAnAnimationFirstReadsTheFile) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    EXPECT_EQ(rowNames(load), (std::vector<std::string>{"  -hip", "    -knee"}));
+    EXPECT_EQ(table(load).getKeyCount(1, R_Z), 2);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(table(load).getKeyCount(1, R_Z), 1) << "one undo takes the animation's keys back";
+}
+
+// An ordinary session writes no knob outside an undo step: the first geometry build, an animation
+// load, a new file, undo and redo.
+TEST_F(RiggedFlow, AnOrdinarySessionWritesNoKnobOutsideAnUndoStep) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    Node* pose = s.createNode("Armapose");
+    s.connect(pose, 0, load);
+    for (int t : {1, 5, 25}) s.geometryAt(pose, t);
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    s.geometryAt(pose, 3);
+    ASSERT_TRUE(s.setKnobText(load, "file_name", write("shin.assbin", renamed(character(24)))));
+    s.geometryAt(pose, 4);
+    ASSERT_TRUE(s.undo());
+    ASSERT_TRUE(s.redo());
+    s.geometryAt(pose, 2);
+    EXPECT_EQ(s.logCount('U'), 0u) << s.lastLog('U');
+}
+
+// The runner, as a user runs it on a script whose model file is missing: the run fails with the
+// node's error, and neither the geometry nor the saved script is written.
+TEST(RiggedRunner, ANodeErrorFailsTheRunAndSavesNothing) {
+    TempDir dir;
+    const std::string script = dir.file("shot.zps");
+    std::ofstream(script) << "#! zp_host script 1\nArmaload {\n name Armaload1\n file_name " << dir.file("gone.fbx")
+                          << "\n}\n";
+    struct Case {
+        std::string action;
+        std::string output;  // a file the action would write
+    };
+    for (const Case& c :
+         {Case{"geometry Armaload1 1-3 " + dir.file("out.obj"), dir.file("out.obj")},
+          Case{"set Armaload1.file_name " + dir.file("gone2.fbx"), ""}, Case{"press Armaload1.reload_rg", ""}}) {
+        std::ofstream(dir.file("do.txt")) << c.action << "\nsave " << dir.file("late.zps") << "\n";
+        std::ostringstream out, err;
+        EXPECT_EQ(hostsim::runner::zpHostMain({"run", script, "--do", dir.file("do.txt"), "--plugin", ZP_PLUGIN_PATH,
+                                               "--save", dir.file("saved.zps")},
+                                              out, err),
+                  1)
+            << c.action << "\n"
+            << out.str();
+        EXPECT_NE(err.str().find("line 1: node Armaload1 is in error: "), std::string::npos) << err.str();
+        for (const std::string& file : {c.output, dir.file("late.zps"), dir.file("saved.zps")})
+            if (!file.empty()) EXPECT_FALSE(std::filesystem::exists(file)) << c.action << ": " << file;
+    }
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ int channelIndex(const std::string& name) {
 }  // namespace kit
 
 bool Knob::set_value(double value, int channel) {
+    // NaN or infinity would reach every value computed from the knob, and the saved script.
+    if (!std::isfinite(value)) return false;
     const double t = m_data->frame();
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
             c.expression.clear();
@@ -248,6 +250,7 @@ bool Knob::set_value(double value, int channel) {
 }
 
 bool Knob::set_value_at(double value, double t, int channel) {
+    if (!std::isfinite(value) || !std::isfinite(t)) return false;
     if (!forChannels(*m_data, channel, [&](kit::Channel& c) {
             c.expression.clear();
             c.setKey(value, t);

@@ -440,12 +440,12 @@ bool TableImpl::userEdit(int row, int column, const std::string& text) {
         double v;
         if (text == "true" || text == "false")
             v = text == "true";
-        else if (!parseNumber(text, v))
+        else if (!parseFiniteNumber(text, v))
             return false;
         setCellBool(row, column, v != 0);
     } else if (isNumberType(col.type)) {
         double v;
-        if (!parseNumber(text, v)) return false;
+        if (!parseFiniteNumber(text, v)) return false;
         if (col.type != NumberColumn || c->number.animated) {
             setValueAt(row, column, m_knob.data().frame(), v);
             change = AnimatedCellEdit;
@@ -526,7 +526,7 @@ bool tableFromScript(Table_KnobI& table, const std::string& text) {
             if (type == Table_KnobI::FlagColumn) {
                 if (cells[i] == "true" || cells[i] == "false")
                     c.flag = cells[i] == "true";
-                else if (parseNumber(cells[i], v))
+                else if (parseFiniteNumber(cells[i], v))
                     c.flag = v != 0;
                 else
                     return false;
@@ -535,7 +535,7 @@ bool tableFromScript(Table_KnobI& table, const std::string& text) {
                 if (splitWords(cells[i], inner) && inner.size() > 1 && inner[0] == "curve") {
                     if (!parseCurve(inner, c.number.curve)) return false;
                     c.number.animated = true;
-                } else if (parseNumber(cells[i], v)) {
+                } else if (parseFiniteNumber(cells[i], v)) {
                     c.number.value = v;
                 } else {
                     return false;

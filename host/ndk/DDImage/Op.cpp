@@ -133,6 +133,7 @@ void Op::gotoContext(const OutputContext& context, bool) {
 }
 
 void Op::validate(bool forReal) {
+    const kit::DerivingScope evaluating;
     if (m_node && m_node->knobsStale && m_node->op.get() == this) kit::storePass(*m_node);
     m_error.clear();
     _validate(forReal);

@@ -191,6 +191,7 @@ Node* createNode(const Op::Description& description, const std::string& name) {
 }
 
 void makePass(Node& node) {
+    const DerivingScope making;
     node.knobs.clear();
     runPass(node, *node.op, PassMode::Make);
 }

@@ -111,6 +111,9 @@ public:
     long changeGroups = 0;
     bool doingUndoRedo = false;
     bool loading = false;
+    // Above 0 while a node is made (its make pass) or evaluated (validation, geometry building):
+    // what it writes then is derived from its inputs and files, never part of a user's undo step.
+    int deriving = 0;
     int pressDepth = 0;
 
     UndoSink* undo = nullptr;
@@ -120,6 +123,15 @@ public:
 
 private:
     std::thread::id m_uiThread = std::this_thread::get_id();
+};
+
+// Marks the calls of a node's making or evaluation (Runtime::deriving).
+class DerivingScope {
+public:
+    DerivingScope() { ++Runtime::get().deriving; }
+    ~DerivingScope() { --Runtime::get().deriving; }
+    DerivingScope(const DerivingScope&) = delete;
+    DerivingScope& operator=(const DerivingScope&) = delete;
 };
 
 // Node life, as the host runs it.

@@ -184,6 +184,13 @@ std::string formatNumber(double v) {
     return buffer;
 }
 
+bool parseFiniteNumber(const std::string& word, double& value) {
+    double v;
+    if (!parseNumber(word, v) || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
 double Curve::eval(double t) const {
     if (keys.empty()) return 0.0;
     auto hi = keys.lower_bound(t);
@@ -218,7 +225,7 @@ bool parseCurve(const std::vector<std::string>& words, Curve& curve) {
             if (!parseNumber(w.substr(1), frame) || !std::isfinite(frame)) return false;
             continue;
         }
-        if (!parseNumber(w, v)) return false;
+        if (!parseFiniteNumber(w, v)) return false;
         out.keys[frame] = v;
         frame += 1;
     }
@@ -252,7 +259,7 @@ bool parseChannel(const std::string& word, Channel& c) {
         return parseCurve(inner, c.curve);
     }
     double v;
-    if (!parseNumber(word, v)) {
+    if (!parseFiniteNumber(word, v)) {
         if (!isReference(word)) return false;
         c.expression = word;
         return true;
@@ -273,7 +280,7 @@ bool parseBool(const std::string& w, double& v) {
         v = 0;
         return true;
     }
-    return parseNumber(w, v);
+    return parseFiniteNumber(w, v);
 }
 
 }  // namespace
@@ -331,7 +338,7 @@ bool builtinFromScript(KnobData& d, const std::string& text) {
                     return true;
                 }
             double v;
-            if (!parseNumber(text, v) || v != std::floor(v)) return false;
+            if (!parseFiniteNumber(text, v) || v != std::floor(v)) return false;
             d.channels[0] = plain(v, d.channels[0].defaultValue);
             return true;
         }

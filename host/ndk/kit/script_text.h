@@ -24,6 +24,8 @@ bool splitWords(const std::string& text, std::vector<std::string>& words);
 std::string quoteWord(const std::string& word);
 // Whole-word decimal (sign, digits, point, exponent), "inf", "-inf" or "nan".
 bool parseNumber(const std::string& word, double& value);
+// The same, refusing what is not a finite number: a knob's value is never NaN or infinite.
+bool parseFiniteNumber(const std::string& word, double& value);
 // The shortest decimal that reads back as the same double.
 std::string formatNumber(double value);
 

@@ -282,7 +282,7 @@ bool Session::setKnob(Node* node, const std::string& knobPath, double value, std
         channel = 0;
     }
     if (k->channels() == 0) throw SessionError("knob " + k->name() + " holds no value");
-    if (!k->isEnabled()) return false;
+    if (!k->isEnabled() || !std::isfinite(value)) return false;
     const auto& d = k->data();
     if (k->flag(Knob::FORCE_RANGE) && d.hasRange) value = std::min(std::max(value, d.rangeMin), d.rangeMax);
     return userEdit("setKnob", k, [&] {
@@ -478,7 +478,15 @@ void Session::loadScript(const std::string& text) {
                     n->selected = k.value == "true";
                 else if (k.name == "disable")
                     n->disabled = k.value == "true";
-                else if (k.name != "inputs")
+                else if (k.name == "inputs")
+                    continue;
+                else if (!n->findKnob(k.name))
+                    // Dropped, but said: a misspelt knob or an older node's knob would otherwise
+                    // vanish at the next save without a word.
+                    rt.log('W', n,
+                           "line " + std::to_string(k.line) + ": no knob \"" + k.name + "\" on " + b->className +
+                               ", its value is ignored");
+                else
                     knobs.emplace_back(k.name, k.value);
             }
             loadKnobs(n, knobs);

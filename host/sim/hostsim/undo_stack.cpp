@@ -5,6 +5,7 @@
 
 #include "DDImage/OutputContext.h"
 #include "kit/knob_data.h"
+#include "kit/runtime.h"
 
 namespace hostsim {
 
@@ -95,6 +96,9 @@ void UndoStack::knobChanged(Knob& knob) {
         attach(knob);
         return;
     }
+    // What a node writes while it is made or evaluated (a table filled from the file it reads) is
+    // derived state: the host records no undo for it, and undoing the user's own step derives it again.
+    if (kit::Runtime::get().deriving > 0) return;
     const auto* node = knob.node();
     kit::Runtime::get().log('U', node, "write to " + knob.name() + " outside the open undo step");
 }

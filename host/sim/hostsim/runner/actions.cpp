@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "hostsim/runner/command_line.h"
 #include "kit/script_text.h"
 
 namespace hostsim {
@@ -22,7 +23,7 @@ struct VerbForm {
 const std::map<std::string, VerbForm>& verbs() {
     static const std::map<std::string, VerbForm> table = {
         {"frame", {Verb::Frame, "frame F"}},
-        {"set", {Verb::Set, "set Node.knob[.channel] VALUE [@F]"}},
+        {"set", {Verb::Set, "set Node.knob[.channel] VALUE [@F] | set Node.table[ROW,COLUMN] VALUE"}},
         {"press", {Verb::Press, "press Node.knob"}},
         {"open", {Verb::Open, "open Node"}},
         {"close", {Verb::Close, "close Node"}},
@@ -110,9 +111,16 @@ public:
         if (!path) fail("\"" + word + "\" is not " + (channelAllowed ? "Node.knob[.channel]" : "Node.knob"));
         return *path;
     }
+    double frame(const std::string& word) const {
+        const double t = number(word, "frame");
+        if (!isSaneFrame(t)) fail("frame \"" + word + "\" is outside " + SANE_FRAMES_TEXT);
+        return t;
+    }
     FrameRange frames(const std::string& word) const {
         auto range = parseFrameRange(word);
         if (!range) fail("\"" + word + "\" is not a frame or a frame range F-L");
+        if (!isSaneFrame(range->first) || !isSaneFrame(range->last))
+            fail("the frames \"" + word + "\" are outside " + SANE_FRAMES_TEXT);
         return *range;
     }
 
@@ -227,10 +235,30 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
     switch (a.verb) {
         case Verb::Frame:
             r.count(words, 1, 1);
-            a.number = r.number(words[1], "frame");
+            a.number = r.frame(words[1]);
             break;
         case Verb::Set: {
             r.count(words, 2, 3);
+            const auto open = words[1].find('[');
+            if (open != std::string::npos) {
+                // One cell of a table: Node.table[ROW,COLUMN], the value as the user types it in.
+                const std::string& w = words[1];
+                const auto comma = w.find(',', open);
+                if (w.back() != ']' || comma == std::string::npos) r.fail("a cell is written Node.table[ROW,COLUMN]");
+                a.knob = r.knob(w.substr(0, open), false);
+                const std::string row = w.substr(open + 1, comma - open - 1);
+                const double rowNumber = r.number(row, "row");
+                if (rowNumber < 0 || rowNumber != std::floor(rowNumber) || rowNumber > 1e9)
+                    r.fail("row \"" + row + "\" is not a row number from 0");
+                a.row = static_cast<int>(rowNumber);
+                a.column = w.substr(comma + 1, w.size() - comma - 2);
+                if (a.column.empty()) r.fail("the column is empty");
+                if (words.size() == 4) r.fail("a cell takes the current frame; go there with \"frame F\" first");
+                a.cell = true;
+                a.node = a.knob.node;
+                a.word = words[2];
+                break;
+            }
             a.knob = r.knob(words[1], true);
             a.node = a.knob.node;
             a.word = words[2];
@@ -238,7 +266,7 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             if (finiteNumber(words[2], v)) a.value = v;
             if (words.size() == 4) {
                 if (words[3].size() < 2 || words[3][0] != '@') r.fail("the frame is written @F");
-                a.at = r.number(words[3].substr(1), "frame");
+                a.at = r.frame(words[3].substr(1));
             }
             if (!a.value && (a.at || !a.knob.channel.empty()))
                 r.fail("a text value \"" + a.word + "\" sets the whole knob at the current frame");
@@ -271,7 +299,7 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             }
             if (words[2] != "add" && words[2] != "delete") r.fail("\"" + words[2] + "\" is neither add nor delete");
             a.add = words[2] == "add";
-            a.number = r.number(words[3], "frame");
+            a.number = r.frame(words[3]);
             break;
         case Verb::Print:
             r.count(words, 1, 2);

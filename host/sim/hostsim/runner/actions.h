@@ -28,7 +28,7 @@ public:
 
 enum class Verb {
     Frame,     // frame F
-    Set,       // set Node.knob[.channel] VALUE [@F]
+    Set,       // set Node.knob[.channel] VALUE [@F] | set Node.table[ROW,COLUMN] VALUE
     Press,     // press Node.knob
     Open,      // open Node
     Close,     // close Node
@@ -93,6 +93,9 @@ struct Action {
     std::string word;  // set: the value as written; view: the mode; key: the key; save, snapshot, geometry: the path
     std::optional<double> value;  // set: the value when it is a number
     std::optional<double> at;     // set: the frame after "@"
+    bool cell = false;            // set: one cell of a table knob, at the current frame
+    int row = 0;                  // set: the cell's row, from 0
+    std::string column;           // set: the cell's column, a name or an index from 0
     double number = 0;            // frame: the frame; metakey: the frame
     bool add = true;              // metakey: add or delete
     FrameRange frames;            // print, geometry

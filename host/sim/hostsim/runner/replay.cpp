@@ -1,14 +1,18 @@
 #include "hostsim/runner/replay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 
+#include "DDImage/Enumeration_KnobI.h"
+#include "DDImage/GeoInfo.h"
 #include "DDImage/GeometryList.h"
 #include "DDImage/Knob.h"
 #include "DDImage/OutputContext.h"
+#include "DDImage/Table_KnobI.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
@@ -105,6 +109,8 @@ void Replay::flushLog() {
     for (std::size_t i = m_logSeen; i < log.size(); ++i) {
         m_out << "    " << formatLogLine(log[i]) << "\n";
         m_report.log.push_back(log[i]);
+        if (log[i].kind == 'W')
+            m_report.warnings.push_back((log[i].node.empty() ? "" : log[i].node + ": ") + log[i].text);
     }
     m_logSeen = log.size();
     const std::vector<std::string> progress = m_session.progressMessages();
@@ -137,6 +143,7 @@ bool Replay::run(const std::vector<Action>& actions) {
         m_out << "[" << a.line << "] " << a.text << "\n";
         ActionRecord record{a.line, a.text, true, {}};
         const std::size_t exceptionsBefore = m_session.logCount('X');
+        const std::size_t errorsBefore = m_session.logCount('E');
         try {
             perform(a);
         } catch (const UnansweredQuestion& q) {
@@ -146,6 +153,8 @@ bool Replay::run(const std::vector<Action>& actions) {
         }
         // An exception the session caught is the cause of whatever else the action reported.
         if (m_session.logCount('X') > exceptionsBefore) record.error = "uncaught exception: " + m_session.lastLog('X');
+        // A node the action left in error (a file it cannot read) gives no result worth keeping.
+        if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
         flushLog();
         const std::string glError = flushGlIssues();
         if (record.error.empty()) record.error = glError;
@@ -158,6 +167,17 @@ bool Replay::run(const std::vector<Action>& actions) {
         m_report.actions.push_back(record);
     }
     return true;
+}
+
+std::string Replay::nodeErrorSince(std::size_t errorsBefore) const {
+    if (m_session.logCount('E') <= errorsBefore) return {};
+    const std::vector<LogLine> log = m_session.log();
+    std::size_t seen = 0;
+    for (const LogLine& line : log) {
+        if (line.kind != 'E' || seen++ < errorsBefore) continue;
+        return "node " + (line.node.empty() ? std::string("?") : line.node) + " is in error: " + line.text;
+    }
+    return {};
 }
 
 Node* Replay::requireNode(const std::string& name) const {
@@ -183,6 +203,10 @@ void Replay::perform(const Action& a) {
             break;
         case Verb::Set: {
             Knob* k = requireKnob(a.knob.knob);
+            if (a.cell) {
+                setCell(node, k, a);
+                break;
+            }
             const bool numeric = a.value && k->channels() > 0;
             if (!numeric && (a.at || !a.knob.channel.empty()))
                 throw ActionFailed("knob " + a.node + "." + k->name() + " holds no numbers");
@@ -255,6 +279,32 @@ void Replay::perform(const Action& a) {
     }
 }
 
+void Replay::setCell(Node* node, Knob* k, const Action& a) {
+    DD::Image::Table_KnobI* table = k->tableKnob();
+    if (!table) throw ActionFailed("knob " + a.knob.text() + " is not a table");
+    int column = table->findColumn(a.column);
+    double index;
+    if (column < 0 && kit::parseNumber(a.column, index) && index >= 0 && index == std::floor(index) &&
+        index < table->getColumnCount())
+        column = static_cast<int>(index);
+    if (column < 0) {
+        std::string names;
+        for (int c = 0; c < table->getColumnCount(); ++c)
+            if (!table->isColumnHidden(c)) names += (names.empty() ? "" : ", ") + table->getColumnName(c);
+        throw ActionFailed("table " + a.knob.text() + " has no column \"" + a.column + "\" (columns: " + names + ")");
+    }
+    if (a.row >= table->getRowCount())
+        throw ActionFailed("table " + a.knob.text() + " has " + std::to_string(table->getRowCount()) +
+                           " rows, no row " + std::to_string(a.row));
+    if (!table->isColumnEditable(column))
+        throw ActionFailed("column " + a.column + " of " + a.knob.text() + " is not editable");
+    if (!m_session.editCell(node, a.knob.knob, a.row, column, a.word)) {
+        if (!k->isEnabled()) throw ActionFailed("knob " + a.knob.text() + " is disabled");
+        throw ActionFailed("cell [" + std::to_string(a.row) + "," + a.column + "] of " + a.knob.text() +
+                           " did not take \"" + a.word + "\"");
+    }
+}
+
 void Replay::print(const Action& a) {
     Node* node = requireNode(a.node);
     Knob* k = m_session.knob(node, a.knob.knob);
@@ -283,6 +333,16 @@ void Replay::print(const Action& a) {
                 value.numbers.push_back(k->get_value_at(t, c));
                 value.text += (value.text.empty() ? "" : " ") + kit::formatNumber(value.numbers.back());
             }
+            // A menu shows its choice by name, and what else it offers.
+            if (DD::Image::Enumeration_KnobI* menu = k->enumerationKnob()) {
+                const std::vector<std::string>& items = menu->menu();
+                const double chosen = value.numbers.empty() ? -1 : value.numbers.front();
+                std::string all;
+                for (const auto& item : items) all += (all.empty() ? "" : ", ") + kit::quoteWord(item);
+                if (chosen >= 0 && chosen < static_cast<double>(items.size()))
+                    value.text += " " + kit::quoteWord(items[static_cast<std::size_t>(chosen)]);
+                value.text += " (items: " + (all.empty() ? std::string("none") : all) + ")";
+            }
         }
         m_out << "    " << record.knob << " @" << kit::formatNumber(t) << " = " << value.text << "\n";
         record.values.push_back(std::move(value));
@@ -299,7 +359,11 @@ void Replay::geometry(const Action& a) {
     std::ostringstream single;
     std::size_t points = 0;
     for (double t : frames) {
+        const std::size_t errorsBefore = m_session.logCount('E');
         const DD::Image::GeometryList geometry = m_session.geometryAt(node, t);
+        // Checked before anything is written: an empty file would pass for the node's output.
+        const std::string error = nodeErrorSince(errorsBefore);
+        if (!error.empty()) throw ActionFailed(error + " (at frame " + kit::formatNumber(t) + ")");
         const std::string prefix = a.node + "_f" + kit::formatNumber(t);
         if (perFrame) {
             std::ostringstream file;
@@ -330,6 +394,44 @@ std::string Replay::flushGlIssues() {
     return firstError;
 }
 
+void Replay::frameGeometry(Node* node, Viewer& viewer, int width, int height) {
+    // A model in centimetres or far from the origin would fall outside a fixed camera: the view
+    // looks at the middle of the node's geometry from where its bounding sphere fills the window.
+    DD::Image::GeometryList geometry;
+    try {
+        geometry = m_session.geometryAt(node, m_session.frame());
+    } catch (const SessionError&) {
+        return;  // a node without geometry keeps the viewer's own camera
+    }
+    bool any = false;
+    DD::Image::Vector3 lo, hi;
+    for (unsigned o = 0; o < geometry.objects(); ++o) {
+        const DD::Image::GeoInfo& info = geometry[o];
+        const DD::Image::PointList* points = info.point_list();
+        if (!points) continue;
+        for (const auto& p : *points) {
+            const DD::Image::Vector3 w = info.matrix.transform(p);
+            if (!std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.z)) continue;
+            lo = any ? DD::Image::Vector3(std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)) : w;
+            hi = any ? DD::Image::Vector3(std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)) : w;
+            any = true;
+        }
+    }
+    if (!any) return;
+    const DD::Image::Vector3 centre((lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2);
+    const double dx = hi.x - lo.x, dy = hi.y - lo.y, dz = hi.z - lo.z;
+    const double radius = std::max(0.5 * std::sqrt(dx * dx + dy * dy + dz * dz), 1e-3);
+    // The viewer's vertical field is 45 degrees; a narrow window is limited by its width instead.
+    const double halfField = std::atan(std::tan(22.5 * M_PI / 180) * std::min(1.0, double(width) / double(height)));
+    const double distance = radius / std::sin(halfField);
+    // From the front and a little above, as the viewer's default camera looks.
+    const double ux = 0, uy = 3 / std::sqrt(109.0), uz = 10 / std::sqrt(109.0);
+    viewer.setCamera(
+        DD::Image::Vector3(static_cast<float>(centre.x + ux * distance), static_cast<float>(centre.y + uy * distance),
+                           static_cast<float>(centre.z + uz * distance)),
+        centre);
+}
+
 void Replay::viewerAction(const Action& a) {
     if (a.verb == Verb::View) {
         Node* node = requireNode(a.node);
@@ -340,6 +442,7 @@ void Replay::viewerAction(const Action& a) {
             m_viewer->setLive(false);
         }
         m_viewer = &m_session.viewer(node, a.mode, {a.width, a.height});
+        if (a.mode != View2D) frameGeometry(node, *m_viewer, a.width, a.height);
         m_viewer->setLive(true);
         m_viewer->redraw();
         return;

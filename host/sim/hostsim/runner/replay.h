@@ -46,6 +46,7 @@ struct Report {
     std::vector<PrintRecord> prints;
     std::vector<std::string> outputs;  // files written by save, geometry and snapshot
     std::vector<LogLine> log;
+    std::vector<std::string> warnings;    // the log's warnings ("Node: text"), in order
     std::vector<std::string> progress;    // progress messages, in order
     std::vector<GlIssueRecord> glIssues;  // what the viewer's OpenGL state checker found
     std::size_t unusedAnswers = 0;
@@ -85,9 +86,15 @@ public:
 private:
     void perform(const Action& a);
     Node* requireNode(const std::string& name) const;
+    // The first node error logged after the first errorsBefore ones, as an action's error; empty
+    // when there is none.
+    std::string nodeErrorSince(std::size_t errorsBefore) const;
     void print(const Action& a);
+    void setCell(Node* node, Knob* k, const Action& a);
     void geometry(const Action& a);
     void viewerAction(const Action& a);
+    // Points a 3D view at the node's geometry so that its bounding box fills the window.
+    void frameGeometry(Node* node, Viewer& viewer, int width, int height);
     // Prints and reports what the OpenGL state checker found since the last call; the first
     // error (an unbalanced stack, a changed framebuffer), if any.
     std::string flushGlIssues();

@@ -119,6 +119,8 @@ std::string reportJson(const Report& report, const std::string& script, const st
         j << "{\"kind\": " << jsonString(std::string(1, l.kind)) << ", \"node\": " << jsonString(l.node)
           << ", \"text\": " << jsonString(l.text) << "}";
     });
+    j << ",\n \"warnings\": ";
+    list(report.warnings, [&j](const std::string& w) { j << jsonString(w); });
     j << ",\n \"progress\": ";
     list(report.progress, [&j](const std::string& p) { j << jsonString(p); });
     j << ",\n \"gl_issues\": ";

@@ -1,0 +1,114 @@
+#include "hostsim/runner/command_line.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+namespace hostsim {
+namespace runner {
+
+namespace {
+
+bool finiteNumber(const std::string& text, double& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+bool isSaneFrame(double frame) { return std::fabs(frame) <= MAX_ABS_FRAME; }
+
+const char* usageText() {
+    return "usage: zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...\n"
+           "                          [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]\n"
+           "\n"
+           "Loads SCRIPT, plays the user actions of ACTIONS (one a line) and prints the session log.\n"
+           "Actions: frame F | set Node.knob[.channel] VALUE [@F] | set Node.table[ROW,COLUMN] VALUE\n"
+           "  | press Node.knob | open|close|select|deselect Node\n"
+           "  | undo | redo | metakey Node[.knob] add|delete F | print Node.knob[.channel] [F-L]\n"
+           "  | geometry Node F-L OUT.obj | save OUT | view Node 2d|3d|top|... W H\n"
+           "  | push|drag|release X Y [right] [shift] [ctrl] | move X Y | key [shift+][ctrl+]K | redraw\n"
+           "  | snapshot OUT.png;  # starts a comment.\n"
+           "Plug-in modules: each --plugin, then ZP_PLUGIN_PATH (colon-separated files or folders).\n"
+           "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
+           "missing node or knob), 2 a command line that cannot be read.\n";
+}
+
+RunOptions parseRunArguments(const std::vector<std::string>& args) {
+    RunOptions o;
+    auto value = [&](std::size_t& i) -> const std::string& {
+        if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+        return args[++i];
+    };
+    auto once = [&](std::string& slot, std::size_t& i) {
+        const std::string& name = args[i];
+        const std::string& v = value(i);
+        if (!slot.empty()) throw UsageError(name + " is given twice");
+        if (v.empty()) throw UsageError(name + " needs a non-empty value");
+        slot = v;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--do") {
+            once(o.actions, i);
+        } else if (a == "--save") {
+            once(o.save, i);
+        } else if (a == "--report") {
+            once(o.report, i);
+        } else if (a == "--folder") {
+            once(o.folder, i);
+        } else if (a == "--cache") {
+            once(o.cacheDir, i);
+        } else if (a == "--plugin") {
+            o.plugins.push_back(value(i));
+        } else if (a == "--answer") {
+            const std::string& v = value(i);
+            if (v != "yes" && v != "no") throw UsageError("--answer takes yes or no, not \"" + v + "\"");
+            o.answers.push_back(v == "yes");
+        } else if (a == "--cancel-at-frame") {
+            const std::string& v = value(i);
+            double f;
+            if (!finiteNumber(v, f)) throw UsageError("--cancel-at-frame takes a frame, not \"" + v + "\"");
+            if (!isSaneFrame(f)) throw UsageError("--cancel-at-frame " + v + " is outside " + SANE_FRAMES_TEXT);
+            if (o.cancelAtFrame) throw UsageError("--cancel-at-frame is given twice");
+            o.cancelAtFrame = f;
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw UsageError("unknown option " + a);
+        } else if (o.script.empty()) {
+            o.script = a;
+        } else {
+            throw UsageError("a second script \"" + a + "\"; zp_host runs one script");
+        }
+    }
+    if (o.script.empty()) throw UsageError("no script to run");
+    return o;
+}
+
+int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                         RunOptions& options) {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        (args.empty() ? err : out) << usageText();
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] != "run") {
+        err << "zp_host: unknown command \"" << args[0] << "\"\n" << usageText();
+        return 2;
+    }
+    try {
+        options = parseRunArguments(std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const UsageError& e) {
+        err << "zp_host: " << e.what() << "\n" << usageText();
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace runner
+}  // namespace hostsim

@@ -1,0 +1,56 @@
+#pragma once
+
+// The zp_host command line, read without any of the session's libraries, so that help and a
+// mistyped command answer at once; only a run loads the session (Python, OpenGL, plug-ins).
+//
+//   zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...
+//                      [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]
+//
+// Exit status: 0 when every action ran, 1 when the script, an action or a plug-in failed, 2 for a
+// command line that cannot be read.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/base_exception.h"
+
+namespace hostsim {
+namespace runner {
+
+class UsageError : public utils::BaseException {
+public:
+    using utils::BaseException::BaseException;
+};
+
+struct RunOptions {
+    std::string script;
+    std::string actions;  // empty: the script is only loaded (and saved, reported)
+    std::string save;
+    std::string report;
+    std::vector<bool> answers;  // yes = true, in the order questions take them
+    std::optional<double> cancelAtFrame;
+    std::vector<std::string> plugins;
+    std::string folder;    // where the host's scripts may write; nowhere when empty
+    std::string cacheDir;  // the disk cache; inactive when empty
+};
+
+// Frames a user may name: far enough for any shot, near enough that a step of one still moves a
+// double (beyond 2^53 "t + 1" is t again and a frame walk never ends).
+constexpr double MAX_ABS_FRAME = 1e6;
+constexpr const char* SANE_FRAMES_TEXT = "-1000000 to 1000000";
+bool isSaneFrame(double frame);
+
+// The words after "run"; throws UsageError.
+RunOptions parseRunArguments(const std::vector<std::string>& args);
+
+const char* usageText();
+
+// Answers what needs no session: help, and a command line that cannot be read (its status, 0 or
+// 2). For a run, fills options and answers -1.
+int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                         RunOptions& options);
+
+}  // namespace runner
+}  // namespace hostsim
