@@ -111,7 +111,7 @@ UnprojectedKeyPoints unproject(const FrameData& data, const rg::Geo& geo, const 
     for (std::size_t i = 0; i < data.keyPoints.size(); ++i) {
         glm::vec3 point;
         const cv::Point2f& p = data.keyPoints[i].pt;
-        const std::size_t face = geometer.unproject(glm::vec2(p.x, p.y), &point, nullptr);
+        const std::size_t face = geometer.unproject(toViewPoint(p), &point, nullptr);
         if (face == rg::NO_FACE || ignoredFaces.contains(face)) {
             continue;
         }
@@ -146,8 +146,7 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
         const FrameData keyFrameData{lifted.keyPoints, lifted.descriptors, lifted.histograms};
         std::vector<Correspondence> batch;
         for (const Match& m : findMatches(keyFrameData, frame)) {
-            const cv::Point2f& p = frame.keyPoints[m.second].pt;
-            batch.push_back({glm::vec2(p.x, p.y), lifted.objectPoints[m.first], m.distance});
+            batch.push_back({toViewPoint(frame.keyPoints[m.second].pt), lifted.objectPoints[m.first], m.distance});
         }
         mergeByDistance(pool, batch);
     }

@@ -16,6 +16,10 @@
 // matched into the frame, and the pooled 2D-3D pairs solved by sample consensus and a robust refinement.
 namespace features::details {
 
+// A key point's position in the frame matrix (pixel centres at whole numbers, row 0 at the bottom as the
+// host stores frames) as a view point: pixel centres at half-integers.
+inline glm::vec2 toViewPoint(const cv::Point2f& p) { return {p.x + 0.5f, p.y + 0.5f}; }
+
 struct KeyFrameInfo {
     double frame;
     cn::scene::Mvp mvp;
@@ -23,7 +27,7 @@ struct KeyFrameInfo {
 };
 
 struct Correspondence {
-    glm::vec2 imagePoint;   // the current frame's key point, pixels
+    glm::vec2 imagePoint;   // the current frame's key point, a view point
     glm::vec3 objectPoint;  // the keyframe key point's surface point, model space
     float distance;         // descriptor distance of the match
 };

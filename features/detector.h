@@ -25,8 +25,9 @@ class ProgressCallback;
 namespace features {
 
 // Everything frame-dependent, supplied by the caller. Frames are host frame numbers. Images are RGB
-// float with values in [0, 1]; masks are empty or of the image's size, non-zero pixels ignored. The
-// driver calls it from the calling thread only; it is not owned or deleted through this interface.
+// float with values in [0, 1], in the host's row order (row 0 at the bottom); masks are empty or of the image's size,
+// non-zero pixels ignored. The driver calls it from the calling thread only; it is not owned or deleted through this
+// interface.
 class DetectionClient {
 public:
     virtual cv::Mat_<cv::Vec<float, 3> > loadImageAt(double frame) = 0;

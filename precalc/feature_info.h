@@ -38,9 +38,10 @@ struct FlowQuality {
 //
 // Pixel convention: x is the image column and y the image row, in pixels, with the centre of the
 // top-left pixel at (0, 0); the frames the analysis reads are stored top row first (see
-// CalculationClient). The views of the geometry model (cn::scene::Mvp) count pixels with y up from the
-// bottom-left pixel, so a record at (x, y) of a frame of height h is the view pixel
-// (x, h - 1 - y): toViewY below. Whoever binds records to projections converts there.
+// CalculationClient). The views of the geometry model (cn::scene::Mvp) follow the host: y counts up
+// from the bottom edge and pixel (c, r) covers [c, c + 1] x [r, r + 1], its centre at (c + 0.5, r + 0.5).
+// A record at (x, y) of a frame of height h is therefore the view point (x + 0.5, h - y - 0.5): toViewX
+// and toViewY below. Whoever binds records to projections converts there.
 struct FeatureInfo {
     std::uint32_t id = 0;
     float x = 0.0f;
@@ -55,10 +56,12 @@ static_assert(offsetof(FeatureInfo, minEigenValue) == 12 && offsetof(FeatureInfo
               "FeatureInfo's layout is the file's");
 static_assert(std::is_trivially_copyable<FeatureInfo>::value, "records are copied as raw bytes");
 
-// Row of a record (y down from the top row) as a view's y (up from the bottom row), and back.
-inline float toViewY(float row, std::uint64_t imageHeight) { return static_cast<float>(imageHeight) - 1.0f - row; }
+// Column and row of a record as a view's x and y (y up from the bottom edge), and back.
+inline float toViewX(float column) { return column + 0.5f; }
+inline float fromViewX(float viewX) { return viewX - 0.5f; }
+inline float toViewY(float row, std::uint64_t imageHeight) { return static_cast<float>(imageHeight) - 0.5f - row; }
 inline float fromViewY(float viewY, std::uint64_t imageHeight) {
-    return static_cast<float>(imageHeight) - 1.0f - viewY;
+    return static_cast<float>(imageHeight) - 0.5f - viewY;
 }
 
 // Two lines for the user: "Image format: 1920x1080" and "Frame range: [1, 250]".

@@ -25,8 +25,8 @@ glm::vec3 jitterVector(std::mt19937_64& rng, float amount) {
 }  // namespace
 
 glm::mat4 Camera::projection() const {
-    return cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width - 1),
-                                      0.5f * static_cast<float>(height - 1), near, far);
+    return cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width), 0.5f * static_cast<float>(height), near,
+                                      far);
 }
 
 glm::mat4 openPinhole(float focal, float cx, float cy) {

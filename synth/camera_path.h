@@ -12,8 +12,8 @@
 namespace synth {
 
 // A pinhole camera in the views' convention (cn::scene::Mvp: pixels with y up, looking along -z).
-// The principal point is the image centre ((width - 1) / 2, (height - 1) / 2), since pixel centres sit
-// at whole numbers.
+// The principal point is the image centre (width / 2, height / 2): the image spans [0, width] x
+// [0, height] and pixel centres sit at half-integers.
 struct Camera {
     int width = 0;
     int height = 0;

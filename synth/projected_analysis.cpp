@@ -97,7 +97,7 @@ void writeProjectedAnalysis(const std::string& path, int width, int height, int 
                 continue;  // hidden, turned away or outside the image
             }
             ot::precalc::FeatureInfo r;
-            r.x = px.x;
+            r.x = ot::precalc::fromViewX(px.x);
             r.y = ot::precalc::fromViewY(px.y, static_cast<std::uint64_t>(height));
             r.minEigenValue = 1.0f + static_cast<float>(i % 17);
             r.id = static_cast<std::uint32_t>(1 + i);

@@ -37,9 +37,9 @@ struct Renderer::Impl {
         }
     }
 
-    // The surface point under a pixel whose raster cell names `face` but whose centre falls just outside
-    // the face's exact outline (the raster rounds corners): the face's plane is extended, so the
-    // texture continues smoothly up to the silhouette.
+    // The surface point under a pixel whose raster cell names `face` but whose centre the exact face
+    // test puts just outside the face's outline (a centre on an edge, within rounding): the face's plane
+    // is extended, so the texture continues smoothly up to the silhouette.
     bool extrapolate(std::size_t face, const glm::vec2& pixel, const std::vector<glm::vec3>& cameraPoints,
                      const glm::mat4& projection, rg::SurfacePoint& sp) const {
         const auto corners = geo.face(face);
@@ -109,7 +109,7 @@ cv::Mat Renderer::render(const cn::scene::Mvp& mvp) {
             if (face == rg::NO_FACE) {
                 continue;
             }
-            const glm::vec2 pixel(static_cast<float>(x), static_cast<float>(yUp));
+            const glm::vec2 pixel(static_cast<float>(x) + 0.5f, static_cast<float>(yUp) + 0.5f);
             rg::SurfacePoint sp;
             if (geometer.unproject(pixel, nullptr, &sp) == rg::NO_FACE &&
                 !impl.extrapolate(face, pixel, cameraPoints, mvp.projection, sp)) {

@@ -22,7 +22,8 @@ struct RenderSettings {
 // camera moved by a sub-pixel amount gives a frame moved by exactly that amount.
 //
 // Pixel convention: the frame's row 0 is the top of the picture, as images are stored; the views count
-// y up, so the view pixel (x, y) lands on column x, row height - 1 - y.
+// y up from the bottom edge with pixel centres at half-integers, so column c, row r is the view pixel
+// whose centre is (c + 0.5, height - r - 0.5), and that is where it is sampled.
 //
 // Every mesh of the geometry needs point-based UVs (synth::makeBoxMesh has them); a mesh without them is
 // drawn in the background grey. The renderer is deterministic and keeps the geometry and texture by value.

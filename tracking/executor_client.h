@@ -73,8 +73,9 @@ public:
     // Empty for rigid and rigged tracking.
     virtual std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() = 0;
     virtual std::vector<Helper> loadHelpers(int prevFrame, int curFrame) = 0;
-    // True when a mask (non-zero = masked) applies at the frame. The mask is read at (row y, column x)
-    // of a feature at (x, y) in the views' frame, so its row 0 is the bottom of the picture.
+    // True when a mask (non-zero = masked) applies at the frame. The mask is read at the pixel covering
+    // a feature at (x, y) in the views' frame, row floor(y) and column floor(x), so its row 0 is the
+    // bottom of the picture.
     virtual bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) = 0;
     // Asked with the last solved frame before each frame is solved; false stops the run.
     virtual bool shouldContinueTracking(int frame) = 0;

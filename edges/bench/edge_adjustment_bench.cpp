@@ -43,8 +43,7 @@ struct Scene {
         truth.projection = cn::scene::pixelProjection(1500.0f, WIDTH * 0.5f, HEIGHT * 0.5f, 0.1f, 1000.0f);
 
         cn::render::IdsRenderer renderer(WIDTH, HEIGHT);
-        const glm::mat4 shifted = glm::translate(glm::mat4(1.0f), glm::vec3(-0.5f, -0.5f, 0.0f)) * truth.projection;
-        renderer.render(geo, truth.view * truth.model, shifted, true);
+        renderer.render(geo, truth.view * truth.model, truth.projection, true);
         static const float GREYS[6] = {0.35f, 0.55f, 0.75f, 0.9f, 0.45f, 0.65f};
         image.create(HEIGHT, WIDTH);
         for (int r = 0; r < HEIGHT; ++r) {

@@ -1,10 +1,13 @@
 // Frame features and matching on 1920 x 1080 synthetic frames, each next to what OpenCV alone costs
-// for the same step, and one whole detection from five keyframes.
+// for the same step, one whole detection from five keyframes, and the whole detection against
+// OpenCV's own pipeline (AKAZE, 2-nearest matching, solvePnPRansac) on the same frames.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -13,10 +16,13 @@
 #include "features/feature_calculator.h"
 #include "math/geometry.h"
 #include "math/image/preprocessing.h"
+#include "rigged_geo/render/ids_renderer.h"
+#include "rigged_geo/scene/geometer.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/box_mesh.h"
 #include "synth/renderer.h"
 #include "synth/texture.h"
+#include "tracking/solvers/rigid/closed_form_pnp.h"
 #include "utils/progress.h"
 
 namespace {
@@ -107,20 +113,24 @@ void BM_OpenCvKnnBothWays(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvKnnBothWays)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A textured box filling much of the frame, five posed keyframes around it and a new pose.
+// A textured box filling much of the frame, posed keyframes around it and a new pose.
 struct BoxScene {
+    int width;
+    int height;
     rg::Geo geo = synth::makeBoxGeo(BOX);
     std::vector<std::pair<double, cn::scene::Mvp> > keyFrames;
+    std::vector<cv::Mat> keyFrameImages;  // grey, in the host's row order
     cn::scene::Mvp current;
     std::map<double, features::FrameDetectionData> cached;
     cv::Mat_<cv::Vec3f> currentImage;
 
-    static cn::scene::Mvp view(const glm::vec3& angles, const glm::vec3& t) {
+    cn::scene::Mvp view(const glm::vec3& angles, const glm::vec3& t) const {
         cn::scene::Mvp mvp;
         mvp.model = math::toMat4(angles, t);
         mvp.view[3][2] = -4.0f;
         mvp.viewInverse = glm::inverse(mvp.view);
-        mvp.projection = cn::scene::pixelProjection(0.9f * W, 0.5f * (W - 1), 0.5f * (H - 1), 0.05f, 1000.0f);
+        mvp.projection = cn::scene::pixelProjection(0.9f * static_cast<float>(width), 0.5f * static_cast<float>(width),
+                                                    0.5f * static_cast<float>(height), 0.05f, 1000.0f);
         return mvp;
     }
 
@@ -132,14 +142,18 @@ struct BoxScene {
         return out;
     }
 
-    BoxScene() {
-        synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), W, H);
+    BoxScene(int w, int h, std::size_t keyFrameCount) : width(w), height(h) {
+        synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), width, height);
         const glm::vec3 angles[] = {
             {0.35f, 0.45f, 0.0f}, {0.3f, -0.5f, 0.1f}, {-0.3f, 0.2f, 0.0f}, {0.5f, 1.2f, 0.0f}, {0.2f, -1.3f, 0.1f}};
-        for (std::size_t k = 0; k < 5; ++k) {
+        for (std::size_t k = 0; k < keyFrameCount; ++k) {
             const cn::scene::Mvp mvp = view(angles[k], glm::vec3(0.0f));
             keyFrames.emplace_back(static_cast<double>(k), mvp);
-            cached[static_cast<double>(k)] = features::computeKeyFrameData(hostFrame(renderer.render(mvp)), {});
+            const cv::Mat grey = renderer.render(mvp);
+            cv::Mat flipped;
+            cv::flip(grey, flipped, 0);
+            keyFrameImages.push_back(flipped);
+            cached[static_cast<double>(k)] = features::computeKeyFrameData(hostFrame(grey), {});
         }
         current = view(glm::vec3(0.4f, 0.1f, 0.05f), glm::vec3(-0.15f, 0.1f, -0.3f));
         currentImage = hostFrame(renderer.render(current));
@@ -147,7 +161,13 @@ struct BoxScene {
 };
 
 const BoxScene& boxScene() {
-    static const BoxScene s;
+    static const BoxScene s(W, H, 5);
+    return s;
+}
+
+// A small pair: one keyframe and the new frame at 512 x 384.
+const BoxScene& smallScene() {
+    static const BoxScene s(512, 384, 1);
     return s;
 }
 
@@ -174,8 +194,8 @@ void BM_WholeDetectionFiveKeyFrames(benchmark::State& state) {
     utils::NoProgressCallback progress;
     for (auto _ : state) {
         const features::DetectionResult r =
-            features::detectPosition(client, progress, 100.0, math::AABBox<int>{0, 0, W, H}, s.current, s.geo,
-                                     rg::FaceIdSet(), {-0.5f * BOX, 0.5f * BOX}, s.keyFrames, {}, {});
+            features::detectPosition(client, progress, 100.0, math::AABBox<int>{0, 0, s.width, s.height}, s.current,
+                                     s.geo, rg::FaceIdSet(), {-0.5f * BOX, 0.5f * BOX}, s.keyFrames, {}, {});
         if (!r.success) state.SkipWithError("nothing detected");
         state.counters["inliers"] = static_cast<double>(r.pointPairs.size());
     }
@@ -233,5 +253,130 @@ void BM_OpenCvShareOfDetection(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenCvShareOfDetection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// OpenCV's own pipeline for the same question: AKAZE (its defaults) on each keyframe, the key points
+// on the box lifted to it beforehand, as ours are, then for the new frame AKAZE, a 2-nearest search
+// against every keyframe with the ratio test, and cv::solvePnPRansac (its defaults) on the pooled pairs.
+struct OpenCvPipeline {
+    cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create();
+    std::vector<cv::Mat> descriptors;                     // per keyframe, of the lifted key points
+    std::vector<std::vector<cv::Point3d> > objectPoints;  // per keyframe, mirrored by F (z negated)
+
+    explicit OpenCvPipeline(const BoxScene& s) {
+        for (std::size_t k = 0; k < s.keyFrames.size(); ++k) {
+            std::vector<cv::KeyPoint> keyPoints;
+            cv::Mat all;
+            akaze->detectAndCompute(s.keyFrameImages[k], cv::noArray(), keyPoints, all);
+            const cn::scene::Mvp& mvp = s.keyFrames[k].second;
+            cn::render::IdsRenderer renderer(s.width, s.height);
+            renderer.render(s.geo, mvp.view * mvp.model, mvp.projection, true);
+            const cn::scene::IdsMaskGeometer geometer(s.geo, mvp, renderer.ids());
+            cv::Mat kept;
+            std::vector<cv::Point3d> points;
+            for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+                glm::vec3 p;
+                if (geometer.unproject(features::details::toViewPoint(keyPoints[i].pt), &p, nullptr) == rg::NO_FACE) {
+                    continue;
+                }
+                kept.push_back(all.row(static_cast<int>(i)));
+                points.emplace_back(p.x, p.y, -p.z);
+            }
+            descriptors.push_back(kept);
+            objectPoints.push_back(points);
+        }
+    }
+
+    // The model matrix found in the host frame image; false when OpenCV finds nothing.
+    bool run(const BoxScene& s, const cv::Mat& grey, glm::mat4& model) const {
+        std::vector<cv::KeyPoint> keyPoints;
+        cv::Mat frameDescriptors;
+        akaze->detectAndCompute(grey, cv::noArray(), keyPoints, frameDescriptors);
+        cv::BFMatcher matcher(cv::NORM_HAMMING);
+        std::vector<cv::Point3d> object;
+        std::vector<cv::Point2d> image;
+        for (std::size_t k = 0; k < descriptors.size(); ++k) {
+            if (descriptors[k].empty() || frameDescriptors.empty()) continue;
+            std::vector<std::vector<cv::DMatch> > knn;
+            matcher.knnMatch(descriptors[k], frameDescriptors, knn, 2);
+            for (const auto& m : knn) {
+                if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
+                    object.push_back(objectPoints[k][static_cast<std::size_t>(m[0].queryIdx)]);
+                    const glm::vec2 p =
+                        features::details::toViewPoint(keyPoints[static_cast<std::size_t>(m[0].trainIdx)].pt);
+                    image.emplace_back(p.x, p.y);
+                }
+            }
+        }
+        if (object.size() < 6) return false;
+        const glm::dmat3 k = cn::pnp::detail::toCvCalibration(s.current.projection);
+        const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
+        cv::Vec3d rotation, translation;
+        if (!cv::solvePnPRansac(object, image, calibration, cv::noArray(), rotation, translation)) return false;
+        // OpenCV's pose is F * view * model * F (F negates z).
+        cv::Matx33d r;
+        cv::Rodrigues(rotation, r);
+        glm::mat4 pose(1.0f), flip(1.0f);
+        flip[2][2] = -1.0f;
+        for (int c = 0; c < 3; ++c) {
+            for (int row = 0; row < 3; ++row) pose[c][row] = static_cast<float>(r(row, c));
+            pose[3][c] = static_cast<float>(translation[c]);
+        }
+        model = s.current.viewInverse * flip * pose * flip;
+        return true;
+    }
+};
+
+// Mean pixel distance between where a model matrix and the true one put the box's corners.
+double meanCornerError(const BoxScene& s, const glm::mat4& model) {
+    const glm::mat4 truth = s.current.projection * s.current.view * s.current.model;
+    const glm::mat4 found = s.current.projection * s.current.view * model;
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const glm::vec3 c((i & 1 ? 0.5f : -0.5f) * BOX.x, (i & 2 ? 0.5f : -0.5f) * BOX.y,
+                          (i & 4 ? 0.5f : -0.5f) * BOX.z);
+        sum += glm::length(glm::vec2(math::transform(c, truth)) - glm::vec2(math::transform(c, found)));
+    }
+    return sum / 8.0;
+}
+
+// The whole detection (the new frame's features, matching, lifting, consensus and refinement, keyframe
+// features from the cache) against OpenCV's pipeline on the same frames, each timed in every
+// iteration: ratio is ours over OpenCV's, err_px the mean corner error of each pose. Argument 0: 1920 x
+// 1080 with five keyframes; 1: the 512 x 384 pair.
+void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
+    const BoxScene& s = state.range(0) == 0 ? boxScene() : smallScene();
+    CachedClient client(s);
+    const OpenCvPipeline pipeline(s);
+    cv::Mat grey8;
+    {
+        cv::Mat grey;
+        cv::cvtColor(s.currentImage, grey, cv::COLOR_RGB2GRAY);
+        grey.convertTo(grey8, CV_8U, 255.0);
+    }
+    utils::NoProgressCallback progress;
+    double ours = 0.0, theirs = 0.0, oursError = 0.0, theirError = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const features::DetectionResult r =
+            features::detectPosition(client, progress, 100.0, math::AABBox<int>{0, 0, s.width, s.height}, s.current,
+                                     s.geo, rg::FaceIdSet(), {-0.5f * BOX, 0.5f * BOX}, s.keyFrames, {}, {});
+        const auto t1 = std::chrono::steady_clock::now();
+        glm::mat4 cvModel(1.0f);
+        const bool cvFound = pipeline.run(s, grey8, cvModel);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!r.success || !cvFound) state.SkipWithError("nothing detected");
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(t2 - t1).count();
+        oursError = meanCornerError(s, r.modelMatrix);
+        theirError = meanCornerError(s, cvModel);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = 1e3 * ours / n;
+    state.counters["cv_ms"] = 1e3 * theirs / n;
+    state.counters["ratio"] = ours / theirs;
+    state.counters["ours_err_px"] = oursError;
+    state.counters["cv_err_px"] = theirError;
+}
+BENCHMARK(BM_DetectPositionAgainstOpenCvPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

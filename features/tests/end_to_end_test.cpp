@@ -1,5 +1,6 @@
 #include <map>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
@@ -64,14 +65,17 @@ public:
     static constexpr int W = 240;
     static constexpr int H = 180;
 
-    BoxClip() : m_renderer(geo, synth::makeTexture(512, 384, 5, 12), W, H) {
+    explicit BoxClip(glm::vec3 boxSize = glm::vec3(1.6f, 1.2f, 0.9f), int width = W, int height = H)
+        : size(boxSize),
+          width(width),
+          height(height),
+          m_renderer(geo, synth::makeTexture(512, 384, 5, 12), width, height) {
         utils::NoProgressCallback progress;
         mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
     }
 
-    cn::scene::Mvp mvpAt(const glm::vec3& angles, const glm::vec3& t) const {
-        return feature_test::cameraAt(W, H, 4.0f, math::toMat4(angles, t));
-    }
+    cn::scene::Mvp mvpAt(const glm::vec3& angles, const glm::vec3& t) const { return mvpOf(math::toMat4(angles, t)); }
+    cn::scene::Mvp mvpOf(const glm::mat4& model) const { return feature_test::cameraAt(width, height, 4.0f, model); }
     void addFrame(double frame, const cn::scene::Mvp& mvp) {
         m_poses[frame] = mvp;
         m_frames[frame] = feature_test::toHostFrame(m_renderer.render(mvp));
@@ -100,7 +104,9 @@ public:
     }
     void showWarning(const std::string& message) const override { ADD_FAILURE() << message; }
 
-    const glm::vec3 size{1.6f, 1.2f, 0.9f};
+    const glm::vec3 size;
+    const int width;
+    const int height;
     const rg::Geo geo = synth::makeBoxGeo(size);
     std::shared_ptr<edges::details::Mesh> mesh;
 
@@ -161,6 +167,57 @@ TEST(DetectAndAdjustEndToEnd, TexturedBoxDetectedAndRefined) {
         ASSERT_FALSE(progress.reports.empty());
         // A stop seen keeps the driver from reporting the end.
         EXPECT_EQ(progress.reports.back() == 1.0, c.stopAfter > 1.0) << c.name;
+    }
+}
+
+// The mean distance between where two model matrices put the points in the image.
+float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, const std::vector<glm::vec3>& points) {
+    cn::scene::Mvp moved = mvp;
+    moved.model = other;
+    float sum = 0.0f;
+    for (const glm::vec3& p : points)
+        sum += glm::length(feature_test::project(mvp, p) - feature_test::project(moved, p));
+    return sum / static_cast<float>(points.size());
+}
+
+// A flat card seen at a keyframe and again after a known turn within its own plane: key points are bound
+// where the host camera sees them, so the detected pose and the pose refined by the image's edges both
+// put the card where it is, however far it turned. A key point bound half a pixel off would move the
+// card by about half a pixel times |turn - identity|, some 1.4 px after the half turn; what is left is the
+// noise of some 25 key points on this small frame, a quarter of a pixel.
+TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
+    const glm::vec3 cardSize(2.0f, 1.4f, 0.02f);
+    std::vector<glm::vec3> face;  // a grid over the card's front face
+    for (int i = 0; i <= 4; ++i)
+        for (int j = 0; j <= 4; ++j)
+            face.emplace_back(cardSize.x * (0.25f * float(i) - 0.5f), cardSize.y * (0.25f * float(j) - 0.5f),
+                              0.5f * cardSize.z);
+    const glm::mat4 keyPose = math::toMat4(glm::vec3(0.2f, -0.25f, 0.0f), glm::vec3(0.0f));
+    for (const float degrees : {20.0f, 170.0f}) {
+        BoxClip clip(cardSize, 320, 240);
+        ASSERT_TRUE(clip.mesh);
+        const PosedKeyFrames keyFrames{{0.0, clip.mvpOf(keyPose)}};
+        clip.addFrame(0.0, keyFrames[0].second);
+        // The card's normal is its own z axis: the turn keeps it in its plane.
+        const glm::mat4 motion = glm::translate(glm::mat4(1.0f), glm::vec3(0.12f, -0.08f, 0.0f)) *
+                                 glm::rotate(glm::mat4(1.0f), glm::radians(degrees), glm::vec3(0.0f, 0.0f, 1.0f));
+        const cn::scene::Mvp truth = clip.mvpOf(keyPose * motion);
+        clip.addFrame(5.0, truth);
+        const math::AABBox<int> imageBox{0, 0, clip.width, clip.height};
+        const std::pair<glm::vec3, glm::vec3> geoBox{-0.5f * cardSize, 0.5f * cardSize};
+        cn::scene::Mvp start = truth;
+        start.model = keyPose;  // where the card was, not where it is
+
+        utils::NoProgressCallback progress;
+        const DetectionResult detected =
+            detectPosition(clip, progress, 5.0, imageBox, start, clip.geo, rg::FaceIdSet(), geoBox, keyFrames, {}, {});
+        ASSERT_TRUE(detected.success) << degrees;
+        EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.5f) << degrees << " degrees, detected";
+
+        const DetectionResult refined = detectAndAdjustPosition(clip, progress, 5.0, imageBox, start, clip.geo,
+                                                                rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
+        ASSERT_TRUE(refined.success) << degrees;
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.5f) << degrees << " degrees, refined";
     }
 }
 

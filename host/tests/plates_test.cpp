@@ -177,13 +177,14 @@ TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
     s.connect(plate, 0, cam);
     s.connect(move, 0, cube);
 
-    // The renderer directly, with the same pose and a pinhole of 30.72 / 24.576 * 64 = 80 px.
+    // The renderer directly, with the same pose and a pinhole of 30.72 / 24.576 * 64 = 80 px centred on
+    // the format, pixel centres at half-integers as the host has them.
     synth::Renderer direct(synth::makeBoxGeo({1.6f, 1.2f, 0.9f}), synth::makeTexture(64, 64, 5, 6), 64, 48);
     std::vector<ImagePlane> frames;
     for (int f = 1; f <= 3; ++f) {
         cn::scene::Mvp mvp;
         mvp.model = toGlm(hostsim::nodes::transformAt(*plate, f));
-        mvp.projection = cn::scene::pixelProjection(80.f, 31.5f, 23.5f, 0.1f, 10000.f);
+        mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
         const cv::Mat want = direct.render(mvp);
         const ImagePlane got = s.imageAt(plate, f);
         int covered = 0;

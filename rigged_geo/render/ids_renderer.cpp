@@ -16,8 +16,6 @@ namespace cn::render {
 
 namespace {
 
-using detail::roundHalfAway;
-
 // floor and ceil of a finite x with |x| < 2^23.
 inline int floorInt(float x) {
     const int i = static_cast<int>(x);
@@ -48,7 +46,7 @@ void IdsRenderer::IdsMat::set(std::size_t minX, std::size_t minY, std::size_t ma
 }
 
 std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
-    const float x = roundHalfAway(p.x), y = roundHalfAway(p.y);
+    const float x = std::floor(p.x), y = std::floor(p.y);
     // Comparisons in float first: NaN and huge values never reach the integer conversion.
     if (!(x >= 0.0f && y >= 0.0f && x < float(m_width) && y < float(m_height))) {
         return rg::NO_FACE;
@@ -141,11 +139,12 @@ void IdsRenderer::touchedFromBounds() {
     if (!(m_bounds.minX <= m_bounds.maxX)) {
         return;  // no vertex drawn
     }
-    // The triangle pass writes up to the rounded x of a vertex but never the row of its last vertex. After
-    // the image clip every coordinate lies in [0, size - 0.5], so the integer conversions hold.
+    // A cell is written only when its centre lies within the vertices' bounds, so cell i with
+    // i + 0.5 >= min is at least floor(min) and cell i with i + 0.5 <= max is below floor(max) + 1. After
+    // the image clip every coordinate lies in [0, size], so the integer conversions hold.
     m_touched.minX = static_cast<int>(m_bounds.minX);
     m_touched.minY = static_cast<int>(m_bounds.minY);
-    m_touched.maxX = static_cast<int>(roundHalfAway(m_bounds.maxX)) + 1;
+    m_touched.maxX = static_cast<int>(m_bounds.maxX) + 1;
     m_touched.maxY = static_cast<int>(m_bounds.maxY) + 1;
 }
 
@@ -162,7 +161,7 @@ void IdsRenderer::addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::u
         }
     }
     PreparedTriangle triangle;
-    if (prepareRounded(faceIdx, m_rounded[i0], m_rounded[i1], m_rounded[i2], triangle)) {
+    if (prepareSampled(faceIdx, m_sampling[i0], m_sampling[i1], m_sampling[i2], triangle)) {
         bin(triangle);
     }
 }
@@ -201,13 +200,12 @@ bool IdsRenderer::prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c
         if (!std::isfinite(c->x) || !std::isfinite(c->y) || !std::isfinite(c->z)) {
             return false;
         }
-        c->x = roundHalfAway(c->x);
-        c->y = roundHalfAway(c->y);
+        *c = detail::toSampling(*c);
     }
-    return prepareRounded(faceIdx, c0, c1, c2, out);
+    return prepareSampled(faceIdx, c0, c1, c2, out);
 }
 
-bool IdsRenderer::prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2,
+bool IdsRenderer::prepareSampled(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2,
                                  PreparedTriangle& out) const {
     if (c0.y == c1.y && c0.y == c2.y) {
         return false;
@@ -218,7 +216,7 @@ bool IdsRenderer::prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
     if (!(c2.y - c0.y > 0.0f)) {
         return false;
     }
-    // Rows c0.y .. c2.y - 1 are drawn; nothing when they all lie outside the raster.
+    // Rows whose centres lie in [c0.y, c2.y) are drawn; nothing when they all lie outside the raster.
     if (!(c2.y > 0.0f && c0.y < float(m_height))) {
         return false;
     }

@@ -30,8 +30,10 @@ struct MatProjector {
 // CPU rasteriser of geometry-wide face indices with a z-buffer. Made once for a raster size and reused:
 // every render first clears only the rectangle that the previous one touched.
 //
-// Raster coordinates: column x and row y are pixels with y up; cell (i, j) holds every point whose
-// coordinates, each rounded to the nearest integer with halves away from zero, are (i, j).
+// Raster coordinates: column x and row y are pixels with y up, as the views count them: cell (i, j) is
+// the pixel covering [i, i + 1) x [j, j + 1) and holds the nearest face whose outline contains its centre
+// (i + 0.5, j + 0.5). Faces are sampled exactly there, so the face a cell names is the face a ray through
+// its centre meets.
 //
 // Any projector type handed to render offers public float members near and far (only camera-space z in
 // [-far, -near] is drawn) and a const call operator from a camera-space point to (raster x, raster y,
@@ -48,7 +50,8 @@ public:
 
         // Sets cells with minX <= x < maxX and minY <= y < maxY (clamped to the raster).
         void set(std::size_t minX, std::size_t minY, std::size_t maxX, std::size_t maxY, std::size_t value);
-        // Face of the cell nearest p; rg::NO_FACE outside the raster or for a non-finite point.
+        // Face of the cell holding p (the cell (floor(x), floor(y))); rg::NO_FACE outside the raster or
+        // for a non-finite point.
         std::size_t findFaceId(const glm::vec2& p) const;
         // Faces found in the half-open rectangle (clamped to the raster), empty cells left out.
         rg::FaceIdSet faceIdSet(std::size_t minX, std::size_t minY, std::size_t maxX, std::size_t maxY) const;
@@ -73,7 +76,8 @@ public:
     template <typename Projector>
     void render(const rg::Geo& geo, const glm::mat4& modelView, const Projector& projector, bool skipBackFaces);
 
-    // Scan-converts one triangle of (raster x, raster y, depth) corners with the depth test. With
+    // Scan-converts one triangle of (raster x, raster y, depth) corners with the depth test: every cell
+    // whose centre lies inside the triangle or on its outline is tested. With
     // skipBackFaces, clockwise (y up) and degenerate triangles are skipped. Triangles with a non-finite
     // corner are skipped.
     void renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces);
@@ -99,11 +103,12 @@ public:
 private:
     // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
     // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
-    // a triangle of ready corners needs no clipping, and its rounded corners are computed once per point.
+    // a triangle of ready corners needs no clipping, and its sampling corners are computed once per point.
     template <typename Projector>
     void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
                        const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
-    // A triangle ready for scan conversion: corners rounded and sorted by row, some row inside the raster.
+    // A triangle ready for scan conversion: corners in sampling coordinates (cell centres at whole
+    // numbers: a pixel position minus half a pixel) sorted by row, some row inside the raster.
     struct PreparedTriangle {
         glm::vec3 c0, c1, c2;
         std::size_t face;
@@ -136,11 +141,12 @@ private:
     void rasterisePolygon(std::size_t faceIdx, bool skipBackFaces);
     bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
                          PreparedTriangle& out) const;
-    // The same for corners already rounded and culled.
-    bool prepareRounded(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, PreparedTriangle& out) const;
-    // Rows c0.y .. c2.y - 1 limited to the raster, so that far-off corners cost nothing.
+    // The same for corners already in sampling coordinates and culled.
+    bool prepareSampled(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, PreparedTriangle& out) const;
+    // Rows whose centres lie in [c0.y, c2.y), limited to the raster, so that far-off corners cost nothing.
     RowRange rowRange(const PreparedTriangle& t) const {
-        return {static_cast<int>(std::max(t.c0.y, 0.0f)), static_cast<int>(std::min(t.c2.y, float(m_height)))};
+        return {static_cast<int>(std::ceil(std::max(t.c0.y, 0.0f))),
+                static_cast<int>(std::ceil(std::min(t.c2.y, float(m_height))))};
     }
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
@@ -160,7 +166,7 @@ private:
     std::vector<glm::vec3> m_projected;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
-    std::vector<glm::vec3> m_rounded;
+    std::vector<glm::vec3> m_sampling;
     Bounds m_bounds;
     std::vector<glm::vec3> m_polygon;
     // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
@@ -170,20 +176,13 @@ private:
 };
 
 namespace detail {
-// Halves away from zero, as the raster cells are defined. Exact, and without a library call on the hot
-// path: x - trunc(x) is exact in float.
-inline float roundHalfAway(float x) {
-    if (!(std::fabs(x) < 8388608.0f)) {
-        return x;  // 2^23 and above are whole already; or NaN
-    }
-    int i = static_cast<int>(x);
-    const float d = x - static_cast<float>(i);
-    if (d >= 0.5f) {
-        ++i;
-    } else if (d <= -0.5f) {
-        --i;
-    }
-    return static_cast<float>(i);
+// A pixel position in sampling coordinates, where the centre of cell i is i.
+inline glm::vec3 toSampling(const glm::vec3& p) { return {p.x - 0.5f, p.y - 0.5f, p.z}; }
+
+// The raster's extent [0, width] x [0, height] and the drawn depths [-1, 1]: faces are cut there, which
+// keeps every cell centre they hold.
+inline ClippingBox rasterClippingBox(int width, int height) {
+    return {0.0f, float(width), 0.0f, float(height), -1.0f, 1.0f};
 }
 
 inline bool allFinite(const std::vector<glm::vec3>& polygon) {
@@ -215,7 +214,7 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
     m_projected.resize(n);
     m_inSlab.resize(n);
     m_ready.resize(n);
-    m_rounded.resize(n);
+    m_sampling.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         glm::vec3 p = points[i];
         if (!identity) {
@@ -231,7 +230,7 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             if (outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z) {
                 m_ready[i] = 1;
-                m_rounded[i] = glm::vec3(detail::roundHalfAway(q.x), detail::roundHalfAway(q.y), q.z);
+                m_sampling[i] = detail::toSampling(q);
             }
         }
     }
@@ -249,7 +248,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const bool identity = rg::isExactIdentity(modelView);
         const bool affine = math::detail::noProjectionTransformation(modelView);
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
-        const ClippingBox imageBox = createClippingBox(m_width, m_height);
+        const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
 
         std::size_t faceIdx = 0;
         for (std::size_t m = 0; m < geo.meshesCount(); ++m) {

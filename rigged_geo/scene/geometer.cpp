@@ -1,5 +1,6 @@
 #include "rigged_geo/scene/geometer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -101,21 +102,59 @@ IdsMaskGeometer::IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const rende
     rg::transformInPlace(m_geo, mvp.view * mvp.model);
 }
 
-std::size_t IdsMaskGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* point, rg::SurfacePoint* sp) const {
-    const std::size_t face = m_ids->findFaceId(imagePoint);
+bool IdsMaskGeometer::hitsFace(const math::Ray& ray, const glm::vec2& imagePoint, std::size_t face, glm::vec3& hit,
+                               rg::SurfacePoint& sp, Scratch& scratch) const {
     // A raster from another geometry may name faces this one lacks.
     if (face == rg::NO_FACE || face >= m_geo.facesCount()) {
-        return rg::NO_FACE;
+        return false;
     }
     const auto [m, local] = m_geo.locateFace(face);
     const rg::Mesh& mesh = m_geo.mesh(m);
+    return intersectFace(ray, imagePoint, mesh.face(local), mesh.points().data(), mesh.pointsCount(), nullptr, hit, sp,
+                         m_geo.cumulativePointsCount(m), scratch);
+}
+
+std::size_t IdsMaskGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* point, rg::SurfacePoint* sp) const {
+    std::size_t face = m_ids->findFaceId(imagePoint);
+    if (face == rg::NO_FACE) {
+        return rg::NO_FACE;
+    }
+    const math::Ray ray = math::createCameraRay(m_projection, imagePoint);
     glm::vec3 hit(0.0f);
     rg::SurfacePoint found;
     Scratch scratch;
-    if (!intersectFace(math::createCameraRay(m_projection, imagePoint), imagePoint, mesh.face(local),
-                       mesh.points().data(), mesh.pointsCount(), nullptr, hit, found, m_geo.cumulativePointsCount(m),
-                       scratch)) {
-        return rg::NO_FACE;
+    if (!hitsFace(ray, imagePoint, face, hit, found, scratch)) {
+        // The cell holds the face seen through its centre; a point elsewhere in the cell may lie on a
+        // neighbour of that face, which then holds a cell next to it. The nearest such hit wins, as it
+        // would for a ray tested against every face.
+        face = rg::NO_FACE;
+        const long cx = static_cast<long>(std::floor(imagePoint.x)), cy = static_cast<long>(std::floor(imagePoint.y));
+        std::size_t tried[9];
+        std::size_t triedCount = 0;
+        for (long dy = -1; dy <= 1; ++dy) {
+            for (long dx = -1; dx <= 1; ++dx) {
+                const long x = cx + dx, y = cy + dy;
+                if (x < 0 || y < 0 || x >= long(m_ids->width()) || y >= long(m_ids->height())) {
+                    continue;
+                }
+                const std::size_t candidate = m_ids->data[std::size_t(y) * m_ids->width() + std::size_t(x)];
+                if (candidate == rg::NO_FACE || std::find(tried, tried + triedCount, candidate) != tried + triedCount) {
+                    continue;
+                }
+                tried[triedCount++] = candidate;
+                glm::vec3 candidateHit(0.0f);
+                rg::SurfacePoint candidateSp;
+                if (hitsFace(ray, imagePoint, candidate, candidateHit, candidateSp, scratch) &&
+                    (face == rg::NO_FACE || candidateHit.z > hit.z)) {
+                    face = candidate;
+                    hit = candidateHit;
+                    found = candidateSp;
+                }
+            }
+        }
+        if (face == rg::NO_FACE) {
+            return rg::NO_FACE;
+        }
     }
     if (sp) {
         *sp = found;

@@ -69,16 +69,21 @@ protected:
 };
 
 // Reads the face from a face-id raster rendered beforehand for the same geometry and view, then tests
-// only that face. Built once per view for many image points. The raster is borrowed and must outlive the
+// that face; a point of the cell that misses it (the raster names the face seen through the cell's
+// centre) is tested against the faces of the neighbouring cells, the nearest hit winning. Built once per
+// view for many image points. The raster is borrowed and must outlive the
 // geometer; faces culled by that render are already missing from it, so no back-face test is made here.
 class IdsMaskGeometer : public Geometer {
 public:
     IdsMaskGeometer(const rg::Geo& geo, const Mvp& mvp, const render::IdsRenderer::IdsMat& ids);
 
-    // Always tests the face named by the raster, also when only a surface point is asked for.
+    // Always tests the faces named by the raster, also when only a surface point is asked for.
     std::size_t unproject(const glm::vec2& imagePoint, glm::vec3* point, rg::SurfacePoint* sp) const override;
 
 private:
+    bool hitsFace(const math::Ray& ray, const glm::vec2& imagePoint, std::size_t face, glm::vec3& hit,
+                  rg::SurfacePoint& sp, Scratch& scratch) const;
+
     rg::Geo m_geo;  // in camera space
     const render::IdsRenderer::IdsMat* m_ids;
 };

@@ -4,10 +4,13 @@
 
 namespace cn::scene {
 
-// One view of an object. Projection convention: a camera-space point p maps to projection * (p, 1);
-// after division by w, x and y are pixels of the image (x right, y up, origin at the lower-left
-// corner) and z is an OpenGL depth, -1 on the near plane and +1 on the far plane. The camera looks
-// along its own -z axis.
+// One view of an object. Projection convention (the host's): a camera-space point p maps to
+// projection * (p, 1); after division by w, x and y are pixels of the image (x right, y up, origin at
+// the lower-left corner of the image), so the image spans [0, width] x [0, height] and the pixel in
+// column c, row r counted up from the bottom covers [c, c + 1] x [r, r + 1], its centre at
+// (c + 0.5, r + 0.5); z is an OpenGL depth, -1 on the near plane and +1 on the far plane. The camera
+// looks along its own -z axis. An OpenCV position (column, row from the top, centres at whole numbers)
+// of an image h rows high is the view point (column + 0.5, h - row - 0.5).
 struct Mvp {
     glm::mat4 model{1.0f};        // object to world
     glm::mat4 view{1.0f};         // world to camera

@@ -107,9 +107,52 @@ TEST(SynthRenderer, DrawsWhereTheViewProjectsWithRowsFromTheTop) {
         ASSERT_GT(moments.m00, 0.0) << c.name;
         const double column = moments.m10 / moments.m00;
         const double row = moments.m01 / moments.m00;
-        // A box's silhouette centroid lies within a pixel or two of its projected centre.
-        EXPECT_NEAR(column, centre.x, 2.0) << c.name;
-        EXPECT_NEAR(row, H - 1 - centre.y, 2.0) << c.name;
+        // A box's silhouette centroid lies within a pixel or two of its projected centre; the view point
+        // (x, y) is column x - 0.5, row H - y - 0.5.
+        EXPECT_NEAR(column, centre.x - 0.5, 2.0) << c.name;
+        EXPECT_NEAR(row, H - centre.y - 0.5, 2.0) << c.name;
+    }
+}
+
+// Pixels are sampled at their centres, as the host's camera sees them: a card facing the camera whose
+// outline falls between pixel centres covers exactly the pixels whose centres it holds.
+TEST(SynthRenderer, CoversThePixelsWhoseCentresTheOutlineHolds) {
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    const float depth = 3.0f;
+    struct Case {
+        const char* name;
+        float left, right, bottom, top;  // the card's outline in view pixels
+    };
+    const Case cases[] = {
+        {"frame-filling", -4.0f, float(W) + 4.0f, -3.0f, float(H) + 3.0f},
+        {"small", 10.3f, 50.7f, 8.2f, 40.6f},
+        {"thin", 20.45f, 21.55f, 5.1f, 60.9f},
+        {"edges just past the centres", 30.51f, 40.49f, 20.51f, 30.49f},
+    };
+    const glm::mat4 projection = camera.projection();
+    const float cx = -projection[2][0], cy = -projection[2][1];
+    for (const Case& c : cases) {
+        // The camera-space outline at the depth, from the pixel outline.
+        const float x0 = (c.left - cx) * depth / camera.focal, x1 = (c.right - cx) * depth / camera.focal;
+        const float y0 = (c.bottom - cy) * depth / camera.focal, y1 = (c.top - cy) * depth / camera.focal;
+        // Thin enough that its sides, seen at a slant, reach no further pixel centre.
+        const glm::vec3 size(x1 - x0, y1 - y0, 1e-4f);
+        const glm::mat4 model =
+            glm::translate(glm::mat4(1.0f), glm::vec3(0.5f * (x0 + x1), 0.5f * (y0 + y1), -depth - 0.5e-4f));
+        synth::Renderer renderer(synth::makeBoxGeo(size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(200)), W, H,
+                                 sharpSettings());
+        cn::scene::Mvp mvp;
+        mvp.model = model;
+        mvp.projection = projection;
+        const cv::Mat frame = renderer.render(mvp);
+        for (int row = 0; row < H; ++row) {
+            for (int column = 0; column < W; ++column) {
+                const float x = float(column) + 0.5f, y = float(H - row) - 0.5f;
+                const bool inside = x >= c.left && x <= c.right && y >= c.bottom && y <= c.top;
+                ASSERT_EQ(frame.at<std::uint8_t>(row, column) != BACKGROUND, inside)
+                    << c.name << " column " << column << " row " << row;
+            }
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 // Rigid pose from 2D-3D pairs against OpenCV on the same synthetic data: a 1920x1080 camera, 200 and
 // 1000 pairs with 1 px noise and 30 % gross outliers (fixed seed).
 //
-// - Consensus then refinement: runParallelRansac (EPnP samples) followed by the tracker's refinement
-//   (Huber then Tukey on the inliers, from the previous frame's pose) against cv::solvePnPRansac
-//   (EPnP samples, same iteration count and threshold) followed by cv::solvePnPRefineLM. OpenCV stops
-//   its consensus early once it is confident; the "forced" variant makes it run every iteration. The
-//   serial variant of ours runs the consensus on the calling thread only.
+// - Consensus then refinement: runParallelRansac (and runParallelProsac, the re-detection's consensus;
+//   samples solved by SQPnP when nearly coplanar and by EPnP otherwise) followed by the tracker's
+//   refinement (Huber then Tukey on the inliers, from the previous frame's pose) against
+//   cv::solvePnPRansac (EPnP samples, same iteration count and threshold) followed by
+//   cv::solvePnPRefineLM. OpenCV stops its consensus early once it is confident; the "forced" variant
+//   makes it run every iteration. The serial variant of ours runs the consensus on the calling thread
+//   only. Ours report their time over OpenCV's, measured in the same run on the same data: x_cv
+//   against the early-stopping consensus, x_cv_forced against the forced one (EPnP samples).
 // - Refinement alone, on the same pairs without the outliers, from a pose 2 degrees and 0.1 units
 //   off: solvePnP (one plain pass, and the Huber-Tukey schedule) against cv::solvePnP with
 //   SOLVEPNP_ITERATIVE from the same start.
@@ -21,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <utility>
@@ -136,16 +141,55 @@ void report(benchmark::State& state, const Dataset& d, const glm::mat4& model) {
     state.counters["trans"] = rigid_test::translationError(model, d.truth.model);
 }
 
-template <bool Parallel>
-void oursRansacThenRefine(benchmark::State& state) {
+// OpenCV's consensus and refinement once on the dataset; the pose comes back in rotation, translation.
+void openCvOnce(const Dataset& d, double confidence, int method, cv::Vec3d& rotation, cv::Vec3d& translation,
+                std::vector<int>& inliers) {
+    cv::solvePnPRansac(d.objectPoints, d.imagePoints, d.calibration, cv::noArray(), rotation, translation, false,
+                       static_cast<int>(ITERATIONS), THRESHOLD, confidence, inliers, method);
+    cv::Mat_<cv::Vec3d> objectInliers(static_cast<int>(inliers.size()), 1);
+    cv::Mat_<cv::Vec2d> imageInliers(static_cast<int>(inliers.size()), 1);
+    for (std::size_t k = 0; k < inliers.size(); ++k) {
+        objectInliers(static_cast<int>(k)) = d.objectPoints.at<cv::Vec3d>(inliers[k]);
+        imageInliers(static_cast<int>(k)) = d.imagePoints.at<cv::Vec2d>(inliers[k]);
+    }
+    cv::solvePnPRefineLM(objectInliers, imageInliers, d.calibration, cv::noArray(), rotation, translation);
+}
+
+// The median wall time of OpenCV's consensus and refinement (EPnP samples) on the dataset, measured
+// once per dataset and confidence in this run.
+double openCvSeconds(const Dataset& d, double confidence) {
+    static std::map<std::pair<const Dataset*, double>, double> cache;
+    auto it = cache.find({&d, confidence});
+    if (it != cache.end()) {
+        return it->second;
+    }
+    std::vector<double> times;
+    cv::Vec3d rotation, translation;
+    std::vector<int> inliers;
+    for (int run = 0; run < 41; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        openCvOnce(d, confidence, cv::SOLVEPNP_EPNP, rotation, translation, inliers);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + 20, times.end());
+    return cache.emplace(std::make_pair(&d, confidence), times[20]).first->second;
+}
+
+using Consensus = bool (*)(const cn::scene::Mvp&, const std::vector<cn::pnp::PointPair>&,
+                           const std::vector<cn::pnp::PointPair>&, const std::vector<bool>&,
+                           const cn::pnp::SmoothingConfig&, float, std::size_t, double, bool, std::vector<std::size_t>&,
+                           std::vector<std::size_t>&);
+
+void oursConsensusThenRefine(benchmark::State& state, Consensus consensus) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     const cn::pnp::LossSchedule huberTukey = cn::pnp::buildHuberAndTukeyBundle();
     glm::mat4 model;
     std::vector<std::size_t> inliers, helperInliers;
+    double seconds = 0.0;
     for (auto _ : state) {
-        (Parallel ? cn::pnp::runParallelRansac : cn::pnp::runRansac)(d.previous, d.pairs, {}, {},
-                                                                     cn::pnp::SmoothingConfig(), THRESHOLD, ITERATIONS,
-                                                                     0.3, false, inliers, helperInliers);
+        const auto start = std::chrono::steady_clock::now();
+        consensus(d.previous, d.pairs, {}, {}, cn::pnp::SmoothingConfig(), THRESHOLD, ITERATIONS, 0.3, false, inliers,
+                  helperInliers);
         std::vector<cn::pnp::PointPair> inlierPairs;
         inlierPairs.reserve(inliers.size());
         for (std::size_t i : inliers) {
@@ -153,31 +197,30 @@ void oursRansacThenRefine(benchmark::State& state) {
         }
         model = cn::pnp::solvePnP(inlierPairs, d.previous, {}, huberTukey, {}, cn::pnp::SmoothingConfig());
         benchmark::DoNotOptimize(model);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     report(state, d, model);
     state.counters["inliers"] = static_cast<double>(inliers.size());
     state.counters["clean"] = static_cast<double>(d.cleanCount);
+    const double perRun = seconds / static_cast<double>(state.iterations());
+    state.counters["x_cv"] = perRun / openCvSeconds(d, 0.99);
+    state.counters["x_cv_forced"] = perRun / openCvSeconds(d, 1.0 - 1e-15);
 }
 
-void BM_Ours_RansacThenRefine(benchmark::State& state) { oursRansacThenRefine<true>(state); }
+void BM_Ours_RansacThenRefine(benchmark::State& state) { oursConsensusThenRefine(state, cn::pnp::runParallelRansac); }
 
 // The same on the calling thread alone.
-void BM_Ours_SerialRansacThenRefine(benchmark::State& state) { oursRansacThenRefine<false>(state); }
+void BM_Ours_SerialRansacThenRefine(benchmark::State& state) { oursConsensusThenRefine(state, cn::pnp::runRansac); }
+
+// Progressive samples over the pairs in their given (unranked) order, as the re-detection runs them.
+void BM_Ours_ProsacThenRefine(benchmark::State& state) { oursConsensusThenRefine(state, cn::pnp::runParallelProsac); }
 
 void openCvRansacThenRefine(benchmark::State& state, double confidence, int method = cv::SOLVEPNP_EPNP) {
     const Dataset& d = dataset(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     cv::Vec3d rotation, translation;
     std::vector<int> inliers;
     for (auto _ : state) {
-        cv::solvePnPRansac(d.objectPoints, d.imagePoints, d.calibration, cv::noArray(), rotation, translation, false,
-                           static_cast<int>(ITERATIONS), THRESHOLD, confidence, inliers, method);
-        cv::Mat_<cv::Vec3d> objectInliers(static_cast<int>(inliers.size()), 1);
-        cv::Mat_<cv::Vec2d> imageInliers(static_cast<int>(inliers.size()), 1);
-        for (std::size_t k = 0; k < inliers.size(); ++k) {
-            objectInliers(static_cast<int>(k)) = d.objectPoints.at<cv::Vec3d>(inliers[k]);
-            imageInliers(static_cast<int>(k)) = d.imagePoints.at<cv::Vec2d>(inliers[k]);
-        }
-        cv::solvePnPRefineLM(objectInliers, imageInliers, d.calibration, cv::noArray(), rotation, translation);
+        openCvOnce(d, confidence, method, rotation, translation, inliers);
         benchmark::DoNotOptimize(translation);
     }
     report(state, d, modelFromCv(d, rotation, translation));
@@ -236,6 +279,7 @@ void BM_OpenCv_RefineIterative(benchmark::State& state) {
 
 BENCHMARK(BM_Ours_RansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Ours_SerialRansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ours_ProsacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCv_RansacThenRefine)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCv_RansacThenRefine_Forced)->Apply(consensusArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCv_RansacThenRefine_SQPnP)

@@ -16,13 +16,13 @@ constexpr std::size_t MAX_FEATURES = 1000;
 constexpr std::size_t MIN_FEATURES = 500;
 constexpr int NMS_RADIUS = 3;
 
-// Pixel of a position: each coordinate rounded to the nearest integer, halves away from zero.
+// The pixel covering a view position: pixel (c, r) spans [c, c + 1) x [r, r + 1).
 bool pixelOf(const glm::vec2& p, int cols, int rows, int& col, int& row) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
         return false;
     }
-    const double cx = std::round(static_cast<double>(p.x));
-    const double cy = std::round(static_cast<double>(p.y));
+    const double cx = std::floor(static_cast<double>(p.x));
+    const double cy = std::floor(static_cast<double>(p.y));
     if (cx < 0.0 || cy < 0.0 || cx >= cols || cy >= rows) {
         return false;
     }

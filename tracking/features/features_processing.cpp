@@ -141,6 +141,7 @@ FeatureInfoLists FeaturesProcessing::loadFeatureInfoLists(double frame, bool for
     }
     for (auto* list : {&lists.oppositePass, &lists.trackingPass}) {
         for (FeatureInfo& r : *list) {
+            r.x = precalc::toViewX(r.x);
             r.y = precalc::toViewY(r.y, m_imageHeight);
         }
         // Binding and tracking search by id; a file written out of order must not break them.

@@ -33,9 +33,8 @@ cv::Mat_<float> renderFrame(const rg::Geo& geo, const cn::scene::Mvp& mvp, int w
                             const FrameStyle& style) {
     static const float GREYS[6] = {0.35f, 0.55f, 0.75f, 0.9f, 0.45f, 0.65f};
     cn::render::IdsRenderer renderer(width, height);
-    // The rasteriser's cell c holds the points that round to c; the edge code's pixel c spans [c, c + 1).
-    const glm::mat4 shifted = glm::translate(glm::mat4(1.0f), glm::vec3(-0.5f, -0.5f, 0.0f)) * mvp.projection;
-    renderer.render(geo, mvp.view * mvp.model, shifted, true);
+    // The rasteriser's cell c is the edge code's pixel c, spanning [c, c + 1) and sampled at its centre.
+    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
     cv::Mat_<unsigned char> stroke = cv::Mat_<unsigned char>::zeros(height, width);
     if (style.strokeFace >= 0) {
         cv::line(stroke, cv::Point(int(style.from.x), int(style.from.y)), cv::Point(int(style.to.x), int(style.to.y)),

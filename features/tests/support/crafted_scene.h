@@ -56,13 +56,14 @@ inline cv::Mat_<float> randomHistograms(int n, std::mt19937& rng) {
 }
 
 // Key points of the given object points as seen by mvp, each with its own descriptor and histogram row.
+// A key point is a position in the frame matrix, half a pixel left of and below the view point.
 inline features::details::FrameData frameOf(const cn::scene::Mvp& mvp, const std::vector<glm::vec3>& points,
                                             const cv::Mat_<unsigned char>& descriptors,
                                             const cv::Mat_<float>& histograms) {
     features::details::FrameData f;
     for (const glm::vec3& p : points) {
         const glm::vec2 q = project(mvp, p);
-        f.keyPoints.emplace_back(q.x, q.y, 6.0f);
+        f.keyPoints.emplace_back(q.x - 0.5f, q.y - 0.5f, 6.0f);
     }
     f.descriptors = descriptors;
     f.histograms = histograms;

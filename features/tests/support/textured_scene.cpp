@@ -34,8 +34,8 @@ cn::scene::Mvp cameraAt(int width, int height, float distance, const glm::mat4& 
     mvp.view[3][2] = -distance;
     mvp.viewInverse = glm::inverse(mvp.view);
     const float focal = 0.9f * static_cast<float>(width);
-    mvp.projection = cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width - 1),
-                                                0.5f * static_cast<float>(height - 1), 0.05f, 1000.0f);
+    mvp.projection = cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width),
+                                                0.5f * static_cast<float>(height), 0.05f, 1000.0f);
     return mvp;
 }
 

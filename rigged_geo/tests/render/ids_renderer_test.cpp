@@ -55,29 +55,33 @@ TEST(IdsRenderer, NewRendererIsEmpty) {
     EXPECT_THROW(IdsRenderer(-1, 4), utils::BaseException);
 }
 
+// Cells are pixels sampled at their centres: cell (x, y) belongs to the triangle when (x + 0.5, y + 0.5)
+// lies inside it.
 TEST(IdsRenderer, ExactCellsOfASmallTriangle) {
     IdsRenderer r(16, 16);
     r.render(geoOf({{{2.2f, 2.2f, -10}, {10.7f, 2.3f, -10}, {5.0f, 8.6f, -10}}}), glm::mat4(1.0f), FlatProjector(),
              false);
+    // Row 2 is sampled at y = 2.5, where the triangle spans x from 2.33 to 10.52.
     for (std::size_t x = 0; x < 16; ++x) {
-        EXPECT_EQ(cell(r, x, 2), x >= 2 && x <= 11 ? 0u : NONE) << x;
-        EXPECT_EQ(cell(r, x, 9), NONE) << x;
+        EXPECT_EQ(cell(r, x, 2), x >= 2 && x <= 10 ? 0u : NONE) << x;
+        EXPECT_EQ(cell(r, x, 8), NONE) << x;  // at y = 8.5 the span 4.96 .. 5.09 holds no centre
         EXPECT_EQ(cell(r, x, 1), NONE) << x;
     }
-    for (std::size_t y = 2; y <= 8; ++y) {
+    for (std::size_t y = 2; y <= 7; ++y) {
         std::size_t n = 0;
         for (std::size_t x = 0; x < 16; ++x) n += cell(r, x, y) == 0;
         EXPECT_GT(n, 0u) << y;
     }
-    // The apex row: one column at x = 5.
-    EXPECT_EQ(cell(r, 5, 8), 0u);
+    // The apex row: one column, x = 5, whose centre 5.5 lies in the span 4.52 .. 6.0 at y = 7.5.
+    EXPECT_EQ(cell(r, 5, 7), 0u);
+    EXPECT_EQ(cell(r, 4, 7), NONE);
     EXPECT_EQ(r.touched().minX, 2);
     EXPECT_EQ(r.touched().minY, 2);
-    EXPECT_EQ(r.touched().maxX, 12);
+    EXPECT_EQ(r.touched().maxX, 11);
     EXPECT_EQ(r.touched().maxY, 9);
 
     r.reset();
-    EXPECT_EQ(cell(r, 11, 2), NONE);
+    EXPECT_EQ(cell(r, 10, 2), NONE);
     EXPECT_EQ(countCells(r, NONE), 256u);
 }
 
@@ -179,10 +183,13 @@ TEST(IdsRenderer, BackFaceCulling) {
 
 TEST(IdsRenderer, FlatThinAndBrokenTriangles) {
     IdsRenderer r(16, 16);
-    r.renderTriangle(0, {1.2f, 3.1f, 0}, {9.0f, 2.8f, 0}, {4.0f, 3.4f, 0}, false);  // one row after rounding
+    // Flat between two rows of centres (y = 2.5 and 3.5), and thin between two columns of them.
+    r.renderTriangle(0, {1.2f, 3.1f, 0}, {9.0f, 2.8f, 0}, {4.0f, 3.4f, 0}, false);
+    r.renderTriangle(0, {5.6f, 1.0f, 0}, {5.7f, 9.0f, 0}, {5.8f, 1.0f, 0}, false);
     EXPECT_EQ(countCells(r, NONE), 256u);
-    // Corners that round onto one column: that column, rows 1 to 8, the row of the last corner excluded.
-    r.renderTriangle(1, {5.2f, 1.0f, 0}, {5.3f, 9.0f, 0}, {5.4f, 1.0f, 0}, false);
+    // A sliver over the centres of column 5: that column, the rows whose centres lie from y = 1 up to,
+    // not including, y = 9.
+    r.renderTriangle(1, {5.4f, 1.0f, 0}, {5.5f, 9.0f, 0}, {5.6f, 1.0f, 0}, false);
     EXPECT_EQ(countCells(r, 1), 8u);
     for (std::size_t y = 1; y <= 8; ++y) EXPECT_EQ(cell(r, 5, y), 1u) << y;
     // Non-finite corners are rejected rather than converted; far-off corners cost only their raster part.
@@ -212,7 +219,8 @@ TEST(IdsRenderer, ImageClipKeepsWritesInsideTheRaster) {
     EXPECT_EQ(countCells(r, NONE), 80u);
 }
 
-TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
+// Cell (i, j) is the pixel covering [i, i + 1) x [j, j + 1).
+TEST(IdsMat, FindFaceIdTakesTheCellHoldingThePoint) {
     IdsRenderer::IdsMat m(6, 12);
     for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = i;
     struct Case {
@@ -221,18 +229,13 @@ TEST(IdsMat, FindFaceIdRoundsHalvesAwayFromZero) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {{10.5f, 3.49f}, 3 * 12 + 11},
-        {{-0.4f, 0.0f}, 0},
-        {{-0.5f, 0.0f}, NONE},
-        {{11.5f, 0.0f}, NONE},
-        {{11.49f, 5.4f}, 5 * 12 + 11},
-        {{0.0f, 5.5f}, NONE},
-        {{nan, 1.0f}, NONE},
-        {{1e30f, 1.0f}, NONE},
-        {{2.5f, 2.5f}, 3 * 12 + 3},
-        {{0.49999997f, 1.5f}, 2 * 12},
-        {{-0.49999997f, 1.4999999f}, 12},
-        {{0.0f, -0.49f}, 0},
+        {{10.5f, 3.49f}, 3 * 12 + 10}, {{10.99999f, 3.0f}, 3 * 12 + 10},
+        {{11.0f, 3.0f}, 3 * 12 + 11},  {{0.0f, 0.0f}, 0},
+        {{-0.0f, -0.0f}, 0},           {{-0.01f, 0.0f}, NONE},
+        {{0.0f, -0.49f}, NONE},        {{11.99f, 5.99f}, 5 * 12 + 11},
+        {{12.0f, 0.0f}, NONE},         {{0.0f, 6.0f}, NONE},
+        {{nan, 1.0f}, NONE},           {{1e30f, 1.0f}, NONE},
+        {{2.5f, 2.5f}, 2 * 12 + 2},    {{0.99999994f, 1.9999999f}, 12},
         {{-1e30f, -1e30f}, NONE},
     };
     for (const Case& c : cases) EXPECT_EQ(m.findFaceId(c.p), c.expected) << c.p.x << "," << c.p.y;
@@ -289,7 +292,7 @@ TEST(IdsRenderer, BandedDrawingEqualsOnePassInFaceOrder) {
 namespace {
 
 // A plain rasterisation of the same rules, one fan triangle and one cell at a time, with none of the
-// renderer's shortcuts (banding, per-point rounding, vector spans).
+// renderer's shortcuts (banding, per-point preparation, vector spans).
 struct ReferenceRaster {
     int width;
     int height;
@@ -303,15 +306,16 @@ struct ReferenceRaster {
     void triangle(std::size_t face, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces) {
         if (skipBackFaces && (c1.x - c0.x) * (c2.y - c0.y) - (c1.y - c0.y) * (c2.x - c0.x) <= 0.0f) return;
         for (glm::vec3* c : {&c0, &c1, &c2}) {
-            c->x = std::round(c->x);  // halves away from zero
-            c->y = std::round(c->y);
+            c->x -= 0.5f;  // cell centres at whole numbers
+            c->y -= 0.5f;
         }
         if (c0.y == c1.y && c0.y == c2.y) return;
         if (c0.y > c1.y) std::swap(c0, c1);
         if (c0.y > c2.y) std::swap(c0, c2);
         if (c1.y > c2.y) std::swap(c1, c2);
         const float total = c2.y - c0.y;
-        for (float i = 0.0f; i < total; i += 1.0f) {
+        for (float y = std::ceil(c0.y); y < c2.y; y += 1.0f) {
+            const float i = y - c0.y;
             const bool second = i > c1.y - c0.y || c1.y == c0.y;
             const float segment = second ? c2.y - c1.y : c1.y - c0.y;
             const float alpha = i / total;
@@ -320,7 +324,6 @@ struct ReferenceRaster {
             glm::vec3 b = second ? c1 + (c2 - c1) * beta : c0 + (c1 - c0) * beta;
             if (a.x > b.x) std::swap(a, b);
             const float first = std::ceil(a.x), last = std::floor(b.x);
-            const float y = c0.y + i;
             for (float j = first; j <= last; j += 1.0f) {
                 if (y < 0.0f || y >= float(height) || j < 0.0f || j >= float(width)) continue;
                 // Depth runs linearly along the span: its slope first, then the offset from the left end.
@@ -338,7 +341,7 @@ struct ReferenceRaster {
         const cn::render::MatProjector projector{cn::scene::nearPlane(projection), cn::scene::farPlane(projection),
                                                  projection};
         const cn::render::ClippingBox zBox = cn::render::createZClippingBox(-projector.far, -projector.near);
-        const cn::render::ClippingBox imageBox = cn::render::createClippingBox(width, height);
+        const cn::render::ClippingBox imageBox = cn::render::detail::rasterClippingBox(width, height);
         const rg::Geo camera = rg::transform(geo, modelView);
         std::size_t faceIdx = 0;
         for (auto face = camera.fvBegin(); face != camera.fvEnd(); ++face, ++faceIdx) {
@@ -350,7 +353,7 @@ struct ReferenceRaster {
             for (const glm::vec3& v : polygon) {
                 touched.minX = std::min(touched.minX, int(v.x));
                 touched.minY = std::min(touched.minY, int(v.y));
-                touched.maxX = std::max(touched.maxX, int(std::round(v.x)) + 1);
+                touched.maxX = std::max(touched.maxX, int(v.x) + 1);
                 touched.maxY = std::max(touched.maxY, int(v.y) + 1);
             }
             for (std::size_t k = 2; k < polygon.size(); ++k)

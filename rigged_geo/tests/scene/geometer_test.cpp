@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "math/geometry.h"
@@ -89,6 +91,93 @@ TEST(Geometer, RasterGuidedAndBruteForceAgreeOverASphere) {
         }
     }
     EXPECT_GT(compared, 100);
+}
+
+// A finely tessellated card (rows x columns quads, each split in two triangles) in the plane z = 0.
+rg::Geo cardGeo(float width, float height, int rows, int columns) {
+    rg::MeshBuilder b;
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= columns; ++c)
+            b.addPoint(
+                glm::vec3(width * (float(c) / float(columns) - 0.5f), height * (float(r) / float(rows) - 0.5f), 0));
+    const auto at = [columns](int r, int c) { return unsigned(r * (columns + 1) + c); };
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            b.addFace(std::vector<unsigned>{at(r, c), at(r, c + 1), at(r + 1, c + 1)});
+            b.addFace(std::vector<unsigned>{at(r, c), at(r + 1, c + 1), at(r + 1, c)});
+        }
+    rg::Geo geo;
+    geo.addMesh(b.mesh());
+    return geo;
+}
+
+// The raster holds the face seen through each pixel's centre, so the centre of every covered pixel
+// unprojects onto the face its cell names. Any other point of a covered pixel unprojects where a ray
+// tested against every face lands, except at the silhouette and on slivers that hold no pixel centre
+// near the point.
+TEST(Geometer, EveryCoveredPixelUnprojectsOntoItsFace) {
+    struct Case {
+        std::string name;
+        rg::Geo geo;
+        glm::mat4 model;
+        double hitShare;  // of the points a ray against every face finds; faces below a pixel hide from the raster
+    };
+    const Case cases[] = {
+        {"sphere", sphereGeo(), posedView().model, 0.99},
+        {"turned card", cardGeo(1.6f, 1.0f, 9, 13), math::toMat4(glm::vec3(0.5f, 0.4f, 0.3f), glm::vec3(0, 0, -1.5f)),
+         0.99},
+        {"tiny sphere", sphereGeo(), math::toMat4(glm::vec3(0.2f), glm::vec3(0.1f, 0.0f, -40.0f)), 0.5},
+        {"frame-filling card", cardGeo(3.0f, 3.0f, 20, 20),
+         math::toMat4(glm::vec3(0.1f, -0.2f, 0.7f), glm::vec3(0, 0, -0.4f)), 0.99},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> within(0.0f, 1.0f);
+    for (const Case& c : cases) {
+        Mvp mvp = posedView();
+        mvp.model = c.model;
+        cn::render::IdsRenderer renderer(W, H);
+        renderer.render(c.geo, mvp.view * mvp.model, mvp.projection, true);
+        const IdsMaskGeometer guided(c.geo, mvp, renderer.ids());
+        const BruteForceGeometer brute(c.geo, mvp, true);
+        const auto cellAt = [&](int x, int y) {
+            return x < 0 || y < 0 || x >= W || y >= H ? NONE : renderer.ids().data[std::size_t(y) * W + std::size_t(x)];
+        };
+        std::size_t covered = 0, interior = 0, guidedHits = 0, bruteHits = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                const std::size_t face = cellAt(x, y);
+                if (face == NONE) continue;
+                ++covered;
+                glm::vec3 point;
+                ASSERT_EQ(guided.unproject(glm::vec2(float(x) + 0.5f, float(y) + 0.5f), &point, nullptr), face)
+                    << c.name << " pixel " << x << "," << y;
+                if ((x + y) % 3 != 0) continue;  // a third of the pixels keeps the brute force affordable
+
+                const glm::vec2 p(float(x) + within(rng), float(y) + within(rng));
+                glm::vec3 a, b;
+                const std::size_t fromRaster = guided.unproject(p, &a, nullptr);
+                const std::size_t fromAll = brute.unproject(p, &b, nullptr);
+                guidedHits += fromRaster != NONE;
+                bruteHits += fromAll != NONE;
+                bool inside = true, shown = false;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        inside = inside && cellAt(x + dx, y + dy) != NONE;
+                        shown = shown || cellAt(x + dx, y + dy) == fromAll;
+                    }
+                if (!inside || fromAll == NONE) continue;
+                ++interior;
+                // A sliver (at a pole, say) that holds no pixel centre nearby is a face the raster cannot name.
+                if (!shown && fromRaster == NONE) continue;
+                ASSERT_NE(fromRaster, NONE) << c.name << " point " << p.x << "," << p.y;
+                // On a shared edge either face may answer; the point is the same.
+                expectVecNear(a, b, 1e-4f);
+            }
+        }
+        EXPECT_GT(covered, 30u) << c.name;
+        EXPECT_GT(interior, covered / 10) << c.name;
+        EXPECT_GE(double(guidedHits), c.hitShare * double(bruteHits)) << c.name;
+    }
 }
 
 TEST(Geometer, RasterGuidedMissesLeaveOutputsAlone) {

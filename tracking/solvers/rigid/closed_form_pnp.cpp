@@ -1,6 +1,7 @@
 #include "tracking/solvers/rigid/closed_form_pnp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -96,9 +97,95 @@ std::optional<CvPose> solveInCvFrame(const cv::Mat_<double>& objectPoints, const
     return pose;
 }
 
+enum class Methods { EPnP, SQPnP, Both };
+
+// The object points go to OpenCV in the object's own frame, not placed by the current pose, so the
+// pose found depends on the pairs and the camera alone, never on where the search starts. OpenCV's
+// camera frame is this system's camera space mirrored (F), so the object frame is mirrored too (S, z
+// negated) to leave OpenCV a proper rotation: it finds F x view x model x S.
+glm::mat4 solveWith(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, Methods methods) {
+    if (pairs.size() < 4) {
+        return mvp.model;
+    }
+    const int n = static_cast<int>(pairs.size());
+    cv::Mat_<double> objectPoints(n, 3);
+    cv::Mat_<cv::Vec2d> imagePoints(n, 1);
+    for (int i = 0; i < n; ++i) {
+        const glm::vec3& p = pairs[i].objectPoint();
+        objectPoints(i, 0) = p.x;
+        objectPoints(i, 1) = p.y;
+        objectPoints(i, 2) = -p.z;
+        imagePoints(i, 0) = cv::Vec2d(pairs[i].imagePoint().x, pairs[i].imagePoint().y);
+    }
+    const glm::dmat3 k = detail::toCvCalibration(mvp.projection);
+    const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
+
+    std::optional<CvPose> epnp, sqpnp;
+    if (methods != Methods::SQPnP) {
+        epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
+    }
+    if (methods != Methods::EPnP || !epnp) {
+        sqpnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_SQPNP);
+    }
+    if (methods == Methods::SQPnP && !sqpnp) {
+        epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
+    }
+    // With both, the pose that reprojects the pairs better wins, EPnP on a tie.
+    const CvPose* best = epnp ? &*epnp : nullptr;
+    if (sqpnp && (!best || sqpnp->error < best->error)) {
+        best = &*sqpnp;
+    }
+    if (!best) {
+        return mvp.model;
+    }
+    // F and S are their own inverses.
+    const glm::dmat4 mirror(flipZ());
+    const glm::dmat4 cvView = mirror * glm::dmat4(mvp.view);
+    const glm::mat4 result(glm::inverse(cvView) * best->objectToCamera * mirror);
+    return isFinite(result) ? result : mvp.model;
+}
+
+// Eigenvalues of a symmetric 3 x 3 matrix, ascending (the trigonometric closed form).
+std::array<double, 3> symmetricEigenvalues(const glm::dmat3& a) {
+    const double p1 = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    const double q = (a[0][0] + a[1][1] + a[2][2]) / 3.0;
+    const double p2 =
+        (a[0][0] - q) * (a[0][0] - q) + (a[1][1] - q) * (a[1][1] - q) + (a[2][2] - q) * (a[2][2] - q) + 2.0 * p1;
+    if (!(p2 > 0.0)) {
+        return {q, q, q};  // a multiple of the identity (or not finite)
+    }
+    const double p = std::sqrt(p2 / 6.0);
+    const glm::dmat3 b = (a - q * glm::dmat3(1.0)) / p;
+    const double r = std::clamp(glm::determinant(b) / 2.0, -1.0, 1.0);
+    const double phi = std::acos(r) / 3.0;
+    const double largest = q + 2.0 * p * std::cos(phi);
+    const double smallest = q + 2.0 * p * std::cos(phi + 2.0943951023931957);  // phi plus a third of a turn
+    return {smallest, 3.0 * q - largest - smallest, largest};
+}
+
 }  // namespace
 
 namespace detail {
+
+bool isNearPlanar(const std::vector<PointPair>& pairs) {
+    if (pairs.empty()) {
+        return true;
+    }
+    glm::dvec3 mean(0.0);
+    for (const PointPair& pair : pairs) {
+        mean += glm::dvec3(pair.objectPoint());
+    }
+    mean /= static_cast<double>(pairs.size());
+    glm::dmat3 covariance(0.0);
+    for (const PointPair& pair : pairs) {
+        const glm::dvec3 d = glm::dvec3(pair.objectPoint()) - mean;
+        covariance += glm::outerProduct(d, d);
+    }
+    const std::array<double, 3> eigen = symmetricEigenvalues(covariance);
+    // (1/5)^2 of the middle variance; a non-finite spread is no plane to trust either way.
+    constexpr double FLATNESS = 0.04;
+    return !(eigen[0] > FLATNESS * eigen[1]);
+}
 
 glm::dmat3 toCvCalibration(const glm::mat4& p) {
     glm::dmat3 k(0.0);
@@ -174,43 +261,13 @@ glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp) {
 }
 
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
-    if (pairs.size() < 4) {
-        return mvp.model;
-    }
-    // The object points go to OpenCV in the object's own frame, not placed by the current pose, so
-    // the pose found depends on the pairs and the camera alone, never on where the search starts.
-    // OpenCV's camera frame is this system's camera space mirrored (F), so the object frame is
-    // mirrored too (S, z negated) to leave OpenCV a proper rotation: it finds F x view x model x S.
-    const int n = static_cast<int>(pairs.size());
-    cv::Mat_<double> objectPoints(n, 3);
-    cv::Mat_<cv::Vec2d> imagePoints(n, 1);
-    for (int i = 0; i < n; ++i) {
-        const glm::vec3& p = pairs[i].objectPoint();
-        objectPoints(i, 0) = p.x;
-        objectPoints(i, 1) = p.y;
-        objectPoints(i, 2) = -p.z;
-        imagePoints(i, 0) = cv::Vec2d(pairs[i].imagePoint().x, pairs[i].imagePoint().y);
-    }
-    const glm::dmat3 k = detail::toCvCalibration(mvp.projection);
-    const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
-
     // EPnP goes far astray on coplanar and nearly coplanar points (flat and thin objects), where
-    // SQPnP stays within the data's noise; elsewhere either may be the closer. The pose that
-    // reprojects the pairs better wins, EPnP on a tie.
-    const std::optional<CvPose> epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
-    const std::optional<CvPose> sqpnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_SQPNP);
-    const CvPose* best = epnp ? &*epnp : nullptr;
-    if (sqpnp && (!best || sqpnp->error < best->error)) {
-        best = &*sqpnp;
-    }
-    if (!best) {
-        return mvp.model;
-    }
-    // F and S are their own inverses.
-    const glm::dmat4 mirror(flipZ());
-    const glm::dmat4 cvView = mirror * glm::dmat4(mvp.view);
-    const glm::mat4 result(glm::inverse(cvView) * best->objectToCamera * mirror);
-    return isFinite(result) ? result : mvp.model;
+    // SQPnP stays within the data's noise; elsewhere either may be the closer.
+    return solveWith(pairs, mvp, Methods::Both);
+}
+
+glm::mat4 solveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+    return solveWith(pairs, mvp, detail::isNearPlanar(pairs) ? Methods::SQPnP : Methods::EPnP);
 }
 
 }  // namespace cn::pnp

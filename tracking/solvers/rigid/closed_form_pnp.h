@@ -30,7 +30,18 @@ glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp);
 // pairs, or no pose from either method, return the starting pose.
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
 
+// The pose of one consensus sample (four or more pairs), solved by what the sample needs: SQPnP when
+// its object points are (nearly) coplanar, where EPnP goes astray, and EPnP, about a third of the
+// cost, otherwise; the other method only when the chosen one finds no pose. Like solveEPnP it does not
+// depend on the starting model matrix, which fewer pairs or no pose return.
+glm::mat4 solveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
+
 namespace detail {
+
+// Whether the object points lie close to one plane: their spread across their flattest direction is
+// at most a fifth of their spread along the middle one (standard deviations, from the covariance's
+// eigenvalues). Collinear or coincident points count as planar.
+bool isNearPlanar(const std::vector<PointPair>& pairs);
 
 // The pinhole calibration of a projection to pixels, for OpenCV's camera frame (this system's
 // camera space with z negated): rows 0, 1 and 3 of the projection over its first three columns,

@@ -14,18 +14,44 @@ float computeMaxPnPErr(std::size_t width, std::size_t height) {
     return static_cast<float>(std::max(2.0, std::sqrt(pixels / 100000.0)));
 }
 
+namespace {
+
+// Inclusive; a non-finite distance fails the comparison.
+inline bool isInlier(const glm::mat4& modelViewProjection, float thresholdSq, const pnp::PointPair& pair) {
+    const glm::vec3 projected = math::transform(pair.objectPoint(), modelViewProjection);
+    const float dx = projected.x - pair.imagePoint().x;
+    const float dy = projected.y - pair.imagePoint().y;
+    return thresholdSq >= dx * dx + dy * dy;
+}
+
+}  // namespace
+
 void findInliers(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
                  std::vector<std::size_t>& inliers) {
     inliers.clear();
     const float thresholdSq = threshold * threshold;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const glm::vec3 projected = math::transform(pairs[i].objectPoint(), modelViewProjection);
-        const float dx = projected.x - pairs[i].imagePoint().x;
-        const float dy = projected.y - pairs[i].imagePoint().y;
-        if (thresholdSq >= dx * dx + dy * dy) {
+        if (isInlier(modelViewProjection, thresholdSq, pairs[i])) {
             inliers.push_back(i);
         }
     }
+}
+
+bool findInliersBeating(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
+                        std::size_t toBeat, std::vector<std::size_t>& inliers) {
+    inliers.clear();
+    const float thresholdSq = threshold * threshold;
+    const std::size_t n = pairs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // Even with every pair left an inlier the count would stay at or below toBeat.
+        if (inliers.size() + (n - i) <= toBeat) {
+            return false;
+        }
+        if (isInlier(modelViewProjection, thresholdSq, pairs[i])) {
+            inliers.push_back(i);
+        }
+    }
+    return inliers.size() > toBeat;
 }
 
 namespace pnp {

@@ -20,6 +20,12 @@ float computeMaxPnPErr(std::size_t width, std::size_t height);
 void findInliers(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
                  std::vector<std::size_t>& inliers);
 
+// findInliers for a search that keeps a pose only when it has more than `toBeat` inliers: stops, false,
+// as soon as the pairs left cannot take the count past toBeat (`inliers` then holds an unfinished
+// list); true with the same list as findInliers otherwise.
+bool findInliersBeating(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
+                        std::size_t toBeat, std::vector<std::size_t>& inliers);
+
 namespace pnp {
 
 class LossFunction;

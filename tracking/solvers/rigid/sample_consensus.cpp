@@ -149,12 +149,19 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
         const std::vector<PointPair>& sample = builder.next(s.pairs);
         const glm::mat4 model =
             detail::calculateMvpMat(s.estimateFocalLength, sample, s.mvp, s.fixedFlags, s.smoothing, iterative);
-        findInliers(model, s.threshold, s.pairs, current);
+        // Scored only as far as it can still win (isBetter): fewer helper inliers never win, more always
+        // do, and on equal helper inliers the count stops once it cannot pass the best.
         findInliers(model, helperThreshold, s.helperPairs, currentHelpers);
-        if (isBetter(current, currentHelpers, best, bestHelpers)) {
-            best.swap(current);
-            bestHelpers.swap(currentHelpers);
+        if (currentHelpers.size() < bestHelpers.size()) {
+            continue;
         }
+        if (currentHelpers.size() > bestHelpers.size()) {
+            findInliers(model, s.threshold, s.pairs, current);
+        } else if (!findInliersBeating(model, s.threshold, s.pairs, best.size(), current)) {
+            continue;
+        }
+        best.swap(current);
+        bestHelpers.swap(currentHelpers);
     }
 
     const bool helpersAgree = helperCount > 0 && static_cast<double>(bestHelpers.size()) >= 0.9 * helperCount &&
@@ -235,7 +242,7 @@ glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>
                           const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool useIterative) {
     const glm::mat4 viewProjection = mvp.projection * mvp.view;
     if (!useIterative) {
-        return viewProjection * solveEPnP(sample, mvp);
+        return viewProjection * solveSample(sample, mvp);
     }
     const LossSchedule plainLeastSquares(1);
     if (estimateFocalLength) {

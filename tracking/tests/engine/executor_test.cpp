@@ -9,6 +9,11 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/trigonometric.hpp>
+
+#include "DDImage/CameraOp.h"
+#include "DDImage/Format.h"
 #include "math/geometry.h"
 #include "math/merging/merging.h"
 #include "precalc/loader.h"
@@ -126,6 +131,53 @@ TEST(Executor, TracksRigidMotionForwardAndBackwardFromExactTracks) {
     }
 }
 
+// The projection onto a width x height format that the host's Camera node gives: its camera maps the
+// image onto [0, width] x [0, height], pixel centres at half-integers.
+glm::mat4 hostCameraProjection(int width, int height) {
+    DD::Image::Matrix4 p = DD::Image::CameraOp::default_camera()->projection();
+    DD::Image::CameraOp::to_format(p, DD::Image::Format(width, height));
+    return glm::make_mat4(p.array());
+}
+
+// Analysis records of a textured box that turns by 40 degrees over 30 frames, written from exact
+// projections in the file's own convention (top row first, pixel centres at whole numbers), tracked
+// from one keyframe through the host camera: every frame lands within a hundredth of a pixel, however
+// far the box has turned since the keyframe.
+TEST(Executor, TurningBoxTrackedThroughTheHostCameraStaysExact) {
+    const rg::Geo geo = synth::makeBoxGeo(glm::vec3(1.6f, 1.2f, 0.9f));
+    const glm::mat4 projection = hostCameraProjection(WIDTH, HEIGHT);
+    const glm::mat4 view(1.0f);  // the default camera sits at the origin
+    const auto truth = [](int f) {
+        const float turn = glm::radians(40.0f) * static_cast<float>(f) / 30.0f;
+        return std::make_pair(glm::vec3(0.3f + 0.2f * turn, turn, 0.1f * turn), glm::vec3(0.1f, -0.05f, -7.0f));
+    };
+    BoxScene scene;
+    const std::string path = (scene.dir / "turning").string();
+    writeProjectedAnalysis(path, WIDTH, HEIGHT, 0, 30, sampleSurface(geo, 40, 5), [&](int f) {
+        return FrameView{&geo, math::toMat4(truth(f)), view, projection};
+    });
+    const ot::precalc::Loader loader(path);
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient client(rigidHolder(geo), view, projection);
+    client.keys[0] = ExecutorArguments({truth(0)}, projection[0][0], {});
+    EXPECT_TRUE(executor.doTracking(0, 30, client, false, false).finished);
+    ASSERT_EQ(client.results.size(), 29u);
+    std::vector<glm::vec3> corners;
+    for (int i = 0; i < 8; ++i)
+        corners.emplace_back(i & 1 ? 0.8f : -0.8f, i & 2 ? 0.6f : -0.6f, i & 4 ? 0.45f : -0.45f);
+    for (const auto& [frame, r] : client.results) {
+        ASSERT_EQ(r.transforms.size(), 1u);
+        const glm::mat4 tracked = projection * view * math::toMat4(r.transforms[0]);
+        const glm::mat4 wanted = projection * view * math::toMat4(truth(frame));
+        float gap = 0.0f;
+        for (const glm::vec3& c : corners) {
+            gap = std::max(gap,
+                           glm::length(glm::vec2(math::transform(c, tracked)) - glm::vec2(math::transform(c, wanted))));
+        }
+        EXPECT_LT(gap, 0.01f) << "frame " << frame;
+    }
+}
+
 TEST(Executor, CallOrderOfShortRunsAndTheTargetIsNeverRead) {
     BoxScene scene;
     // Frames 10 to 12 only: reading 13 would fail the run.
@@ -222,11 +274,13 @@ TEST(FeaturesProcessing, LoadingFailureNamesTheFrame) {
         EXPECT_EQ(what.rfind("Analysis file for frame 57 can't be loaded.\nWith error: ", 0), 0u) << what;
         EXPECT_GT(what.size(), std::string("Analysis file for frame 57 can't be loaded.\nWith error: ").size());
     }
-    // Rows are turned into the views' y (up from the bottom row).
+    // Columns and rows (pixel centres at whole numbers, rows down from the top) are turned into the
+    // views' x and y (pixel centres at half-integers, y up from the bottom edge).
     const auto lists = processing.loadFeatureInfoLists(0, true);
     const auto raw = loader.load(0, true);
     ASSERT_EQ(lists.trackingPass.size(), raw.size());
-    EXPECT_EQ(lists.trackingPass[0].y, static_cast<float>(HEIGHT) - 1.0f - raw[0].y);
+    EXPECT_EQ(lists.trackingPass[0].x, raw[0].x + 0.5f);
+    EXPECT_EQ(lists.trackingPass[0].y, static_cast<float>(HEIGHT) - 0.5f - raw[0].y);
 }
 
 std::vector<std::uint32_t> idsOf(const std::vector<ot::tracking::features::Feature>& fs, bool forwardPass) {
@@ -356,7 +410,7 @@ TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
             const auto& entries = result.debugData->frames[static_cast<std::size_t>(frame)];
             ASSERT_GE(entries.size(), 15u);
             for (const auto& e : entries) {
-                EXPECT_EQ(std::get<1>(e).x >= WIDTH / 2 - 0.5f, !inverted) << frame;
+                EXPECT_EQ(std::get<1>(e).x >= WIDTH / 2, !inverted) << frame << " x " << std::get<1>(e).x;
             }
             expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
         }

@@ -46,9 +46,11 @@ TEST(Checkers, MaskAndEigen) {
         glm::vec2 p;
         bool keep, keepInverted;
     };
-    // Rounding halves away from zero: 3.5 is column 4.
-    for (const Case& c : {Case{{4, 3}, false, true}, Case{{3.5f, 3.4f}, false, true}, Case{{5, 3}, true, false},
-                          Case{{20, 20}, true, true}, Case{{-1, 3}, true, true}}) {
+    // Pixel (4, 3) covers [4, 5) x [3, 4): its centre, its corner and a point just inside are in it, a
+    // point just left of it is not.
+    for (const Case& c : {Case{{4.5f, 3.5f}, false, true}, Case{{4, 3}, false, true}, Case{{4.99f, 3.99f}, false, true},
+                          Case{{3.99f, 3.5f}, true, false}, Case{{5, 3}, true, false}, Case{{20, 20}, true, true},
+                          Case{{-1, 3}, true, true}, Case{{-0.5f, 3}, true, true}}) {
         EXPECT_EQ(MaskFeatureChecker(mask, false)(makeFeature(c.p)), c.keep) << c.p.x << "," << c.p.y;
         EXPECT_EQ(MaskFeatureChecker(mask, true)(makeFeature(c.p)), c.keepInverted) << c.p.x << "," << c.p.y;
     }

@@ -71,8 +71,8 @@ public:
     }
     void append(Hash& h) override { h.append(outputContext().frame()); }
 
-    // The view through the camera for this operator's frame, in the renderer's pixel convention
-    // (pixel centres at whole numbers, so half a pixel left of and below ours).
+    // The view through the camera for this operator's frame; the renderer shares the host's pixel
+    // convention, so the camera's projection is used as it is.
     cn::scene::Mvp mvp() const {
         const OutputContext& context = outputContext();
         auto* camera = dynamic_cast<CameraOp*>(input(0));
@@ -83,9 +83,7 @@ public:
         m.model = node() ? toGlm(transformAt(*node(), context.frame())) : glm::mat4(1.0f);
         m.viewInverse = toGlm(camera->matrixAt(context));
         m.view = toGlm(camera->viewMatrixAt(context));
-        glm::mat4 shift(1.0f);
-        shift[3][0] = shift[3][1] = -0.5f;
-        m.projection = shift * toGlm(projection);
+        m.projection = toGlm(projection);
         return m;
     }
 

@@ -137,7 +137,7 @@ TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
     std::mt19937 rng(33);
     std::uniform_real_distribution<float> distance(1.5f, 20.0f), tilt(0.0f, 1.2f);
     for (const Case& c : cases) {
-        double worst = 0.0, worstTruth = 0.0;
+        double worst = 0.0, worstTruth = 0.0, worstSample = 0.0;
         for (int pose = 0; pose < 40; ++pose) {
             cn::scene::Mvp truth = rigid_test::makeCamera();
             truth.model = rigid_test::facingModel(truth, distance(rng), tilt(rng), rng);
@@ -149,6 +149,9 @@ TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
             const cn::scene::Mvp start = withModel(truth, rigid_test::perturb(truth.model, 0.4f, 0.5f));
             const glm::mat4 model = cn::pnp::solveEPnP(data.pairs, start);
             worst = std::max(worst, rmsReprojection(truth, model, data.pairs));
+            // A consensus sample of the board is solved as well as by both methods.
+            worstSample =
+                std::max(worstSample, rmsReprojection(truth, cn::pnp::solveSample(data.pairs, start), data.pairs));
             if (c.pairs == corners.size()) {
                 std::vector<PointPair> clean;
                 for (const glm::vec3& corner : corners) {
@@ -158,7 +161,51 @@ TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
             }
         }
         EXPECT_LT(worst, 1.0) << c.pairs << " pairs, thickness " << c.thickness;
+        EXPECT_LT(worstSample, 1.0) << c.pairs << " pairs, thickness " << c.thickness;
         EXPECT_LT(worstTruth, 1.0) << c.pairs << " pairs, thickness " << c.thickness;
+    }
+}
+
+// A sample's flatness decides its solver: boards, thin boards and degenerate samples are flat; points
+// spread through a box, or a board with one point well off it, are not.
+TEST(IsNearPlanar, FollowsTheSpreadAcrossTheFlattestDirection) {
+    std::mt19937 rng(21);
+    const cn::scene::Mvp mvp = rigid_test::makeCamera();
+    const auto pairsOf = [&](const std::vector<glm::vec3>& points) {
+        std::vector<PointPair> pairs;
+        for (const glm::vec3& p : points) pairs.push_back({rigid_test::project(mvp, p), p});
+        return pairs;
+    };
+    // A 5-point sample of a board, turned so that its plane is no coordinate plane.
+    const auto boardSample = [&](float thickness) {
+        std::vector<glm::vec3> points = rigid_test::boardPoints(rng, 9, 6, 0.1f, thickness);
+        std::shuffle(points.begin(), points.end(), rng);
+        points.resize(5);
+        const glm::mat4 turn = math::toMat4(glm::vec3(0.7f, -0.4f, 1.1f), glm::vec3(0.0f));
+        for (glm::vec3& p : points) p = glm::vec3(turn * glm::vec4(p, 1.0f));
+        return points;
+    };
+    struct Case {
+        const char* name;
+        std::vector<glm::vec3> points;
+        bool planar;
+    };
+    const Case cases[] = {
+        {"board", boardSample(0.0f), true},
+        {"board 1 % thick", boardSample(0.008f), true},
+        {"box", rigid_test::randomObjectPoints(rng, 5), false},
+        {"many box points", rigid_test::randomObjectPoints(rng, 200), false},
+        {"square with its centre lifted by half",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5f, 0.5f, 0.5f}},
+         false},
+        {"square with its centre lifted by 5 %",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5f, 0.5f, 0.05f}},
+         true},
+        {"collinear", {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, true},
+        {"one point repeated", {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cn::pnp::detail::isNearPlanar(pairsOf(c.points)), c.planar) << c.name;
     }
 }
 

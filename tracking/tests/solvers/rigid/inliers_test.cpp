@@ -44,6 +44,33 @@ TEST(FindInliers, InclusiveThresholdAscendingIndicesAndNoNaN) {
     EXPECT_TRUE(inliers.empty());
 }
 
+// The early-stopping count agrees with the full one whenever the pose beats the count to beat, and gives
+// up otherwise, however the inliers are spread over the list.
+TEST(FindInliersBeating, SameListWhenItBeatsFalseOtherwise) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> offset(0.0f, 10.0f);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<PointPair> pairs;
+        const std::size_t n = 1 + static_cast<std::size_t>(trial % 23);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = static_cast<float>(i);
+            pairs.push_back({{x, 0.0f}, {x + offset(rng), 0.0f, 0.0f}});  // an inlier when within 5
+        }
+        std::vector<std::size_t> full;
+        cn::findInliers(glm::mat4(1.0f), 5.0f, pairs, full);
+        for (std::size_t toBeat = 0; toBeat <= n + 1; ++toBeat) {
+            std::vector<std::size_t> early{99};
+            const bool beats = cn::findInliersBeating(glm::mat4(1.0f), 5.0f, pairs, toBeat, early);
+            ASSERT_EQ(beats, full.size() > toBeat) << trial << " " << toBeat;
+            if (beats) {
+                ASSERT_EQ(early, full) << trial << " " << toBeat;
+            }
+        }
+    }
+    std::vector<std::size_t> none{7};
+    EXPECT_FALSE(cn::findInliersBeating(glm::mat4(1.0f), 5.0f, {}, 0, none));
+}
+
 // Every weight 1: the calculator gives the plain mean reprojection distance.
 class UnitLoss : public cn::pnp::LossFunction {
 public:
