@@ -22,7 +22,6 @@ namespace edges {
 
 namespace {
 
-constexpr double MESH_DENSITY = 0.2;
 constexpr double MESH_ELEMENTS_NUMERATOR = 25000.0;
 constexpr double KEYFRAME_POINTS_NUMERATOR = 3000.0;
 // The objective is 100 x an edge integral; the keyframes' energies are compared on that scale.

@@ -16,8 +16,6 @@ namespace edges {
 
 namespace {
 
-constexpr double MESH_DENSITY = 0.2;
-
 void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask) {
     if (!mask.empty() && mask.size() != image.size()) {
         throw KeyFrameException("The mask is " + std::to_string(mask.cols) + "x" + std::to_string(mask.rows) +
@@ -61,7 +59,7 @@ EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp&
                                 const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames) {
     checkMask(image, mask);
     const details::Mask2D mask2d = mask;
-    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, MESH_DENSITY);
+    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, details::MESH_DENSITY);
     details::KfBasedIntegralCalculator kfIntegral(details::mergeEdgePointLists(keyFrames), mask2d);
     const details::Gradient gradient = sharpGradient(image);
     meshIntegral.setGradient(gradient);
@@ -88,8 +86,8 @@ void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::
     }
     const details::Mask2D mask2d = mask;
     details::KfBasedIntegralCalculator kfIntegral(points, mask2d);
-    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, MESH_DENSITY);
-    details::SumOfIntegrals sum(mesh, points, mask2d, MESH_DENSITY);
+    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, details::MESH_DENSITY);
+    details::SumOfIntegrals sum(mesh, points, mask2d, details::MESH_DENSITY);
     const details::Gradient gradient = sharpGradient(working);
     kfIntegral.setGradient(gradient);
     meshIntegral.setGradient(gradient);

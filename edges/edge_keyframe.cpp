@@ -36,7 +36,6 @@ constexpr float MIN_VIEW_COSINE = 0.34202f;
 constexpr int EDGE_BAND_THICKNESS = 10;
 constexpr double MIN_LOW_THRESHOLD = 20.0;
 constexpr double MIN_HIGH_THRESHOLD = 40.0;
-constexpr double MESH_DENSITY = 0.2;
 
 void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask) {
     if (!mask.empty() && mask.size() != image.size()) {

@@ -35,6 +35,10 @@ double calcTranslationLimitSize(const std::vector<glm::vec3>& vertices);
 // evaluations are const and may run concurrently from several threads; their scratch buffers belong
 // to the calculator and are reused, so evaluations allocate nothing once warm. setGradient must not
 // overlap an evaluation. The mesh must outlive the calculator.
+// Samples per pixel of projected edge length of every contour integral of the edge refinement: a
+// sample every 5 pixels.
+constexpr double MESH_DENSITY = 0.2;
+
 class MeshBasedIntegralCalculator {
 public:
     MeshBasedIntegralCalculator(const Mesh& mesh, const Mask2D& mask, double density);

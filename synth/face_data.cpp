@@ -25,6 +25,7 @@
 #include "face_core/model/face_model_version.h"
 #include "face_core/model/h_model_options.h"
 #include "rigged_geo/mesh.h"
+#include "synth/body_file.h"
 #include "synth/fbx_writer.h"
 
 namespace synth {
@@ -505,6 +506,7 @@ void writeFaceData(const std::string& folder, std::uint32_t seed) {
     writeText(at(mw::uvSetNamesFileName(103)), uvHash(extended.uvSets[1]) + ",legacy\n0,default\n");
 
     writeText(at(mw::textureFileName(100)), textureBytes(seed, 256));
+    writeBodyFile(at(BODY_FILE_NAME));
 
     struct ModsFile {
         const char* prefix;

@@ -45,7 +45,8 @@ void writeLKModelFile(const std::string& path, const std::vector<std::vector<glm
 
 // Writes a complete face data folder (created when missing) for every version of the model table:
 // head meshes 102 (OBJ) and 103 (binary FBX, with the "legacy" UV set), polygroups and UV set names,
-// identity and expression modifier files with their options, and the texture. The same seed gives
+// identity and expression modifier files with their options, the texture, and the rigged body
+// (body_file.h) the body builder loads. The same seed gives
 // the same bytes. Throws std::runtime_error when a file cannot be written.
 void writeFaceData(const std::string& folder, std::uint32_t seed = 1);
 

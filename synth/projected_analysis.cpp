@@ -16,12 +16,9 @@ std::vector<rg::SurfacePoint> sampleSurface(const rg::Geo& geo, std::size_t perF
     std::vector<rg::SurfacePoint> out;
     for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
         const rg::Mesh& mesh = geo.mesh(m);
-        const auto& offsets = mesh.faceOffsets();
-        const auto& points = mesh.facePoints();
-        for (std::size_t f = 0; f < offsets.size(); ++f) {
-            const std::size_t begin = offsets[f];
-            const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : points.size();
-            const std::size_t corners = end - begin;
+        for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+            const auto face = mesh.face(f);
+            const std::size_t corners = static_cast<std::size_t>(face.size());
             if (corners < 3) {
                 continue;
             }
@@ -35,8 +32,9 @@ std::vector<rg::SurfacePoint> sampleSurface(const rg::Geo& geo, std::size_t perF
                 }
                 rg::SurfacePoint sp;
                 sp.barycentric = glm::vec3(1.0f - a - b, a, b);
-                sp.pointIdx = {geo.flatPointIdx(m, points[begin]), geo.flatPointIdx(m, points[begin + tri]),
-                               geo.flatPointIdx(m, points[begin + tri + 1])};
+                const auto first = face.begin();
+                sp.pointIdx = {geo.flatPointIdx(m, *first), geo.flatPointIdx(m, *(first + tri)),
+                               geo.flatPointIdx(m, *(first + tri + 1))};
                 out.push_back(sp);
             }
         }
@@ -51,14 +49,14 @@ std::vector<std::size_t> facesOf(const rg::Geo& geo, const std::vector<rg::Surfa
     std::map<std::array<std::size_t, 3>, std::size_t> byCorners;
     for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
         const rg::Mesh& mesh = geo.mesh(m);
-        const auto& offsets = mesh.faceOffsets();
-        const auto& points = mesh.facePoints();
-        for (std::size_t f = 0; f < offsets.size(); ++f) {
-            const std::size_t begin = offsets[f];
-            const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : points.size();
-            for (std::size_t t = begin + 1; t + 1 < end; ++t) {
-                byCorners[{geo.flatPointIdx(m, points[begin]), geo.flatPointIdx(m, points[t]),
-                           geo.flatPointIdx(m, points[t + 1])}] = geo.flatFaceIdx(m, f);
+        for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+            const auto face = mesh.face(f);
+            if (face.size() < 3) {
+                continue;
+            }
+            for (auto t = face.begin() + 1; t + 1 != face.end(); ++t) {
+                byCorners[{geo.flatPointIdx(m, *face.begin()), geo.flatPointIdx(m, *t),
+                           geo.flatPointIdx(m, *(t + 1))}] = geo.flatFaceIdx(m, f);
             }
         }
     }

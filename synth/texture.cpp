@@ -75,4 +75,22 @@ float sampleTexture(const cv::Mat& texture, float u, float v) {
     return top * (1.0f - fy) + bottom * fy;
 }
 
+cv::Mat_<cv::Vec3f> makeColourFrame(int width, int height, std::uint64_t seed) {
+    cv::Mat a, b;
+    makeTexture(width, height, seed).convertTo(a, CV_32F, 1.0 / 255.0);
+    makeTexture(width, height, seed + 1).convertTo(b, CV_32F, 1.0 / 255.0);
+    cv::Mat channels[] = {a, 0.5 * a + 0.5 * b, 1.0 - 0.5 * b};
+    cv::Mat rgb;
+    cv::merge(channels, 3, rgb);
+    return rgb;
+}
+
+cv::Mat_<cv::Vec3f> toHostFrame(const cv::Mat& grey) {
+    cv::Mat flipped, rgb, result;
+    cv::flip(grey, flipped, 0);
+    cv::cvtColor(flipped, rgb, cv::COLOR_GRAY2RGB);
+    rgb.convertTo(result, CV_32FC3, 1.0 / 255.0);
+    return result;
+}
+
 }  // namespace synth

@@ -18,4 +18,12 @@ cv::Mat makeTexture(int width, int height, std::uint64_t seed, int corners = 6);
 // is not 8-bit single-channel or is empty.
 float sampleTexture(const cv::Mat& texture, float u, float v);
 
+// A colour frame of two textures (seed and seed + 1) mixed per channel, RGB float values in [0, 1],
+// for feature detection and matching on frames as the host gives them.
+cv::Mat_<cv::Vec3f> makeColourFrame(int width, int height, std::uint64_t seed);
+
+// An 8-bit grey frame of the renderer (row 0 at the top) as an RGB float frame in the host's row
+// order (row 0 at the bottom), values in [0, 1].
+cv::Mat_<cv::Vec3f> toHostFrame(const cv::Mat& grey);
+
 }  // namespace synth

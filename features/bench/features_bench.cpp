@@ -31,16 +31,6 @@ constexpr int W = 1920;
 constexpr int H = 1080;
 const glm::vec3 BOX(1.6f, 1.2f, 0.9f);
 
-cv::Mat_<cv::Vec3f> colourFrame(std::uint64_t seed) {
-    cv::Mat a, b;
-    synth::makeTexture(W, H, seed).convertTo(a, CV_32F, 1.0 / 255.0);
-    synth::makeTexture(W, H, seed + 1).convertTo(b, CV_32F, 1.0 / 255.0);
-    cv::Mat channels[] = {a, 0.5 * a + 0.5 * b, 1.0 - 0.5 * b};
-    cv::Mat rgb;
-    cv::merge(channels, 3, rgb);
-    return rgb;
-}
-
 // The same frame seen slightly turned, so that most key points find their partner.
 cv::Mat_<cv::Vec3f> turned(const cv::Mat_<cv::Vec3f>& frame) {
     const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(W / 2.0f, H / 2.0f), 8.0, 1.05);
@@ -50,7 +40,7 @@ cv::Mat_<cv::Vec3f> turned(const cv::Mat_<cv::Vec3f>& frame) {
 }
 
 const cv::Mat_<cv::Vec3f>& frameA() {
-    static const cv::Mat_<cv::Vec3f> f = colourFrame(3);
+    static const cv::Mat_<cv::Vec3f> f = synth::makeColourFrame(W, H, 3);
     return f;
 }
 
@@ -134,14 +124,6 @@ struct BoxScene {
         return mvp;
     }
 
-    static cv::Mat_<cv::Vec3f> hostFrame(const cv::Mat& grey) {
-        cv::Mat flipped, rgb, out;
-        cv::flip(grey, flipped, 0);
-        cv::cvtColor(flipped, rgb, cv::COLOR_GRAY2RGB);
-        rgb.convertTo(out, CV_32FC3, 1.0 / 255.0);
-        return out;
-    }
-
     BoxScene(int w, int h, std::size_t keyFrameCount) : width(w), height(h) {
         synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), width, height);
         const glm::vec3 angles[] = {
@@ -153,10 +135,10 @@ struct BoxScene {
             cv::Mat flipped;
             cv::flip(grey, flipped, 0);
             keyFrameImages.push_back(flipped);
-            cached[static_cast<double>(k)] = features::computeKeyFrameData(hostFrame(grey), {});
+            cached[static_cast<double>(k)] = features::computeKeyFrameData(synth::toHostFrame(grey), {});
         }
         current = view(glm::vec3(0.4f, 0.1f, 0.05f), glm::vec3(-0.15f, 0.1f, -0.3f));
-        currentImage = hostFrame(renderer.render(current));
+        currentImage = synth::toHostFrame(renderer.render(current));
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "edges/edge_mesh.h"
 #include "support/crafted_scene.h"
+#include "synth/texture.h"
 #include "utils/base_exception.h"
 #include "utils/progress.h"
 
@@ -352,7 +353,7 @@ public:
 
 TEST(DetectionClientDefault, ComputesTheDataFromImageAndMaskAndRefusesAMissingImage) {
     ImageClient client;
-    client.image = feature_test::texturedFrame(96, 72, 4);
+    client.image = synth::makeColourFrame(96, 72, 4);
     EXPECT_GT(client.loadFrameDetectionDataAt(0.0).keyPoints.size(), 5u);
     client.mask = cv::Mat_<unsigned char>(72, 96, static_cast<unsigned char>(1));
     EXPECT_TRUE(client.loadFrameDetectionDataAt(0.0).keyPoints.empty());

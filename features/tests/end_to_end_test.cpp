@@ -33,7 +33,7 @@ TEST(DetectPositionEndToEnd, TexturedBoxFromTwoKeyFrames) {
         return feature_test::cameraAt(W, H, 4.0f, math::toMat4(angles, t));
     };
     const auto dataOf = [&](const cn::scene::Mvp& mvp) {
-        return details::toFrameData(computeKeyFrameData(feature_test::toHostFrame(renderer.render(mvp)), {}));
+        return details::toFrameData(computeKeyFrameData(synth::toHostFrame(renderer.render(mvp)), {}));
     };
     const std::vector<cn::scene::Mvp> keyViews{mvpAt(glm::vec3(0.35f, 0.45f, 0.0f), glm::vec3(0.0f)),
                                                mvpAt(glm::vec3(0.3f, -0.5f, 0.1f), glm::vec3(0.1f, 0.0f, 0.0f))};
@@ -78,7 +78,7 @@ public:
     cn::scene::Mvp mvpOf(const glm::mat4& model) const { return feature_test::cameraAt(width, height, 4.0f, model); }
     void addFrame(double frame, const cn::scene::Mvp& mvp) {
         m_poses[frame] = mvp;
-        m_frames[frame] = feature_test::toHostFrame(m_renderer.render(mvp));
+        m_frames[frame] = synth::toHostFrame(m_renderer.render(mvp));
     }
 
     cv::Mat_<cv::Vec<float, 3> > loadImageAt(double frame) override { return m_frames.at(frame); }

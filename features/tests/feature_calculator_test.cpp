@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/textured_scene.h"
+#include "synth/texture.h"
 #include "utils/base_exception.h"
 
 namespace features {
@@ -97,7 +98,7 @@ TEST(FeaturePatch, SaturationOrValueOfOneCountsInTheLastBinAndNothingCountedIsNa
 }
 
 TEST(FrameFeatures, TexturedFrameGivesDescribedKeyPointsAndTheMaskRemovesThoseItCovers) {
-    const cv::Mat_<cv::Vec3f> rgb = feature_test::texturedFrame(160, 120, 11);
+    const cv::Mat_<cv::Vec3f> rgb = synth::makeColourFrame(160, 120, 11);
     const FrameDetectionData all = computeKeyFrameData(rgb, cv::Mat_<unsigned char>());
     ASSERT_GT(all.keyPoints.size(), 20u);
     ASSERT_EQ(all.descriptors.rows, static_cast<int>(all.keyPoints.size()));
@@ -132,14 +133,13 @@ TEST(FrameFeatures, FlatAndThinFramesHaveNoKeyPointsAndBadInputIsRefused) {
     EXPECT_EQ(bytes.size(), 24u);
 
     for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 50), cv::Size(50, 1), cv::Size(2, 2)}) {
-        const FrameDetectionData thin =
-            computeKeyFrameData(feature_test::texturedFrame(size.width, size.height, 1), {});
+        const FrameDetectionData thin = computeKeyFrameData(synth::makeColourFrame(size.width, size.height, 1), {});
         EXPECT_TRUE(thin.keyPoints.empty()) << size;
         EXPECT_EQ(thin.descriptors.cols, DESCRIPTOR_ROW_SIZE) << size;
         EXPECT_EQ(thin.histograms.cols, HIST_DESCRIPTOR_ROW_SIZE) << size;
     }
 
-    const cv::Mat_<cv::Vec3f> rgb = feature_test::texturedFrame(40, 30, 2);
+    const cv::Mat_<cv::Vec3f> rgb = synth::makeColourFrame(40, 30, 2);
     EXPECT_THROW(computeKeyFrameData(cv::Mat_<cv::Vec3f>(), cv::Mat_<unsigned char>()), utils::BaseException);
     EXPECT_THROW(computeKeyFrameData(rgb, cv::Mat_<unsigned char>(29, 40)), utils::BaseException);
     cv::Mat_<cv::Vec3f> nan = rgb.clone();

@@ -10,28 +10,14 @@
 #include <map>
 #include <set>
 
+#include "synth/body_file.h"
+#include "synth/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "face_data_test_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using synth::TempFolder;
 
 std::map<std::string, std::string> folderContents(const std::string& folder) {
     std::map<std::string, std::string> contents;
@@ -49,7 +35,8 @@ TEST(FaceData, SameSeedSameBytes) {
     synth::writeFaceData(b.path(), 1);
     synth::writeFaceData(c.path(), 2);
     const auto first = folderContents(a.path());
-    EXPECT_EQ(first.size(), 25u);  // 3 files per mesh, the texture, 3 per modifier set
+    EXPECT_EQ(first.size(), 26u);  // 3 files per mesh, the texture, 3 per modifier set, the body
+    EXPECT_EQ(first.count(synth::BODY_FILE_NAME), 1u);
     EXPECT_EQ(first, folderContents(b.path()));
     const auto other = folderContents(c.path());
     EXPECT_NE(first.at("tex100.ppm"), other.at("tex100.ppm"));

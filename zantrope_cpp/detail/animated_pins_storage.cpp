@@ -86,24 +86,9 @@ void AnimatedPinsStorage::removePin(std::size_t index) {
     if (index >= m_pins.size()) {
         throw std::out_of_range("AnimatedPinsStorage::removePin: no such pin");
     }
-    for (const auto& entry : m_pins[index].m_frames) {
-        const auto keyframe = m_keyframes.find(entry.first);
-        if (keyframe == m_keyframes.end()) {
-            continue;
-        }
-        keyframe->second.erase(index);
-        if (keyframe->second.empty()) {
-            m_keyframes.erase(keyframe);
-        }
-    }
-    for (auto& entry : m_keyframes) {
-        std::set<std::size_t> renumbered;
-        for (std::size_t i : entry.second) {
-            renumbered.insert(renumbered.end(), i > index ? i - 1 : i);
-        }
-        entry.second.swap(renumbered);
-    }
     m_pins.erase(m_pins.begin() + static_cast<std::ptrdiff_t>(index));
+    // The keyframe sets follow the pins' own frames, renumbered past the removed pin.
+    rebuildKeyframes();
 }
 
 void AnimatedPinsStorage::removePins() {

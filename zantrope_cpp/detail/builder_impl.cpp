@@ -11,6 +11,7 @@
 #include "utils/progress.h"
 #include "zantrope_cpp/detail/convert.h"
 #include "zantrope_cpp/detail/geo_impl.h"
+#include "zantrope_cpp/detail/pin_placement.h"
 #include "zantrope_cpp/exceptions.h"
 
 namespace zp::detail {
@@ -54,13 +55,8 @@ Pin BuilderImpl::pin(int keyframe, std::size_t index) const {
 }
 
 boost::optional<Pin> BuilderImpl::addPin(int keyframe, const glm::vec2& imagePoint) {
-    const cn::scene::BruteForceGeometer geometer(appliedArgsModelRg(), kfMpv(keyframe), true);
-    rg::SurfacePoint hit;
-    if (geometer.unproject(imagePoint, nullptr, &hit) == rg::NO_FACE) {
-        return boost::none;
-    }
-    const Pin pin(imagePoint, convert(hit), true);
-    m_pins.addPin(keyframe, pin);
+    const boost::optional<Pin> pin = pinOnSurface(appliedArgsModelRg(), kfMpv(keyframe), imagePoint);
+    if (pin) m_pins.addPin(keyframe, *pin);
     return pin;
 }
 

@@ -7,6 +7,7 @@
 #include "tracking/solvers/rigid/rigid_tackmark_solver.h"
 #include "zantrope_cpp/detail/convert.h"
 #include "zantrope_cpp/detail/geo_impl.h"
+#include "zantrope_cpp/detail/pin_placement.h"
 #include "zantrope_cpp/detail/serialize.h"
 #include "zantrope_cpp/exceptions.h"
 
@@ -72,13 +73,8 @@ AnimatedPinsStorage::Projector TackmarkImpl::getProjector(int keyframe) const {
 }
 
 boost::optional<Pin> TackmarkImpl::addPin(int keyframe, const glm::vec2& imgPos) {
-    const cn::scene::BruteForceGeometer geometer(geo(), getMvp(keyframe), true);
-    rg::SurfacePoint hit;
-    if (geometer.unproject(imgPos, nullptr, &hit) == rg::NO_FACE) {
-        return boost::none;
-    }
-    const Pin pin(imgPos, convert(hit), true);
-    m_pins.addPin(keyframe, pin);
+    const boost::optional<Pin> pin = pinOnSurface(geo(), getMvp(keyframe), imgPos);
+    if (pin) m_pins.addPin(keyframe, *pin);
     return pin;
 }
 

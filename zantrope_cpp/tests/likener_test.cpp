@@ -10,8 +10,8 @@
 #include "rigged_geo/scene/mvp.h"
 #include "support/api_scene.h"
 #include "support/archive_damage.h"
-#include "support/body_file.h"
 #include "synth/face_data.h"
+#include "synth/temp_folder.h"
 #include "zantrope_cpp/detail/likener_impl.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/exceptions.h"
@@ -26,7 +26,7 @@ constexpr int VERSION = 4;
 class LikenerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_folder = new testing::TempFolder();
+        s_folder = new synth::TempFolder();
         synth::writeFaceData(s_folder->path(), 1);
     }
     static void TearDownTestSuite() {
@@ -35,10 +35,10 @@ protected:
     }
     static const std::string& dataPath() { return s_folder->path(); }
 
-    static testing::TempFolder* s_folder;
+    static synth::TempFolder* s_folder;
 };
 
-testing::TempFolder* LikenerTest::s_folder = nullptr;
+synth::TempFolder* LikenerTest::s_folder = nullptr;
 
 std::string argsText(std::size_t count, const std::vector<double>& args) {
     mw::tm::ModelArgsAnimatedStorage store(count, VERSION);
@@ -77,7 +77,7 @@ TEST_F(LikenerTest, VersionsTheTableLacks) {
             EXPECT_EQ(e.what(), c.text);
         }
     }
-    testing::TempFolder empty;
+    synth::TempFolder empty;
     EXPECT_THROW(Likener(VERSION, empty.path()), ModelLoadingException);
 }
 

@@ -6,7 +6,9 @@
 
 #include "support/api_scene.h"
 #include "support/archive_damage.h"
-#include "support/body_file.h"
+#include "synth/body_file.h"
+#include "synth/face_data.h"
+#include "synth/temp_folder.h"
 #include "zantrope_cpp/detail/convert.h"
 #include "zantrope_cpp/detail/geo_impl.h"
 #include "zantrope_cpp/detail/torsowright_impl.h"
@@ -21,8 +23,8 @@ constexpr int FRAME = 4;
 class TorsowrightTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_folder = new testing::TempFolder();
-        testing::writeBodyFile(s_folder->path() + "/mh_rigged_man.fbx");
+        s_folder = new synth::TempFolder();
+        synth::writeBodyFile(s_folder->path() + "/" + synth::BODY_FILE_NAME);
     }
     static void TearDownTestSuite() {
         delete s_folder;
@@ -30,10 +32,10 @@ protected:
     }
     static const std::string& dataPath() { return s_folder->path(); }
 
-    static testing::TempFolder* s_folder;
+    static synth::TempFolder* s_folder;
 };
 
-testing::TempFolder* TorsowrightTest::s_folder = nullptr;
+synth::TempFolder* TorsowrightTest::s_folder = nullptr;
 
 glm::mat4 raisedArm() {
     return glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3f, 0.3f, 0.0f)), 0.35f, glm::vec3(0, 0, 1));
@@ -74,13 +76,22 @@ std::vector<glm::vec3> frontPoints(const Geo& geo) {
 glm::mat4 bodyPose() { return glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, -1.0f, -4.5f)); }
 
 TEST_F(TorsowrightTest, MissingBodyFileRaisesTheLoadingError) {
-    testing::TempFolder empty;
+    synth::TempFolder empty;
     try {
         Torsowright builder(empty.path());
         FAIL() << "a body was loaded from an empty folder";
     } catch (const ModelLoadingException& e) {
         EXPECT_NE(std::string(e.what()).find("mh_rigged_man.fbx"), std::string::npos) << e.what();
     }
+}
+
+// The folder the synthetic-data tool writes is complete: the body builder loads on it as on a real one.
+TEST_F(TorsowrightTest, LoadsOnASyntheticFaceDataFolder) {
+    const synth::TempFolder folder;
+    synth::writeFaceData(folder.path(), 1);
+    const Torsowright builder(folder.path());
+    EXPECT_EQ(builder.bonesCount(), 7u);
+    EXPECT_EQ(builder.appliedArgsModelVertices().size(), 56u);
 }
 
 TEST_F(TorsowrightTest, BoneEditsPoseTheBodyAndRoundTrip) {

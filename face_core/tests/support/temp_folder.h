@@ -2,22 +2,11 @@
 
 #include <string>
 
+#include "synth/temp_folder.h"
+
 namespace face_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = synth::TempFolder;
 
 // A synthetic face data folder written once per test program (seed 1).
 const std::string& sharedFaceDataFolder();

@@ -3,29 +3,8 @@
 #include <algorithm>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include "synth/texture.h"
 
 namespace feature_test {
-
-cv::Mat_<cv::Vec3f> texturedFrame(int width, int height, std::uint64_t seed) {
-    cv::Mat a, b;
-    synth::makeTexture(width, height, seed).convertTo(a, CV_32F, 1.0 / 255.0);
-    synth::makeTexture(width, height, seed + 1).convertTo(b, CV_32F, 1.0 / 255.0);
-    cv::Mat channels[] = {a, 0.5 * a + 0.5 * b, 1.0 - 0.5 * b};
-    cv::Mat rgb;
-    cv::merge(channels, 3, rgb);
-    return rgb;
-}
-
-cv::Mat_<cv::Vec3f> toHostFrame(const cv::Mat& grey) {
-    cv::Mat flipped, rgb, result;
-    cv::flip(grey, flipped, 0);
-    cv::cvtColor(flipped, rgb, cv::COLOR_GRAY2RGB);
-    rgb.convertTo(result, CV_32FC3, 1.0 / 255.0);
-    return result;
-}
 
 cn::scene::Mvp cameraAt(int width, int height, float distance, const glm::mat4& model) {
     cn::scene::Mvp mvp;

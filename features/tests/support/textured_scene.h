@@ -16,13 +16,6 @@
 
 namespace feature_test {
 
-// A colour frame of procedural texture, values in [0, 1].
-cv::Mat_<cv::Vec3f> texturedFrame(int width, int height, std::uint64_t seed);
-
-// An 8-bit grey frame of the synthetic renderer (row 0 at the top) as an RGB float frame in the
-// host's row order.
-cv::Mat_<cv::Vec3f> toHostFrame(const cv::Mat& grey);
-
 // A camera looking at the world origin from (0, 0, distance) with a pixel projection of the given size.
 cn::scene::Mvp cameraAt(int width, int height, float distance, const glm::mat4& model);
 

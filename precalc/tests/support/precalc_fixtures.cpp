@@ -9,29 +9,6 @@
 
 namespace precalc_test {
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    m_path = (std::filesystem::temp_directory_path() /
-              ("precalc_test_" + std::to_string(stamp) + "_" + std::to_string(counter++)))
-                 .string();
-    std::filesystem::create_directories(m_path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::vector<std::string> TempDir::listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool RecordingClient::onProgress(double p, const std::string& message) {
     const int call = static_cast<int>(progress.size());
     progress.push_back(p);

@@ -7,25 +7,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include "precalc/calculation.h"
+#include "synth/temp_folder.h"
 
 namespace precalc_test {
 
-// A fresh empty directory, removed with everything in it at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    // Names of the files in the directory, sorted.
-    std::vector<std::string> listing() const;
-
-private:
-    std::string m_path;
-};
+using TempDir = synth::TempFolder;
 
 // A client that hands out frames made by a function and records every call. It answers stop at the
 // progress call numbered stopAtCall (0-based; -1 never) and, with useFailFrame, fails to deliver

@@ -222,20 +222,4 @@ SceneSpec character(double ticksPerSecond) {
     return scene;
 }
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("zantrope_scene_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    m_path = path.string();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string TempDir::file(const std::string& name) const { return (std::filesystem::path(m_path) / name).string(); }
-
 }  // namespace scene_fixture

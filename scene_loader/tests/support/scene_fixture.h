@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "synth/temp_folder.h"
 
 struct aiScene;
 
@@ -71,17 +72,6 @@ std::string exportScene(const aiScene& scene, const std::string& formatId, const
 // the knee, a static prop under a translated node, and one animation.
 SceneSpec character(double ticksPerSecond);
 
-// A folder of its own under the system temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const;
-
-private:
-    std::string m_path;
-};
+using TempDir = synth::TempFolder;
 
 }  // namespace scene_fixture

@@ -1,18 +1,15 @@
-#include "support/body_file.h"
+#include "synth/body_file.h"
 
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/Exporter.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-namespace zp::testing {
+namespace synth {
 
 namespace {
 
@@ -130,23 +127,24 @@ void writeBodyFile(const std::string& path) {
     scene.mRootNode->addChildren(2, children);
 
     Assimp::Exporter exporter;
-    if (exporter.Export(&scene, "fbxa", path) != aiReturn_SUCCESS) {
+    const aiExportDataBlob* blob = exporter.ExportToBlob(&scene, "fbxa");
+    if (blob == nullptr) {
         throw std::runtime_error(std::string("cannot write the body file: ") + exporter.GetErrorString());
+    }
+    std::string text(static_cast<const char*>(blob->data), blob->size);
+    // The exporter stamps the wall-clock time; a fixed stamp gives the same bytes on every run.
+    const std::size_t stamp = text.find("CreationTimeStamp:");
+    const std::size_t stampEnd = stamp == std::string::npos ? stamp : text.find('}', stamp);
+    if (stampEnd != std::string::npos) {
+        text.replace(stamp, stampEnd + 1 - stamp,
+                     "CreationTimeStamp:  {\n\t\tVersion: 1000\n\t\tYear: 2000\n\t\tMonth: 1\n\t\tDay: 1\n\t\tHour: "
+                     "0\n\t\tMinute: 0\n\t\tSecond: 0\n\t\tMillisecond: 0\n\t}");
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write the body file " + path);
     }
 }
 
-TempFolder::TempFolder() {
-    static std::atomic<int> counter{0};
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("zantrope_api_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    m_path = path.string();
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-}  // namespace zp::testing
+}  // namespace synth
