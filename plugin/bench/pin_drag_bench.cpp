@@ -29,8 +29,6 @@ extern "C" const char* __lsan_default_suppressions() { return HOSTSIM_GL_LEAK_SU
 
 namespace {
 
-using DD::Image::Vector2;
-using DD::Image::Vector3;
 
 // A UV sphere of 2 x 100 x 50 = 10,000 triangles, written as an OBJ file the stand-in reads.
 std::string writeSphere() {
@@ -46,8 +44,8 @@ std::string writeSphere() {
     return path;
 }
 
-std::vector<Vector3> pinPoints() {
-    std::vector<Vector3> points;
+std::vector<glm::vec3> pinPoints() {
+    std::vector<glm::vec3> points;
     for (int i = 0; i < 8; ++i) {
         const float a = 0.4f + 0.3f * static_cast<float>(i % 4), b = i < 4 ? -0.35f : 0.35f;
         points.emplace_back(0.9f * std::sin(a - 1.0f), b, 0.9f * std::cos(a - 1.0f));
@@ -76,23 +74,23 @@ void dragStep(benchmark::State& state, bool estimateFocal) {
     s.connect(tm, 2, cam);
     s.openPanel(tm);
     s.select(tm);
-    s.setFrame(1);
+    // The session starts at the first frame, 1.
     if (estimateFocal) s.setKnob(tm, "focal_length_mode", 1);
     s.press(tm, "center_geo");
     auto& v = s.viewer(tm, hostsim::View2D, {640, 480});
     v.setView2D(1, 0, 0);
     v.redraw();
-    std::vector<Vector2> at;
-    for (const Vector3& p : pinPoints()) {
-        const auto pixel = s.project(tm, p, 1);
+    std::vector<glm::vec2> at;
+    for (const glm::vec3& p : pinPoints()) {
+        const auto pixel = s.project(tm, {p.x, p.y, p.z}, 1);
         if (!pixel) continue;
-        at.push_back(*pixel);
-        v.push(*pixel);
-        v.release(*pixel);
+        at.emplace_back(pixel->x, pixel->y);
+        v.push(at.back().x, at.back().y);
+        v.release(at.back().x, at.back().y);
     }
     if (estimateFocal) s.setKnob(tm, "estimate_focal_length", 1);
     v.redraw();
-    v.push(at[0]);
+    v.push(at[0].x, at[0].y);
     int step = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
