@@ -102,7 +102,7 @@ void BM_TrackRunHostOverhead(benchmark::State& state) {
         const bool finished = executor.doTracking(FIRST, LAST + 1, client, false, false).finished;
         const double engine = seconds(engineStart);
 
-        s.setFrame(FIRST);
+        s.act([&] { s.setFrameInAction(FIRST); });
         const auto controllerStart = std::chrono::steady_clock::now();
         const bool pressed = s.press(node, "track_to_end");
         const double controller = seconds(controllerStart);
