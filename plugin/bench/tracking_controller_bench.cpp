@@ -96,19 +96,36 @@ void BM_TrackRunHostOverhead(benchmark::State& state) {
     const double frames = LAST - FIRST;
     double engineTotal = 0;
     double controllerTotal = 0;
+    bool engineFirst = true;
     for (auto _ : state) {
-        PlainClient client(geo);
-        const auto engineStart = std::chrono::steady_clock::now();
-        const bool finished = executor.doTracking(FIRST, LAST + 1, client, false, false).finished;
-        const double engine = seconds(engineStart);
-
-        s.setFrame(FIRST);
-        const auto controllerStart = std::chrono::steady_clock::now();
-        const bool pressed = s.press(node, "track_to_end");
-        const double controller = seconds(controllerStart);
-        if (!finished || !pressed || s.frame() != LAST) state.SkipWithError("a run did not finish");
-        s.undo();
-
+        // The two runs take turns going first, so that neither always finds the caches warm.
+        double engine = 0;
+        double controller = 0;
+        bool finished = false;
+        bool pressed = false;
+        auto runEngine = [&] {
+            PlainClient client(geo);
+            const auto start = std::chrono::steady_clock::now();
+            finished = executor.doTracking(FIRST, LAST + 1, client, false, false).finished;
+            engine = seconds(start);
+        };
+        auto runController = [&] {
+            s.act([&] { s.setFrameInAction(FIRST); });
+            const auto start = std::chrono::steady_clock::now();
+            pressed = s.press(node, "track_to_end");
+            controller = seconds(start);
+            pressed = pressed && s.frame() == LAST;
+            s.undo();
+        };
+        if (engineFirst) {
+            runEngine();
+            runController();
+        } else {
+            runController();
+            runEngine();
+        }
+        engineFirst = !engineFirst;
+        if (!finished || !pressed) state.SkipWithError("a run did not finish");
         engineTotal += engine;
         controllerTotal += controller;
         state.SetIterationTime(controller);
@@ -119,6 +136,6 @@ void BM_TrackRunHostOverhead(benchmark::State& state) {
     state.counters["controller_to_engine"] = controllerTotal / engineTotal;
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TrackRunHostOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TrackRunHostOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
