@@ -51,7 +51,9 @@ public:
     // The posed geometry of the current time without the global transform, in the current GL state.
     virtual void renderInputGeo() = 0;
     virtual bool backFaceCulling() const = 0;
-    // A guard under which the pin knob draws nothing and takes no events.
+    // A guard under which the pin knob draws nothing and takes no events. The masks component holds
+    // it while the brush is on and releases it when destroyed, so the node keeps the guarded counter
+    // alive at least as long as its masks component.
     virtual cn::DrawingDisabler disablePinsDrawing() = 0;
     virtual DD::Image::Format imageFormat() const = 0;
     virtual DD::Image::Format imageFormatAt(double t) const = 0;

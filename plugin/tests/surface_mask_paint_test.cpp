@@ -324,6 +324,15 @@ TEST_F(SurfaceMaskPaint, ModifiersGuardsAndAnEmptySceneLeaveTheMaskAlone) {
     ASSERT_TRUE(s.setKnob(node, "enable_surface_mask_brush", 1));
     EXPECT_TRUE(dab(v, {160, 120}));
     EXPECT_FALSE(painted().empty());
+
+    // A model smaller than a pixel on screen, or wholly off it, offers nothing to paint.
+    for (const glm::vec3 at : {glm::vec3(0, 0, -5), glm::vec3(40, 0, -5)}) {
+        place(grid(2, at.x == 0 ? 0.01f : 2.0f), glm::translate(glm::mat4(1.0f), at));
+        ASSERT_TRUE(s.press(node, "clear_surface_mask"));
+        dab(v, {160, 120});
+        EXPECT_TRUE(painted().empty());
+        EXPECT_TRUE(probe().visibleFaces().empty());
+    }
 }
 
 TEST_F(SurfaceMaskPaint, ShiftDragResizesTheBrushAlongSixtyFiveDegrees) {
