@@ -264,5 +264,20 @@ void requestViewerCentre(DD::Image::ViewerContext& context, float x, float y) { 
 
 void expandBox(DD::Image::Box3& box, const glm::vec3& p) { box.expand(DD::Image::Vector3(p.x, p.y, p.z)); }
 
+DD::Image::Knob* makeFormatKnob(DD::Image::Knob_Callback f, FormatKnobValue* formats, const char* name,
+                                const char* label) {
+    return DD::Image::Format_knob(f, formats, name, label);
+}
+
+DD::Image::Knob* makeStringKnob(DD::Image::Knob_Callback f, const char** text, const char* name, const char* label) {
+    return DD::Image::String_knob(f, text, name, label);
+}
+
+void setContextFrame(DD::Image::OutputContext& context, double frame) { context.setFrame(frame); }
+
+float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel channel) {
+    return plane.writableAt(x, y, channel);
+}
+
 }  // namespace compat
 }  // namespace cn

@@ -16,6 +16,7 @@
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/GeoOp.h"
+#include "DDImage/ImagePlane.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -228,6 +229,16 @@ void expandBox(DD::Image::Box3& box, const glm::vec3& p);
 constexpr DD::Image::GroupType GROUP_PRIMITIVES = DD::Image::Group_Primitives;
 constexpr DD::Image::GroupType GROUP_MATRIX = DD::Image::Group_Matrix;
 constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
+
+// The texture node: its texture format and frames text knobs, the frame of its input copies and the
+// pixels of the plane it renders.
+using FormatKnobValue = DD::Image::FormatPair;
+DD::Image::Knob* makeFormatKnob(DD::Image::Knob_Callback f, FormatKnobValue* formats, const char* name,
+                                const char* label);
+DD::Image::Knob* makeStringKnob(DD::Image::Knob_Callback f, const char** text, const char* name, const char* label);
+void setContextFrame(DD::Image::OutputContext& context, double frame);
+// Pixel (x, y) of one channel of a plane; a sink that is never read for a pixel or channel outside it.
+float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel channel);
 
 }  // namespace compat
 }  // namespace cn
