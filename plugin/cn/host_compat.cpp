@@ -369,5 +369,18 @@ DD::Image::Knob* beginClosedGroup(DD::Image::Knob_Callback f, const char* name, 
 void endGroup(DD::Image::Knob_Callback) {}
 
 
+DD::Image::Knob* makeFormatKnob(DD::Image::Knob_Callback f, FormatKnobValue* formats, const char* name,
+                                const char* label) {
+    return DD::Image::Format_knob(f, formats, name, label);
+}
+
+DD::Image::Knob* makeStringKnob(DD::Image::Knob_Callback f, const char** text, const char* name, const char* label) {
+    return DD::Image::String_knob(f, text, name, label);
+}
+
+float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel channel) {
+    return plane.writableAt(x, y, channel);
+}
+
 }  // namespace compat
 }  // namespace cn

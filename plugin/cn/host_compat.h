@@ -20,6 +20,7 @@
 #include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/GeoOp.h"
+#include "DDImage/ImagePlane.h"
 #include "DDImage/Image_Cache.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -325,6 +326,15 @@ DD::Image::Knob* beginToolbar(DD::Image::Knob_Callback f, const char* name, int 
 void endToolbar(DD::Image::Knob_Callback f);
 DD::Image::Knob* beginClosedGroup(DD::Image::Knob_Callback f, const char* name, const char* label);
 void endGroup(DD::Image::Knob_Callback f);
+
+// The texture node: its texture format and frames text knobs, the frame of its input copies and the
+// pixels of the plane it renders.
+using FormatKnobValue = DD::Image::FormatPair;
+DD::Image::Knob* makeFormatKnob(DD::Image::Knob_Callback f, FormatKnobValue* formats, const char* name,
+                                const char* label);
+DD::Image::Knob* makeStringKnob(DD::Image::Knob_Callback f, const char** text, const char* name, const char* label);
+// Pixel (x, y) of one channel of a plane; a sink that is never read for a pixel or channel outside it.
+float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel channel);
 
 }  // namespace compat
 }  // namespace cn

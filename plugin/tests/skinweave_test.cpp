@@ -1,0 +1,207 @@
+// The texture node as a user works with it: frames typed in the host's frame-range syntax, copied
+// from a node's keyframes, and a texture rebuilt from a synthetic plate of a textured box.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "DDImage/Iop.h"
+#include "DDImage/PlanarIop.h"
+#include "DDImage/SourceGeo.h"
+#include "heads_fixture.h"
+#include "hostsim/session.h"
+#include "plugin/rg/geo_list.h"
+#include "synth/box_mesh.h"
+#include "synth/texture.h"
+
+namespace {
+
+using namespace DD::Image;
+
+const glm::vec3 BOX_SIZE(1.6f, 1.2f, 0.9f);
+
+// The plate's box as geometry: the same mesh with its atlas UVs, placed by a TransformGeo below.
+class SynthBox : public SourceGeo {
+public:
+    explicit SynthBox(Node* node) : SourceGeo(node) {}
+    const char* Class() const override { return "TestSynthBox"; }
+    void create_geometry(Scene&, GeometryList& out) override {
+        rg::writeGeo(out, synth::makeBoxGeo(BOX_SIZE), rg::MASK_PRIMITIVES);
+    }
+};
+Op* buildSynthBox(Node* node) { return new SynthBox(node); }
+const Op::Description SYNTH_BOX("TestSynthBox", buildSynthBox);
+
+class Skinweave : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.loadPlugin(ZP_PLUGIN_PATH);
+        node = s.createNode("Skinweave");
+        ASSERT_NE(node, nullptr) << s.lastLog('X');
+        bg = s.createNode("Constant", {{"color", "0.5 0.5 0.5 1"}});
+        s.connect(node, 0, bg);
+    }
+    // The frame each of the first copies of the bg input shows.
+    std::vector<double> copyFrames(int copies) {
+        s.validate(node);
+        std::vector<double> frames;
+        for (int n = 0; n < copies; ++n) frames.push_back(s.op(node)->input(0, n)->outputContext().frame());
+        return frames;
+    }
+
+    hostsim::Session s;
+    Node* node = nullptr;
+    Node* bg = nullptr;
+};
+
+TEST_F(Skinweave, FramesTextExpandsThroughTheHostsParserAbsoluteOrRelative) {
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1-4"));
+    EXPECT_EQ(copyFrames(6), (std::vector<double>{1, 2, 3, 4, 0, 0}));
+    ASSERT_TRUE(s.setKnob(node, "relative_input_frames", 1));
+    s.setFrame(10.5);
+    EXPECT_EQ(copyFrames(5), (std::vector<double>{11, 12, 13, 14, 0}));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "-2 4-8x2,1"));
+    EXPECT_EQ(copyFrames(6), (std::vector<double>{8, 14, 16, 18, 11, 0}));
+
+    ASSERT_TRUE(s.setKnob(node, "relative_input_frames", 0));
+    s.clearLog();
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1-201"));
+    EXPECT_EQ(s.lastLog('E'), "Maximum number of input frames (200) reached");
+    const std::vector<double> frames = copyFrames(200);
+    EXPECT_EQ(frames.front(), 1);
+    EXPECT_EQ(frames.back(), 200);
+}
+
+TEST_F(Skinweave, AHostileFramesTextRunsNothingAndIsTheParsersError) {
+    const std::string marker = (std::filesystem::temp_directory_path() / "skinweave_pwned").string();
+    std::filesystem::remove(marker);
+    const std::string hostile = "1'); open('" + marker + "', 'w').write('x'); ('";
+    s.clearLog();
+    s.setKnobText(node, "input_frames", hostile);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const std::string error = s.lastLog('E');
+    ASSERT_GE(error.size(), 2u);
+    EXPECT_EQ(error.front(), '\'');
+    EXPECT_EQ(error.back(), '\'');
+    EXPECT_EQ(copyFrames(1), std::vector<double>{0});  // no frames
+    EXPECT_TRUE(s.op(node)->hasError() || dynamic_cast<Iop*>(s.op(node))->channels().empty());
+
+    // The script written with that text opens without running it either.
+    const std::string script = s.saveScript();
+    s.loadScript(script);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(Skinweave, NegativeStretchingStopsBeforeAnyFrameIsRead) {
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1"));
+    ASSERT_TRUE(s.setKnob(node, "stretching_suppression", -1));
+    Node* plate = s.createNode("SyntheticPlate");
+    s.connect(node, 0, plate);
+    s.connect(node, 1, s.createNode("Cube"));
+    s.clearLog();
+    s.imageAt(node, 1, Mask_RGBA);
+    EXPECT_EQ(s.lastLog('E'), "invalid 'stretching suppression' value. Should be >= 0");
+    for (int n = 0; n < 2; ++n)
+        EXPECT_EQ(dynamic_cast<PlanarIop*>(s.op(node)->input(0, n))->stripesRendered(), 0) << "no frame is drawn";
+}
+
+TEST_F(Skinweave, GeometryDecidesTheOutputChannelsAndTheCameraMayBeTheDefault) {
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1 2"));
+    auto* iop = dynamic_cast<Iop*>(s.op(node));
+    s.validate(node);
+    EXPECT_TRUE(iop->channels().empty()) << "no geometry";
+    s.connect(node, 1, s.createNode("Cube"));
+    s.validate(node);
+    EXPECT_EQ(iop->channels(), Mask_RGBA) << "the default camera stands in";
+    EXPECT_EQ(iop->format().width(), 8);
+    s.connect(node, 1, nullptr);
+    s.validate(node);
+    EXPECT_TRUE(iop->channels().empty());
+}
+
+TEST_F(Skinweave, TextureOfAPlateOfATexturedBoxAtThreeFramesIsItsOwnTexture) {
+    const int size = 256;
+    Node* plate = s.createNode("SyntheticPlate", {{"texture_size", std::to_string(size)}});
+    Node* box = s.createNode("TestSynthBox");
+    Node* place = s.createNode("TransformGeo");
+    s.connect(place, 0, box);
+    // The same keyed path for the plate and the geometry: each frame turns one face to the camera,
+    // +z, then +x (a quarter turn about y), then +y (a quarter turn about x).
+    const double rotations[3][3] = {{0, 0, 0}, {0, -90, 0}, {90, 0, 0}};
+    for (int f = 1; f <= 3; ++f) {
+        for (Node* n : {plate, place}) {
+            ASSERT_TRUE(s.setKnob(n, "translate.z", -5, f));
+            for (int c = 0; c < 3; ++c)
+                ASSERT_TRUE(s.setKnob(n, std::string("rotate.") + "xyz"[c], rotations[f - 1][c], f));
+        }
+    }
+    s.connect(node, 0, plate);
+    s.connect(node, 1, place);
+    const std::string side = std::to_string(size);
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", side + " " + side + " 0 0 " + side + " " + side + " 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1-3"));
+
+    const ImagePlane plane = s.imageAt(node, 1, Mask_RGBA);
+    EXPECT_EQ(s.logCount('E'), 0u) << s.lastLog('E');
+    const cv::Mat truth = synth::makeTexture(size, size, 1, 6);
+    // The atlas cells of the faces the frames see: +x (cell 0), +y (cell 2), +z (cell 4); the cells
+    // are three columns by two rows, row 0 at v = 0; a texel of margin stays off the seams.
+    for (int cell : {0, 2, 4}) {
+        double squared = 0;
+        long texels = 0;
+        const int x0 = (cell % 3) * size / 3, x1 = (cell % 3 + 1) * size / 3;
+        const int y0 = (cell / 3) * size / 2, y1 = (cell / 3 + 1) * size / 2;
+        for (int y = y0 + 2; y < y1 - 2; ++y)
+            for (int x = x0 + 2; x < x1 - 2; ++x) {
+                ASSERT_GT(plane.at(x, y, Chan_Alpha), 0.f) << x << " " << y;
+                // Texel (x, y) of the built texture stands at UV (x, y) / size.
+                const double expected = synth::sampleTexture(truth, float(x) / size, float(y) / size) / 255.0;
+                const double d = plane.at(x, y, Chan_Red) - expected;
+                squared += d * d;
+                ++texels;
+            }
+        const double psnr = 10 * std::log10(texels / squared);
+        std::cout << "texture PSNR of atlas cell " << cell << ": " << psnr << " dB\n";
+        EXPECT_GT(psnr, 30.0) << cell;
+    }
+}
+
+// Frame detection meets the keyframes of a head node of its own module.
+using SkinweaveFrameDetection = HeadSession;
+
+TEST_F(SkinweaveFrameDetection, AutodetectCopiesAHeadNodesKeyframesAndRefusesOtherNodes) {
+    Node* weave = s.createNode("Skinweave");
+    Node* head = s.createNode("HeadBuilderProbe");
+    ASSERT_NE(weave, nullptr);
+    ASSERT_NE(head, nullptr) << s.lastLog('X');
+    ASSERT_TRUE(s.setKnobText(head, "keyframes", "12 3.5 -2"));
+    s.connect(weave, 0, s.createNode("Constant"));
+    ASSERT_TRUE(s.setKnob(weave, "relative_input_frames", 1));
+    s.connect(weave, 1, head);
+    const std::size_t steps = s.undoSteps();
+    ASSERT_TRUE(s.press(weave, "auto_input_frames"));
+    EXPECT_EQ(s.knobText(weave, "input_frames"), "-2 3 12");
+    EXPECT_EQ(s.knob(weave, "relative_input_frames")->get_value(), 0.0);
+    EXPECT_EQ(s.undoSteps(), steps + 1);
+    s.validate(weave);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(s.op(weave)->input(0, n)->outputContext().frame(), (std::vector<double>{-2, 3, 12})[n]);
+
+    for (Node* other : {s.createNode("Cube"), static_cast<Node*>(nullptr)}) {
+        s.connect(weave, 1, other);
+        s.clearLog();
+        ASSERT_TRUE(s.press(weave, "auto_input_frames"));
+        EXPECT_EQ(s.lastLog('!'), "Autodetection is only available for Zantrope nodes");
+        EXPECT_EQ(s.knobText(weave, "input_frames"), "-2 3 12");
+    }
+}
+
+}  // namespace
