@@ -6,6 +6,14 @@
 
 set(ZANTROPE_INCLUDE_DIR "${PROJECT_SOURCE_DIR}")
 
+# Precompiled headers: each library and test program parses the common system headers once.
+option(ZANTROPE_PCH "Precompile the common headers of each library and test program" OFF)
+function(zantrope_precompile target header)
+    if(ZANTROPE_PCH)
+        target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${header}")
+    endif()
+endfunction()
+
 # zantrope_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library without sources becomes an INTERFACE (header-only) target.
 function(zantrope_library name)
@@ -13,7 +21,8 @@ function(zantrope_library name)
     if(ARG_SOURCES)
         add_library(${name} STATIC ${ARG_SOURCES})
         target_include_directories(${name} PUBLIC "${ZANTROPE_INCLUDE_DIR}")
-        target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+        target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} glm::glm)
+        zantrope_precompile(${name} common.h)
     else()
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE "${ZANTROPE_INCLUDE_DIR}")
@@ -32,18 +41,31 @@ function(zantrope_test target)
         set(ARG_TIMEOUT 300)
     endif()
     add_executable(${target} ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main glm::glm)
+    zantrope_precompile(${target} test.h)
+    # The whole program takes the test options, so that its precompiled headers match every source.
+    if(ZANTROPE_TEST_OPTIONS)
+        target_compile_options(${target} PRIVATE ${ZANTROPE_TEST_OPTIONS})
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
 # zantrope_benchmark(<target> SOURCES ... LIBS ...)
+# With ZANTROPE_CHECK_BENCH instead of ZANTROPE_BUILD_BENCH the target is an object library whose
+# sources are only parsed and checked (-fsyntax-only), so that a benchmark broken by a change in
+# what it uses still fails the build.
 function(zantrope_benchmark target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     if(NOT ZANTROPE_BUILD_BENCH)
+        if(ZANTROPE_CHECK_BENCH)
+            add_library(${target} OBJECT ${ARG_SOURCES})
+            target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+            target_compile_options(${target} PRIVATE -fsyntax-only)
+        endif()
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
