@@ -1,5 +1,5 @@
 // Armaload evaluated over 100 frames of a large static model (34 skinned meshes, about 56,000 points,
-// written as FBX): each frame's operator is new, as the host makes one per frame it evaluates. The
+// written as ASCII FBX): each frame's operator is new, as the host makes one per frame it evaluates. The
 // peer is the same node while the file's modification time changes before every frame, so that
 // every operator reads and parses the file again, as each did before the operators shared the
 // scene they read. The ratio is reported as "per_frame_read_over_shared".
@@ -9,7 +9,9 @@
 #include <assimp/scene.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "DDImage/GeometryList.h"
@@ -57,7 +59,7 @@ const std::string& modelFile() {
         NodeSpec hip{"hip", aiMatrix4x4(), {}, {knee}};
         spec.root = NodeSpec{"Scene", aiMatrix4x4(), {}, {NodeSpec{"Armature", aiMatrix4x4(), {}, {hip}}, body}};
         const std::string file = dir->file("crowd.fbx");
-        const std::string error = exportScene(*buildScene(spec), "fbx", file);
+        const std::string error = exportScene(*buildScene(spec), "fbxa", file);
         if (!error.empty()) throw std::runtime_error(error);
         return file;
     }();
@@ -97,9 +99,13 @@ void run(benchmark::State& state, bool touchEveryFrame) {
                 if (const auto* p = list[o].point_list()) points += p->size();
         }
         s.deleteNode(node);
+        if (points == 0) {
+            state.SkipWithError(("no geometry: " + s.lastLog('E') + s.lastLog('X')).c_str());
+            break;
+        }
     }
-    benchmark::DoNotOptimize(points);
-    state.counters["frames"] = FRAMES;
+    state.counters["points_per_frame"] =
+        static_cast<double>(points) / static_cast<double>(FRAMES * std::max<std::int64_t>(1, state.iterations()));
 }
 
 double g_shared = 0, g_perFrame = 0;

@@ -165,6 +165,30 @@ TEST_F(RiggedFlow, DraggingAJointInTheViewerKeysItsRow) {
     EXPECT_TRUE(v.stateIssues().empty());
 }
 
+// Bone names that would overlap in the window are thinned, the parent's kept; apart, all are shown.
+TEST_F(RiggedFlow, OverlappingBoneNamesAreThinned) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.validate(load));
+    s.openPanel(load);
+    s.select(load);
+    hostsim::Viewer& v = s.viewer(load, hostsim::View3D, {320, 240});
+    auto names = [&] {
+        std::vector<std::string> shown;
+        for (const auto& t : v.texts()) shown.push_back(t.text);
+        return shown;
+    };
+    v.setCamera({0, 1, 8}, {0, 1, 0});
+    ASSERT_TRUE(v.redraw());
+    EXPECT_EQ(names(), (std::vector<std::string>{" hip", " knee"}));
+    v.setCamera({0, 1, 400}, {0, 1, 0});  // the knee one unit above the hip is a pixel or two away
+    ASSERT_TRUE(v.redraw());
+    EXPECT_EQ(names(), (std::vector<std::string>{" hip"}));
+    int joints = 0;
+    for (const auto& h : v.handles()) joints += h.knob == s.knob(load, "bones_controls") && h.context == 0;
+    EXPECT_EQ(joints, 3) << "every joint keeps its handle: the global one, the hip and the knee";
+}
+
 TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {
     Node* load = s.createNode("Armaload");
     ASSERT_TRUE(s.setKnobText(load, "file_name", path));

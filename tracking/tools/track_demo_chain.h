@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "math/geometry.h"
 #include "math/merging/merging.h"
@@ -34,7 +39,8 @@ struct Settings {
     int width = 320;
     int height = 240;
     std::uint64_t seed = 1;
-    std::string outDir;  // empty: a temporary folder, removed afterwards
+    std::string outDir;                // empty: a temporary folder, removed afterwards
+    std::ostream* progress = nullptr;  // a line updated while the clip is rendered and analysed
 };
 
 struct FrameError {
@@ -93,15 +99,20 @@ private:
 
 class FrameSource : public ot::precalc::CalculationClient {
 public:
-    explicit FrameSource(synth::SyntheticClip& clip) : m_clip(clip) {}
+    FrameSource(synth::SyntheticClip& clip, std::ostream* progress) : m_clip(clip), m_progress(progress) {}
     bool onProgress(double, const std::string&) override { return true; }
     bool loadImageAt(int frame, cv::Mat& image) override {
+        if (m_progress != nullptr) {
+            *m_progress << "\rrendering and analysing frame " << frame + 1 << " of " << m_clip.settings().frames
+                        << std::flush;
+        }
         image = m_clip.frame(static_cast<std::size_t>(frame));
         return true;
     }
 
 private:
     synth::SyntheticClip& m_clip;
+    std::ostream* m_progress;
 };
 
 inline void bounds(const rg::Geo& geo, glm::vec3& lo, glm::vec3& hi) {
@@ -148,6 +159,66 @@ inline void print(std::ostream& out, const char* title, const std::vector<FrameE
     out << line;
 }
 
+// The first frame whose corner error exceeds the limit; 0 when none does.
+inline int firstFrameBeyond(const std::vector<FrameError>& errors, double pixels) {
+    for (const FrameError& e : errors) {
+        if (e.cornerPixels > pixels) {
+            return e.frame;
+        }
+    }
+    return 0;
+}
+
+// Every pass's per-frame errors, one row a frame and pass.
+inline void writeCsv(const std::filesystem::path& path, const Report& report) {
+    std::ofstream out(path);
+    out << "pass,frame,rotation_deg,translation,corners_px\n";
+    const std::pair<const char*, const std::vector<FrameError>*> passes[] = {{"forward", &report.forward},
+                                                                             {"between", &report.between},
+                                                                             {"backward", &report.backward},
+                                                                             {"refined", &report.refined}};
+    char line[160];
+    for (const auto& [name, errors] : passes) {
+        for (const FrameError& e : *errors) {
+            std::snprintf(line, sizeof(line), "%s,%d,%.6f,%.8f,%.6f\n", name, e.frame, e.rotationDegrees, e.translation,
+                          e.cornerPixels);
+            out << line;
+        }
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+// The frame with the box's twelve edges drawn where the pose puts them.
+inline void writeFrameWithBox(const std::filesystem::path& path, synth::SyntheticClip& clip, int frame,
+                              const glm::mat4& pose) {
+    cv::Mat grey = clip.frame(static_cast<std::size_t>(frame));
+    cv::Mat picture;
+    cv::cvtColor(grey, picture, cv::COLOR_GRAY2BGR);
+    glm::vec3 lo;
+    glm::vec3 hi;
+    bounds(clip.geo(), lo, hi);
+    const glm::mat4 camera = clip.path().camera.projection() * clip.path().views.at(static_cast<std::size_t>(frame));
+    cv::Point2f corners[8];
+    for (int c = 0; c < 8; ++c) {
+        const glm::vec4 p =
+            camera * pose * glm::vec4((c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z, 1.0f);
+        // Views count y up; the picture's row 0 is its top.
+        corners[c] = cv::Point2f(p.x / p.w, static_cast<float>(grey.rows - 1) - p.y / p.w);
+    }
+    for (int a = 0; a < 8; ++a) {
+        for (int bit : {1, 2, 4}) {
+            if ((a & bit) == 0) {
+                cv::line(picture, corners[a], corners[a | bit], cv::Scalar(0, 220, 0), 1, cv::LINE_AA);
+            }
+        }
+    }
+    if (!cv::imwrite(path.string(), picture)) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 // Throws what the analysis or the engine throws.
 inline Report run(const Settings& s, std::ostream* log) {
     if (s.frames < 3) {
@@ -159,6 +230,9 @@ inline Report run(const Settings& s, std::ostream* log) {
     clipSettings.frames = s.frames;
     clipSettings.seed = s.seed;
     synth::SyntheticClip clip(clipSettings);
+    // The sample consensus draws from the C library's generator: seeded, one command gives one set
+    // of figures.
+    std::srand(static_cast<unsigned>(s.seed));
 
     static std::atomic<int> runs{0};
     std::filesystem::path dir = s.outDir;
@@ -181,9 +255,12 @@ inline Report run(const Settings& s, std::ostream* log) {
 
     const int last = static_cast<int>(s.frames) - 1;
     const std::string analysis = (dir / "analysis.zpa").string();
-    FrameSource source(clip);
+    FrameSource source(clip, s.progress);
     ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
                            source);
+    if (s.progress != nullptr) {
+        *s.progress << "\n" << std::flush;
+    }
     if (log != nullptr) {
         *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << " into " << analysis << "\n";
     }
@@ -231,6 +308,11 @@ inline Report run(const Settings& s, std::ostream* log) {
         report.between.push_back(measure(clip, f, fSeries[i]));
         report.backward.push_back(measure(clip, f, bSeries[i]));
         report.refined.push_back(measure(clip, f, merged[i]));
+    }
+    if (!temporary) {
+        writeCsv(dir / "errors.csv", report);
+        writeFrameWithBox(dir / "first_frame.png", clip, 0, key);
+        writeFrameWithBox(dir / "last_frame.png", clip, last, forward.poses.count(last) ? forward.poses.at(last) : key);
     }
     if (log != nullptr) {
         print(*log, "Tracked from the first keyframe:", report.forward);

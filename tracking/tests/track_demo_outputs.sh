@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The tracking demo as a user runs it with --out: a progress line comes while it renders and analyses,
+# and the folder gets the per-frame table and the first and last frames with the tracked box drawn.
+# track_demo_outputs.sh ZP_TRACK_DEMO
+set -euo pipefail
+demo=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$demo" --frames 5 --out "$work/a" > "$work/a.log" 2> "$work/a.err"
+grep -q "rendering and analysing frame 5 of 5" "$work/a.err"
+head -1 "$work/a/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
+test "$(grep -c "^refined," "$work/a/errors.csv")" -eq 3
+grep -q "^OK: mean corner error of the refined track" "$work/a.log"
+for f in first_frame last_frame; do
+    head -c 8 "$work/a/$f.png" | od -An -tx1 | tr -d ' \n' | grep -qx "89504e470d0a1a0a"
+done
+echo "track demo outputs: ok"
