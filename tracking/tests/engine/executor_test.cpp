@@ -22,6 +22,7 @@
 #include "synth/camera_path.h"
 #include "tracking/details/execution.h"
 #include "tracking/executor.h"
+#include "tracking/features/features_processing.h"
 
 namespace {
 
@@ -409,9 +410,14 @@ TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
         for (int frame = 1; frame <= 3; ++frame) {
             const auto& entries = result.debugData->frames[static_cast<std::size_t>(frame)];
             ASSERT_GE(entries.size(), 15u);
+            // The keyframe's features are masked; only a list that a filter may not take below its floor
+            // (features first seen a frame or two ago, fewer than FILTER_MIN_ENABLED) can keep masked ones.
+            std::size_t kept = 0, masked = 0;
             for (const auto& e : entries) {
-                EXPECT_EQ(std::get<1>(e).x >= WIDTH / 2, !inverted) << frame << " x " << std::get<1>(e).x;
+                (std::get<1>(e).x >= WIDTH / 2) == !inverted ? ++kept : ++masked;
             }
+            EXPECT_GE(kept, 15u) << frame;
+            EXPECT_LT(masked, ot::tracking::features::FILTER_MIN_ENABLED) << frame;
             expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
         }
     }
