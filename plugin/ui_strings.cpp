@@ -2,6 +2,8 @@
 
 #include <boost/format.hpp>
 
+#include "utils/build_time.h"
+
 namespace ui_strings {
 
 const char* const ZANTROPE_NAME = "Zantrope";
@@ -12,7 +14,7 @@ const char* const ST_NODE_NAME = "Solidtrail";
 const char* const TM_NODE_NAME = "Tackmark";
 const char* const SW_NODE_NAME = "Skinweave";
 const char* const ALD_NODE_NAME = "Armaload";
-const char* const FORMATTED_BUILD_TIME = __DATE__ " " __TIME__;
+const char* const FORMATTED_BUILD_TIME = utils::BUILD_DATE_AND_TIME;
 const char* const VERSION = "1.5.6";
 
 const char* const MASK_ENUM[] = {"none",       "source alpha",        "source alpha inverted",

@@ -56,10 +56,12 @@ std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
     if (!*m_reader) {
         throw LoadingException(FAILED_TO_OPEN);
     }
+    zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
     const zip_utils::ZipReader::EntryBufferOwner entry =
-        m_reader->readEntry(details::makeFrameEntryName(frame, forward));
+        m_reader->readEntry(details::makeFrameEntryName(frame, forward), &state);
     if (!entry) {
-        throw LoadingException(NO_FRAME);
+        // A damaged entry is a damaged file, not a frame the analysis skipped.
+        throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
     }
     const std::size_t length = entry.bufferSize();
     if (length < sizeof(details::FrameHeader)) {

@@ -111,13 +111,20 @@ ZipReader::~ZipReader() {
     }
 }
 
-ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name) const {
+ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name, EntryState* state) const {
+    EntryState ignored;
+    EntryState& result = state ? *state : ignored;
+    result = EntryState::Unreadable;
     unzFile uf = zip();
     if (!uf) {
         return EntryBufferOwner();
     }
     const auto found = m_directory->entries.find(lookupKey(name));
-    if (found == m_directory->entries.end() || unzGoToFilePos64(uf, &found->second) != UNZ_OK) {
+    if (found == m_directory->entries.end()) {
+        result = EntryState::Missing;
+        return EntryBufferOwner();
+    }
+    if (unzGoToFilePos64(uf, &found->second) != UNZ_OK) {
         return EntryBufferOwner();
     }
     unz_file_info64 info{};
@@ -148,6 +155,7 @@ ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name) const 
     if (!ok || !closed) {
         return EntryBufferOwner();
     }
+    result = EntryState::Read;
     return owner;
 }
 

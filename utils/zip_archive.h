@@ -77,10 +77,15 @@ public:
         size_t m_size = 0;
     };
 
+    // What became of a read: the entry's bytes, no entry of that name, or an entry (or archive)
+    // whose bytes cannot be read (damaged data, a CRC mismatch, an implausible size).
+    enum class EntryState { Read, Missing, Unreadable };
+
     explicit ZipReader(const std::string& filename);
     ~ZipReader() override;
 
-    EntryBufferOwner readEntry(const std::string& name) const;
+    // The entry's bytes; empty when it is missing or unreadable, which state (when given) tells apart.
+    EntryBufferOwner readEntry(const std::string& name, EntryState* state = nullptr) const;
 
 private:
     struct Directory;

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "edges/basin_hopping.h"
+#include "edges/criteria.h"
 #include "edges/edge_mesh.h"
+#include "edges/integral_mesh.h"
+#include "edges/mask_2d.h"
 #include "math/geometry.h"
 #include "rigged_geo/geo.h"
 #include "support/edge_frames.h"
@@ -110,6 +114,11 @@ struct CubeFrame {
     }
 };
 
+// The deterministic search's budget: enough hops to settle every case below.
+constexpr std::uint64_t SNAP_MIN_HOPS = 60;
+constexpr std::uint64_t SNAP_PATIENCE = 30;
+constexpr unsigned long SNAP_HOPS = 200;
+
 class CountingProgress : public utils::ProgressCallback {
 public:
     explicit CountingProgress(bool stop) : m_stop(stop) {}
@@ -150,11 +159,33 @@ TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
         const double before = testing::meanCornerError(frame.truth, start.model);
         ASSERT_GT(before, 1.5) << c.name;
         CountingProgress progress(false);
-        const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, 1.0);
+        // A budget of hops in place of the clock, and the search's engine at its first draw: the search
+        // ends at the same hop with the same pose on an idle and on a loaded machine.
+        details::basinHoppingEngine().seed(5489u);
+        details::MeshBasedIntegralCalculator integral(mesh, details::Mask2D(), details::MESH_DENSITY);
+        details::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
+        const glm::mat4 refined = edjustModelImpl(integral, budget, SNAP_HOPS, start.model, start.view,
+                                                  start.projection, mesh, frame.image, progress, nullptr);
         EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << c.name << " from " << before;
         EXPECT_GT(progress.calls, 0);
         EXPECT_LT(progress.last, 1.0);
     }
+}
+
+// Left to its own stop rules a search on a mesh this small would run a thousand hops or more; the
+// time limit ends its coarse stage long before.
+TEST(EdgeAdjustment, TheTimeLimitEndsTheCoarseSearch) {
+    CubeFrame frame;
+    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const cn::scene::Mvp start = frame.perturbed({1, 0, 0}, 3.0f, {0.05f, 0.0f, 0.0f});
+    CountingProgress progress(false);
+    const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, 0.2);
+    // The coarse stage reports the fraction of its hops done: it ended before the hop from which its
+    // own rules could have ended it.
+    const details::IterCounts counts = calcIterCounts(mesh, 0);
+    EXPECT_GT(progress.calls, 0);
+    EXPECT_LT(progress.last, static_cast<double>(counts.minIterations) / static_cast<double>(counts.hops));
+    EXPECT_LE(testing::meanCornerError(frame.truth, refined), testing::meanCornerError(frame.truth, start.model));
 }
 
 TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {

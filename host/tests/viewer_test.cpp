@@ -266,29 +266,54 @@ TEST_F(ViewerTest, TextIsLoggedWithPositionAndColour) {
 }
 
 TEST_F(ViewerTest, ThreeDViewHandlesProjectThroughTheViewMatrices) {
-    for (int mode : {hostsim::View3D, hostsim::ViewTop, hostsim::ViewFront}) {
+    // Where each view's camera stands as seen from the point it looks at, and on which side of the
+    // window's centre the handle at (1, 2, 0) shows (-1 left or below, 0 on the centre line, +1 right
+    // or above), from what the views mean rather than from the matrices the viewer builds: the
+    // perspective camera stands above and in front, the side views look along an axis with y up (top
+    // and bottom with -z and +z up).
+    struct Case {
+        int mode;
+        DD::Image::Vector3 side;  // the camera's direction from the target
+        int right, up;
+    };
+    const Case cases[] = {
+        {hostsim::View3D, {0.0f, 0.29f, 0.96f}, 1, 1}, {hostsim::ViewRight, {1, 0, 0}, 0, 1},
+        {hostsim::ViewLeft, {-1, 0, 0}, 0, 1},         {hostsim::ViewTop, {0, 1, 0}, 1, 0},
+        {hostsim::ViewBottom, {0, -1, 0}, 1, 0},       {hostsim::ViewFront, {0, 0, 1}, 1, 1},
+        {hostsim::ViewBack, {0, 0, -1}, -1, 1},
+    };
+    auto sideOf = [](float offset) { return offset > 0.5f ? 1 : offset < -0.5f ? -1 : 0; };
+    for (const Case& c : cases) {
         s.setKnob(a, "handle_x", 1);
         s.setKnob(a, "handle_y", 2);
-        Viewer& v = s.viewer(a, mode, {320, 240});
+        Viewer& v = s.viewer(a, c.mode, {320, 240});
+        v.setCamera(DD::Image::Vector3(0, 3, 10), DD::Image::Vector3(0, 0, 0));
         ASSERT_TRUE(v.redraw());
         const auto& ctx = v.context();
-        EXPECT_EQ(ctx.viewer_mode(), mode);
+        EXPECT_EQ(ctx.viewer_mode(), c.mode);
         const auto handles = v.handles();
         ASSERT_FALSE(handles.empty());
+        EXPECT_EQ(sideOf(handles[0].window.x - 160), c.right) << c.mode;
+        EXPECT_EQ(sideOf(handles[0].window.y - 120), c.up) << c.mode;
+        const DD::Image::Vector3 eye = ctx.camera_position();
+        const float distance = std::sqrt(eye.x * eye.x + eye.y * eye.y + eye.z * eye.z);
+        EXPECT_NEAR(eye.x / distance, c.side.x, 0.01) << c.mode;
+        EXPECT_NEAR(eye.y / distance, c.side.y, 0.01) << c.mode;
+        EXPECT_NEAR(eye.z / distance, c.side.z, 0.01) << c.mode;
+
         float x, y, z;
         ASSERT_TRUE(DD::Image::GLProject(1, 2, 0, ctx.projection() * ctx.modelview(), ctx.viewport(), &x, &y, &z));
-        EXPECT_NEAR(handles[0].window.x, x, 1e-3) << mode;
-        EXPECT_NEAR(handles[0].window.y, y, 1e-3) << mode;
+        EXPECT_NEAR(handles[0].window.x, x, 1e-3) << c.mode;
+        EXPECT_NEAR(handles[0].window.y, y, 1e-3) << c.mode;
         // The camera position is the eye of the view matrix.
-        const auto eye = ctx.viewMatrix().inverse().transform(DD::Image::Vector3(0, 0, 0));
-        EXPECT_NEAR(eye.x, ctx.camera_position().x, 1e-4);
-        EXPECT_NEAR(eye.y, ctx.camera_position().y, 1e-4);
-        EXPECT_NEAR(eye.z, ctx.camera_position().z, 1e-4);
-        // Clicking on the handle in window pixels reaches it; the mouse in world space lies on
-        // the ray through that pixel.
+        const auto viewEye = ctx.viewMatrix().inverse().transform(DD::Image::Vector3(0, 0, 0));
+        EXPECT_NEAR(viewEye.x, eye.x, 1e-4);
+        EXPECT_NEAR(viewEye.y, eye.y, 1e-4);
+        EXPECT_NEAR(viewEye.z, eye.z, 1e-4);
+        // Clicking on the handle in window pixels reaches it.
         state(a).events.clear();
         EXPECT_TRUE(v.push(x + 1, y));
-        ASSERT_EQ(eventsOf(a, "point").size(), 1u);
+        ASSERT_EQ(eventsOf(a, "point").size(), 1u) << c.mode;
     }
 }
 
@@ -355,7 +380,12 @@ TEST_F(ViewerTest, SavePngWritesTheWindowTopRowFirst) {
 }
 
 TEST_F(ViewerTest, CallCounterCountsPlugInCallsOnly) {
-    if (!hostsim::GlCallCounter::active()) GTEST_SKIP() << "the test executable exports no counting entry points";
+#ifdef ZP_GL_CALLS_COUNTED
+    ASSERT_TRUE(hostsim::GlCallCounter::active())
+        << "linked to count OpenGL calls, but the executable exports no counting entry points";
+#else
+    if (!hostsim::GlCallCounter::active()) GTEST_SKIP() << "the test executable is not linked to count OpenGL calls";
+#endif
     Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
     hostsim::GlCallCounter::reset();
     v.redraw();

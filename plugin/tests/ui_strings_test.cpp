@@ -4,6 +4,7 @@
 
 #include "hostsim/session.h"
 #include "plugin/ui_strings.h"
+#include "utils/build_time.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ TEST(UiStrings, InputFramesTooltipKeepsTheFirstCount) {
 }
 
 TEST(UiStrings, HelpTextsNameTheirNodesAndVersion) {
+    // The build time the core library reports too, joined by a space as the compiler's macros are.
+    EXPECT_EQ(std::string(ui_strings::FORMATTED_BUILD_TIME), std::string(utils::BUILD_DATE) + " " + utils::BUILD_TIME);
     const std::string head = std::string("  version 1.5.6 - ") + ui_strings::FORMATTED_BUILD_TIME + "\n\n";
     struct Case {
         const std::string& text;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,28 @@ TEST(AnalysisFile, RejectsDamagedArchivesWithTheirMessages) {
             c.readInfo ? loadError([&] { loader.loadInfo(); }) : loadError([&] { loader.load(1, true); });
         EXPECT_EQ(message, c.message) << c.name;
     }
+}
+
+// A frame entry whose bytes are damaged is a damaged file, not a frame without analysis.
+TEST(AnalysisFile, DamagedFrameEntryReadsAsCorruptedNotMissing) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("damaged.zip");
+    std::vector<unsigned char> frame = frameBytes(32, 28 * 400, 400);
+    std::mt19937 rng(7);  // incompressible records, so the entry's data spans the bytes damaged below
+    for (std::size_t i = 32; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(rng());
+    writeArchive(path, {{"1", frame}});
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // Inside the first entry's compressed data, past its 30-byte local header and one-letter name.
+    ASSERT_GT(bytes.size(), 10000u);
+    for (std::size_t i = 200; i < 300; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const Loader loader(path);
+    EXPECT_EQ(loadError([&] { loader.load(1, true); }), CORRUPTED);
+    EXPECT_EQ(loadError([&] { loader.load(2, true); }), NO_FRAME);
 }
 
 TEST(AnalysisFile, ReaderTrustsTheOffsetAndStoppedAnalysesKeepTheirFrames) {

@@ -154,7 +154,19 @@ TEST_F(ZipArchiveTest, TruncatedOrCorruptArchiveNeverCrashes) {
     std::ofstream(corruptPath, std::ios::binary).write(corrupt.data(), static_cast<std::streamsize>(corrupt.size()));
     zip_utils::ZipReader reader(corruptPath);
     ASSERT_TRUE(reader);
-    EXPECT_EQ(reader.readEntry("A").buffer(), nullptr);
+    // Damaged and missing entries both read empty; the state tells them apart.
+    using State = zip_utils::ZipReader::EntryState;
+    State state = State::Read;
+    EXPECT_EQ(reader.readEntry("A", &state).buffer(), nullptr);
+    EXPECT_EQ(state, State::Unreadable);
+    EXPECT_EQ(reader.readEntry("B", &state).buffer(), nullptr);
+    EXPECT_EQ(state, State::Missing);
+    zip_utils::ZipReader intact(path);
+    EXPECT_EQ(text(intact.readEntry("a", &state)), payload);
+    EXPECT_EQ(state, State::Read);
+    zip_utils::ZipReader absent((m_dir / "absent.zip").string());
+    EXPECT_EQ(absent.readEntry("A", &state).buffer(), nullptr);
+    EXPECT_EQ(state, State::Unreadable);
 }
 
 TEST_F(ZipArchiveTest, OwnerTransfersItsBuffer) {

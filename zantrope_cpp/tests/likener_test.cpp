@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -12,6 +13,7 @@
 #include "support/archive_damage.h"
 #include "synth/face_data.h"
 #include "synth/temp_folder.h"
+#include "utils/build_time.h"
 #include "zantrope_cpp/detail/likener_impl.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/exceptions.h"
@@ -56,7 +58,14 @@ glm::mat4 photoPose(float yaw, float pitch) {
 TEST(Version, Texts) {
     EXPECT_EQ(versionString(), "1.5.6");
     EXPECT_EQ(version(), std::make_tuple(1, 5, 6));
-    EXPECT_EQ(buildTimestampString(), "Nov 13 2019, 11:36:51");
+    // The build's own moment in the documented form ("Nov 13 2019, 11:36:51"; a day below 10 is
+    // padded by a space), the same moment the plug-in's help texts give.
+    const std::string stamp = buildTimestampString();
+    const std::regex form(
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}, "
+        "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]");
+    EXPECT_TRUE(std::regex_match(stamp, form)) << stamp;
+    EXPECT_EQ(stamp, std::string(utils::BUILD_DATE) + ", " + utils::BUILD_TIME);
 }
 
 TEST_F(LikenerTest, VersionsTheTableLacks) {
