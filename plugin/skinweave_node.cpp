@@ -327,7 +327,7 @@ private:
 
 Op* constructSkinweave(Node* node) { return new SkinweaveNode(node); }
 
-}  // namespace
-
-extern const Op::Description SKINWEAVE_DESCRIPTION;
+// Kept inside this file: the test modules build the node too, and each module registers its own.
 const Op::Description SKINWEAVE_DESCRIPTION(CLASS_NAME, constructSkinweave, "Nov 13 2019 for 8.0v6");
+
+}  // namespace
