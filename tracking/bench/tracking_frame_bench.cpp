@@ -127,7 +127,7 @@ public:
         cs.frames = 3;
         cs.textureSize = 2048;
         m_clip = std::make_unique<synth::SyntheticClip>(cs);
-        track_demo::FrameSource source(*m_clip);
+        track_demo::FrameSource source(*m_clip, nullptr);
         ot::precalc::calculate(analysisPath(), WIDTH, HEIGHT, 0, 2, source);
         start(std::make_unique<track_demo::ClipClient>(*m_clip));
     }
