@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tracking demo as a user runs it with --out: a progress line comes while it renders and analyses,
-# and the folder gets the per-frame table and the first and last frames with the tracked box drawn.
+# and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
+# a second run of the same command prints and writes the same figures.
 # track_demo_outputs.sh ZP_TRACK_DEMO
 set -euo pipefail
 demo=$1
@@ -14,4 +15,7 @@ grep -q "^OK: mean corner error of the refined track" "$work/a.log"
 for f in first_frame last_frame; do
     head -c 8 "$work/a/$f.png" | od -An -tx1 | tr -d ' \n' | grep -qx "89504e470d0a1a0a"
 done
+"$demo" --frames 5 --out "$work/b" > "$work/b.log" 2> /dev/null
+cmp "$work/a/errors.csv" "$work/b/errors.csv"
+diff <(sed "s#$work/a#OUT#g" "$work/a.log") <(sed "s#$work/b#OUT#g" "$work/b.log")
 echo "track demo outputs: ok"

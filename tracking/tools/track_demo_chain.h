@@ -230,9 +230,6 @@ inline Report run(const Settings& s, std::ostream* log) {
     clipSettings.frames = s.frames;
     clipSettings.seed = s.seed;
     synth::SyntheticClip clip(clipSettings);
-    // The sample consensus draws from the C library's generator: seeded, one command gives one set
-    // of figures.
-    std::srand(static_cast<unsigned>(s.seed));
 
     static std::atomic<int> runs{0};
     std::filesystem::path dir = s.outDir;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <utility>
@@ -18,27 +18,63 @@ namespace {
 
 constexpr std::size_t MIN_ITERATIONS_PER_RUNNER = 10;
 
+// splitmix64: a tiny generator with a full 64-bit period whose every seed, also 0, is good.
+class SampleGenerator {
+public:
+    explicit SampleGenerator(std::uint64_t seed) : m_state(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
+private:
+    std::uint64_t m_state;
+};
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+    return SampleGenerator(hash ^ (value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2))).next();
+}
+
+std::uint64_t mixFloat(std::uint64_t hash, float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return mix(hash, bits);
+}
+
+std::uint64_t mixPairs(std::uint64_t hash, const std::vector<PointPair>& pairs) {
+    hash = mix(hash, pairs.size());
+    for (const PointPair& pair : pairs) {
+        for (int i = 0; i < 2; ++i) {
+            hash = mixFloat(hash, pair.m_imagePoint[i]);
+        }
+        for (int i = 0; i < 3; ++i) {
+            hash = mixFloat(hash, pair.m_objectPoint[i]);
+        }
+    }
+    return hash;
+}
+
 // Swaps the first m pool entries with random later ones; the pool keeps its order between
-// iterations. rand() is shared by every runner of the process.
-void shuffleHead(std::vector<std::size_t>& pool, std::size_t m) {
+// iterations.
+void shuffleHead(std::vector<std::size_t>& pool, std::size_t m, SampleGenerator& random) {
     for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t a = static_cast<std::uint32_t>(std::rand());
-        const std::uint32_t b = static_cast<std::uint32_t>(std::rand());
-        const std::int32_t r = static_cast<std::int32_t>(a ^ (b << 16));
-        // The magnitude as an unsigned number, also for the most negative value.
-        const std::uint32_t magnitude = r < 0 ? 0u - static_cast<std::uint32_t>(r) : static_cast<std::uint32_t>(r);
-        std::swap(pool[i], pool[i + magnitude % (pool.size() - i)]);
+        // 64 random bits over n entries: the modulo favours some entries by at most n / 2^64.
+        std::swap(pool[i], pool[i + static_cast<std::size_t>(random.next() % (pool.size() - i))]);
     }
 }
 
 class SampleBuilderBase {
 protected:
-    SampleBuilderBase(std::size_t m, const std::vector<PointPair>& helperPairs) : m_m(m), m_sample(m) {
+    SampleBuilderBase(std::size_t m, const std::vector<PointPair>& helperPairs, std::uint64_t seed)
+        : m_m(m), m_random(seed), m_sample(m) {
         m_sample.insert(m_sample.end(), helperPairs.begin(), helperPairs.end());
     }
 
     const std::vector<PointPair>& fill(const std::vector<PointPair>& pairs) {
-        shuffleHead(m_pool, m_m);
+        shuffleHead(m_pool, m_m, m_random);
         for (std::size_t i = 0; i < m_m; ++i) {
             m_sample[i] = pairs[m_pool[i]];
         }
@@ -46,14 +82,16 @@ protected:
     }
 
     std::size_t m_m;
+    SampleGenerator m_random;
     std::vector<std::size_t> m_pool;
     std::vector<PointPair> m_sample;  // m drawn pairs, then every helper pair
 };
 
 class RansacSampleBuilder : private SampleBuilderBase {
 public:
-    RansacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs)
-        : SampleBuilderBase(m, helperPairs) {
+    RansacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+                        std::uint64_t seed)
+        : SampleBuilderBase(m, helperPairs, seed) {
         m_pool.resize(pairs.size());
         std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
     }
@@ -65,8 +103,9 @@ public:
 // iteration count reaches the growth schedule T'_n.
 class ProsacSampleBuilder : private SampleBuilderBase {
 public:
-    ProsacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs)
-        : SampleBuilderBase(m, helperPairs), m_total(pairs.size()), m_n(m) {
+    ProsacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+                        std::uint64_t seed)
+        : SampleBuilderBase(m, helperPairs, seed), m_total(pairs.size()), m_n(m) {
         m_pool.resize(m);
         std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -126,8 +165,8 @@ bool preconditionsHold(std::size_t pairCount, std::size_t helperCount, std::size
 }
 
 template <typename Builder>
-bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std::vector<std::size_t>& inliers,
-                        std::vector<std::size_t>& helperInliers) {
+bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std::size_t runner,
+                        std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
     const std::size_t helperCount = s.helperPairs.size();
     const std::size_t m = detail::sampleSize(helperCount);
     if (!preconditionsHold(s.pairs.size(), helperCount, iterations)) {
@@ -144,7 +183,7 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
         findInliers(model, helperThreshold, s.helperPairs, bestHelpers);
     }
 
-    Builder builder(m, s.pairs, s.helperPairs);
+    Builder builder(m, s.pairs, s.helperPairs, detail::runnerSeed(s.pairs, s.helperPairs, runner));
     for (std::size_t iteration = 0; iteration < iterations; ++iteration) {
         const std::vector<PointPair>& sample = builder.next(s.pairs);
         const glm::mat4 model =
@@ -193,10 +232,10 @@ bool runParallelSampleConsensus(const ConsensusSettings& s, std::size_t iteratio
         plan.runners,
         [&](unsigned long r) {
             try {
-                succeeded[r] =
-                    runSampleConsensus<Builder>(s, plan.iterationsPerRunner, runnerInliers[r], runnerHelperInliers[r])
-                        ? 1
-                        : 0;
+                succeeded[r] = runSampleConsensus<Builder>(s, plan.iterationsPerRunner, r, runnerInliers[r],
+                                                           runnerHelperInliers[r])
+                                   ? 1
+                                   : 0;
             } catch (...) {
                 errors[r] = std::current_exception();
             }
@@ -237,6 +276,11 @@ RunnerPlan planRunners(unsigned int concurrency, std::size_t iterations) {
 }
 
 std::size_t sampleSize(std::size_t helperCount) { return helperCount == 0 ? 5 : 4; }
+
+std::uint64_t runnerSeed(const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+                         std::size_t runner) {
+    return mix(mixPairs(mixPairs(0, pairs), helperPairs), runner);
+}
 
 glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample, const scene::Mvp& mvp,
                           const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool useIterative) {
@@ -283,7 +327,7 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
     return runSampleConsensus<RansacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations, 0,
         inliers, helperInliers);
 }
 
@@ -292,7 +336,7 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
     return runSampleConsensus<ProsacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations, 0,
         inliers, helperInliers);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -21,9 +22,10 @@
 // of the helper pairs are inliers and inliers plus helper pairs exceed 5, or when the inliers
 // reach `minInlierRatio` of the pairs.
 //
-// Fewer pairs than a sample needs, or fewer than 10 iterations, fail at once. Random numbers come
-// from the C library's rand(), never seeded here. The parallel forms wait for the default pool:
-// call them from a thread outside it.
+// Fewer pairs than a sample needs, or fewer than 10 iterations, fail at once. Each runner draws from
+// its own generator, seeded from the pairs, the helper pairs and the runner's number: the same call
+// gives the same result whatever else runs at the same time, and no process-wide random state is
+// read or changed. The parallel forms wait for the default pool: call them from a thread outside it.
 namespace cn::pnp {
 
 // Uniform samples. The iterations are spread over parallel runners on the default pool; a failed
@@ -68,6 +70,11 @@ RunnerPlan planRunners(unsigned int concurrency, std::size_t iterations);
 
 // 5 without helper pairs, 4 with.
 std::size_t sampleSize(std::size_t helperCount);
+
+// The seed of one runner's generator (a serial run is runner 0): a hash of every coordinate of the
+// pairs and helper pairs, and of the runner's number.
+std::uint64_t runnerSeed(const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
+                         std::size_t runner);
 
 // The full model-view-projection of the pose solved from one sample.
 glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample, const scene::Mvp& mvp,

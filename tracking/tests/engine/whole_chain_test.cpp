@@ -22,8 +22,9 @@ TEST(WholeChain, TracksARenderedBoxAndTheRefineIsNoWorseThanEitherPass) {
     std::cout << "mean corner errors: forward " << track_demo::Report::mean(report.forward) << ", between "
               << track_demo::Report::mean(report.between) << ", backward " << track_demo::Report::mean(report.backward)
               << ", refined " << refined << "\n";
-    // The consensus draws its samples at random, so runs differ by about 0.01 px; on a clip this short
-    // both passes drift little and the refine's gain is of that size, hence the slack.
+    // A run repeats exactly, but on a clip this short both passes drift little and the refine gains only
+    // a few thousandths of a pixel over the better pass: another compiler's rounding or another sample
+    // draw could move that either way, hence the slack.
     constexpr double SLACK = 0.02;
     EXPECT_LE(refined, track_demo::Report::mean(report.between) + SLACK);
     EXPECT_LE(refined, track_demo::Report::mean(report.backward) + SLACK);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support/rigid_scene.h"
@@ -210,6 +214,80 @@ TEST(SampleConsensus, AcceptanceFollowsTheMinimumInlierRatio) {
     EXPECT_FALSE(cn::pnp::runParallelRansac(s.mvp, s.data.pairs, {}, {}, SmoothingConfig(), THRESHOLD, 50, 1.0, false,
                                             inliers, helperInliers));
     EXPECT_TRUE(inliers.empty());
+}
+
+// Each run draws from its own generator: the same call gives the same inliers when repeated and
+// while other runs, and other users of the C library's generator, work at the same time; and it
+// leaves that generator alone. The pairs are noisy against a tight threshold and the runs short, so
+// which inliers are found depends on the samples drawn.
+TEST(SampleConsensus, SameResultAloneOrBesideOtherRuns) {
+    using Runner = bool (*)(const cn::scene::Mvp&, const std::vector<PointPair>&, const std::vector<PointPair>&,
+                            const std::vector<bool>&, const SmoothingConfig&, float, std::size_t, double, bool,
+                            Indices&, Indices&);
+    const Runner runners[] = {cn::pnp::runRansac, cn::pnp::runProsac, cn::pnp::runParallelRansac,
+                              cn::pnp::runParallelProsac};
+    struct Job {
+        Runner run;
+        cn::scene::Mvp mvp;
+        std::vector<PointPair> pairs;
+        Indices inliers;
+        bool ok = false;
+        void operator()() {
+            Indices helperInliers;
+            inliers.clear();
+            ok = run(mvp, pairs, {}, {}, SmoothingConfig(), 1.0f, 40, 0.0, false, inliers, helperInliers);
+        }
+    };
+    std::vector<Job> jobs;
+    for (unsigned i = 0; i < 8; ++i) {
+        std::mt19937 rng(20 + i);
+        const cn::scene::Mvp mvp = rigid_test::makeCamera();
+        jobs.push_back({runners[i % 4],
+                        mvp,
+                        rigid_test::makePairs(mvp, rigid_test::randomObjectPoints(rng, 60), rng, 1.5f, 0.4f).pairs,
+                        {},
+                        false});
+    }
+
+    std::srand(7);
+    const int firstDraw = std::rand();
+    std::srand(7);
+    for (Job& job : jobs) {
+        job();
+        ASSERT_TRUE(job.ok);
+    }
+    EXPECT_EQ(std::rand(), firstDraw) << "a run used the C library's generator";
+    std::vector<Indices> alone;
+    for (const Job& job : jobs) {
+        alone.push_back(job.inliers);
+    }
+
+    for (Job& job : jobs) {
+        job();
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].inliers, alone[i]) << "repeated run " << i;
+    }
+
+    std::atomic<bool> running{true};
+    std::thread drawer([&running] {
+        while (running) {
+            (void)std::rand();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (Job& job : jobs) {
+        threads.emplace_back(std::ref(job));
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    running = false;
+    drawer.join();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_TRUE(jobs[i].ok);
+        EXPECT_EQ(jobs[i].inliers, alone[i]) << "concurrent run " << i;
+    }
 }
 
 // Too few iterations or too few pairs fail at once: the parallel forms empty their outputs, the
