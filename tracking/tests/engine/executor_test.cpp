@@ -396,6 +396,9 @@ TEST(Executor, DebugDataSpansTheRun) {
     EXPECT_FALSE(executor.doTracking(12, 8, plain, false, false).debugData.has_value());
 }
 
+// The mask drops every keyframe feature on its side from every solve. Features first seen after the
+// keyframe form a list of their own, and a filter leaves a list of fewer than FILTER_MIN_ENABLED
+// features alone: only such a short list may bring a masked feature into the solve.
 TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
     BoxScene scene;
     const ot::precalc::Loader loader(scene.analysis(0, 4));
@@ -407,17 +410,30 @@ TEST(Executor, MaskedFeaturesStayOutOfTheSolve) {
         client.maskInverted = inverted;
         const auto result = executor.doTracking(0, 4, client, false, true);
         ASSERT_TRUE(result.debugData.has_value());
+        // The keyframe's features, by their surface points (the geometry does not change).
+        std::vector<glm::vec3> keyPoints;
+        for (const auto& e : result.debugData->frames[0]) {
+            keyPoints.push_back(std::get<0>(e));
+        }
+        ASSERT_GE(keyPoints.size(), 30u);
+        const auto isKey = [&keyPoints](const glm::vec3& p) {
+            return std::find(keyPoints.begin(), keyPoints.end(), p) != keyPoints.end();
+        };
         for (int frame = 1; frame <= 3; ++frame) {
             const auto& entries = result.debugData->frames[static_cast<std::size_t>(frame)];
-            ASSERT_GE(entries.size(), 15u);
-            // The keyframe's features are masked; only a list that a filter may not take below its floor
-            // (features first seen a frame or two ago, fewer than FILTER_MIN_ENABLED) can keep masked ones.
-            std::size_t kept = 0, masked = 0;
+            std::size_t keptKeys = 0, later = 0;
             for (const auto& e : entries) {
-                (std::get<1>(e).x >= WIDTH / 2) == !inverted ? ++kept : ++masked;
+                const bool unmasked = (std::get<1>(e).x >= WIDTH / 2) == !inverted;
+                if (isKey(std::get<0>(e))) {
+                    EXPECT_TRUE(unmasked)
+                        << "frame " << frame << ": a masked keyframe feature at x " << std::get<1>(e).x;
+                    ++keptKeys;
+                } else {
+                    ++later;
+                }
             }
-            EXPECT_GE(kept, 15u) << frame;
-            EXPECT_LT(masked, ot::tracking::features::FILTER_MIN_ENABLED) << frame;
+            EXPECT_GE(keptKeys, 15u) << frame;
+            EXPECT_LT(later, ot::tracking::features::FILTER_MIN_ENABLED) << frame;
             expectPose(client.results.at(frame).transforms[0], truthAt(frame), 1e-3f, frame);
         }
     }
