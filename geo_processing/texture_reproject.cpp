@@ -46,7 +46,7 @@ float getPixelConfidence(const std::vector<glm::vec3>& cameraCorners, const std:
 namespace {
 
 struct ScanCorner {
-    glm::vec2 rounded;  // texel position rounded half away from zero
+    glm::vec2 sampling;  // texel position minus half a texel: texel centres at whole numbers
     glm::vec2 texel;
     glm::vec2 frame;
     float weight;
@@ -60,52 +60,57 @@ struct RowBand {
     int end;
 };
 
-// One fan triangle, scanned row by row exactly as the face-id rasteriser scans its triangles; only
-// rows inside the band are written.
+// One fan triangle, scanned row by row exactly as the face-id rasteriser scans its triangles: a texel
+// is written when its centre lies inside the triangle or on its outline; only rows inside the band
+// are written. Texel centres and frame pixel centres both sit at half-integers, and the frame is
+// sampled bilinearly at the exact position a texel centre maps to.
 void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence, const Texture& frame, Texture& texture,
                   RowBand band) {
-    if (c0.rounded.y == c1.rounded.y && c0.rounded.y == c2.rounded.y) {
+    if (c0.sampling.y == c1.sampling.y && c0.sampling.y == c2.sampling.y) {
         return;
     }
-    if (c0.rounded.y > c1.rounded.y) std::swap(c0, c1);
-    if (c0.rounded.y > c2.rounded.y) std::swap(c0, c2);
-    if (c1.rounded.y > c2.rounded.y) std::swap(c1, c2);
+    if (c0.sampling.y > c1.sampling.y) std::swap(c0, c1);
+    if (c0.sampling.y > c2.sampling.y) std::swap(c0, c2);
+    if (c1.sampling.y > c2.sampling.y) std::swap(c1, c2);
 
-    const float height = c2.rounded.y - c0.rounded.y;
+    const float height = c2.sampling.y - c0.sampling.y;
     if (!(height > 0.0f)) {
         return;
     }
-    const float firstHeight = c1.rounded.y - c0.rounded.y;
-    // Rows c0.y up to, not including, c2.y; only those inside the band are visited, the others would
+    const float firstHeight = c1.sampling.y - c0.sampling.y;
+    // Rows whose centres lie in [c0.y, c2.y); only those inside the band are visited, the others would
     // be skipped texel by texel. Rows are counted in ints: far outside the texture a float count
     // would stop advancing.
-    const float rowBegin = std::max(c0.rounded.y, static_cast<float>(band.begin));
-    const float rowEnd = std::min(c2.rounded.y, static_cast<float>(band.end));
+    const float rowBegin = std::max(std::ceil(c0.sampling.y), static_cast<float>(band.begin));
+    const float rowEnd = std::min(std::ceil(c2.sampling.y), static_cast<float>(band.end));
     if (!(rowBegin < rowEnd)) {
         return;
     }
+    // The frame position of a pixel centre minus half a pixel is the bilinear sample's position.
     const float frameMaxX = static_cast<float>(frame.cols - 1);
     const float frameMaxY = static_cast<float>(frame.rows - 1);
+    const glm::vec2 half(0.5f);
 
     for (int row = static_cast<int>(rowBegin); row < static_cast<int>(rowEnd); ++row) {
-        const float i = static_cast<float>(row) - c0.rounded.y;
-        const bool secondHalf = i > firstHeight || c1.rounded.y == c0.rounded.y;
-        const float segmentHeight = secondHalf ? c2.rounded.y - c1.rounded.y : firstHeight;
+        const float i = static_cast<float>(row) - c0.sampling.y;
+        const bool secondHalf = i > firstHeight || c1.sampling.y == c0.sampling.y;
+        const float segmentHeight = secondHalf ? c2.sampling.y - c1.sampling.y : firstHeight;
         const float alpha = i / height;
         const float beta = (i - (secondHalf ? firstHeight : 0.0f)) / segmentHeight;
-        glm::vec2 a = c0.rounded + (c2.rounded - c0.rounded) * alpha;
-        glm::vec2 b =
-            secondHalf ? c1.rounded + (c2.rounded - c1.rounded) * beta : c0.rounded + (c1.rounded - c0.rounded) * beta;
-        if (a.x > b.x) std::swap(a, b);
-        const float first = std::ceil(a.x);
-        const float last = std::floor(b.x);
+        float a = c0.sampling.x + (c2.sampling.x - c0.sampling.x) * alpha;
+        float b = secondHalf ? c1.sampling.x + (c2.sampling.x - c1.sampling.x) * beta
+                             : c0.sampling.x + (c1.sampling.x - c0.sampling.x) * beta;
+        if (a > b) std::swap(a, b);
+        // Clamped to the texture, so the column count is exact.
+        const float columnBegin = std::max(std::ceil(a), 0.0f);
+        const float columnEnd = std::min(std::floor(b), static_cast<float>(texture.cols - 1));
+        if (!(columnBegin <= columnEnd)) {
+            continue;
+        }
         cv::Vec4f* out = texture[row];
-        // Clamped to the texture, so the float count stays exact.
-        const float columnBegin = std::max(first, 0.0f);
-        const float columnEnd = std::min(last, static_cast<float>(texture.cols - 1));
-        for (float column = columnBegin; column <= columnEnd; column += 1.0f) {
-            const float phi = first == last ? 1.0f : (column - a.x) / (b.x - a.x);
-            const glm::vec2 p = a + phi * (b - a);
+        const float centreY = static_cast<float>(row) + 0.5f;
+        for (int column = static_cast<int>(columnBegin); column <= static_cast<int>(columnEnd); ++column) {
+            const glm::vec2 p(static_cast<float>(column) + 0.5f, centreY);
             float b0, b1, b2, determinant;
             math::barycentric(p, c0.texel, c1.texel, c2.texel, b0, b1, b2, &determinant);
             if (!(std::abs(determinant) >= 1e-5f)) {
@@ -114,13 +119,13 @@ void scanTriangle(ScanCorner c0, ScanCorner c1, ScanCorner c2, float confidence,
             const float m0 = c0.weight * b0;
             const float m1 = c1.weight * b1;
             const float m2 = c2.weight * b2;
-            const glm::vec2 s = (m0 * c0.frame + m1 * c1.frame + m2 * c2.frame) / (m0 + m1 + m2);
+            const glm::vec2 s = (m0 * c0.frame + m1 * c1.frame + m2 * c2.frame) / (m0 + m1 + m2) - half;
             // The bilinear sample needs the pixel right of and above s inside the frame.
             if (!(s.x >= 0.0f && s.y >= 0.0f && s.x < frameMaxX && s.y < frameMaxY)) {
                 continue;
             }
             const glm::vec4 colour = math::makeBilinearInterpolationImpl<glm::vec4>(frame, s);
-            out[static_cast<int>(column)] = cv::Vec4f(colour.r, colour.g, colour.b, confidence * colour.a);
+            out[column] = cv::Vec4f(colour.r, colour.g, colour.b, confidence * colour.a);
         }
     }
 }
@@ -137,7 +142,7 @@ void scanFaceInBand(const std::vector<ProjectedCorner>& corners, float confidenc
         if (!finite(c.texel) || !finite(c.frame) || !std::isfinite(c.weight)) {
             return;
         }
-        scan.push_back({glm::vec2(std::round(c.texel.x), std::round(c.texel.y)), c.texel, c.frame, c.weight});
+        scan.push_back({c.texel - glm::vec2(0.5f), c.texel, c.frame, c.weight});
     }
     for (size_t k = 2; k < scan.size(); ++k) {
         scanTriangle(scan[0], scan[k - 1], scan[k], confidence, frame, texture, band);
@@ -233,14 +238,14 @@ void prepareFace(const FrameView& fv, const rg::Mesh& mesh, size_t localFace, fl
         lo = std::min(lo, c.texel.y);
         hi = std::max(hi, c.texel.y);
     }
-    // Rounded like the scan does; a non-finite position leaves the face out.
-    lo = std::round(lo);
-    hi = std::round(hi);
+    // The rows whose centres the scan may reach; a non-finite position leaves the face out.
+    lo = std::ceil(lo - 0.5f);
+    hi = std::ceil(hi - 0.5f);
     if (!(lo <= hi)) {
         return;
     }
     out.firstRow = static_cast<int>(std::clamp(lo, 0.0f, static_cast<float>(rows)));
-    out.endRow = static_cast<int>(std::clamp(hi + 1.0f, 0.0f, static_cast<float>(rows)));
+    out.endRow = static_cast<int>(std::clamp(hi, 0.0f, static_cast<float>(rows)));
 }
 
 void checkTextureSize(int rows, int cols) {

@@ -17,8 +17,10 @@ class Geo;
 
 // Building a model's UV texture from frames in which the model is posed. Images are four float
 // channels: colour, then coverage (frames) or confidence (reprojected textures). A UV (u, v) lands on
-// the texture position (u * columns, v * rows), row 0 being v = 0; frame positions follow the
-// projection convention of cn::scene::Mvp (pixels, y up, row y holds the pixels with that y).
+// the texture position (u * columns, v * rows), row 0 being v = 0, and texel (column, row) covers
+// [column, column + 1] x [row, row + 1]: it stands for the UV of its centre,
+// ((column + 0.5) / columns, (row + 0.5) / rows). Frame positions follow the projection convention of
+// cn::scene::Mvp (pixels, y up): frame row y holds the pixels whose centres are (x + 0.5, y + 0.5).
 namespace texture_reproject {
 
 using Texture = cv::Mat_<cv::Vec4f>;
@@ -62,8 +64,10 @@ float getPixelConfidence(const std::vector<glm::vec3>& cameraCorners, const std:
                          const glm::mat4& projection, float exponent);
 
 // Scan-converts the fan triangles of the corners in texture space and copies the frame colours,
-// alpha scaled by the confidence; a texel is written when its frame position keeps a full bilinear
-// neighbourhood inside the frame. Later triangles overwrite earlier ones.
+// alpha scaled by the confidence: each texel whose centre lies in a triangle takes the bilinear sample
+// of the frame at the exact position its centre maps to (perspective-correct). A texel is written
+// when that position keeps a full bilinear neighbourhood inside the frame, between the centres of the
+// outermost pixels. Later triangles overwrite earlier ones.
 void useBresenhamForFace(const std::vector<ProjectedCorner>& corners, float confidence,
                          const cv::Mat_<cv::Vec4f>& frame, cv::Mat_<cv::Vec4f>& texture);
 

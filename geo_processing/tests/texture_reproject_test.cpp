@@ -46,8 +46,9 @@ std::pair<float, int> compareWithReference(const Texture& texture, float minAlph
             const cv::Vec4f& t = texture(r, c);
             if (!(t[3] >= minAlpha)) continue;
             ++seen;
-            const glm::vec3 expected = test_support::referenceColour(
-                glm::vec2(static_cast<float>(c) / texture.cols, static_cast<float>(r) / texture.rows));
+            // A texel stands for the UV of its centre.
+            const glm::vec3 expected = test_support::referenceColour(glm::vec2(
+                (static_cast<float>(c) + 0.5f) / texture.cols, (static_cast<float>(r) + 0.5f) / texture.rows));
             for (int j = 0; j < 3; ++j) {
                 worst = std::max(worst, std::abs(t[j] - expected[j]));
             }
@@ -72,7 +73,9 @@ TEST(ReprojectTexture, RebuildsKnownTextureWhereSeen) {
         ASSERT_EQ(tex.cols, kTextureSize);
         const auto [worst, seen] = compareWithReference(tex, 0.999f);
         EXPECT_GT(seen, kTextureSize * kTextureSize / 4) << eye.x;
-        EXPECT_LT(worst, 0.02f) << eye.x;
+        // What is left is the bilinear sampling of a smooth colour; half a pixel or texel off would
+        // cost about ten times this.
+        EXPECT_LT(worst, 0.002f) << eye.x;
     }
 }
 
@@ -155,7 +158,9 @@ TEST(ReprojectTexture, PieceConfidence) {
     }
 }
 
-// A frame whose colour is an affine function of the position, so bilinear samples are exact.
+// A frame whose colour is an affine function of the position, so bilinear samples are exact: the pixel
+// whose centre is (x + 0.5, y + 0.5) holds (0.01 x, 0.01 y), so the position (px, py) reads
+// (0.01 (px - 0.5), 0.01 (py - 0.5)).
 Texture rampFrame(int width, int height) {
     Texture frame(height, width);
     for (int y = 0; y < height; ++y) {
@@ -170,7 +175,8 @@ TEST(ReprojectTexture, ScanConversionCopiesThroughPerspectiveMix) {
     const Texture frame = rampFrame(40, 30);
     Texture texture(20, 20, cv::Vec4f(0, 0, 0, 0));
     // Texel positions map to frame positions by frame = texel + (5, 3); with equal weights the
-    // perspective mix is the affine one.
+    // perspective mix is the affine one. Texel (c, r) is sampled at its centre (c + 0.5, r + 0.5), which
+    // lands on the centre of frame pixel (c + 5, r + 3).
     const std::vector<ProjectedCorner> corners = {
         {{2.0f, 2.0f}, {7.0f, 5.0f}, 1.0f}, {{16.0f, 2.0f}, {21.0f, 5.0f}, 1.0f}, {{2.0f, 16.0f}, {7.0f, 19.0f}, 1.0f}};
     texture_reproject::detail::useBresenhamForFace(corners, 0.5f, frame, texture);
@@ -184,12 +190,12 @@ TEST(ReprojectTexture, ScanConversionCopiesThroughPerspectiveMix) {
             EXPECT_NEAR(t[1], (r + 3) * 0.01f, 1e-5f);
             EXPECT_NEAR(t[3], 0.4f, 1e-6f);  // confidence times frame alpha
             EXPECT_GE(r, 2);
-            EXPECT_LT(r, 16);  // the last corner's row is not drawn
-            EXPECT_LE(c + r, 18);
+            EXPECT_GE(c, 2);
+            EXPECT_LE(c + r, 17);  // the centre (c + 0.5, r + 0.5) on or below the edge x + y = 18
         }
     }
-    // Rows 2 .. 15, row r spanning columns 2 .. 18 - r.
-    EXPECT_EQ(written, 14 * 15 - (0 + 13) * 14 / 2);
+    // Rows 2 .. 15, row r spanning columns 2 .. 17 - r.
+    EXPECT_EQ(written, 14 * 15 / 2);
 }
 
 TEST(ReprojectTexture, ScanConversionIsPerspectiveCorrect) {
@@ -212,15 +218,16 @@ TEST(ReprojectTexture, ScanConversionIsPerspectiveCorrect) {
         for (int c = 0; c < 20; ++c) {
             if (texture(r, c)[3] == 0.0f) continue;
             ++written;
-            // Texel (c, r) = t0 + u (t1 - t0) + v (t2 - t0) on this right triangle with legs 14.
-            const float u = (c - 2.0f) / 14.0f, v = (r - 2.0f) / 14.0f;
+            // The centre of texel (c, r) = t0 + u (t1 - t0) + v (t2 - t0) on this right triangle with legs
+            // 14.
+            const float u = (c + 0.5f - 2.0f) / 14.0f, v = (r + 0.5f - 2.0f) / 14.0f;
             const glm::vec3 surface = camera[0] + u * (camera[1] - camera[0]) + v * (camera[2] - camera[0]);
-            const glm::vec2 expected = test_support::toPixel(projection, surface);
-            EXPECT_NEAR(texture(r, c)[0], expected.x * 0.01f, 1e-4f) << r << "," << c;
-            EXPECT_NEAR(texture(r, c)[1], expected.y * 0.01f, 1e-4f) << r << "," << c;
+            const glm::vec2 expected = test_support::toPixel(projection, surface) - glm::vec2(0.5f);
+            EXPECT_NEAR(texture(r, c)[0], expected.x * 0.01f, 1e-5f) << r << "," << c;
+            EXPECT_NEAR(texture(r, c)[1], expected.y * 0.01f, 1e-5f) << r << "," << c;
         }
     }
-    EXPECT_EQ(written, 14 * 15 - (0 + 13) * 14 / 2);
+    EXPECT_EQ(written, 14 * 15 / 2);
 }
 
 TEST(ReprojectTexture, ScanConversionSkipsFramePositionsWithoutFullNeighbourhood) {
@@ -230,12 +237,13 @@ TEST(ReprojectTexture, ScanConversionSkipsFramePositionsWithoutFullNeighbourhood
         glm::vec2 frameOffset;  // frame position = texel position + offset
         int expectedWritten;
     };
-    // Texels 0 .. 3 of rows 0 .. 3 (a right triangle with legs 4).
+    // Texels (c, r) with c + r <= 3 (a right triangle with legs 4); the centre of texel (c, r) lands on
+    // (c, r) + offset + 0.5, which needs the pixel centres around it: from 0.5 to 9.5 on both axes.
     const Case cases[] = {
-        {"inside", {2.0f, 2.0f}, 14},
-        {"left of 0", {-2.5f, 2.0f}, 3},            // columns landing at 0.5 and beyond
-        {"at the right border", {5.5f, 2.0f}, 13},  // x at 8.5 is written, at 9.5 not
-        {"at the top border", {2.0f, 6.5f}, 12},
+        {"inside", {2.0f, 2.0f}, 10},
+        {"left of 0", {-2.0f, 2.0f}, 3},           // columns 2 and 3, landing on 0.5 and beyond
+        {"at the right border", {6.0f, 2.0f}, 9},  // x at 8.5 is written, at 9.5 not
+        {"at the top border", {2.0f, 6.0f}, 9},
     };
     for (const Case& c : cases) {
         Texture texture(8, 8, cv::Vec4f(0, 0, 0, 0));

@@ -162,15 +162,18 @@ TEST_F(Skinweave, TextureOfAPlateOfATexturedBoxAtThreeFramesIsItsOwnTexture) {
         for (int y = y0 + 2; y < y1 - 2; ++y)
             for (int x = x0 + 2; x < x1 - 2; ++x) {
                 ASSERT_GT(plane.at(x, y, Chan_Alpha), 0.f) << x << " " << y;
-                // Texel (x, y) of the built texture stands at UV (x, y) / size.
-                const double expected = synth::sampleTexture(truth, float(x) / size, float(y) / size) / 255.0;
+                // Texel (x, y) of the built texture stands for the UV of its centre, (x + 0.5, y + 0.5) / size.
+                const double expected =
+                    synth::sampleTexture(truth, (float(x) + 0.5f) / size, (float(y) + 0.5f) / size) / 255.0;
                 const double d = plane.at(x, y, Chan_Red) - expected;
                 squared += d * d;
                 ++texels;
             }
         const double psnr = 10 * std::log10(texels / squared);
         std::cout << "texture PSNR of atlas cell " << cell << ": " << psnr << " dB\n";
-        EXPECT_GT(psnr, 30.0) << cell;
+        // Texels and frame pixels both sampled at their centres: some 37-41 dB; half a texel or pixel
+        // off loses 3-4 dB.
+        EXPECT_GT(psnr, 35.0) << cell;
     }
 }
 

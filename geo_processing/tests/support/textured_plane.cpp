@@ -52,8 +52,9 @@ cv::Mat_<cv::Vec4f> renderPlane(const cn::scene::Mvp& view, int width, int heigh
     const glm::vec3 origin(toObject * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            // Pixel (x, y) = (f X - cx Z, f Y - cy Z) / -Z, so the ray direction at Z = -1 is:
-            const glm::vec3 cameraDir((x + p[2][0]) / p[0][0], (y + p[2][1]) / p[1][1], -1.0f);
+            // Position (px, py) = (f X - cx Z, f Y - cy Z) / -Z, so the ray through the pixel's centre
+            // has at Z = -1 the direction:
+            const glm::vec3 cameraDir((x + 0.5f + p[2][0]) / p[0][0], (y + 0.5f + p[2][1]) / p[1][1], -1.0f);
             const glm::vec3 dir(toObject * glm::vec4(cameraDir, 0.0f));
             if (std::abs(dir.z) < 1e-9f) continue;
             const float t = -origin.z / dir.z;

@@ -21,7 +21,7 @@ glm::vec3 referenceColour(const glm::vec2& uv);
 cn::scene::Mvp lookAtOrigin(const glm::vec3& eye, int width, int height, float focal);
 
 // Renders the textured plane into a width x height frame by casting a ray through every pixel
-// centre (column x, row y at position (x, y), y up): colour `gain` * referenceColour(uv), alpha 1 where
+// centre (column x, row y at position (x + 0.5, y + 0.5), y up): colour `gain` * referenceColour(uv), alpha 1 where
 // the plane is hit, all 0 elsewhere. Independent of the rasteriser under test.
 cv::Mat_<cv::Vec4f> renderPlane(const cn::scene::Mvp& view, int width, int height, float gain = 1.0f);
 
