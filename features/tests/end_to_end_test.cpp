@@ -184,7 +184,8 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // where the host camera sees them, so the detected pose and the pose refined by the image's edges both
 // put the card where it is, however far it turned. A key point bound half a pixel off would move the
 // card by about half a pixel times |turn - identity|, some 1.4 px after the half turn; what is left is the
-// noise of some 25 key points on this small frame, a quarter of a pixel.
+// noise of some 25 key points on this small frame: 0.13-0.25 px on these two turns, and as much without
+// any turn, so 0.3 px is the bound this frame allows.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     const glm::vec3 cardSize(2.0f, 1.4f, 0.02f);
     std::vector<glm::vec3> face;  // a grid over the card's front face
@@ -212,12 +213,12 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         const DetectionResult detected =
             detectPosition(clip, progress, 5.0, imageBox, start, clip.geo, rg::FaceIdSet(), geoBox, keyFrames, {}, {});
         ASSERT_TRUE(detected.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.5f) << degrees << " degrees, detected";
+        EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.3f) << degrees << " degrees, detected";
 
         const DetectionResult refined = detectAndAdjustPosition(clip, progress, 5.0, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.5f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.3f) << degrees << " degrees, refined";
     }
 }
 
