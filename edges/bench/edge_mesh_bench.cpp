@@ -1,4 +1,4 @@
-// Building the edge mesh of a closed, bumpy (self-occluding) ellipsoid of ~5,000 and ~50,000 faces:
+// Building the edge mesh of a closed, bumpy (self-occluding) ellipsoid of ~5,000, ~50,000 and ~200,000 faces:
 // the whole build, its visibility part (642 orthographic 800x800 face-id renders and the per-cell
 // masks), its face-type part, and the memory floor of the renders: filling 642 rasters of ids and
 // depths once, spread over the same pool.
@@ -39,9 +39,10 @@ void measure(benchmark::State& state, Body&& body) {
     state.counters["pool_cpu_ms"] = (processCpuMs() - start) / double(state.iterations());
 }
 
-// rings and segments for about 5,000 and 50,000 triangles: 2 * segments * (rings - 1).
+// rings and segments for about the given number of triangles, 2 * segments * (rings - 1): 36 rings for
+// 5,000, 112 for 50,000, 224 for 200,000.
 rg::Geo makeModel(int faces) {
-    const int rings = faces > 10000 ? 112 : 36;
+    const int rings = int(std::ceil(std::sqrt(double(faces) / 4.0)));
     rg::Mesh mesh = synth::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), rings, 2 * rings);
     for (std::size_t i = 0; i < mesh.pointsCount(); ++i) {
         glm::vec3& p = mesh.point(i);
@@ -123,7 +124,7 @@ void BM_RasterFloor(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_CreateMesh)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateMesh)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Visibility)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FaceTypes)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WeldAndEdges)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // Face-id rendering of a closed ~100k-triangle sphere filling most of a 1920x1080 raster, against the
-// memory floor of filling that raster once; and raster-guided against brute-force unprojection.
+// memory floor of filling that raster once, its ids checked cell for cell against a recorded render;
+// and raster-guided against brute-force unprojection.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <tuple>
@@ -88,6 +91,20 @@ cn::scene::Mvp sphereView() {
 
 double secondsOf(const std::chrono::steady_clock::duration& d) { return std::chrono::duration<double>(d).count(); }
 
+// FNV-1a over every cell's id, row by row: a faster rasteriser must give these very ids.
+std::uint64_t fingerprint(const cn::render::IdsRenderer& renderer) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::size_t id : renderer.ids().data) {
+        hash = (hash ^ static_cast<std::uint64_t>(id)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// The ids of the benchmark scene as the rasteriser drew them when this check was added, with and
+// without back-face culling.
+constexpr std::uint64_t RECORDED_CULLED = 0x3f3026216e63bf8bull;
+constexpr std::uint64_t RECORDED_BOTH_SIDES = 0x88f0c12c7fb7568cull;
+
 // The memory floor: the best of a few fills of the face-id raster.
 double floorSeconds() {
     cn::render::IdsRenderer::IdsMat ids(kHeight, kWidth);
@@ -129,6 +146,11 @@ void BM_RenderIds(benchmark::State& state) {
         renderer.render(geo, modelView, mvp.projection, skipBackFaces);
         benchmark::ClobberMemory();
         total += secondsOf(std::chrono::steady_clock::now() - start);
+    }
+    const std::uint64_t print = fingerprint(renderer);
+    if (print != (skipBackFaces ? RECORDED_CULLED : RECORDED_BOTH_SIDES)) {
+        std::fprintf(stderr, "ids fingerprint 0x%016llx\n", static_cast<unsigned long long>(print));
+        state.SkipWithError("the ids differ from the recorded render");
     }
     std::size_t covered = 0;
     for (const std::size_t id : renderer.ids().data) covered += id != rg::NO_FACE;
