@@ -257,4 +257,20 @@ TEST_F(MagicKeyFlow, AnImageThatCannotBeLoadedIsShownAndChangesNothing) {
     EXPECT_EQ(s->undoSteps(), steps + 1);
 }
 
+TEST_F(MagicKeyFlow, RiggedGeometryIsRefusedWithAnAlert) {
+    Node* rig = s->createNode("AldRigSource");  // two bones, from the transform component's tests
+    ASSERT_NE(rig, nullptr);
+    s->connect(tm, 1, rig);
+    s->setFrame(5);
+    s->geometryAt(tm, 5);  // the node fills its bone table when it first reads the rig
+    const std::string before = s->saveNode(tm);
+    const std::size_t steps = s->undoSteps(), progress = s->progressMessages().size();
+    s->clearLog();
+    ASSERT_TRUE(s->press(tm, "magic_keyframe"));
+    EXPECT_EQ(s->lastLog('!'), "Object detection for rigged geo is not supported.");
+    EXPECT_EQ(s->progressMessages().size(), progress) << "no mesh is prepared";
+    EXPECT_EQ(s->saveNode(tm), before);
+    EXPECT_EQ(s->undoSteps(), steps);
+}
+
 }  // namespace
