@@ -86,9 +86,9 @@ void BM_MagicKeyframe(benchmark::State& state) {
         state.SkipWithError("the scene cannot be built");
         return;
     }
-    for (std::size_t i = 0; i < KEYFRAMES.size(); ++i)
-        if (!scene.poseKeyFrame(KEYFRAMES[i], i == 0)) {
-            state.SkipWithError("a keyframe cannot be posed by pins");
+    for (double k : KEYFRAMES)
+        if (!scene.keyFrameByKnobs(k)) {
+            state.SkipWithError("a keyframe cannot be keyed");
             return;
         }
     scene.goTo(CURRENT);
@@ -122,29 +122,43 @@ void BM_MagicKeyframe(benchmark::State& state) {
     box.maxX = W;
     box.maxY = H;
 
-    double first = 0, second = 0, fresh = 0, detector = 0, errorPx = 0;
+    // The edge refinement's search time varies from run to run, so the second press and the
+    // detector alone run in turns and their medians are compared.
+    constexpr int RUNS = 5;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double first = 0, fresh = 0, errorPx = 0;
+    std::vector<double> pressTimes, detector, fetch;
     for (auto _ : state) {
         first = press(scene);
         errorPx = scene.worstCornerError(CURRENT);
         scene.session->undo();
-        second = press(scene);
-        scene.session->undo();
-
-        const auto t0 = Clock::now();
-        const features::DetectionResult result = features::detectAndAdjustPosition(
-            client, none, CURRENT, box, viewWith(start), geo, rg::FaceIdSet(), *mesh, {lo, hi}, keyFrames, {}, {});
-        detector = seconds(t0);
-        benchmark::DoNotOptimize(result.modelMatrix);
-
+        for (int run = 0; run < RUNS; ++run) {
+            pressTimes.push_back(press(scene));
+            scene.session->undo();
+            const auto t0 = Clock::now();
+            const features::DetectionResult result = features::detectAndAdjustPosition(
+                client, none, CURRENT, box, viewWith(start), geo, rg::FaceIdSet(), *mesh, {lo, hi}, keyFrames, {}, {});
+            detector.push_back(seconds(t0));
+            benchmark::DoNotOptimize(result.modelMatrix);
+            const auto t1 = Clock::now();
+            benchmark::DoNotOptimize(scene.plateAt(CURRENT + 0.5 * (run + 1)));
+            fetch.push_back(seconds(t1));
+        }
         scene.restart();
         fresh = press(scene);
         scene.session->undo();
     }
     state.counters["first_press_s"] = first;
-    state.counters["second_press_s"] = second;
+    state.counters["second_press_s"] = median(pressTimes);
+    state.counters["second_press_min_s"] = *std::min_element(pressTimes.begin(), pressTimes.end());
     state.counters["new_session_press_s"] = fresh;
-    state.counters["detector_s"] = detector;
-    state.counters["second_over_detector"] = second / detector;
+    state.counters["detector_s"] = median(detector);
+    state.counters["detector_min_s"] = *std::min_element(detector.begin(), detector.end());
+    state.counters["second_over_detector"] = median(pressTimes) / median(detector);
+    state.counters["plate_fetch_s"] = median(fetch);
     state.counters["corner_error_px"] = errorPx;
     std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -22,6 +23,7 @@
 #include "DDImage/Op.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "math/geometry.h"
 
 namespace magic_key_scene {
 
@@ -147,6 +149,19 @@ public:
             for (const glm::vec3& q : front)
                 if (!dragOnto(q)) return false;
         return worstCornerError(t) < 0.25;
+    }
+
+    // Keys frame t at the plate's pose through the transform knobs and the keyframe toolbar, as a
+    // user who types the values would; quicker than pins on big plates.
+    bool keyFrameByKnobs(double t) {
+        const std::pair<glm::vec3, glm::vec3> pose = math::toEulerAnglesAndTranslation(truthAt(t));
+        const char* axes[3] = {".x", ".y", ".z"};
+        for (int i = 0; i < 3; ++i) {
+            if (!session->setKnob(tm, std::string("translate") + axes[i], pose.second[i], t) ||
+                !session->setKnob(tm, std::string("rotate") + axes[i], glm::degrees(pose.first[i]), t))
+                return false;
+        }
+        return session->metaKey(tm, "meta_keyframes", 0, t) && worstCornerError(t) < 0.1;
     }
 
     // The plate at t as float RGB with row 0 at the bottom, the host's order.
