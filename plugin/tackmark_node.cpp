@@ -3,10 +3,13 @@
 // estimated focal length.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/any.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <glm/gtc/matrix_inverse.hpp>
@@ -32,6 +35,7 @@
 #include "plugin/cn/warnings_manager.h"
 #include "plugin/exporting.h"
 #include "plugin/kf_managment.h"
+#include "plugin/magic_key.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/tackmark.h"
 #include "plugin/ui_strings.h"
@@ -230,6 +234,54 @@ private:
     Node* m_node;
 };
 
+template <class Node>
+class MagicKeyAdapter : public MagicKeyI {
+public:
+    explicit MagicKeyAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Op* op() override { return m_node; }
+    const DD::Image::Op* op() const override { return m_node; }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& model, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationMatAt(t, model, undo);
+    }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    bool loadBGGrayscaleEqualizedImageAt(double t, cv::Mat_<unsigned char>& image,
+                                         DD::Image::ChannelSet channels) override {
+        return m_node->m_imageInput.loadBGGrayscaleEqualizedImageAt(t, image, channels);
+    }
+    bool loadBgRgbImageAt(double t, cv::Mat_<cv::Vec<float, 3>>& image) override {
+        return m_node->m_imageInput.loadBgRgbImageAt(t, image);
+    }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+        const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
+        return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
+    }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    // The pin node has no mask input, no surface mask and no user tracks.
+    bool load2dMaskAt(double, cv::Mat_<unsigned char>&) override { return false; }
+    rg::FaceIdSet ignorableFaceIds() const override { return rg::FaceIdSet(); }
+    std::vector<ot::Helper> loadHelpersAt(double) override { return {}; }
+    DD::Image::Hash imageInputHash(double t) const override { return m_node->m_imageInput.hashAt(t); }
+    DD::Image::Hash mask2dInputHash(double) const override { return DD::Image::Hash(~0ull); }
+    DD::Image::Hash singleGeometryHashAt(double t) const override { return m_node->m_armapose.singleGeometryHashAt(t); }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    cn::caching::OwnerId ownerId() const override { return cn::caching::OwnerId(m_node->node()); }
+    void showWarningMessage(const std::string& text) override { DD::Image::Op::message_f('!', "%s", text.c_str()); }
+    boost::any& getStored(const std::string& key, const boost::function0<boost::any>& factory) override {
+        return m_node->getStored(key, factory);
+    }
+
+private:
+    Node* m_node;
+};
+
 class TackmarkNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl {
 public:
     explicit TackmarkNode(DD::Image::Node* node)
@@ -243,7 +295,8 @@ public:
           m_exporting(buildTrackerExportModes(), boost::make_shared<ExportingAdapter<TackmarkNode>>(this)),
           m_render(boost::make_shared<Render2dAdapter<TackmarkNode>>(this), true),
           m_keyframes(boost::make_shared<KFManagmentAdapter<TackmarkNode>>(this)),
-          m_tackmark(boost::make_shared<TackmarkAdapter<TackmarkNode>>(this)) {
+          m_tackmark(boost::make_shared<TackmarkAdapter<TackmarkNode>>(this)),
+          m_magicKey(boost::make_shared<MagicKeyAdapter<TackmarkNode>>(this)) {
         m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
             m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
             m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
@@ -257,6 +310,7 @@ public:
             m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
             m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
         });
+        m_render.addExtraRenderPass([this] { m_magicKey.doDebugRenderPass(); });
     }
 
     const char* Class() const override { return CLASS_NAME; }
@@ -310,6 +364,7 @@ public:
         auto* storage = cn::compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, "_tackmark_key_value_storage");
         if (cn::compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
         cn::compat::beginToolbar(f, "tackmark_toolbar", 16);
+        m_magicKey.processMagicKeyframeKnobs(f);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
         m_cameraInput.processFocalLengthViewKnobs(f);
@@ -338,6 +393,7 @@ public:
     int knob_changed(DD::Image::Knob* k) override {
         if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
         try {
+            if (m_magicKey.knob_changed(k)) return 1;
             if (m_tackmark.knob_changed(k)) return 1;
             if (m_render.knob_changed(k)) return 1;
             if (m_cameraInput.knob_changed(k)) return 1;
@@ -397,7 +453,15 @@ public:
     KFManagment m_keyframes;
     double m_otherFrame = 0;
     Tackmark m_tackmark;
+    MagicKey m_magicKey;
     cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
+
+    // Values kept with the node outside the script; a missing key gets factory()'s value first.
+    boost::any& getStored(const std::string& key, const boost::function0<boost::any>& factory) {
+        if (!m_keyValueStorage) throw std::logic_error("the key-value store is asked for before the node's knobs");
+        if (!m_keyValueStorage->contains(key)) m_keyValueStorage->set(key, factory());
+        return m_keyValueStorage->get(key);
+    }
 
 private:
     double frame() const { return cn::compat::outputFrame(*this); }
