@@ -26,6 +26,7 @@
 #include "DDImage/SourceGeo.h"
 #include "geo_processing/texture_reproject.h"
 #include "hostsim/session.h"
+#include "plugin/cn/host_compat.h"
 #include "plugin/rg/geo_list.h"
 #include "rigged_geo/rigged/geo_node.h"
 #include "rigged_geo/rigged/rigged_geo.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace DD::Image;
+namespace compat = cn::compat;
 
 constexpr int kFrames = 10;
 constexpr int kWidth = 1920;
@@ -97,12 +99,13 @@ struct Scene {
         folder = std::filesystem::temp_directory_path() / ("skinweave_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(folder);
         for (int f = 1; f <= kFrames; ++f) {
-            const ImagePlane plane = s.imageAt(synthetic, f, Mask_RGBA);
+            const ImagePlane plane = s.imageAt(synthetic, f);
             cv::Mat_<cv::Vec3f> file(kHeight, kWidth);
             for (int y = 0; y < kHeight; ++y)
                 for (int x = 0; x < kWidth; ++x)
                     file(kHeight - 1 - y, x) =
-                        cv::Vec3f(plane.at(x, y, Chan_Blue), plane.at(x, y, Chan_Green), plane.at(x, y, Chan_Red));
+                        cv::Vec3f(plane.at(x, y, compat::CHANNEL_BLUE), plane.at(x, y, compat::CHANNEL_GREEN),
+                                  plane.at(x, y, compat::CHANNEL_RED));
             cv::imwrite((folder / ("plate_" + std::to_string(f) + ".pfm")).string(), file);
         }
         plate = s.createNode(
@@ -118,12 +121,13 @@ struct Scene {
         // The same data in memory, as the node reads it.
         for (int f = 1; f <= kFrames; ++f) {
             Frame frame;
-            const ImagePlane plane = s.imageAt(plate, f, Mask_RGBA);
+            const ImagePlane plane = s.imageAt(plate, f);
             frame.image.create(kHeight, kWidth);
             for (int y = 0; y < kHeight; ++y)
                 for (int x = 0; x < kWidth; ++x)
-                    frame.image(y, x) = cv::Vec4f(plane.at(x, y, Chan_Red), plane.at(x, y, Chan_Green),
-                                                  plane.at(x, y, Chan_Blue), plane.at(x, y, Chan_Alpha));
+                    frame.image(y, x) =
+                        cv::Vec4f(plane.at(x, y, compat::CHANNEL_RED), plane.at(x, y, compat::CHANNEL_GREEN),
+                                  plane.at(x, y, compat::CHANNEL_BLUE), plane.at(x, y, compat::CHANNEL_ALPHA));
             const GeometryList list = s.geometryAt(place, f);
             rg::RiggedGeo rigged(rg::Geo(), {}, rg::GeoNode(std::string(), glm::mat4(1.0f)), std::vector<glm::mat4>(),
                                  true);
@@ -192,14 +196,14 @@ void BM_SkinweaveNodeAgainstBuildTexture(benchmark::State& state) {
         resetPeak();
         base = statusKb("VmRSS");
         start = std::chrono::steady_clock::now();
-        const ImagePlane plane = s.imageAt(sc.node, 1, Mask_RGBA);
+        const ImagePlane plane = s.imageAt(sc.node, 1);
         const double node = seconds(start);
         nodePeak = std::max(nodePeak, statusKb("VmHWM") - base);
-        benchmark::DoNotOptimize(plane.at(kTextureSize / 2, kTextureSize / 2, Chan_Red));
+        benchmark::DoNotOptimize(plane.at(kTextureSize / 2, kTextureSize / 2, compat::CHANNEL_RED));
         if (s.logCount('E') != 0) state.SkipWithError(s.lastLog('E').c_str());
 
         start = std::chrono::steady_clock::now();
-        for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(s.imageAt(sc.plate, f, Mask_RGBA).bounds());
+        for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(s.imageAt(sc.plate, f).bounds());
         const double fetch = seconds(start);
 
         state.SetIterationTime(node);
