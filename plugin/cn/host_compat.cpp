@@ -382,5 +382,11 @@ float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel
     return plane.writableAt(x, y, channel);
 }
 
+// ---- Head builder: the face pin tool's rigidity knob ----
+
+DD::Image::Knob* makeDoubleKnob(DD::Image::Knob_Callback f, double* value, const char* name, const char* label) {
+    return DD::Image::Double_knob(f, value, name, label);
+}
+
 }  // namespace compat
 }  // namespace cn

@@ -336,5 +336,10 @@ DD::Image::Knob* makeStringKnob(DD::Image::Knob_Callback f, const char** text, c
 // Pixel (x, y) of one channel of a plane; a sink that is never read for a pixel or channel outside it.
 float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel channel);
 
+// ---- Head builder: the face pin tool's rigidity knob ----
+
+// A double knob (a slider with the flags the caller sets).
+DD::Image::Knob* makeDoubleKnob(DD::Image::Knob_Callback f, double* value, const char* name, const char* label);
+
 }  // namespace compat
 }  // namespace cn

@@ -4,16 +4,22 @@
 
 #include "probe/pins_probe.h"
 
+#include <map>
+
 #include <boost/shared_ptr.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
 #include "DDImage/Hash.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
+#include "face_core/model/face_model.h"
 #include "plugin/armapose.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/kf_storage_knob.h"
 #include "plugin/cn/undo.h"
+#include "plugin/mw/tm/face_tackmark.h"
+#include "plugin/mw/tm/face_tackmark_i.h"
+#include "plugin/mw/tm/face_tackmark_knob.h"
 #include "plugin/mw/tm/pins_storage_knob.h"
 #include "plugin/tackmark.h"
 #include "plugin/tm/tackmark_knob_base.h"
@@ -197,5 +203,166 @@ const Op::Description FACE_PINS_PROBE_DESCRIPTION("CnFacePinsProbe", &makeFacePi
 
 Op* makePinsProbe(Node* node) { return new PinsProbe(node); }
 const Op::Description PINS_PROBE_DESCRIPTION("CnPinsProbe", &makePinsProbe);
+
+class FaceEmotionsProbe;
+
+class FaceArmaposeAdapter : public ArmaposeI {
+public:
+    explicit FaceArmaposeAdapter(FaceEmotionsProbe* op) : m_op(op) {}
+    Hash& hash(int group) override;
+    void validateInput() override {}
+    Hash inputGeometryHashAt(double, int) override { return Hash(7); }
+    void inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) override;
+    double defaultSceneReadFrame() override;
+
+private:
+    FaceEmotionsProbe* m_op;
+};
+
+// The head tracker's side of the face pin tool, without its tracking: the neutral head of the
+// latest model, its expression modifiers, one expression per keyed frame.
+class FaceEmotionsProbe : public Op, public mw::tm::FaceTackmarkI, public cnprobe::FaceEmotionsProbeI {
+public:
+    explicit FaceEmotionsProbe(Node* node)
+        : Op(node),
+          m_model(mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath())),
+          m_armapose(boost::shared_ptr<ArmaposeI>(new FaceArmaposeAdapter(this))),
+          m_pins(boost::shared_ptr<mw::tm::FaceTackmarkI>(static_cast<mw::tm::FaceTackmarkI*>(this),
+                                                          [](mw::tm::FaceTackmarkI*) {})) {}
+
+    const char* Class() const override { return "CnFaceEmotionsProbe"; }
+    int doAnyHandles(ViewerContext*) override { return 1; }
+
+    void knobs(Knob_Callback f) override {
+        m_armapose.processSceneHolderKnobs(f);
+        auto* kf = cn::compat::makeCustomKnob<cn::KfStorageKnob>(f, "keyframes");
+        if (cn::compat::makingKnobs(f) && kf) m_keyframes = kf;
+        m_pins.processCenteringKnobs(f);
+        m_pins.processTackmarkKnobs(f);
+        m_pins.processModelKnobs(f);
+        m_armapose.processResultKnobs(f, true);
+        m_pins.processColorsSetupKnobs(f);
+    }
+    int knob_changed(Knob* k) override {
+        if (m_pins.knob_changed(k)) return 1;
+        return m_armapose.knob_changed(k) ? 1 : 0;
+    }
+
+    // TackmarkI.
+    const OutputContext& uiContext() const override { return Op::uiContext(); }
+    Op* op() override { return this; }
+    const Op* op() const override { return this; }
+    std::vector<double> knobsKeyFrames() const override { return m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& r, const glm::vec3& tr, cn::Undo& undo) override {
+        m_armapose.setGlobalTransformationAt(t, r, tr, undo);
+    }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& m, cn::Undo& undo) override {
+        m_armapose.setGlobalTransformationMatAt(t, m, undo);
+    }
+    std::vector<Transform> allTransformationsAt(double t) override { return m_armapose.allTransformationsAt(t); }
+    glm::mat4 globalTransformationMatAt(double t) const override { return m_armapose.globalTransformationMatAt(t); }
+    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& r, const glm::vec3& tr,
+                                 cn::Undo& undo) override {
+        m_armapose.setBoneTransformationAt(t, bone, r, tr, undo);
+    }
+    void loadInitialBoneTransforms(double t, cn::Undo& undo) override { m_armapose.loadInitialBoneTransforms(t, undo); }
+    rg::SceneHolder& sceneHolder() override { return m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_armapose.transformedGeoAt(t); }
+    std::vector<bool> fixedDoF() const override { return m_armapose.fixedDoF(); }
+    float cameraFocalLengthAt(double) const override { return 800.0f; }
+    float prevCameraFocalLength() const override { return 800.0f; }
+    void setCameraFocalLength(float) override {}
+    void setCameraFocalLengthAt(double, float) override {}
+    void setCameraFocalLengthAt(double, float, cn::Undo&) override {}
+    int cameraFocalLengthMode() const override { return 0; }
+    glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
+    glm::mat4 cameraInverseViewMatAt(double) const override { return glm::mat4(1.0f); }
+    glm::mat4 cameraProjMatAt(double) const override {
+        return cn::scene::pixelProjection(800.0f, WIDTH / 2, HEIGHT / 2, 0.1f, 10000.0f);
+    }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+        glm::vec3 lo(1e9f), hi(-1e9f);
+        for (auto p = m_model.geo().pBegin(); p != m_model.geo().pEnd(); ++p) {
+            lo = glm::min(lo, glm::vec3((*p).x, (*p).y, (*p).z));
+            hi = glm::max(hi, glm::vec3((*p).x, (*p).y, (*p).z));
+        }
+        return {lo, hi};
+    }
+    bool backFaceCulling() const override { return true; }
+    void setKeyAt(double t, cn::Undo& undo) override {
+        m_armapose.setGlobalTransformationKeyAt(t, undo);
+        if (m_keyframes) {
+            undo.addKnob(*m_keyframes);
+            m_keyframes->addKey(t);
+        }
+        if (!m_expressions.count(t)) m_expressions[t] = modelArgsAt(t);
+    }
+    std::vector<double> allKeyFrames() const override {
+        return m_keyframes ? m_keyframes->keys() : std::vector<double>();
+    }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_armapose.addSceneChangeCallback(callback);
+    }
+
+    // FaceTackmarkI.
+    const mw::ModsData& mods() override { return m_model.emotionsMods(); }
+    const rg::Geo& modelGeometry() override { return m_model.geo(); }
+    std::vector<double> modelArgsAt(double t) override {
+        const auto it = m_expressions.find(t);
+        return it != m_expressions.end() ? it->second
+                                         : std::vector<double>(m_model.emotionsMods().model.argsCount(), 0.0);
+    }
+    void setModelArgsAt(double t, const std::vector<double>& args, cn::Undo&) override { m_expressions[t] = args; }
+    std::pair<glm::vec3, glm::vec3> globalTransformationAt(double t) const override {
+        return m_armapose.globalTransformationAt(t);
+    }
+
+    // FaceEmotionsProbeI.
+    void placeAt(double t, const std::array<float, 16>& model) override {
+        m_armapose.setGlobalTransformationMatAt(t, glm::make_mat4(model.data()));
+    }
+    std::array<float, 16> modelAt(double t) override {
+        std::array<float, 16> a{};
+        const glm::mat4 m = globalTransformationMatAt(t);
+        std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
+        return a;
+    }
+    std::array<float, 2> projectPointAt(double t, std::size_t point) override {
+        const auto p = m_model.geo().point(point);
+        const glm::vec4 q = cameraProjMatAt(t) * globalTransformationMatAt(t) * glm::vec4(p[0], p[1], p[2], 1.0f);
+        return {q.x / q.w, q.y / q.w};
+    }
+    std::size_t pointsCount() override { return m_model.geo().pointsCount(); }
+    std::vector<double> expressionAt(double t) const override {
+        const auto it = m_expressions.find(t);
+        return it != m_expressions.end() ? it->second : std::vector<double>();
+    }
+    std::vector<double> expressionKeys() const override {
+        std::vector<double> keys;
+        for (const auto& e : m_expressions) keys.push_back(e.first);
+        return keys;
+    }
+    std::size_t pinsCount(int frame) override {
+        auto* knob = m_pins.knob();
+        return knob ? knob->pointTable().pinsCount(frame) : 0;
+    }
+
+    mw::FaceModel m_model;
+    Hash m_hashes[6];
+    std::map<double, std::vector<double>> m_expressions;
+    cn::KfStorageKnob* m_keyframes = nullptr;
+    Armapose m_armapose;
+    mw::tm::FaceEmotions m_pins;
+};
+
+Hash& FaceArmaposeAdapter::hash(int group) { return m_op->m_hashes[group]; }
+void FaceArmaposeAdapter::inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) {
+    riggedGeo = rg::RiggedGeo(m_op->m_model.geo(), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false);
+    matrix = glm::mat4(1.0f);
+}
+double FaceArmaposeAdapter::defaultSceneReadFrame() { return cn::compat::outputFrame(*m_op); }
+
+Op* makeFaceEmotionsProbe(Node* node) { return new FaceEmotionsProbe(node); }
+const Op::Description FACE_EMOTIONS_PROBE_DESCRIPTION("CnFaceEmotionsProbe", &makeFaceEmotionsProbe);
 
 }  // namespace

@@ -44,3 +44,26 @@ public:
 };
 
 }  // namespace cnprobe
+
+namespace cnprobe {
+
+// The head tracker's face pin tool on the latest face model's neutral head, seen by the pins
+// probe's camera (640 x 480, 800 pixels focal length): animated pins, the expression keyed per
+// frame, the pose in the bone-transform knobs and keys in "keyframes".
+class FaceEmotionsProbeI {
+public:
+    virtual ~FaceEmotionsProbeI() = default;
+    // Places the head at t outside any undo step.
+    virtual void placeAt(double t, const std::array<float, 16>& model) = 0;
+    virtual std::array<float, 16> modelAt(double t) = 0;
+    // Image pixels at t of a point of the head's mesh, under the current pose.
+    virtual std::array<float, 2> projectPointAt(double t, std::size_t point) = 0;
+    virtual std::size_t pointsCount() = 0;
+    // The expression keyed at t (empty without a key) and the keyed frames.
+    virtual std::vector<double> expressionAt(double t) const = 0;
+    virtual std::vector<double> expressionKeys() const = 0;
+    // The number of pins of a frame as the pin knob sees them.
+    virtual std::size_t pinsCount(int frame) = 0;
+};
+
+}  // namespace cnprobe

@@ -1,0 +1,299 @@
+#pragma once
+
+// The head builder in a session over a synthetic face data folder written for the test, as a user
+// meets it: a plate of a head rendered at a known shape and known poses, read from image files,
+// and a camera of 400 pixels focal length on a 320 x 240 image at the origin looking along -z.
+// Pins are placed by viewer gestures: a press on the model point where the node shows it, a drag
+// onto where the plate shows it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "DDImage/GeometryList.h"
+#include "DDImage/Knob.h"
+#include "DDImage/Op.h"
+#include "face_core/model/face_model.h"
+#include "face_core/model/face_model_version.h"
+#include "hostsim/session.h"
+#include "hostsim/viewer.h"
+#include "rigged_geo/geo.h"
+#include "rigged_geo/mesh.h"
+#include "rigged_geo/scene/mvp.h"
+#include "synth/face_data.h"
+#include "synth/renderer.h"
+#include "synth/texture.h"
+#include "zantrope_cpp/detail/pins_storage.h"
+#include "zantrope_cpp/model_args_animated_storage.h"
+
+namespace likener_test {
+
+using DD::Image::Knob;
+using DD::Image::Node;
+using DD::Image::Vector2;
+
+constexpr float FOCAL_PX = 400;  // 30.72 mm on a 24.576 mm back, 320 pixels wide
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+// How tall the head appears on the plate, in pixels.
+constexpr float HEAD_PIXELS = 150;
+
+inline hostsim::SessionOptions options() {
+    hostsim::SessionOptions o;
+    o.width = WIDTH;
+    o.height = HEIGHT;
+    o.first = 1;
+    o.last = 10;
+    return o;
+}
+
+inline glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
+
+// T * Rz * Ry * Rx, angles in degrees: the transform knobs' convention.
+inline glm::mat4 pose(const glm::vec3& degrees, const glm::vec3& translation) {
+    return glm::translate(glm::mat4(1.0f), translation) *
+           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.z), glm::vec3(0, 0, 1)) *
+           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.y), glm::vec3(0, 1, 0)) *
+           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.x), glm::vec3(1, 0, 0));
+}
+
+inline glm::vec2 pixel(const glm::mat4& model, const glm::vec3& q) {
+    const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
+    return glm::vec2(WIDTH / 2.0f + FOCAL_PX * c.x / -c.z, HEIGHT / 2.0f + FOCAL_PX * c.y / -c.z);
+}
+
+class LikenerSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "likener_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        synth::writeFaceData(folder + "/face_data", 1);
+        ASSERT_EQ(setenv("ZANTROPE_DATA_PATH", folder.c_str(), 1), 0);
+        s.loadPlugin(ZP_PLUGIN_PATH);
+
+        const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
+        neutral = model.geo();
+        argsCount = model.faceMods().model.argsCount();
+        const std::vector<double> shape = {0.6, -0.45, 0.5, 0.35, -0.3, 0.4};
+        truthArgs.assign(shape.begin(), shape.begin() + std::min(argsCount, shape.size()));
+        truthArgs.resize(argsCount, 0.2);
+        truthHead = neutral;
+        model.faceMods().model.apply(truthArgs, truthHead);
+
+        float minY = std::numeric_limits<float>::max(), maxY = -minY, maxZ = -minY, minZ = minY;
+        for (auto p = neutral.pBegin(); p != neutral.pEnd(); ++p) {
+            minY = std::min(minY, (*p).y);
+            maxY = std::max(maxY, (*p).y);
+            minZ = std::min(minZ, (*p).z);
+            maxZ = std::max(maxZ, (*p).z);
+        }
+        headHeight = maxY - minY;
+        const float distance = FOCAL_PX * headHeight / HEAD_PIXELS;
+        truth = {pose({6, 18, 3}, {0.04f * headHeight, -0.03f * headHeight, -distance}),
+                 pose({-5, -16, -4}, {-0.05f * headHeight, 0.02f * headHeight, -1.1f * distance}),
+                 pose({3, 4, 7}, {0.02f * headHeight, 0.04f * headHeight, -0.95f * distance})};
+        landmarks = pickLandmarks(12, minZ + 0.8f * (maxZ - minZ));
+
+        cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    // A point of a face next to its first corner: a press exactly on a vertex would fall between the
+    // vertex's faces.
+    struct Landmark {
+        std::size_t corners[3];
+    };
+    static constexpr float WEIGHTS[3] = {0.8f, 0.1f, 0.1f};
+    template <class Point>
+    static glm::vec3 mix(const Landmark& l, const Point& point) {
+        glm::vec3 out(0.0f);
+        for (int c = 0; c < 3; ++c) out += WEIGHTS[c] * point(l.corners[c]);
+        return out;
+    }
+
+    // Front points of the face spread over it: the first is the frontmost, each next the farthest
+    // (in x and y) from those already taken.
+    std::vector<Landmark> pickLandmarks(std::size_t n, float minZ) const {
+        auto point = [&](std::size_t i) {
+            return glm::vec3(neutral.point(i)[0], neutral.point(i)[1], neutral.point(i)[2]);
+        };
+        // The head's own points: the eyeballs behind the lids are never what a press on the face hits.
+        const std::size_t own = std::min(neutral.pointsCount(), synth::headMeshPointsCount(false));
+        std::vector<Landmark> candidates;
+        for (std::size_t f = 0; f < neutral.facesCount(); ++f) {
+            std::vector<std::size_t> corners;
+            for (auto i : neutral.face(f)) corners.push_back(static_cast<std::size_t>(i));
+            if (corners.size() < 3 || corners[0] >= own || corners[1] >= own || corners[2] >= own) continue;
+            if (point(corners[0]).z <= minZ) continue;
+            candidates.push_back(Landmark{{corners[0], corners[1], corners[2]}});
+        }
+        std::vector<Landmark> picked;
+        Landmark front = candidates.front();
+        for (const Landmark& l : candidates)
+            if (mix(l, point).z > mix(front, point).z) front = l;
+        picked.push_back(front);
+        while (picked.size() < n) {
+            Landmark best = candidates.front();
+            float bestDistance = -1;
+            for (const Landmark& l : candidates) {
+                float nearest = std::numeric_limits<float>::max();
+                for (const Landmark& q : picked) {
+                    const glm::vec2 d = glm::vec2(mix(l, point)) - glm::vec2(mix(q, point));
+                    nearest = std::min(nearest, glm::dot(d, d));
+                }
+                if (nearest > bestDistance) {
+                    bestDistance = nearest;
+                    best = l;
+                }
+            }
+            picked.push_back(best);
+        }
+        return picked;
+    }
+
+    // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
+    Node* makePlate() {
+        const std::vector<glm::vec2> uvs = [&] {
+            std::vector<glm::vec2> out;
+            float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p) {
+                minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
+                minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
+            }
+            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p)
+                out.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
+            return out;
+        }();
+        rg::Geo textured;
+        for (std::size_t m = 0; m < truthHead.meshesCount(); ++m) {
+            rg::MeshBuilder builder(truthHead.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
+            std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
+            builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
+            textured.addMesh(builder.mesh());
+        }
+        synth::Renderer renderer(textured, synth::makeTexture(256, 256, 7), WIDTH, HEIGHT);
+        const float n = 0.1f, f = 1000.0f;
+        glm::mat4 projection(0.0f);
+        projection[0][0] = FOCAL_PX;
+        projection[1][1] = FOCAL_PX;
+        projection[2][0] = -WIDTH / 2.0f;
+        projection[2][1] = -HEIGHT / 2.0f;
+        projection[2][2] = -(f + n) / (f - n);
+        projection[2][3] = -1.0f;
+        projection[3][2] = -2.0f * f * n / (f - n);
+        for (int frame = 1; frame <= 3; ++frame) {
+            cn::scene::Mvp mvp;
+            mvp.model = truth[frame - 1];
+            mvp.projection = projection;
+            EXPECT_TRUE(cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(mvp)));
+        }
+        return s.createNode("ReadImages", {{"file", folder + "/plate_#.png"}, {"first", "1"}, {"last", "3"}});
+    }
+
+    Node* makeLikener(Node* plate = nullptr) {
+        Node* node = s.createNode("Likener");
+        EXPECT_NE(node, nullptr);
+        if (!node) return nullptr;
+        if (plate) s.connect(node, 1, plate);
+        s.connect(node, 2, cam);
+        s.openPanel(node);
+        s.select(node);
+        // The pins are placed on the posed head, which the output carries while this is on.
+        EXPECT_TRUE(s.setKnob(node, "output_transformed_geo", 1));
+        return node;
+    }
+
+    hostsim::Viewer& viewer(Node* node) {
+        auto& v = s.viewer(node, hostsim::View2D, {WIDTH, HEIGHT});
+        v.setView2D(1, 0, 0);
+        return v;
+    }
+
+    // Where the node shows a landmark at its frame t, in pixels (the output must be transformed).
+    glm::vec2 shownAt(Node* node, const Landmark& l, double t) {
+        const DD::Image::GeometryList list = s.geometryAt(node, t);
+        EXPECT_GE(list.objects(), 1u);
+        const DD::Image::PointList& points = *list[0].point_list();
+        return pixel(matrixOf(list[0].matrix), mix(l, [&](std::size_t i) {
+                         EXPECT_LT(i, points.size());
+                         return glm::vec3(points[i].x, points[i].y, points[i].z);
+                     }));
+    }
+    glm::vec2 truthAt(const Landmark& l, int frame) const {
+        return pixel(truth[frame - 1], mix(l, [&](std::size_t i) {
+                         return glm::vec3(truthHead.point(i)[0], truthHead.point(i)[1], truthHead.point(i)[2]);
+                     }));
+    }
+
+    // Presses landmark k where the node shows it and drags it in steps onto the plate's head.
+    void dragLandmark(Node* node, std::size_t k, int frame) {
+        auto& v = viewer(node);
+        const glm::vec2 from = shownAt(node, landmarks[k], s.frame()), to = truthAt(landmarks[k], frame);
+        ASSERT_TRUE(v.redraw());
+        ASSERT_TRUE(v.push(Vector2(from.x, from.y))) << "landmark " << k << " at " << from.x << " " << from.y;
+        for (int i = 1; i <= 5; ++i) {
+            const float a = i / 5.0f;
+            v.drag(from.x + (to.x - from.x) * a, from.y + (to.y - from.y) * a);
+        }
+        ASSERT_TRUE(v.release(Vector2(to.x, to.y)));
+    }
+
+    // The worst distance, in pixels, between where the node and the plate show the landmarks.
+    double worstError(Node* node, int frame) {
+        double worst = 0;
+        for (const Landmark& l : landmarks) {
+            const glm::vec2 d = shownAt(node, l, frame) - truthAt(l, frame);
+            worst = std::max(worst, static_cast<double>(glm::length(d)));
+        }
+        return worst;
+    }
+
+    std::vector<double> shapeArgs(Node* node) {
+        mw::tm::ModelArgsAnimatedStorage storage(argsCount, mw::LATEST_FACE_VERSION.id);
+        EXPECT_TRUE(storage.deserialize(s.knobText(node, "ModelArgsStorageKnob")));
+        return storage.modelArgs();
+    }
+    static bool anyNonZero(const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double a) { return a != 0.0; });
+    }
+    std::size_t pinsAt(Node* node, int frame) {
+        zp::detail::PinsStorage pins;
+        EXPECT_TRUE(pins.deserialize(s.knobText(node, "pins_storage")));
+        return pins.pinsCount(frame);
+    }
+    glm::vec3 rotationAt(Node* node, double t) {
+        Knob* k = s.knob(node, "rotate");
+        return glm::vec3(k->get_value_at(t, 0), k->get_value_at(t, 1), k->get_value_at(t, 2));
+    }
+    glm::vec3 translationAt(Node* node, double t) {
+        Knob* k = s.knob(node, "translate");
+        return glm::vec3(k->get_value_at(t, 0), k->get_value_at(t, 1), k->get_value_at(t, 2));
+    }
+
+    hostsim::Session s{options()};
+    std::string folder;
+    Node* cam = nullptr;
+    rg::Geo neutral, truthHead;
+    std::size_t argsCount = 0;
+    std::vector<double> truthArgs;
+    float headHeight = 0;
+    std::vector<glm::mat4> truth;
+    std::vector<Landmark> landmarks;
+};
+
+}  // namespace likener_test
