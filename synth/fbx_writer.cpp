@@ -47,7 +47,6 @@ public:
     // Properties go right after beginNode, children after them.
     void propertyI(std::int32_t v) { scalar('I', v); }
     void propertyL(std::int64_t v) { scalar('L', v); }
-    void propertyD(double v) { scalar('D', v); }
     void propertyChar(char type, char v) { scalar(type, v); }
     void propertyS(const std::string& s) {
         m_bytes.push_back('S');

@@ -261,12 +261,6 @@ glm::vec3 viewerCameraPosition(const DD::Image::ViewerContext& context) {
     return glm::vec3(p.x, p.y, p.z);
 }
 
-void addViewerWideHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback,
-                         int cursor) {
-    knob.begin_handle(context, DD::Image::VIEWER_HANDLE, callback, 0, 0, 0, 0, cursor);
-    knob.end_handle(context);
-}
-
 glm::vec3 glUnproject(const glm::vec3& window, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport) {
     float x = 0, y = 0, z = 0;
     DD::Image::GLUnproject(window.x, window.y, window.z, matrix, viewport, &x, &y, &z);
@@ -350,8 +344,9 @@ void makePointHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, K
     knob.make_handle(context, DD::Image::POINT_HANDLE, callback, index, x, y, z);
 }
 
-void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index) {
-    knob.begin_handle(context, DD::Image::VIEWER_HANDLE, callback, index, 0, 0, 0, 0);
+void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index,
+                     int cursor) {
+    knob.begin_handle(context, DD::Image::VIEWER_HANDLE, callback, index, 0, 0, 0, cursor);
     knob.end_handle(context);
 }
 
@@ -367,7 +362,6 @@ DD::Image::Knob* beginClosedGroup(DD::Image::Knob_Callback f, const char* name, 
     return DD::Image::Tab_knob(f, name, label);
 }
 void endGroup(DD::Image::Knob_Callback) {}
-
 
 DD::Image::Knob* makeFormatKnob(DD::Image::Knob_Callback f, FormatKnobValue* formats, const char* name,
                                 const char* label) {

@@ -261,8 +261,6 @@ constexpr int MOUSE_BUTTON_LEFT = 1;
 constexpr int MOUSE_BUTTON_RIGHT = 3;
 constexpr unsigned int MODIFIER_SHIFT = 0x02000000u;
 constexpr unsigned int MODIFIER_ANY = 0xFE000000u;
-// The handle context of a handle that takes every mouse event of the viewer.
-constexpr int VIEWER_WIDE_HANDLE = 20;
 // The viewer mode of the 2D viewer.
 constexpr int VIEWER_MODE_2D = 0;
 
@@ -272,9 +270,6 @@ int viewerMode(const DD::Image::ViewerContext& context);
 glm::vec2 viewerWindowMouse(const DD::Image::ViewerContext& context);
 // The viewer's own camera position in world space (3D views).
 glm::vec3 viewerCameraPosition(const DD::Image::ViewerContext& context);
-// Registers one viewer-wide handle of the knob with the given cursor.
-void addViewerWideHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback,
-                         int cursor);
 // A window point and depth back through a matrix (projection x model-view) and a viewport box.
 glm::vec3 glUnproject(const glm::vec3& window, const DD::Image::Matrix4& matrix, const DD::Image::Box& viewport);
 // The context moved to frame t.
@@ -300,13 +295,9 @@ constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
 
 // ---- Pin tool: the viewer as the pin knobs read it, their handles, panel layout knobs ----
 
-// The viewer's mode (0 the 2D viewer), pressed mouse button (1 left, 3 right), keyboard modifier
+// The viewer's pressed mouse button (`MOUSE_BUTTON_LEFT`, `MOUSE_BUTTON_RIGHT`), keyboard modifier
 // bits (Ctrl 0x04000000), and the mouse: image pixels in the 2D viewer, world space in 3D views.
-constexpr int MOUSE_LEFT_BUTTON = 1;
-constexpr int MOUSE_RIGHT_BUTTON = 3;
 constexpr unsigned int MODIFIER_CTRL = 0x04000000u;
-constexpr int HANDLE_POINT = 0;
-constexpr int HANDLE_VIEWER = 20;
 int viewerButton(const DD::Image::ViewerContext& context);
 unsigned int viewerModifiers(const DD::Image::ViewerContext& context);
 glm::vec3 viewerMouse(const DD::Image::ViewerContext& context);
@@ -318,7 +309,9 @@ DD::Image::Box viewerViewport(const DD::Image::ViewerContext& context);
 // or one taking the events of the whole viewer that no point handle takes.
 void makePointHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index,
                      float x, float y, float z);
-void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index);
+// The viewer-wide handle shows `cursor` (0 the viewer's own) while it takes the events.
+void addViewerHandle(DD::Image::Knob& knob, DD::Image::ViewerContext* context, KnobHandleCallback callback, int index,
+                     int cursor = 0);
 bool knobEnabled(const DD::Image::Knob& knob);
 void setKnobEnabled(DD::Image::Knob& knob, bool enabled);
 // A viewer toolbar and a closed group of the panel; the knobs made up to the end call belong to it.

@@ -12,16 +12,17 @@ AnimatedPinsStorageKnob::~AnimatedPinsStorageKnob() = default;
 
 const char* AnimatedPinsStorageKnob::Class() const { return "AnimatedPinsStorage"; }
 
-bool AnimatedPinsStorageKnob::from_script(const char* text) {
-    if (!looksLikePinsArchive(text)) return false;
-    return m_storage.deserialize(text);
-}
+bool AnimatedPinsStorageKnob::from_script(const char* text) { return readPinsArchive(m_storage, text); }
 
 bool AnimatedPinsStorageKnob::to_script(std::ostream& out, const DD::Image::OutputContext*, bool quote) const {
-    if (quote) out << '{';
-    out << m_storage.serialize();
-    if (quote) out << '}';
+    writePinsArchive(out, m_storage.serialize(), quote);
     return true;
+}
+
+void writePinsArchive(std::ostream& out, const std::string& archive, bool quote) {
+    if (quote) out << '{';
+    out << archive;
+    if (quote) out << '}';
 }
 
 bool looksLikePinsArchive(const char* text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 #include "DDImage/Knob.h"
 #include "zantrope_cpp/detail/animated_pins_storage.h"
@@ -29,5 +30,14 @@ private:
 // Whether a text begins like an archive of the core API (its serialization header), so that a
 // text that is none never reaches a store.
 bool looksLikePinsArchive(const char* text);
+
+// A pin knob's script text: the store's archive, in braces when the host asks for a quoted value.
+void writePinsArchive(std::ostream& out, const std::string& archive, bool quote);
+
+// Reads a pin knob's script text into a store; a text that is no archive leaves the store as it was.
+template <class Storage>
+bool readPinsArchive(Storage& storage, const char* text) {
+    return looksLikePinsArchive(text) && storage.deserialize(text);
+}
 
 }  // namespace tmk

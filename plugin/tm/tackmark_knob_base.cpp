@@ -260,7 +260,7 @@ bool TackmarkKnobBase::fieldCaller(DD::Image::ViewerContext* context, DD::Image:
 bool TackmarkKnobBase::fieldCallback(DD::Image::ViewerContext* context) {
     const double t = currentTime();
     const int frame = frameOf(t);
-    if (compat::viewerButton(*context) == compat::MOUSE_LEFT_BUTTON &&
+    if (compat::viewerButton(*context) == compat::MOUSE_BUTTON_LEFT &&
         cn::render::viewerEvent(*context) == EVENT_PUSH) {
         const glm::vec2 mouse = detail::getMousePos(get3dModeMvp(t, *context), context);
         const detail::TMProjector projector(*this, context);
@@ -280,7 +280,7 @@ bool TackmarkKnobBase::fieldCallback(DD::Image::ViewerContext* context) {
 }
 
 bool TackmarkKnobBase::handlerCallback(DD::Image::ViewerContext* context, int pin) {
-    if (compat::viewerButton(*context) != compat::MOUSE_RIGHT_BUTTON) return handlerLMBCallback(context, pin);
+    if (compat::viewerButton(*context) != compat::MOUSE_BUTTON_RIGHT) return handlerLMBCallback(context, pin);
     // A right press and drag are taken so that the release reaches this pin; only the release acts.
     if (cn::render::viewerEvent(*context) != EVENT_RELEASE) return true;
     const double t = currentTime();
@@ -295,7 +295,7 @@ bool TackmarkKnobBase::handlerCallback(DD::Image::ViewerContext* context, int pi
 }
 
 bool TackmarkKnobBase::handlerLMBCallback(DD::Image::ViewerContext* context, int pin) {
-    if (compat::viewerButton(*context) != compat::MOUSE_LEFT_BUTTON) return false;
+    if (compat::viewerButton(*context) != compat::MOUSE_BUTTON_LEFT) return false;
     const int event = cn::render::viewerEvent(*context);
     if (event != EVENT_PUSH && event != EVENT_DRAG && event != EVENT_RELEASE) return false;
     // A drag or release without a gesture of ours (its press was refused) changes nothing.

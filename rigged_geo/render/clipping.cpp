@@ -9,7 +9,7 @@ namespace cn::render {
 
 namespace {
 
-constexpr unsigned MIN_X = 1, MAX_X = 2, MIN_Y = 4, MAX_Y = 8, MIN_Z = 16, MAX_Z = 32;
+constexpr unsigned MIN_X = 1, MAX_X = 2, MIN_Y = 4, MAX_Y = 8;
 
 bool insideXY(const ClippingBox& box, const glm::vec3& p) {
     return (outcode(box, p) & (MIN_X | MAX_X | MIN_Y | MAX_Y)) == 0;

@@ -17,15 +17,10 @@ PinsStorageKnob::~PinsStorageKnob() = default;
 
 const char* PinsStorageKnob::Class() const { return "PinsStorageKnob"; }
 
-bool PinsStorageKnob::from_script(const char* text) {
-    if (!::tmk::looksLikePinsArchive(text)) return false;
-    return m_storage.deserialize(text);
-}
+bool PinsStorageKnob::from_script(const char* text) { return ::tmk::readPinsArchive(m_storage, text); }
 
 bool PinsStorageKnob::to_script(std::ostream& out, const DD::Image::OutputContext*, bool quote) const {
-    if (quote) out << '{';
-    out << m_storage.serialize();
-    if (quote) out << '}';
+    ::tmk::writePinsArchive(out, m_storage.serialize(), quote);
     return true;
 }
 

@@ -194,7 +194,7 @@ void Mask3DKnob::drawHandle(DD::Image::ViewerContext& ctx) {
     if (event == VIEWER_EVENT_MOVE) redraw();  // the circle follows the pointer
     drawBrush(*context);
     m_lastViewerMatrix = toGlm(context->modelview());
-    addViewerWideHandle(*this, context, &Mask3DKnob::processPaintingCallback, BRUSH_CURSOR);
+    addViewerHandle(*this, context, &Mask3DKnob::processPaintingCallback, 0, BRUSH_CURSOR);
 }
 
 bool Mask3DKnob::processPaintingCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int) {

@@ -16,6 +16,7 @@
 #include "plugin/cn/undo.h"
 #include "plugin/cn/warnings_manager.h"
 #include "plugin/kf_managment.h"
+#include "probe/split_inputs_op.h"
 
 using namespace DD::Image;
 
@@ -237,24 +238,14 @@ private:
     ImageProbe& m_op;
 };
 
-class ImageProbe : public Op, public cnprobe::ImageProbeI {
+class ImageProbe : public cnprobe::SplitInputsOp, public cnprobe::ImageProbeI {
 public:
     explicit ImageProbe(Node* node)
-        : Op(node),
+        : SplitInputsOp(node, 1),
           m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
           m_image(boost::make_shared<ImageAdapter>(*this)) {}
 
     const char* Class() const override { return "CnImageProbe"; }
-    int minimum_inputs() const override { return 1; }
-    int maximum_inputs() const override { return 1; }
-    // Copy 0 is at the operator's frame, copy 1 at the frame last asked of imageInputAt.
-    int split_input(int) const override { return 2; }
-    void inputContext(int, int copy, OutputContext& context) const override {
-        context = outputContext();
-        if (copy == 1) context.setFrame(m_askedFrame);
-    }
-    bool test_input(int, Op* op) const override { return dynamic_cast<Iop*>(op) != nullptr; }
-    Op* default_input(int) const override { return Iop::default_input(outputContext()); }
 
     void knobs(Knob_Callback f) override { m_warnings->knobs(f); }
     int knob_changed(Knob* k) override { return m_warnings->knobChanged(k) ? 1 : 0; }
@@ -295,14 +286,10 @@ private:
 
     boost::shared_ptr<WarningsManager> m_warnings;
     ImageInput m_image;
-    mutable double m_askedFrame = 0;
 };
 
 Op* ImageAdapter::imageInput() const { return m_op.input(0); }
-Op* ImageAdapter::imageInputAt(double t) const {
-    m_op.m_askedFrame = t;
-    return m_op.input(0, 1);
-}
+Op* ImageAdapter::imageInputAt(double t) const { return m_op.inputAtOtherFrame(0, t); }
 WarningsManager& ImageAdapter::warningsManager() { return *m_op.m_warnings; }
 
 Op* makeImageProbe(Node* node) { return new ImageProbe(node); }

@@ -16,6 +16,7 @@
 #include "plugin/cn/warnings_manager.h"
 #include "plugin/masks.h"
 #include "plugin/ot/mask3d/mask3d_knob.h"
+#include "probe/split_inputs_op.h"
 #include "rigged_geo/geo.h"
 #include "rigged_geo/mesh.h"
 #include "rigged_geo/rigged/rigged_geo.h"
@@ -60,23 +61,14 @@ private:
     MasksProbe& m_op;
 };
 
-class MasksProbe : public Op, public cnprobe::MasksProbeI {
+class MasksProbe : public cnprobe::SplitInputsOp, public cnprobe::MasksProbeI {
 public:
     explicit MasksProbe(Node* node)
-        : Op(node),
+        : SplitInputsOp(node, 2),
           m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
           m_masks(boost::make_shared<MasksAdapter>(*this)) {}
 
     const char* Class() const override { return "CnMasksProbe"; }
-    int minimum_inputs() const override { return 2; }
-    int maximum_inputs() const override { return 2; }
-    int split_input(int) const override { return 2; }
-    void inputContext(int, int copy, OutputContext& context) const override {
-        context = outputContext();
-        if (copy == 1) context.setFrame(m_askedFrame);
-    }
-    bool test_input(int, Op* op) const override { return dynamic_cast<Iop*>(op) != nullptr; }
-    Op* default_input(int) const override { return Iop::default_input(outputContext()); }
     int doAnyHandles(ViewerContext*) override { return 1; }
 
     void knobs(Knob_Callback f) override {
@@ -157,10 +149,7 @@ public:
 private:
     friend class MasksAdapter;
 
-    Iop* bgAt(double t) const {
-        m_askedFrame = t;
-        return dynamic_cast<Iop*>(input(0, 1));
-    }
+    Iop* bgAt(double t) const { return dynamic_cast<Iop*>(inputAtOtherFrame(0, t)); }
 
     boost::shared_ptr<WarningsManager> m_warnings;
     rg::Geo m_geo;
@@ -172,16 +161,12 @@ private:
     bool m_cull = false;
     int m_display3d = 1;
     unsigned long m_pinsCounter = 0;
-    mutable double m_askedFrame = 0;
     Masks m_masks;
     std::optional<cn::DrawingDisabler> m_guard;
 };
 
 Op* MasksAdapter::maskInput() const { return m_op.input(1); }
-Op* MasksAdapter::maskInputAt(double t) const {
-    m_op.m_askedFrame = t;
-    return m_op.input(1, 1);
-}
+Op* MasksAdapter::maskInputAt(double t) const { return m_op.inputAtOtherFrame(1, t); }
 const OutputContext& MasksAdapter::outputContext() const { return m_op.outputContext(); }
 const OutputContext& MasksAdapter::uiContext() const { return m_op.uiContext(); }
 void MasksAdapter::gotoContext(const OutputContext& context, bool update) { m_op.gotoContext(context, update); }
