@@ -22,6 +22,10 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "kit/node.h"
+#include "synth/box_mesh.h"
+#include "synth/camera_path.h"
+#include "synth/projected_analysis.h"
+#include "utils/zip_archive.h"
 
 namespace {
 
@@ -85,17 +89,6 @@ protected:
         s.setFrame(FIRST);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    static void TearDownTestSuite() {
-        if (!sharedAnalysis().empty())
-            std::filesystem::remove_all(std::filesystem::path(sharedAnalysis()).parent_path());
-        sharedAnalysis().clear();
-    }
-    // Every test builds the same clip, so one analysis serves them all.
-    static std::string& sharedAnalysis() {
-        static std::string path;
-        return path;
-    }
-
     glm::mat4 truth(double t) { return matrixOf(hostsim::nodes::transformAt(*plate, t)); }
     glm::mat4 nodeModel(double t) { return matrixOf(s.geometryAt(st, t)[0].matrix); }
     static Vector2 pixel(const glm::mat4& model, const glm::vec3& q) {
@@ -114,23 +107,22 @@ protected:
         return sum / 8;
     }
 
-    // Analyses the clip with the node's button; a test that only needs an analysis gets the first
-    // one again.
+    // Analyses the clip with the node's button (fresh), or gives the node an analysis of the box's
+    // exact projections, which serves the tests that are not about the analysis in a fraction of
+    // the time.
     void analyse(bool fresh = false) {
-        if (!fresh && !sharedAnalysis().empty()) {
-            ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", sharedAnalysis()));
+        const std::string path = dir + "/clip.precalc";
+        if (fresh) {
+            ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", path));
+            ASSERT_TRUE(s.press(st, "analyse"));
+            ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
             return;
         }
-        const std::string path = dir + "/clip.precalc";
+        const rg::Geo geo = synth::makeBoxGeo(glm::vec3(1.6f, 1.2f, 0.9f));
+        synth::writeProjectedAnalysis(path, 320, 240, FIRST, LAST, synth::sampleSurface(geo, 40, 7), [&](int f) {
+            return synth::FrameView{&geo, truth(f), glm::mat4(1.0f), synth::openPinhole(FOCAL_PX, 160, 120)};
+        });
         ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", path));
-        ASSERT_TRUE(s.press(st, "analyse"));
-        ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
-        if (sharedAnalysis().empty()) {
-            char pattern[] = "/tmp/zp_solidtrail_shared_XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            sharedAnalysis() = std::string(pattern) + "/clip.precalc";
-            std::filesystem::copy_file(path, sharedAnalysis());
-        }
     }
     hostsim::Viewer& viewer() {
         auto& v = s.viewer(st, hostsim::View2D, {320, 240});
@@ -421,7 +413,7 @@ TEST_F(SolidtrailFlow, AnInactiveNodeDrawsNoWireframeOrPins) {
 TEST_F(SolidtrailFlow, AFailedRunIsShownAndLeavesNoOpenStep) {
     analyse();
     poseByPins();
-    std::filesystem::copy_file(sharedAnalysis(), dir + "/doomed.precalc");
+    std::filesystem::copy_file(dir + "/clip.precalc", dir + "/doomed.precalc");
     ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", dir + "/doomed.precalc"));
     std::filesystem::remove(dir + "/doomed.precalc");
     s.clearLog();
@@ -434,6 +426,41 @@ TEST_F(SolidtrailFlow, AFailedRunIsShownAndLeavesNoOpenStep) {
     auto& v = viewer();
     ASSERT_TRUE(v.redraw());
     EXPECT_FALSE(v.handles().empty()) << "the pins are drawn again";
+}
+
+// A run that fails halfway (the analysis lacks a frame) keeps the frames it solved, as one undo
+// step, and tells the user why it stopped.
+TEST_F(SolidtrailFlow, AFailureHalfwayKeepsTheSolvedFramesAsOneStep) {
+    analyse();
+    const std::string holed = dir + "/holed.precalc";
+    {
+        zip_utils::ZipReader in(dir + "/clip.precalc");
+        zip_utils::ZipWriter out(holed);
+        std::vector<std::string> names = {"HEADER"};
+        for (int f = FIRST; f <= LAST; ++f)
+            if (f != 7) names.insert(names.end(), {std::to_string(f), std::to_string(f) + "_backward"});
+        for (const std::string& name : names) {
+            auto entry = in.readEntry(name);
+            ASSERT_TRUE(entry) << name;
+            ASSERT_TRUE(out.writeEntry(name, entry.buffer(), entry.bufferSize()));
+        }
+        ASSERT_TRUE(out.finish());
+    }
+    ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", holed));
+    poseByPins();
+    const std::string before = s.saveNode(st);
+    const auto steps = s.undoSteps();
+    s.clearLog();
+    ASSERT_TRUE(s.press(st, "track_to_end"));
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+    EXPECT_EQ(s.logCount('!'), 1u);
+    const std::set<double> solved = keys();
+    EXPECT_GE(solved.size(), 4u);
+    EXPECT_LT(*solved.rbegin(), 8) << "nothing past the hole";
+    for (double t : solved) EXPECT_LT(cornerError(t), 0.5) << t;
+    EXPECT_EQ(s.undoSteps(), steps + 1);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(st), before);
 }
 
 }  // namespace
