@@ -18,6 +18,7 @@
 #include "DDImage/GeometryList.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
+#include "DDImage/Table_KnobI.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
@@ -461,6 +462,45 @@ TEST_F(SolidtrailFlow, AFailureHalfwayKeepsTheSolvedFramesAsOneStep) {
     EXPECT_EQ(s.undoSteps(), steps + 1);
     ASSERT_TRUE(s.undo());
     EXPECT_EQ(s.saveNode(st), before);
+}
+
+// A user track imported from a host tracker pulls the solve onto it as hard as its tolerance says,
+// and other nodes may link to it.
+TEST_F(SolidtrailFlow, AnImportedUserTrackPullsTheTrack) {
+    analyse();
+    poseByPins();
+    // The track follows a point of the front face, 6 pixels off to the right after frame 1.
+    const glm::vec3 point(0.6f, 0.45f, 0.45f);
+    hostsim::nodes::Track track{"corner", true, {}};
+    for (int f = FIRST; f <= LAST; ++f) {
+        const Vector2 q = pixel(truth(f), point);
+        track.positions[f] = {q.x + (f > FIRST ? 6.0 : 0.0), q.y};
+    }
+    Node* tracker = s.createNode("Tracker");
+    ASSERT_TRUE(s.act([&] { hostsim::nodes::addTrack(*tracker, track); }));
+    s.select(tracker);
+    ASSERT_TRUE(s.press(st, "import_tracker"));
+    s.deselect(tracker);
+    DD::Image::Table_KnobI& table = *s.knob(st, "helpers")->tableKnob();
+    ASSERT_EQ(table.getRowCount(), 1);
+    EXPECT_EQ(s.linkableKnobs(st, 12).size(), 1u);
+
+    auto offTrack = [&](double tolerance) {
+        const std::string before = s.saveNode(st);
+        EXPECT_TRUE(s.act([&] { table.setCellFloat(0, 4, tolerance); }));
+        s.setFrame(FIRST);
+        EXPECT_TRUE(s.press(st, "track_to_end"));
+        double worst = 0;
+        for (int f = FIRST + 4; f <= LAST; ++f) {
+            const Vector2 q = pixel(nodeModel(f), point);
+            worst = std::max(worst, std::hypot(q.x - track.positions[f].first, q.y - track.positions[f].second));
+        }
+        while (s.saveNode(st) != before && s.undo()) {
+        }
+        return worst;
+    };
+    EXPECT_LT(offTrack(0.25), 1.0);
+    EXPECT_GT(offTrack(20), 3.0);
 }
 
 }  // namespace
