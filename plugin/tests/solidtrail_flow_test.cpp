@@ -237,20 +237,23 @@ TEST_F(SolidtrailFlow, AnalysePinTrackPinRefineSaveAndReload) {
     }
 }
 
-TEST_F(SolidtrailFlow, HotkeyTracksAndACancelledRunKeepsItsFramesAsOneStep) {
+TEST_F(SolidtrailFlow, HotkeyTracksAndEscapeStopsARunningTrackAsOneStep) {
     analyse();
     poseByPins();
     const std::string before = s.saveNode(st);
     const auto steps = s.undoSteps();
     auto& v = viewer();
-    // The user stops the run while frame 6 is being tracked.
-    s.cancelWhenFrame(6);
+    // The user presses Escape while frame 6 is being tracked.
+    bool stopped = false;
+    s.duringFrame(6, [&] { stopped = v.keyDuringAction(ESCAPE); });
     EXPECT_TRUE(v.key('v'));
-    s.cancelWhenFrame({});
+    s.duringFrame({}, {});
+    EXPECT_TRUE(stopped);
     EXPECT_EQ(s.scriptCalls().back().text, "nuke.thisNode()['track_to_end'].execute()");
     const std::set<double> solved = keys();
     EXPECT_GE(solved.size(), 4u);
     EXPECT_LE(*solved.rbegin(), 7);
+    EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
     EXPECT_EQ(s.undoSteps(), steps + 1);
     ASSERT_TRUE(s.undo());
     EXPECT_EQ(s.saveNode(st), before);
