@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The main job end to end on a fresh machine: installs the packages, builds the tracking demo in Release
-# and runs it on a synthetic clip (render, analyse, track, refine, compare with the truth).
-# Usage: scripts/demo.sh [--frames N] [--out DIR]   (exit status non-zero when tracking is off by > 1 px)
+# The main job end to end on a fresh machine: installs the packages, builds the headless host runner and
+# the plug-in in Release and runs the object tracker demo in the host stand-in (analyse a synthetic clip,
+# pose the first frame with pins, track, pose the last frame, refine, compare with the truth).
+# Usage: scripts/demo.sh [--frames N] [--size WxH] [--out DIR]   (exit status non-zero when the refined
+#        track is off by more than 0.5 px on average)
+#        scripts/demo.sh engine [--frames N] [--out DIR]   (the tracking engine alone, without the host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANTROPE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target zp_track_demo
-exec build/release/bin/zp_track_demo "$@"
+if [[ "${1:-}" == "engine" ]]; then
+    shift
+    cmake --build build/release -j "$(nproc)" --target zp_track_demo
+    exec build/release/bin/zp_track_demo "$@"
+fi
+cmake --build build/release -j "$(nproc)" --target zp_host zantrope_plugin
+exec build/release/bin/zp_host demo track-cube --plugin build/release/plugin/bin/libzantrope_plugin.so "$@"

@@ -303,6 +303,38 @@ TEST(RunnerCommandLine, OptionsAndUsageErrors) {
     fs::remove_all(folder);
 }
 
+TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
+    const DemoOptions o =
+        parseDemoArguments({"track-cube", "--frames", "12", "--size", "320x240", "--out", "d", "--plugin", "p.so"});
+    EXPECT_EQ(o.name, "track-cube");
+    EXPECT_EQ(o.frames, 12);
+    EXPECT_EQ(o.width, 320);
+    EXPECT_EQ(o.height, 240);
+    EXPECT_EQ(o.out, "d");
+    EXPECT_EQ(o.plugins, std::vector<std::string>{"p.so"});
+    const DemoOptions defaults = parseDemoArguments({"track-cube"});
+    EXPECT_EQ(defaults.frames, 40);
+    EXPECT_EQ(defaults.width, 640);
+    EXPECT_EQ(defaults.height, 480);
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"track-sphere"},
+        {"track-cube", "track-cube"},
+        {"track-cube", "--frames"},
+        {"track-cube", "--frames", "2"},
+        {"track-cube", "--frames", "7.5"},
+        {"track-cube", "--frames", "1e9"},
+        {"track-cube", "--size", "640"},
+        {"track-cube", "--size", "10x10"},
+        {"track-cube", "--out", ""},
+        {"track-cube", "--loud"},
+    };
+    for (const auto& args : bad) EXPECT_THROW(parseDemoArguments(args), UsageError) << ::testing::PrintToString(args);
+    std::ostringstream out, err;
+    EXPECT_EQ(zpHostMain({"demo", "track-cube", "--frames", "x"}, out, err), 2);
+    EXPECT_NE(err.str().find("--frames takes a whole number"), std::string::npos);
+}
+
 // Edits, undo and redo replayed, then the saved result holds the knob texts the user left.
 TEST_F(Runner, ReplaysEditsUndoAndRedoIntoTheSavedScript) {
     const fs::path saved = dir / "out" / "result.zps";

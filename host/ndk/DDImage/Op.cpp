@@ -130,6 +130,13 @@ void Op::gotoContext(const OutputContext& context, bool) {
         kit::storePass(*m_node);
     }
     if (rt.cancelWhenFrame && *rt.cancelWhenFrame == context.frame()) rt.cancelFlag = true;
+    if (rt.frameReached && m_node && m_node->op.get() == this) {
+        // Taken first: what it does may move the frame again.
+        const auto reached = std::move(rt.frameReached);
+        rt.frameReached = nullptr;
+        reached(context.frame());
+        if (!rt.frameReached) rt.frameReached = reached;
+    }
 }
 
 void Op::validate(bool forReal) {

@@ -102,6 +102,9 @@ public:
     long cancelAfterProgressCalls = -1;  // -1: never
     long progressCalls = 0;
     std::optional<double> cancelWhenFrame;
+    // Called when the main operator of a node moves the user-interface frame (Op::gotoContext): what
+    // the user does while a long operation runs frame by frame.
+    std::function<void(double)> frameReached;
     const Node* abortNextFetch = nullptr;  // the next fetch from this node is aborted
     std::string cacheFolder;               // the disk cache's folder
     Format rootFormat{320, 240};

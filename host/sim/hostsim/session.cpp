@@ -77,6 +77,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.scripts.clear();
     rt.cancelAfterProgressCalls = -1;
     rt.cancelWhenFrame.reset();
+    rt.frameReached = nullptr;
     rt.beginAction();
 }
 
@@ -85,6 +86,7 @@ Session::~Session() {
     for (auto& c : m_converters) kit::destroyNode(*c.second);
     m_converters.clear();
     rt.undo = nullptr;
+    rt.frameReached = nullptr;  // it may hold the viewers that go below
     python::uninstall(*this);
     // Operators release their OpenGL objects with the context current; viewers and the context go last.
     if (m_gl) m_gl->makeCurrent();
@@ -595,6 +597,18 @@ std::vector<double> Session::progressFractions() const {
 
 void Session::cancelAfterProgressCalls(long calls) { kit::Runtime::get().cancelAfterProgressCalls = calls; }
 void Session::cancelWhenFrame(std::optional<double> frame) { kit::Runtime::get().cancelWhenFrame = frame; }
+
+void Session::duringFrame(std::optional<double> frame, std::function<void()> f) {
+    auto& rt = kit::Runtime::get();
+    rt.frameReached = nullptr;
+    if (!frame || !f) return;
+    auto done = std::make_shared<bool>(false);
+    rt.frameReached = [frame, f = std::move(f), done](double t) {
+        if (*done || t != *frame) return;
+        *done = true;
+        f();
+    };
+}
 
 }  // namespace hostsim
 

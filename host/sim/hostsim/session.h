@@ -165,6 +165,10 @@ public:
 
     void cancelAfterProgressCalls(long calls);
     void cancelWhenFrame(std::optional<double> frame);
+    // Runs f once, inside whatever action is running, when a node moves the frame to frame: the user
+    // acting while a long operation runs (a key in a viewer, see Viewer::keyDuringAction). Empty
+    // frame: nothing.
+    void duringFrame(std::optional<double> frame, std::function<void()> f);
     long knobChangeGroupsInLastAction() const { return m_lastChangeGroups; }
 
 private:

@@ -503,6 +503,21 @@ bool Viewer::key(int k, int modifiers, bool redrawAfter) {
         redrawAfter);
 }
 
+bool Viewer::keyDuringAction(int k, int modifiers) {
+    m_gl.makeCurrent();
+    m_context->key_ = k;
+    m_context->state_ = modifiers;
+    m_context->data().button = 0;
+    auto& d = m_context->data();
+    const std::vector<kit::HandleRecord> handles = d.handles;
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+        if (it->context != DD::Image::KEYBOARD_HANDLE || !knobAlive(it->knob)) continue;
+        d.event = DD::Image::KEY;
+        if (callHandle(it->knob, it->callback, it->index)) return true;
+    }
+    return false;
+}
+
 std::vector<HandleInfo> Viewer::handles() const {
     std::vector<HandleInfo> out;
     for (const auto& h : m_context->data().handles) {

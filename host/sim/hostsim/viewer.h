@@ -112,6 +112,10 @@ public:
     bool move(double x, double y, EventOptions options = {});
     bool move(const DD::Image::Vector2& p, EventOptions options = {}) { return move(p.x, p.y, options); }
     bool key(int k, int modifiers = 0, bool redrawAfter = true);
+    // A key pressed while an action runs (from Session::duringFrame): it goes to the keyboard
+    // handles of the last pass, as the host delivers keys during a long operation, without a pass
+    // or a redraw of its own.
+    bool keyDuringAction(int k, int modifiers = 0);
 
     // The view: 2D pan and zoom (window = zoom x image + pan), else the root format fitted in
     // the window at every redraw; the 3D camera.

@@ -28,6 +28,7 @@ bool isSaneFrame(double frame) { return std::fabs(frame) <= MAX_ABS_FRAME; }
 const char* usageText() {
     return "usage: zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...\n"
            "                          [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]\n"
+           "       zp_host demo track-cube [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...\n"
            "\n"
            "Loads SCRIPT, plays the user actions of ACTIONS (one a line) and prints the session log.\n"
            "Actions: frame F | set Node.knob[.channel] VALUE [@F] | set Node.table[ROW,COLUMN] VALUE\n"
@@ -91,11 +92,60 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
     return o;
 }
 
+DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
+    DemoOptions o;
+    auto value = [&](std::size_t& i) -> const std::string& {
+        if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+        return args[++i];
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--frames") {
+            const std::string& v = value(i);
+            double n;
+            if (!finiteNumber(v, n) || n != std::floor(n) || n < 3 || n > 1000)
+                throw UsageError("--frames takes a whole number from 3 to 1000, not \"" + v + "\"");
+            o.frames = static_cast<int>(n);
+        } else if (a == "--size") {
+            const std::string& v = value(i);
+            const auto x = v.find('x');
+            double w = 0, h = 0;
+            if (x == std::string::npos || !finiteNumber(v.substr(0, x), w) || !finiteNumber(v.substr(x + 1), h) ||
+                w != std::floor(w) || h != std::floor(h) || w < 64 || h < 48 || w > 4096 || h > 4096)
+                throw UsageError("--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"" + v + "\"");
+            o.width = static_cast<int>(w);
+            o.height = static_cast<int>(h);
+        } else if (a == "--out") {
+            o.out = value(i);
+            if (o.out.empty()) throw UsageError("--out needs a non-empty value");
+        } else if (a == "--plugin") {
+            o.plugins.push_back(value(i));
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw UsageError("unknown option " + a);
+        } else if (o.name.empty()) {
+            o.name = a;
+        } else {
+            throw UsageError("a second demo \"" + a + "\"");
+        }
+    }
+    if (o.name != "track-cube") throw UsageError(o.name.empty() ? "no demo named" : "no demo \"" + o.name + "\"");
+    return o;
+}
+
 int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                          RunOptions& options) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         (args.empty() ? err : out) << usageText();
         return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "demo") {
+        try {
+            options.demo = parseDemoArguments(std::vector<std::string>(args.begin() + 1, args.end()));
+        } catch (const UsageError& e) {
+            err << "zp_host: " << e.what() << "\n" << usageText();
+            return 2;
+        }
+        return -1;
     }
     if (args[0] != "run") {
         err << "zp_host: unknown command \"" << args[0] << "\"\n" << usageText();

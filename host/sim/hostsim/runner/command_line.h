@@ -5,6 +5,7 @@
 //
 //   zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...
 //                      [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]
+//   zp_host demo track-cube [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...
 //
 // Exit status: 0 when every action ran, 1 when the script, an action or a plug-in failed, 2 for a
 // command line that cannot be read.
@@ -24,6 +25,16 @@ public:
     using utils::BaseException::BaseException;
 };
 
+// A demo: a session built in code and played as a user plays it (see demo.h).
+struct DemoOptions {
+    std::string name;
+    int frames = 40;
+    int width = 640;
+    int height = 480;
+    std::string out;  // where the results go; nowhere when empty
+    std::vector<std::string> plugins;
+};
+
 struct RunOptions {
     std::string script;
     std::string actions;  // empty: the script is only loaded (and saved, reported)
@@ -32,8 +43,9 @@ struct RunOptions {
     std::vector<bool> answers;  // yes = true, in the order questions take them
     std::optional<double> cancelAtFrame;
     std::vector<std::string> plugins;
-    std::string folder;    // where the host's scripts may write; nowhere when empty
-    std::string cacheDir;  // the disk cache; inactive when empty
+    std::string folder;               // where the host's scripts may write; nowhere when empty
+    std::string cacheDir;             // the disk cache; inactive when empty
+    std::optional<DemoOptions> demo;  // set for "zp_host demo", which runs no script
 };
 
 // Frames a user may name: far enough for any shot, near enough that a step of one still moves a
@@ -44,6 +56,8 @@ bool isSaneFrame(double frame);
 
 // The words after "run"; throws UsageError.
 RunOptions parseRunArguments(const std::vector<std::string>& args);
+// The words after "demo"; throws UsageError.
+DemoOptions parseDemoArguments(const std::vector<std::string>& args);
 
 const char* usageText();
 

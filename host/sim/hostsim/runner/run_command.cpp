@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "hostsim/runner/actions.h"
+#include "hostsim/runner/demo.h"
 #include "hostsim/runner/replay.h"
 #include "hostsim/runner/report_json.h"
 #include "hostsim/script/script_io.h"
@@ -119,7 +120,8 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
 int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunOptions options;
     const int answered = answerWithoutSession(args, out, err, options);
-    return answered >= 0 ? answered : runScript(options, out, err);
+    if (answered >= 0) return answered;
+    return options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
 }
 
 }  // namespace runner

@@ -1,0 +1,309 @@
+#include "hostsim/runner/demo.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/runner/run_command.h"
+#include "hostsim/session.h"
+#include "hostsim/viewer.h"
+
+namespace hostsim {
+namespace runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using DD::Image::Vector2;
+
+// The plate's box and the camera's lens: 30.72 mm on a 24.576 mm back.
+constexpr float BOX_HALF[3] = {0.8f, 0.6f, 0.45f};
+constexpr double FOCAL_MM = 30.72;
+constexpr double APERTURE_MM = 24.576;
+constexpr int PLATE_TEXTURE_SIZE = 768;
+
+// The modules the demo loads: the given ones, else the plug-in built beside this program.
+std::vector<std::string> demoModules(const DemoOptions& options) {
+    RunOptions run;
+    run.plugins = options.plugins;
+    std::vector<std::string> modules = pluginModules(run, std::getenv("ZP_PLUGIN_PATH"));
+    if (!modules.empty()) return modules;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const fs::path program = n > 0 ? fs::path(std::string(self, static_cast<std::size_t>(n))) : fs::path("zp_host");
+    return {(program.parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
+}
+
+class TrackCubeDemo {
+public:
+    TrackCubeDemo(const DemoOptions& options, std::ostream& out)
+        : m_options(options), m_out(out), m_session(sessionOptions(options)) {
+        m_focalPx = FOCAL_MM / APERTURE_MM * options.width;
+    }
+
+    int run(std::ostream& err);
+
+private:
+    static SessionOptions sessionOptions(const DemoOptions& options) {
+        SessionOptions o;
+        o.width = options.width;
+        o.height = options.height;
+        o.first = 1;
+        o.last = options.frames;
+        return o;
+    }
+
+    void step(const std::string& what) {
+        m_out << "[" << ++m_step << "/" << STEPS << "] " << what << "\n";
+        m_out.flush();
+    }
+    // The progress the host showed since the last call, one line a message, repeats folded.
+    void showProgress() {
+        const std::vector<std::string> all = m_session.progressMessages();
+        std::string last;
+        for (std::size_t i = m_progressSeen; i < all.size(); ++i) {
+            if (all[i] == last) continue;
+            last = all[i];
+            m_out << "      " << all[i] << "\n";
+        }
+        m_progressSeen = all.size();
+        m_out.flush();
+    }
+    // False, with the reason in err, when the action failed or the node raised an alert.
+    bool checked(bool ok, const std::string& what, std::ostream& err) {
+        showProgress();
+        if (!ok) {
+            err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
+            return false;
+        }
+        if (m_session.logCount('!') > m_alertsSeen) {
+            err << "zp_host demo: " << what << ": " << m_session.lastLog('!') << "\n";
+            return false;
+        }
+        return true;
+    }
+
+    static glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
+    glm::mat4 truth(double t) const { return toGlm(nodes::transformAt(*m_plate, t)); }
+    glm::mat4 tracked(double t) { return toGlm(m_session.geometryAt(m_tracker, t)[0].matrix); }
+    Vector2 pixel(const glm::mat4& model, const glm::vec3& q) const {
+        const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
+        return Vector2(static_cast<float>(0.5 * m_options.width + m_focalPx * c.x / -c.z),
+                       static_cast<float>(0.5 * m_options.height + m_focalPx * c.y / -c.z));
+    }
+    double cornerError(const glm::mat4& model, const glm::mat4& real) const {
+        double sum = 0;
+        for (int c = 0; c < 8; ++c) {
+            const glm::vec3 q((c & 1) ? BOX_HALF[0] : -BOX_HALF[0], (c & 2) ? BOX_HALF[1] : -BOX_HALF[1],
+                              (c & 4) ? BOX_HALF[2] : -BOX_HALF[2]);
+            const Vector2 a = pixel(model, q), b = pixel(real, q);
+            sum += std::hypot(double(a.x) - b.x, double(a.y) - b.y);
+        }
+        return sum / 8;
+    }
+    static double rotationError(const glm::mat4& model, const glm::mat4& real) {
+        const glm::mat3 d = glm::transpose(glm::mat3(model)) * glm::mat3(real);
+        const double c = std::clamp((double(d[0][0]) + d[1][1] + d[2][2] - 1) / 2, -1.0, 1.0);
+        return std::acos(c) * 180.0 / M_PI;
+    }
+
+    void buildSession();
+    // Pins on the front face of the box, each pressed where the tracker shows the box and dragged
+    // in steps to where the plate has it.
+    bool poseByPins(std::ostream& err);
+
+    static constexpr int STEPS = 8;
+    const DemoOptions& m_options;
+    std::ostream& m_out;
+    Session m_session;
+    double m_focalPx = 0;
+    Node* m_camera = nullptr;
+    Node* m_plate = nullptr;
+    Node* m_cube = nullptr;
+    Node* m_tracker = nullptr;
+    Viewer* m_viewer = nullptr;
+    int m_step = 0;
+    std::size_t m_progressSeen = 0;
+    std::size_t m_alertsSeen = 0;
+};
+
+void TrackCubeDemo::buildSession() {
+    m_camera = m_session.createNode("Camera",
+                                    {{"focal", std::to_string(FOCAL_MM)}, {"haperture", std::to_string(APERTURE_MM)}});
+    // A finely detailed texture gives the analysis sharp features to follow.
+    m_plate = m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)}});
+    m_session.connect(m_plate, 0, m_camera);
+    // The box drifts towards the camera and turns about all three axes, a little every frame.
+    for (int f = 1; f <= m_options.frames; ++f) {
+        const double k = f - 1;
+        const double translate[3] = {0.1 + 0.01 * k, -0.2 + 0.006 * k, -4.5 + 0.02 * k};
+        const double rotate[3] = {15 + 0.6 * k, 30 - 0.8 * k, 5 + 0.4 * k};
+        for (int c = 0; c < 3; ++c) {
+            const std::string axis(1, "xyz"[c]);
+            m_session.setKnob(m_plate, "translate." + axis, translate[c], f);
+            m_session.setKnob(m_plate, "rotate." + axis, rotate[c], f);
+        }
+    }
+    const std::string box = std::to_string(-BOX_HALF[0]) + " " + std::to_string(-BOX_HALF[1]) + " " +
+                            std::to_string(-BOX_HALF[2]) + " " + std::to_string(BOX_HALF[0]) + " " +
+                            std::to_string(BOX_HALF[1]) + " " + std::to_string(BOX_HALF[2]);
+    m_cube = m_session.createNode("Cube", {{"cube", box}});
+    m_tracker = m_session.createNode("Solidtrail");
+    if (!m_tracker) throw SessionError("the plug-in offers no Solidtrail node");
+    m_session.connect(m_tracker, {m_plate, m_cube, m_camera});
+    m_session.openPanel(m_tracker);
+    m_session.select(m_tracker);
+    m_session.setFrame(1);
+    m_viewer = &m_session.viewer(m_tracker, View2D, {m_options.width, m_options.height});
+    m_viewer->setView2D(1, 0, 0);
+}
+
+bool TrackCubeDemo::poseByPins(std::ostream& err) {
+    const double t = m_session.frame();
+    const glm::vec3 front[] = {
+        {-0.6f, -0.45f, 0.45f}, {0.6f, -0.45f, 0.45f}, {0.6f, 0.45f, 0.45f}, {-0.6f, 0.45f, 0.45f}};
+    for (const glm::vec3& q : front) {
+        const Vector2 from = pixel(tracked(t), q), to = pixel(truth(t), q);
+        m_viewer->redraw();
+        if (!m_viewer->push(from)) {
+            err << "zp_host demo: no pin handle took the press at (" << from.x << ", " << from.y << ")\n";
+            return false;
+        }
+        for (int i = 1; i <= 6; ++i) {
+            const float k = i / 6.0f;
+            m_viewer->drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
+        }
+        m_viewer->release(to);
+        m_out << "      pin (" << q.x << ", " << q.y << ", " << q.z << ") dragged from (" << from.x << ", " << from.y
+              << ") to (" << to.x << ", " << to.y << ")\n";
+    }
+    return checked(true, "posing by pins", err);
+}
+
+int TrackCubeDemo::run(std::ostream& err) {
+    const int last = m_options.frames;
+    char size[64];
+    std::snprintf(size, sizeof size, "%d frames of %dx%d", last, m_options.width, m_options.height);
+
+    step("Loading the plug-in and building the session: Camera, SyntheticPlate (" + std::string(size) +
+         "), Cube, Solidtrail");
+    for (const std::string& module : demoModules(m_options)) {
+        m_out << "      " << module << "\n";
+        m_session.loadPlugin(module);
+    }
+    buildSession();
+
+    fs::path outDir = m_options.out.empty() ? fs::path() : fs::path(m_options.out);
+    fs::path work;
+    if (!outDir.empty()) {
+        fs::create_directories(outDir);
+        work = outDir;
+    } else {
+        char pattern[] = "/tmp/zp_demo_XXXXXX";
+        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
+        work = pattern;
+    }
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } cleanup{outDir.empty() ? work : fs::path()};
+
+    step("Analysing the clip into " + (work / "clip.precalc").string());
+    m_session.setKnobText(m_tracker, "analysis_file_name", (work / "clip.precalc").string());
+    if (!checked(m_session.press(m_tracker, "analyse"), "the analysis", err)) return 1;
+
+    step("Posing frame 1 with pins in the viewer");
+    if (!checked(m_session.press(m_tracker, "center_geo"), "centring the box", err)) return 1;
+    if (!poseByPins(err)) return 1;
+
+    step("Tracking to the end (\"track_to_end\")");
+    if (!checked(m_session.press(m_tracker, "track_to_end"), "tracking", err)) return 1;
+    std::vector<glm::mat4> firstPass;
+    for (int f = 1; f <= last; ++f) firstPass.push_back(tracked(f));
+
+    step("Posing frame " + std::to_string(last) + " with pins in the viewer");
+    m_session.setFrame(last);
+    if (!poseByPins(err)) return 1;
+
+    step("Refining between the keyframes (\"refine\")");
+    if (!checked(m_session.press(m_tracker, "refine"), "refining", err)) return 1;
+
+    step("Comparing with the truth");
+    char line[160];
+    m_out << "      frame  tracked px  refined px  refined rot deg\n";
+    double trackedSum = 0, refinedSum = 0, refinedWorst = 0, rotationSum = 0;
+    for (int f = 1; f <= last; ++f) {
+        const glm::mat4 real = truth(f), refined = tracked(f);
+        const double a = cornerError(firstPass[static_cast<std::size_t>(f - 1)], real);
+        const double b = cornerError(refined, real);
+        const double r = rotationError(refined, real);
+        trackedSum += a;
+        refinedSum += b;
+        rotationSum += r;
+        refinedWorst = std::max(refinedWorst, b);
+        std::snprintf(line, sizeof line, "      %5d  %10.3f  %10.3f  %15.4f\n", f, a, b, r);
+        m_out << line;
+    }
+    const double trackedMean = trackedSum / last, refinedMean = refinedSum / last;
+    std::snprintf(line, sizeof line, "      mean   %10.3f  %10.3f  %15.4f   (worst refined %.3f px)\n", trackedMean,
+                  refinedMean, rotationSum / last, refinedWorst);
+    m_out << line;
+
+    step(outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + outDir.string());
+    if (!outDir.empty()) {
+        std::ofstream(outDir / "track_cube.zps") << m_session.saveScript();
+        m_out << "      " << (outDir / "track_cube.zps").string() << "\n";
+        m_session.setFrame(last);
+        m_viewer->redraw();
+        m_viewer->savePNG((outDir / "last_frame.png").string());
+        m_out << "      " << (outDir / "last_frame.png").string() << "\n";
+        // A baked export: the host nodes keep the track without the tracker.
+        const std::size_t before = m_session.nodes().size();
+        m_session.setKnob(m_tracker, "link_output", 0);
+        m_session.answer(false);  // keep the connected camera
+        if (!checked(m_session.press(m_tracker, "export"), "exporting", err)) return 1;
+        std::string exported;
+        const std::vector<Node*> all = m_session.nodes();
+        for (std::size_t i = before; i < all.size(); ++i) exported += m_session.saveNode(all[i]);
+        std::ofstream(outDir / "exported_nodes.zps") << exported;
+        m_out << "      " << (outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
+    }
+
+    const bool good = refinedMean <= DEMO_MEAN_ERROR_LIMIT_PX;
+    std::snprintf(line, sizeof line, "%s: the refined track is off by %.3f px on average (limit %.1f px)\n",
+                  good ? "PASS" : "FAIL", refinedMean, DEMO_MEAN_ERROR_LIMIT_PX);
+    m_out << line;
+    return good ? 0 : 1;
+}
+
+}  // namespace
+
+int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        TrackCubeDemo demo(options, out);
+        return demo.run(err);
+    } catch (const std::exception& e) {
+        err << "zp_host demo: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace runner
+}  // namespace hostsim

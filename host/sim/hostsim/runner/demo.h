@@ -1,0 +1,26 @@
+#pragma once
+
+// zp_host demo: a session built in code and played as a user plays it, printing what it does and
+// how the result compares with the truth the session was built from.
+//
+// "track-cube": a plate of a textured box turning in front of a camera, the box's geometry and the
+// object tracker; the clip is analysed, the first frame posed with pins dragged in the viewer,
+// tracked to the end, the last frame posed with pins and the track refined between the two. Prints
+// per frame the distance of the box's corners from their true places (pixels) and the rotation off
+// the true one (degrees); with an output folder writes the saved script, the exported nodes and the
+// viewer at the last frame. Exit status 1 when the refined track is off by more than 0.5 px on
+// average, or a step failed.
+
+#include <iosfwd>
+
+#include "hostsim/runner/command_line.h"
+
+namespace hostsim {
+namespace runner {
+
+constexpr double DEMO_MEAN_ERROR_LIMIT_PX = 0.5;
+
+int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace runner
+}  // namespace hostsim

@@ -1,0 +1,696 @@
+// The object tracker node: a plate, a rigid or rigged geometry, a camera and an optional mask in;
+// the geometry out at the pose tracked through the plate from the clip's analysis file. The node
+// itself only owns its components, routes its inputs and writes the posed geometry; tracking,
+// analysis, user tracks, masks and pins are the components' own.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "DDImage/CameraOp.h"
+#include "DDImage/Format.h"
+#include "DDImage/GeometryList.h"
+#include "DDImage/Iop.h"
+#include "DDImage/Knobs.h"
+#include "DDImage/LinkableI.h"
+#include "DDImage/ModifyGeo.h"
+#include "DDImage/Scene.h"
+#include "DDImage/ViewerContext.h"
+#include "plugin/armapose.h"
+#include "plugin/armapose_adapter.h"
+#include "plugin/cn/active_node_watcher.h"
+#include "plugin/cn/camera_input.h"
+#include "plugin/cn/convertible_to_iop_impl.h"
+#include "plugin/cn/host_compat.h"
+#include "plugin/cn/image_input.h"
+#include "plugin/cn/key_value_storage_knob.h"
+#include "plugin/cn/render/render2d.h"
+#include "plugin/cn/undo.h"
+#include "plugin/cn/update_checking.h"
+#include "plugin/cn/warnings_manager.h"
+#include "plugin/exporting.h"
+#include "plugin/helpers_loader.h"
+#include "plugin/kf_managment.h"
+#include "plugin/masks.h"
+#include "plugin/precalc_calculation.h"
+#include "plugin/rg/geo_list.h"
+#include "plugin/solidtrail.h"
+#include "plugin/tackmark.h"
+#include "plugin/ui_strings.h"
+#include "rigged_geo/rigged/scene_holder.h"
+
+namespace {
+
+const char* const CLASS_NAME = "Solidtrail";
+const char* const KEY_VALUE_STORAGE_KNOB = "_solidtrail_key_value_storage";
+const char* const TOOLBAR_NAME = "solid_trail_toolbar";
+constexpr int imageInputNumber = 0;
+constexpr int geometryInputNumber = 1;
+constexpr int cameraInputNumber = 2;
+constexpr int maskInputNumber = 3;
+constexpr int TOOLBAR_POSITION = 16;
+constexpr int HANDLES_EVERYWHERE = 3;
+constexpr int VIEWABLE_2D_AND_3D = 3;
+
+// The format the node's components fall back to while the plate gives none.
+const DD::Image::Format& noFormat() {
+    static const DD::Image::Format format(1, 1);
+    return format;
+}
+
+template <class Node>
+class ImageInputAdapter : public ImageInputI {
+public:
+    ImageInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    DD::Image::Op* imageInput() const override { return m_node->getInput(m_input); }
+    DD::Image::Op* imageInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
+    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class CameraInputAdapter : public CameraInputI {
+public:
+    CameraInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    DD::Image::Op* cameraInput() const override { return m_node->getInput(m_input); }
+    const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
+                                   cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
+    }
+    std::pair<glm::vec3, glm::vec3> globalTransformationAt(double t) const override {
+        return m_node->m_armapose.globalTransformationAt(t);
+    }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class Render2dAdapter : public Render2dI {
+public:
+    explicit Render2dAdapter(Node* node) : m_node(node) {}
+    DD::Image::Node* node() const override { return m_node->node(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    bool panel_visible() const override { return m_node->panel_visible(); }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    DD::Image::Hash singleGeometryHashAt(double t) override { return m_node->m_armapose.singleGeometryHashAt(t); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    const rg::RiggedGeo* riggedGeo() override { return &m_node->m_armapose.sceneHolder().riggedGeo(); }
+    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
+    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+    bool textureAvailable() const override { return false; }
+    unsigned textureIdx() const override { return 0; }
+    void loadOrUpdateTexture() override {}
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class KFManagmentAdapter : public KFManagmentI {
+public:
+    explicit KFManagmentAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
+    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
+    void setCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.setCameraFocalLengthKeyAt(t); }
+    void removeCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t); }
+    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
+    void setKeysAt(double t, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationKeyAt(t, undo);
+        if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+            m_node->m_cameraInput.setCameraFocalLengthKeyAt(t, undo);
+    }
+    void removeKeysAt(double t, cn::Undo& undo) override {
+        m_node->m_armapose.removeAllKeysAt(t, undo);
+        if (cameraFocalLengthMode() == KFManagment::VARYING_FOCAL_LENGTH_MODE)
+            m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t, undo);
+        m_node->m_tackmark.removeKeysAt(t, undo);
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class ExportingAdapter : public ExportingI {
+public:
+    explicit ExportingAdapter(Node* node) : m_node(node) {}
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    glm::mat4 cameraInverseViewMatAt(double t) const override {
+        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
+    }
+    bool isDefaultCameraOrNotConstantFL() override {
+        return m_node->m_cameraInput.cameraFocalLengthMode() != 0 || m_node->m_cameraInput.isDefaultCamera();
+    }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+    void runPythonScriptInNuke(const std::string& script) override {
+        if (m_node->script_command(script.c_str(), true, false)) DD::Image::Op::script_unlock();
+    }
+    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::SceneHolder& sceneHolderAt(double t) override { return m_node->m_armapose.sceneHolderAt(t); }
+    bool showQuestionDialog(const std::string& text) override {
+        return DD::Image::Op::message_f('?', "%s", text.c_str());
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class TackmarkAdapter : public TackmarkI {
+public:
+    explicit TackmarkAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Op* op() override { return m_node; }
+    const DD::Image::Op* op() const override { return m_node; }
+    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
+                                   cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
+    }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
+    }
+    std::vector<Transform> allTransformationsAt(double t) override {
+        return m_node->m_armapose.allTransformationsAt(t);
+    }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
+                                 cn::Undo& undo) override {
+        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
+    }
+    void loadInitialBoneTransforms(double t, cn::Undo& undo) override {
+        m_node->m_armapose.loadInitialBoneTransforms(t, undo);
+    }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
+    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
+    float prevCameraFocalLength() const override { return m_node->m_cameraInput.prevCameraFocalLength(); }
+    void setCameraFocalLength(float f) override { m_node->m_cameraInput.setCameraFocalLength(f); }
+    void setCameraFocalLengthAt(double t, float f) override { m_node->m_cameraInput.setCameraFocalLengthAt(t, f); }
+    void setCameraFocalLengthAt(double t, float f, cn::Undo& undo) override {
+        m_node->m_cameraInput.setCameraFocalLengthAt(t, f, undo);
+    }
+    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraInverseViewMatAt(double t) const override {
+        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
+    }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+        const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
+        return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
+    }
+    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class MasksAdapter : public MasksI {
+public:
+    MasksAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    DD::Image::Op* maskInput() const override { return m_node->getInput(m_input); }
+    DD::Image::Op* maskInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
+    const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    void gotoContext(const DD::Image::OutputContext& context, bool update) override {
+        m_node->gotoContext(context, update);
+    }
+    int display3d() const override { return m_node->display3d(); }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    DD::Image::Hash singleGeometryHashAt(double t) override { return m_node->m_armapose.singleGeometryHashAt(t); }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    bool loadBGAlpfa(cv::Mat_<float>& alpha) override { return m_node->m_imageInput.loadBGAlpfa(alpha); }
+    bool loadBGAlpfaAt(double t, cv::Mat_<float>& alpha) override {
+        return m_node->m_imageInput.loadBGAlpfaAt(t, alpha);
+    }
+    DD::Image::Hash bgHashAt(double t) const override { return m_node->m_imageInput.hashAt(t); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    void renderInputGeo() override { m_node->m_render.renderInputGeo(); }
+    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
+    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
+    DD::Image::Format imageFormat() const override { return m_node->imageFormat(); }
+    DD::Image::Format imageFormatAt(double t) const override {
+        const DD::Image::Format* format = m_node->m_imageInput.imageFormatAt(t);
+        return format ? *format : noFormat();
+    }
+    void showWarning(const std::string& key, const std::string& text, unsigned long timeoutSeconds) override {
+        m_node->warningsManager().showWarning(key, text, timeoutSeconds, false);
+    }
+    void hideWarning(const std::string& key) override { m_node->warningsManager().hideWarning(key); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class PrecalcCalculationAdapter : public PrecalcCalculationI {
+public:
+    PrecalcCalculationAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    int imageInputNumber() const override { return m_input; }
+    DD::Image::Op* op() override { return m_node; }
+    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
+    bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
+        return m_node->m_imageInput.loadBGGrayscaleEqualizedImage(image, channels);
+    }
+    cn::DrawingDisabler disableWireframeDrawing() override { return m_node->m_render.disableWireframeDrawing(); }
+    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
+    cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
+
+private:
+    Node* m_node;
+    int m_input;
+};
+
+template <class Node>
+class HelpersLoaderAdapter : public HelpersLoaderI {
+public:
+    explicit HelpersLoaderAdapter(Node* node) : m_node(node) {}
+    DD::Image::Op* op() override { return m_node; }
+    DD::Image::Node* node() const override { return m_node->node(); }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    bool panel_visible() const override { return m_node->panel_visible(); }
+    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    void showWarning(const std::string& key, const std::string& text) override {
+        m_node->warningsManager().showWarning(key, text, 0, false);
+    }
+    void hideWarning(const std::string& key) override { m_node->warningsManager().hideWarning(key); }
+    void showModalWarning(const std::string& text) override { DD::Image::Op::message_f('!', "%s", text.c_str()); }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class SolidtrailAdapter : public SolidtrailI {
+public:
+    explicit SolidtrailAdapter(Node* node) : m_node(node) {}
+    DD::Image::Op* op() override { return m_node; }
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    void gotoContext(const DD::Image::OutputContext& context, bool update) override {
+        m_node->gotoContext(context, update);
+    }
+    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
+    bool isGlobalTransformationKeyAt(double t) const override {
+        return m_node->m_armapose.isGlobalTransformationKeyAt(t);
+    }
+    std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
+                                   cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
+    }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
+    }
+    Transform globalTransformationAt(double t) const override { return m_node->m_armapose.globalTransformationAt(t); }
+    std::vector<Transform> allTransformationsAt(double t) override {
+        return m_node->m_armapose.allTransformationsAt(t);
+    }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
+                                 cn::Undo& undo) override {
+        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
+    }
+    void setBoneTransformationMatAt(double t, std::size_t bone, const glm::mat4& matrix, cn::Undo& undo) override {
+        m_node->m_armapose.setBoneTransformationMatAt(t, bone, matrix, undo);
+    }
+    glm::mat4 boneTransformationMatAt(double t, std::size_t bone) const override {
+        return m_node->m_armapose.boneTransformationMatAt(t, bone);
+    }
+    const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
+        return m_node->m_imageInput.loadBGGrayscaleEqualizedImage(image, channels);
+    }
+    bool loadBgRgbImageAt(double t, cv::Mat_<cv::Vec3f>& image) override {
+        return m_node->m_imageInput.loadBgRgbImageAt(t, image);
+    }
+    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
+    void setCameraFocalLengthAt(double t, float focal, cn::Undo& undo) override {
+        m_node->m_cameraInput.setCameraFocalLengthAt(t, focal, undo);
+    }
+    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraInverseViewMatAt(double t) const override {
+        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
+    }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
+    DD::Image::Box3 transformedGeoBBox() override { return m_node->m_render.transformedGeoBBox(); }
+    cn::DrawingDisabler disableWireframeDrawing() override { return m_node->m_render.disableWireframeDrawing(); }
+    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
+    bool isKeyAt(double t) const override { return m_node->m_keyframes.isKeyAt(t); }
+    void removeKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.removeKeyAt(t, undo); }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
+    cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
+    bool load2dMask(cv::Mat_<float>& mask, bool& inverted, double t) override {
+        return m_node->m_masks.load2dMask(mask, inverted, t);
+    }
+    const rg::FaceIdSet& getIgnorableFaceIds() const override { return m_node->m_masks.getIgnorableFaceIds(); }
+    std::string getAnalysisFilename() const override { return m_node->m_precalc.getAnalysisFilename(); }
+    ot::precalc::Info getPrecalcInfo() const override { return m_node->m_precalc.getPrecalcInfo(); }
+    cn::DrawingDisabler disableHelpersDrawing() override { return m_node->m_helpers.disableHelpersDrawing(); }
+    std::vector<ot::Helper> calcHelperPointPairs(double t, double next) override {
+        return m_node->m_helpers.loadHelpersAtNextFrame(t, next);
+    }
+    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+    // Results go in every focal-length mode: a focal key left behind would bend the next track.
+    void removeResultKeysAt(double t, cn::Undo& undo) override {
+        m_node->m_armapose.removeAllKeysAt(t, undo);
+        m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t, undo);
+    }
+    bool faceTracking() const override { return false; }
+    std::vector<double> faceModelArgsAt(double) const override { return {}; }
+    void setFaceModelArgsAt(double, const std::vector<double>&, cn::Undo&) override {}
+    std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() const override { return nullptr; }
+    boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) override {
+        return m_node->getStored(key, factory);
+    }
+    void addSceneChangeCallback(const SceneChangeCallback& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
+    // The edge data of the magic keyframe component; the node has none of it to offer yet.
+    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return {}; }
+    boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double) override { return {}; }
+
+private:
+    Node* m_node;
+};
+
+class SolidtrailNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl, public DD::Image::LinkableI {
+public:
+    explicit SolidtrailNode(DD::Image::Node* node)
+        : DD::Image::ModifyGeo(node),
+          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<SolidtrailNode>>(this, imageInputNumber)),
+          m_watcher(*this),
+          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+          m_armapose(boost::make_shared<ArmaposeAdapter<SolidtrailNode>>(this, geometryInputNumber)),
+          m_imageInput(boost::make_shared<ImageInputAdapter<SolidtrailNode>>(this, imageInputNumber)),
+          m_cameraInput(boost::make_shared<CameraInputAdapter<SolidtrailNode>>(this, cameraInputNumber)),
+          m_exporting(buildTrackerExportModes(), boost::make_shared<ExportingAdapter<SolidtrailNode>>(this)),
+          m_render(boost::make_shared<Render2dAdapter<SolidtrailNode>>(this), true),
+          m_keyframes(boost::make_shared<KFManagmentAdapter<SolidtrailNode>>(this)),
+          m_tackmark(boost::make_shared<TackmarkAdapter<SolidtrailNode>>(this)),
+          // The magic keyframe component is constructed here, between the pin tool and the masks.
+          m_masks(boost::make_shared<MasksAdapter<SolidtrailNode>>(this, maskInputNumber)),
+          m_precalc(boost::make_shared<PrecalcCalculationAdapter<SolidtrailNode>>(this, imageInputNumber)),
+          m_helpers(boost::make_shared<HelpersLoaderAdapter<SolidtrailNode>>(this)),
+          m_controller(boost::make_shared<SolidtrailAdapter<SolidtrailNode>>(this)) {
+        m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
+            m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
+            m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
+        });
+        m_cameraInput.setCameraFocalLengthModeChangedCallback([this] {
+            m_controller.onCameraFocalLengthModeChangedCallback();
+            m_tackmark.onCameraFocalLengthModeChangedCallback();
+            m_cameraInput.onCameraFocalLengthModeChangedCallback();
+            m_keyframes.onCameraFocalLengthModeChangedCallback();
+        });
+        m_cameraInput.setCameraFocalLengthChangedCallback([this](bool includeCurrentFrame, bool useAllKeyFrames) {
+            m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
+            m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
+        });
+        // Extra viewer passes after the wireframe: the magic keyframe's debug pass goes first, then
+        // the tracking controller's.
+        m_render.addExtraRenderPass([this] { m_controller.doDebugRenderPass(); });
+    }
+
+    const char* Class() const override { return CLASS_NAME; }
+    const char* node_help() const override { return ui_strings::constructSolidtrailHelpString().c_str(); }
+    int minimum_inputs() const override { return 4; }
+    int maximum_inputs() const override { return 4; }
+    int optional_input() const override { return maskInputNumber; }
+    const char* input_label(int input, char* buffer) const override {
+        switch (input) {
+            case imageInputNumber:
+                return "bg";
+            case geometryInputNumber:
+                return "geo";
+            case cameraInputNumber:
+                return "cam";
+            case maskInputNumber:
+                return "mask";
+            default:
+                return DD::Image::ModifyGeo::input_label(input, buffer);
+        }
+    }
+    bool test_input(int input, DD::Image::Op* op) const override {
+        if (input == imageInputNumber || input == maskInputNumber) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
+        if (input == cameraInputNumber) return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
+        return DD::Image::ModifyGeo::test_input(input, op);
+    }
+    DD::Image::Op* default_input(int input) const override {
+        if (input == imageInputNumber || input == maskInputNumber)
+            return DD::Image::Iop::default_input(outputContext());
+        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
+        return DD::Image::ModifyGeo::default_input(input);
+    }
+    int split_input(int input) const override { return isSplit(input) ? 2 : 1; }
+    void inputContext(int input, int copy, DD::Image::OutputContext& context) const override {
+        context = outputContext();
+        if (isSplit(input) && copy == 1) cn::compat::setContextFrame(context, m_otherFrame);
+    }
+    int getViewableModes() const override { return VIEWABLE_2D_AND_3D; }
+    int doAnyHandles(DD::Image::ViewerContext*) override { return HANDLES_EVERYWHERE; }
+    void build_handles(DD::Image::ViewerContext* context) override {
+        m_helpers.build_handles(context);
+        m_keyframes.build_handles(context);
+        if (!m_watcher.isActive()) return;
+        if (context && cn::compat::viewerMode(*context) != cn::compat::VIEWER_MODE_2D) {
+            DD::Image::ModifyGeo::build_handles(context);
+        } else {
+            m_render.build_handles(context);
+        }
+        build_knob_handles(context);
+    }
+
+    void knobs(DD::Image::Knob_Callback f) override {
+        const bool own = std::string(Class()) == CLASS_NAME;
+        if (own) cn::initUpdateChecking(f, *this, CLASS_NAME);
+        auto* storage = cn::compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, KEY_VALUE_STORAGE_KNOB);
+        if (cn::compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
+
+        cn::compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        m_controller.processTrackingKnobs(f);
+        m_masks.process3dMaskKnobs(f);
+        DD::Image::Spacer(f, 0);
+        cn::compat::endToolbar(f);
+
+        cn::compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        // The magic keyframe button and its spacer lead this toolbar.
+        m_tackmark.processCenteringKnobs(f);
+        m_tackmark.processTackmarkKnobs(f);
+        m_cameraInput.processFocalLengthViewKnobs(f);
+        DD::Image::Spacer(f, 5);
+        m_render.processCenteringViewKnobs(f);
+        m_keyframes.processKeyFrameKnobs(f);
+        m_keyframes.processMetaKeyFrameKnobs(f);
+        cn::compat::endToolbar(f);
+
+        m_warnings->knobs(f);
+        m_armapose.processSceneHolderKnobs(f);
+        m_precalc.processAnalysisKnobs(f);
+        cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Focal Length</b>");
+        m_cameraInput.processFocalLengthModeKnobs(f);
+        m_controller.processFocalLengthKnobs(f);
+        cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Mask</b>");
+        m_masks.process2dMaskKnobs(f);
+        cn::compat::makeTextKnob(f, nullptr, nullptr, "<b>Render</b>");
+        DD::Image::ModifyGeo::knobs(f);
+        m_render.processRenderSetupKnobs(f, true);
+        cn::compat::beginClosedGroup(f, "colors", "Colors");
+        m_helpers.processColorsSetupKnobs(f);
+        m_masks.processColorsSetupKnobs(f);
+        m_tackmark.processColorsSetupKnobs(f);
+        m_render.processColorsSetupKnobs(f);
+        m_armapose.processColorsSetupKnobs(f);
+        cn::compat::endGroup(f);
+
+        cn::compat::makeTabKnob(f, "Smoothing");
+        m_controller.processSmoothingKnobs(f);
+        m_helpers.processHelpersTableTabKnobs(f);
+        cn::compat::makeTabKnob(f, "Results");
+        m_cameraInput.processResultKnobs(f, true);
+        m_armapose.processResultKnobs(f, true);
+        m_exporting.processExportKnobs(f);
+    }
+
+    int knob_changed(DD::Image::Knob* k) override {
+        if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
+        try {
+            if (handledByComponents(k)) return 1;
+        } catch (const std::exception& e) {
+            // A track, refine or analysis run has released its drawing guards and closed its undo
+            // step on the way out; the frames it solved keep their keys. The user sees why it stopped.
+            DD::Image::Op::message_f('!', "%s", e.what());
+            return 1;
+        }
+        return DD::Image::ModifyGeo::knob_changed(k);
+    }
+
+    void append(DD::Image::Hash& hash) override { m_armapose.appendAt(frame(), hash); }
+    void get_geometry_hash() override { m_armapose.getGeometryHashAt(frame()); }
+
+    void geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) override {
+        const double t = frame();
+        list.delete_objects();
+        if (auto* in = geometryOp()) in->get_geometry(scene, list);
+        const rg::Geo& posed = m_armapose.transformedGeoAt(t);
+        rg::rewritePoints(posed, list);
+        rg::rewritePBNormals(posed, list);
+        rg::rewritePBUvs(posed, list);
+        rg::rewriteGlobalTransforms(m_armapose.globalTransformationMatAt(t), list);
+    }
+    void modify_geometry(int, DD::Image::Scene&, DD::Image::GeometryList&) override {}
+
+    std::vector<DD::Image::LinkableKnobInfo> getLinkableKnobs(int type) const override {
+        return m_helpers.getLinkableKnobs(type);
+    }
+    bool canCreateNewLinkableKnob(int type) const override { return m_helpers.canCreateNewLinkableKnob(type); }
+    DD::Image::LinkableKnobInfo createNewLinkableKnob(int type) const override {
+        return m_helpers.createNewLinkableKnob(type);
+    }
+
+    WarningsManager& warningsManager() override { return *m_warnings; }
+
+    DD::Image::Op* getInput(int n) const { return input(n, 0); }
+    // The operator of input n set up for frame t. The plate and the mask are read at one other
+    // frame through their second instances without moving the node; the geometry and the camera
+    // follow the node, which moves there.
+    DD::Image::Op* putInputAt(double t, int n) {
+        DD::Image::OutputContext context = outputContext();
+        if (t == cn::compat::outputFrame(*this)) return input(n, 0);
+        if (isSplit(n)) {
+            if (t != m_otherFrame) {
+                m_otherFrame = t;
+                gotoContext(context, true);
+            }
+            return input(n, 1);
+        }
+        cn::compat::setContextFrame(context, t);
+        gotoContext(context, true);
+        return input(n, 0);
+    }
+    const DD::Image::Format& imageFormat() const {
+        const DD::Image::Format* format = m_imageInput.imageFormat();
+        return format ? *format : noFormat();
+    }
+    boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) {
+        cn::KeyValueStorageKnob* storage = keyValueStorage();
+        if (!storage->contains(key)) {
+            boost::any value = factory();
+            storage->set(key, value);
+        }
+        return storage->get(key);
+    }
+
+    cn::ActiveNodeWatcher m_watcher;
+    boost::shared_ptr<WarningsManager> m_warnings;
+    Armapose m_armapose;
+    ImageInput m_imageInput;
+    CameraInput m_cameraInput;
+    Exporting m_exporting;
+    Render2d m_render;
+    KFManagment m_keyframes;
+    // The pin knob's drawing counter lives in the knob the pin tool made, which the host keeps
+    // beyond the node's members; the masks below may hold a guard on it until they go.
+    Tackmark m_tackmark;
+    Masks m_masks;
+    PrecalcCalculation m_precalc;
+    HelpersLoader m_helpers;
+    double m_otherFrame = 0;
+    Solidtrail m_controller;
+    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
+
+private:
+    static bool isSplit(int input) { return input == imageInputNumber || input == maskInputNumber; }
+    double frame() const { return cn::compat::outputFrame(*this); }
+    DD::Image::GeoOp* geometryOp() const {
+        auto* in = dynamic_cast<DD::Image::GeoOp*>(input(geometryInputNumber));
+        return in != this ? in : nullptr;
+    }
+    // The node's instances at other frames share the knobs without making them.
+    cn::KeyValueStorageKnob* keyValueStorage() {
+        if (!m_keyValueStorage)
+            m_keyValueStorage = dynamic_cast<cn::KeyValueStorageKnob*>(knob(KEY_VALUE_STORAGE_KNOB));
+        if (!m_keyValueStorage) throw std::logic_error("the node's key-value storage is used before its knobs exist");
+        return m_keyValueStorage;
+    }
+    bool handledByComponents(DD::Image::Knob* k) {
+        if (m_controller.knob_changed(k)) return true;
+        if (m_render.knob_changed(k)) return true;
+        if (m_helpers.knob_changed(k)) return true;
+        if (m_precalc.knob_changed(k)) return true;
+        if (m_masks.knob_changed(k)) return true;
+        // The magic keyframe component takes its button here, after the masks.
+        if (m_tackmark.knob_changed(k)) return true;
+        if (m_cameraInput.knob_changed(k)) return true;
+        if (m_armapose.knob_changed(k)) return true;
+        if (m_exporting.knob_changed(k)) return true;
+        return m_warnings->knobChanged(k);
+    }
+};
+
+DD::Image::Op* createSolidtrail(DD::Image::Node* node) { return new SolidtrailNode(node); }
+
+const DD::Image::Op::Description SOLIDTRAIL_DESCRIPTION(CLASS_NAME, &createSolidtrail, "Nov 13 2019 for 8.0v6");
+
+}  // namespace
