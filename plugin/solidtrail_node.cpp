@@ -21,6 +21,7 @@
 #include "DDImage/ModifyGeo.h"
 #include "DDImage/Scene.h"
 #include "DDImage/ViewerContext.h"
+#include "edges/edge_keyframe.h"
 #include "plugin/armapose.h"
 #include "plugin/armapose_adapter.h"
 #include "plugin/cn/active_node_watcher.h"
@@ -36,6 +37,8 @@
 #include "plugin/exporting.h"
 #include "plugin/helpers_loader.h"
 #include "plugin/kf_managment.h"
+#include "plugin/magic_key.h"
+#include "plugin/magic_key_i.h"
 #include "plugin/masks.h"
 #include "plugin/precalc_calculation.h"
 #include "plugin/rg/geo_list.h"
@@ -427,9 +430,75 @@ public:
     void addSceneChangeCallback(const SceneChangeCallback& callback) override {
         m_node->m_armapose.addSceneChangeCallback(callback);
     }
-    // The edge data of the magic keyframe component; the node has none of it to offer yet.
-    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return {}; }
-    boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double) override { return {}; }
+    // The magic keyframe's cached edge data, in the controller's pointer type.
+    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
+        std::shared_ptr<edges::details::Mesh> mesh = m_node->m_magicKey.loadEdjustingMesh();
+        if (!mesh) return {};
+        return boost::shared_ptr<edges::details::Mesh>(mesh.get(),
+                                                       [mesh](edges::details::Mesh*) mutable { mesh.reset(); });
+    }
+    boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double frame) override {
+        boost::optional<edges::KeyFrameData> data =
+            m_node->m_magicKey.loadEdjustingKeyFrameDataAt(static_cast<int>(frame));
+        if (!data) return {};
+        return boost::make_shared<const edges::KeyFrameData>(std::move(*data));
+    }
+
+private:
+    Node* m_node;
+};
+
+template <class Node>
+class MagicKeyAdapter : public MagicKeyI {
+public:
+    explicit MagicKeyAdapter(Node* node) : m_node(node) {}
+    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    DD::Image::Op* op() override { return m_node; }
+    const DD::Image::Op* op() const override { return m_node; }
+    void setGlobalTransformationMatAt(double t, const glm::mat4& model, cn::Undo& undo) override {
+        m_node->m_armapose.setGlobalTransformationMatAt(t, model, undo);
+    }
+    glm::mat4 globalTransformationMatAt(double t) const override {
+        return m_node->m_armapose.globalTransformationMatAt(t);
+    }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
+    bool loadBGGrayscaleEqualizedImageAt(double t, cv::Mat_<unsigned char>& image,
+                                         DD::Image::ChannelSet channels) override {
+        return m_node->m_imageInput.loadBGGrayscaleEqualizedImageAt(t, image, channels);
+    }
+    bool loadBgRgbImageAt(double t, cv::Mat_<cv::Vec<float, 3>>& image) override {
+        return m_node->m_imageInput.loadBgRgbImageAt(t, image);
+    }
+    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
+    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
+        const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
+        return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
+    }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+    // The mask input as the detector reads it: 255 where the plate is to be ignored.
+    bool load2dMaskAt(double t, cv::Mat_<unsigned char>& mask) override {
+        cv::Mat_<float> alpha;
+        bool inverted = false;
+        if (!m_node->m_masks.load2dMaskAt(t, alpha, inverted)) return false;
+        mask.create(alpha.rows, alpha.cols);
+        for (int y = 0; y < alpha.rows; ++y)
+            for (int x = 0; x < alpha.cols; ++x) mask(y, x) = ((alpha(y, x) != 0.0f) != inverted) ? 255 : 0;
+        return true;
+    }
+    rg::FaceIdSet ignorableFaceIds() const override { return m_node->m_masks.getIgnorableFaceIds(); }
+    std::vector<ot::Helper> loadHelpersAt(double t) override { return m_node->m_helpers.loadHelpersAt(t); }
+    DD::Image::Hash imageInputHash(double t) const override { return m_node->m_imageInput.hashAt(t); }
+    DD::Image::Hash mask2dInputHash(double t) const override { return m_node->m_masks.hashMask2dAt(t); }
+    DD::Image::Hash singleGeometryHashAt(double t) const override { return m_node->m_armapose.singleGeometryHashAt(t); }
+    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
+    cn::caching::OwnerId ownerId() const override { return cn::caching::OwnerId(m_node->node()); }
+    void showWarningMessage(const std::string& text) override { DD::Image::Op::message_f('!', "%s", text.c_str()); }
+    boost::any& getStored(const std::string& key, const boost::function0<boost::any>& factory) override {
+        return m_node->getStored(key, factory);
+    }
 
 private:
     Node* m_node;
@@ -449,7 +518,7 @@ public:
           m_render(boost::make_shared<Render2dAdapter<SolidtrailNode>>(this), true),
           m_keyframes(boost::make_shared<KFManagmentAdapter<SolidtrailNode>>(this)),
           m_tackmark(boost::make_shared<TackmarkAdapter<SolidtrailNode>>(this)),
-          // The magic keyframe component is constructed here, between the pin tool and the masks.
+          m_magicKey(boost::make_shared<MagicKeyAdapter<SolidtrailNode>>(this)),
           m_masks(boost::make_shared<MasksAdapter<SolidtrailNode>>(this, maskInputNumber)),
           m_precalc(boost::make_shared<PrecalcCalculationAdapter<SolidtrailNode>>(this, imageInputNumber)),
           m_helpers(boost::make_shared<HelpersLoaderAdapter<SolidtrailNode>>(this)),
@@ -470,6 +539,7 @@ public:
         });
         // Extra viewer passes after the wireframe: the magic keyframe's debug pass goes first, then
         // the tracking controller's.
+        m_render.addExtraRenderPass([this] { m_magicKey.doDebugRenderPass(); });
         m_render.addExtraRenderPass([this] { m_controller.doDebugRenderPass(); });
     }
 
@@ -535,7 +605,7 @@ public:
         cn::compat::endToolbar(f);
 
         cn::compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
-        // The magic keyframe button and its spacer lead this toolbar.
+        m_magicKey.processMagicKeyframeKnobs(f);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
         m_cameraInput.processFocalLengthViewKnobs(f);
@@ -653,6 +723,7 @@ public:
     // The pin knob's drawing counter lives in the knob the pin tool made, which the host keeps
     // beyond the node's members; the masks below may hold a guard on it until they go.
     Tackmark m_tackmark;
+    MagicKey m_magicKey;
     Masks m_masks;
     PrecalcCalculation m_precalc;
     HelpersLoader m_helpers;
@@ -680,7 +751,7 @@ private:
         if (m_helpers.knob_changed(k)) return true;
         if (m_precalc.knob_changed(k)) return true;
         if (m_masks.knob_changed(k)) return true;
-        // The magic keyframe component takes its button here, after the masks.
+        if (m_magicKey.knob_changed(k)) return true;
         if (m_tackmark.knob_changed(k)) return true;
         if (m_cameraInput.knob_changed(k)) return true;
         if (m_armapose.knob_changed(k)) return true;
