@@ -32,6 +32,10 @@ public:
     const char* input_label(int input, char* buffer) const override {
         return input == 0 ? "geo" : DD::Image::ModifyGeo::input_label(input, buffer);
     }
+    // The unposed input would be drawn over the posed output otherwise.
+    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
+        if (input != 0) DD::Image::ModifyGeo::add_input_handle(input, context);
+    }
 
     void knobs(DD::Image::Knob_Callback f) override {
         m_armapose.processSceneHolderKnobs(f);

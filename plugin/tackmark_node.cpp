@@ -346,6 +346,10 @@ public:
     }
     int getViewableModes() const override { return 3; }
     int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
+    // The input geometry stays undrawn: the posed output is drawn over the plate instead.
+    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
+        if (input != geometryInputNumber) DD::Image::ModifyGeo::add_input_handle(input, context);
+    }
 
     void build_handles(DD::Image::ViewerContext* context) override {
         m_keyframes.build_handles(context);

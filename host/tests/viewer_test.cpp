@@ -423,6 +423,21 @@ TEST(GeometryViewerTest, GeometryNodesDrawTheirFacesIn3dViewsOnly) {
     EXPECT_EQ(greyPixels(v2.readPixels()), 0);
 }
 
+// A geometry operator shows its input's geometry as well as its own, through add_input_handle.
+TEST(GeometryViewerTest, AGeometryOperatorDrawsItsInputsToo) {
+    Session s;
+    Node* cube = s.createNode("Cube");
+    Node* moved = s.createNode("TransformGeo");
+    ASSERT_NE(moved, nullptr);
+    s.connect(moved, 0, cube);
+    s.select(moved);
+    Viewer& v = s.viewer(moved, hostsim::View3D, {160, 120});
+    ASSERT_TRUE(v.redraw());
+    std::vector<Node*> drawn;
+    for (const auto& call : v.drawCalls()) drawn.push_back(call.node);
+    EXPECT_EQ(drawn, (std::vector<Node*>{cube, moved}));
+}
+
 TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {
     Session s;
     Node* plate = s.createNode("Constant");

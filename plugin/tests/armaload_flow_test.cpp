@@ -165,6 +165,22 @@ TEST_F(RiggedFlow, DraggingAJointInTheViewerKeysItsRow) {
     EXPECT_TRUE(v.stateIssues().empty());
 }
 
+// Only the posed geometry is drawn downstream: the unposed input and its joint handles would sit over it.
+TEST_F(RiggedFlow, ThePosingNodeLeavesItsInputUndrawn) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    Node* pose = s.createNode("Armapose");
+    ASSERT_NE(pose, nullptr);
+    s.connect(pose, 0, load);
+    ASSERT_TRUE(s.validate(pose));
+    s.openPanel(pose);
+    s.select(pose);
+    hostsim::Viewer& v = s.viewer(pose, hostsim::View3D, {160, 120});
+    v.setCamera({0, 1, 8}, {0, 1, 0});
+    ASSERT_TRUE(v.redraw());
+    EXPECT_FALSE(v.drawCalls().empty());
+    for (const auto& call : v.drawCalls()) EXPECT_EQ(call.node, pose);
+}
+
 // Bone names that would overlap in the window are thinned, the parent's kept; apart, all are shown.
 TEST_F(RiggedFlow, OverlappingBoneNamesAreThinned) {
     Node* load = s.createNode("Armaload", {{"file_name", path}});

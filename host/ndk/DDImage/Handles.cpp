@@ -26,6 +26,8 @@ Matrix4 currentMatrix(GLenum which) {
 void Op::build_knob_handles(ViewerContext* context) {
     if (!context || !node()) return;
     auto& data = context->data();
+    // Reached through a downstream operator's inputs: the knobs show handles only from their own panel.
+    if (data.building && data.building != node()) return;
     for (const auto& k : node()->knobs) {
         if (k->flag(Knob::NO_HANDLES)) continue;
         if (!k->build_handle(context)) continue;

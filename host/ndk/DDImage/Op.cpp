@@ -87,6 +87,13 @@ int Op::split_input(int) const { return 1; }
 void Op::inputContext(int, int, OutputContext& context) const { context = m_context; }
 int Op::doAnyHandles(ViewerContext*) { return 0; }
 void Op::build_handles(ViewerContext* context) { build_knob_handles(context); }
+void Op::add_input_handle(int input, ViewerContext* context) {
+    Op* op = this->input(input);
+    if (op && op->doAnyHandles(context) != 0) op->build_handles(context);
+}
+void Op::build_input_handles(ViewerContext* context) {
+    for (int i = 0; i < inputs(); ++i) add_input_handle(i, context);
+}
 int Op::getViewableModes() const { return 0; }
 void Op::_validate(bool) {}
 

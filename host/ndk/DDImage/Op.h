@@ -65,6 +65,8 @@ public:
     virtual int doAnyHandles(ViewerContext* context);
     // By default asks each knob's build_handle and draws those that answer true.
     virtual void build_handles(ViewerContext* context);
+    // One input's handles in this viewer; by default the input operator's own.
+    virtual void add_input_handle(int input, ViewerContext* context);
     virtual int getViewableModes() const;
 
     Node* node() const { return m_node; }
@@ -74,6 +76,8 @@ public:
     // Asks each knob (without the no-handles flag) whether it has handles in this viewer; those
     // that answer true get draw_handle later in the pass.
     void build_knob_handles(ViewerContext* context);
+    // add_input_handle for every input.
+    void build_input_handles(ViewerContext* context);
 
     // Inputs: the upstream node's operator, or default_input when nothing usable is connected.
     int inputs() const;
