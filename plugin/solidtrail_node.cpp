@@ -580,6 +580,10 @@ public:
     }
     int getViewableModes() const override { return VIEWABLE_2D_AND_3D; }
     int doAnyHandles(DD::Image::ViewerContext*) override { return HANDLES_EVERYWHERE; }
+    // The input geometry stays undrawn: the tracked output is drawn over the plate instead.
+    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
+        if (input != geometryInputNumber) DD::Image::ModifyGeo::add_input_handle(input, context);
+    }
     void build_handles(DD::Image::ViewerContext* context) override {
         m_helpers.build_handles(context);
         m_keyframes.build_handles(context);

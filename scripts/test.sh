@@ -8,7 +8,10 @@ scripts/install_deps.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=address -DZANTROPE_BUILD_BENCH=OFF -DZANTROPE_CHECK_BENCH=ON
+# Precompiled headers, line tables only and test programs at -O0 make this build several times faster;
+# the libraries keep -O1, where the tests spend their time.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=address -DZANTROPE_BUILD_BENCH=OFF \
+    -DZANTROPE_CHECK_BENCH=ON -DZANTROPE_PCH=ON -DZANTROPE_LINE_TABLES=ON -DZANTROPE_UNOPTIMISED_TESTS=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600

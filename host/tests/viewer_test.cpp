@@ -423,6 +423,27 @@ TEST(GeometryViewerTest, GeometryNodesDrawTheirFacesIn3dViewsOnly) {
     EXPECT_EQ(greyPixels(v2.readPixels()), 0);
 }
 
+// A model hundreds of units across, seen from far enough to fit, is drawn whole in every view kind.
+TEST(GeometryViewerTest, ALargeModelSeenFromAfarIsNotClipped) {
+    Session s;
+    Node* cube = s.createNode("Cube");
+    Node* big = s.createNode("TransformGeo");
+    s.connect(big, 0, cube);
+    for (const char* axis : {"scaling.x", "scaling.y", "scaling.z"}) ASSERT_TRUE(s.setKnob(big, axis, 400));
+    s.select(big);
+    for (int mode : {int(hostsim::View3D), int(hostsim::ViewFront)}) {
+        SCOPED_TRACE(mode);
+        Viewer& v = s.viewer(big, mode, {160, 120});
+        v.setCamera({0, 0, 1600}, {0, 0, 0});
+        ASSERT_TRUE(v.redraw());
+        const hostsim::RgbaImage image = v.readPixels();
+        int lit = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) lit += image.at(x, y)[0] > 150 ? 1 : 0;
+        EXPECT_GT(lit, 200);
+    }
+}
+
 // A geometry operator shows its input's geometry as well as its own, through add_input_handle.
 TEST(GeometryViewerTest, AGeometryOperatorDrawsItsInputsToo) {
     Session s;

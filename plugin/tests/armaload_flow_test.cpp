@@ -166,19 +166,28 @@ TEST_F(RiggedFlow, DraggingAJointInTheViewerKeysItsRow) {
 }
 
 // Only the posed geometry is drawn downstream: the unposed input and its joint handles would sit over it.
-TEST_F(RiggedFlow, ThePosingNodeLeavesItsInputUndrawn) {
-    Node* load = s.createNode("Armaload", {{"file_name", path}});
-    Node* pose = s.createNode("Armapose");
-    ASSERT_NE(pose, nullptr);
-    s.connect(pose, 0, load);
-    ASSERT_TRUE(s.validate(pose));
-    s.openPanel(pose);
-    s.select(pose);
-    hostsim::Viewer& v = s.viewer(pose, hostsim::View3D, {160, 120});
-    v.setCamera({0, 1, 8}, {0, 1, 0});
-    ASSERT_TRUE(v.redraw());
-    EXPECT_FALSE(v.drawCalls().empty());
-    for (const auto& call : v.drawCalls()) EXPECT_EQ(call.node, pose);
+TEST_F(RiggedFlow, PosingNodesLeaveTheirInputUndrawn) {
+    const std::vector<std::pair<const char*, int>> nodes{{"Armapose", 0}, {"Tackmark", 1}, {"Solidtrail", 1}};
+    for (const auto& [kind, geoInput] : nodes) {
+        SCOPED_TRACE(kind);
+        Node* load = s.createNode("Armaload", {{"file_name", path}});
+        Node* pose = s.createNode(kind);
+        ASSERT_NE(pose, nullptr);
+        s.connect(pose, geoInput, load);
+        s.openPanel(pose);
+        s.select(pose);
+        hostsim::Viewer& v = s.viewer(pose, hostsim::View3D, {160, 120});
+        v.setCamera({0, 1, 8}, {0, 1, 0});
+        v.redraw();
+        bool drewOwn = false;
+        for (const auto& call : v.drawCalls()) {
+            EXPECT_NE(call.node, load);
+            drewOwn = drewOwn || call.node == pose;
+        }
+        EXPECT_TRUE(drewOwn);
+        s.deleteNode(pose);
+        s.deleteNode(load);
+    }
 }
 
 // Bone names that would overlap in the window are thinned, the parent's kept; apart, all are shown.

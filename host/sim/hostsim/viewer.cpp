@@ -187,11 +187,15 @@ void Viewer::setupMatrices() {
         }
         d.view = lookAt(eye, m_target, up);
         d.modelview = d.view;
+        // The clipping planes grow with the view's distance, so that a model in centimetres framed
+        // from far away is not cut off; an ordinary view keeps the host's default 0.1 to 1000.
+        const float farPlane = std::max(1000.0f, distance * 10.0f);
+        const float nearPlane = std::max(0.1f, distance * 1e-4f);
         if (m_mode == View3D) {
-            d.projection = perspective(45, w / h, 0.1f, 1000);
+            d.projection = perspective(45, w / h, nearPlane, farPlane);
         } else {
             const float hh = distance * std::tan(22.5f * 3.14159265358979f / 180.f), hw = hh * w / h;
-            d.projection = ortho(-hw, hw, -hh, hh, -1000, 1000);
+            d.projection = ortho(-hw, hw, -hh, hh, -farPlane, farPlane);
         }
         d.cameraPosition = eye;
         d.zoom = 1;
