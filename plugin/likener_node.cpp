@@ -42,12 +42,15 @@
 #include "plugin/mw/tm/face_tackmark.h"
 #include "plugin/mw/tm/face_tackmark_i.h"
 #include "plugin/mw/tm/texture_loader.h"
+#include "plugin/node_adapters.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/ui_strings.h"
 #include "rigged_geo/rigged/geo_node.h"
 #include "rigged_geo/rigged/rigged_geo.h"
 
 namespace {
+
+using namespace node_adapters;
 
 namespace compat = cn::compat;
 
@@ -64,41 +67,6 @@ const DD::Image::Format& noFormat() {
     static const DD::Image::Format format(1, 1);
     return format;
 }
-
-template <class Node>
-class ImageInputAdapter : public ImageInputI {
-public:
-    ImageInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* imageInput() const override { return m_node->getInput(m_input); }
-    DD::Image::Op* imageInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
-    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
-
-private:
-    Node* m_node;
-    int m_input;
-};
-
-template <class Node>
-class CameraInputAdapter : public CameraInputI {
-public:
-    CameraInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* cameraInput() const override { return m_node->getInput(m_input); }
-    const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
-    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
-                                   cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
-    }
-    std::pair<glm::vec3, glm::vec3> globalTransformationAt(double t) const override {
-        return m_node->m_armapose.globalTransformationAt(t);
-    }
-    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
-
-private:
-    Node* m_node;
-    int m_input;
-};
 
 // The transform component's side of the node: the head geometry stands where an input would.
 template <class Node>
@@ -322,36 +290,6 @@ public:
     explicit TextureHandleAdapter(Node* node) : m_node(node) {}
     cv::Mat textureImage() const override { return m_node->m_textureLoader.textureImage(); }
     DD::Image::Hash textureHash() const override { return m_node->m_textureLoader.textureHash(); }
-
-private:
-    Node* m_node;
-};
-
-template <class Node>
-class ExportingAdapter : public ExportingI {
-public:
-    explicit ExportingAdapter(Node* node) : m_node(node) {}
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    glm::mat4 cameraInverseViewMatAt(double t) const override {
-        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
-    }
-    bool isDefaultCameraOrNotConstantFL() override {
-        return m_node->m_cameraInput.cameraFocalLengthMode() != 0 || m_node->m_cameraInput.isDefaultCamera();
-    }
-    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
-    void runPythonScriptInNuke(const std::string& script) override {
-        if (m_node->script_command(script.c_str(), true, false)) DD::Image::Op::script_unlock();
-    }
-    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
-    const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
-    const rg::SceneHolder& sceneHolderAt(double t) override { return m_node->m_armapose.sceneHolderAt(t); }
-    bool showQuestionDialog(const std::string& text) override {
-        return DD::Image::Op::message_f('?', "%s", text.c_str());
-    }
 
 private:
     Node* m_node;
