@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <numeric>
@@ -112,6 +113,18 @@ void calcFaceSidesForIcosphereVertex(const BinInputs& in, std::size_t i, std::ui
     }
 }
 
+// For every byte value, eight bytes of 0 or 1, one per bit, in memory order: bit i to byte i.
+struct ByteSpread {
+    std::uint64_t lanes[256];
+    ByteSpread() : lanes() {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint8_t bytes[8];
+            for (unsigned i = 0; i < 8; ++i) bytes[i] = std::uint8_t((v >> i) & 1u);
+            std::memcpy(&lanes[v], bytes, 8);
+        }
+    }
+};
+
 // Writes the types of a cell's faces from the bits of its corner directions (a face is decided when
 // all three agree) and, when given, its hidden bits.
 void expandTypes(const FaceTypeBits& bits, const glm::uvec3& corners, const std::uint64_t* hidden, std::uint8_t* out) {
@@ -121,16 +134,20 @@ void expandTypes(const FaceTypeBits& bits, const glm::uvec3& corners, const std:
     const std::uint64_t* ba = bits.back + corners.x * bits.words;
     const std::uint64_t* bb = bits.back + corners.y * bits.words;
     const std::uint64_t* bc = bits.back + corners.z * bits.words;
+    static const ByteSpread spread;
     for (std::size_t w = 0; w < bits.words; ++w) {
         const std::uint64_t f = fa[w] & fb[w] & fc[w];
         const std::uint64_t b = ba[w] & bb[w] & bc[w];
         const std::uint64_t h = hidden ? hidden[w] : 0;
         const std::size_t end = std::min<std::size_t>(64, bits.faceCount - w * 64);
         std::uint8_t* o = out + w * 64;
-        for (std::size_t j = 0; j < end; ++j) {
-            const std::uint8_t front = std::uint8_t((f >> j) & 1u), back = std::uint8_t((b >> j) & 1u);
-            const std::uint8_t hid = std::uint8_t((h >> j) & 1u);
-            o[j] = std::uint8_t((front * FACE_TYPE_FRONT) | (back * FACE_TYPE_BACK) | (hid * FACE_TYPE_HIDDEN_BIT));
+        // Eight faces at a time: each spread byte is 0 or 1, so multiplying by a type never carries
+        // into the next face's byte.
+        for (std::size_t j = 0; j < end; j += 8) {
+            const std::uint64_t t = spread.lanes[(f >> j) & 0xFFu] * FACE_TYPE_FRONT |
+                                    spread.lanes[(b >> j) & 0xFFu] * FACE_TYPE_BACK |
+                                    spread.lanes[(h >> j) & 0xFFu] * FACE_TYPE_HIDDEN_BIT;
+            std::memcpy(o + j, &t, std::min<std::size_t>(8, end - j));
         }
     }
 }
