@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <numeric>
@@ -28,10 +29,6 @@ constexpr std::uint8_t SIDE_FRONT = 2;
 
 void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
     if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
-}
-
-std::uint8_t sideToType(std::uint8_t side) {
-    return side == SIDE_FRONT ? FACE_TYPE_FRONT : side == SIDE_BACK ? FACE_TYPE_BACK : FACE_TYPE_UNKNOWN;
 }
 
 std::uint8_t typeToSide(std::uint8_t type) {
@@ -68,6 +65,14 @@ struct BinInputs {
     float maxDistance;
 };
 
+// The direction bits of one bin, as the cells read them.
+struct FaceTypeBits {
+    const std::uint64_t* front;
+    const std::uint64_t* back;
+    std::size_t words;
+    std::size_t faceCount;
+};
+
 std::vector<glm::vec3> triangleNormals(const std::vector<glm::uvec3>& triangles,
                                        const std::vector<glm::vec3>& vertices) {
     std::vector<glm::vec3> normals(triangles.size());
@@ -81,54 +86,91 @@ std::vector<glm::vec3> triangleNormals(const std::vector<glm::uvec3>& triangles,
 // The side of every face for all cameras of the bin along sphere vertex i: back when the face turns
 // away from the direction or both bin cameras are behind its plane, front when it faces the
 // direction within the bin's cone or both cameras are in front, else undecided. A face without area
-// fails every test and stays undecided.
-void calcFaceSidesForIcosphereVertex(const BinInputs& in, std::size_t i, std::vector<std::uint8_t>& out) {
+// fails every test and stays undecided. Written as bits into the direction's words of front and back.
+void calcFaceSidesForIcosphereVertex(const BinInputs& in, std::size_t i, std::uint64_t* front, std::uint64_t* back) {
     const float c = std::cos(std::atan(in.minDistance / (in.diameter * 0.5f)));
     const glm::vec3& u = in.sphere.vertices()[i];
     const glm::vec3 nearCamera = u * in.minDistance, farCamera = u * in.maxDistance;
-    out.resize(in.triangles.size());
-    for (std::size_t j = 0; j < in.triangles.size(); ++j) {
-        const glm::vec3& n = in.normals[j];
-        const glm::vec3& a = in.vertices[in.triangles[j].x];
-        const float sNear = glm::dot(n, nearCamera - a);
-        const float sFar = glm::dot(n, farCamera - a);
-        const float q = glm::dot(n, u);
-        std::uint8_t side = SIDE_UNDECIDED;
-        if (q < 0.0f || (sNear < 0.0f && sFar < 0.0f)) {
-            side = SIDE_BACK;
-        } else if (q > c || (sNear > 0.0f && sFar > 0.0f)) {
-            side = SIDE_FRONT;
+    const std::size_t faceCount = in.triangles.size();
+    for (std::size_t w = 0; w * 64 < faceCount; ++w) {
+        std::uint64_t frontWord = 0, backWord = 0;
+        const std::size_t end = std::min(faceCount, w * 64 + 64);
+        for (std::size_t j = w * 64; j < end; ++j) {
+            const glm::vec3& n = in.normals[j];
+            const glm::vec3& a = in.vertices[in.triangles[j].x];
+            const float sNear = glm::dot(n, nearCamera - a);
+            const float sFar = glm::dot(n, farCamera - a);
+            const float q = glm::dot(n, u);
+            const std::uint64_t bit = std::uint64_t(1) << (j - w * 64);
+            if (q < 0.0f || (sNear < 0.0f && sFar < 0.0f)) {
+                backWord |= bit;
+            } else if (q > c || (sNear > 0.0f && sFar > 0.0f)) {
+                frontWord |= bit;
+            }
         }
-        out[j] = side;
+        front[w] = frontWord;
+        back[w] = backWord;
+    }
+}
+
+// For every byte value, eight bytes of 0 or 1, one per bit, in memory order: bit i to byte i.
+struct ByteSpread {
+    std::uint64_t lanes[256];
+    ByteSpread() : lanes() {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint8_t bytes[8];
+            for (unsigned i = 0; i < 8; ++i) bytes[i] = std::uint8_t((v >> i) & 1u);
+            std::memcpy(&lanes[v], bytes, 8);
+        }
+    }
+};
+
+// Writes the types of a cell's faces from the bits of its corner directions (a face is decided when
+// all three agree) and, when given, its hidden bits.
+void expandTypes(const FaceTypeBits& bits, const glm::uvec3& corners, const std::uint64_t* hidden, std::uint8_t* out) {
+    const std::uint64_t* fa = bits.front + corners.x * bits.words;
+    const std::uint64_t* fb = bits.front + corners.y * bits.words;
+    const std::uint64_t* fc = bits.front + corners.z * bits.words;
+    const std::uint64_t* ba = bits.back + corners.x * bits.words;
+    const std::uint64_t* bb = bits.back + corners.y * bits.words;
+    const std::uint64_t* bc = bits.back + corners.z * bits.words;
+    static const ByteSpread spread;
+    for (std::size_t w = 0; w < bits.words; ++w) {
+        const std::uint64_t f = fa[w] & fb[w] & fc[w];
+        const std::uint64_t b = ba[w] & bb[w] & bc[w];
+        const std::uint64_t h = hidden ? hidden[w] : 0;
+        const std::size_t end = std::min<std::size_t>(64, bits.faceCount - w * 64);
+        std::uint8_t* o = out + w * 64;
+        // Eight faces at a time: each spread byte is 0 or 1, so multiplying by a type never carries
+        // into the next face's byte.
+        for (std::size_t j = 0; j < end; j += 8) {
+            const std::uint64_t t = spread.lanes[(f >> j) & 0xFFu] * FACE_TYPE_FRONT |
+                                    spread.lanes[(b >> j) & 0xFFu] * FACE_TYPE_BACK |
+                                    spread.lanes[(h >> j) & 0xFFu] * FACE_TYPE_HIDDEN_BIT;
+            std::memcpy(o + j, &t, std::min<std::size_t>(8, end - j));
+        }
     }
 }
 
 // Scratch of one task, reused across its cells so that every table is allocated once, at its size.
 struct CellScratch {
-    explicit CellScratch(std::size_t vertexCount) : marked(vertexCount, 0) {}
+    CellScratch(std::size_t vertexCount, std::size_t faceCount) : marked(vertexCount, 0), types(faceCount) {}
     std::vector<std::uint8_t> marked;  // one flag per vertex, all 0 between cells
     std::vector<std::uint32_t> edges;
+    std::vector<std::uint8_t> types;
 };
 
-// The tables of one view cell from the sides of its three corner directions.
-void buildCell(const BinInputs& in, const std::vector<std::vector<std::uint8_t>>& vertexSides, std::size_t cell,
-               CellScratch& scratch, std::vector<std::uint8_t>& types, std::vector<std::uint32_t>& facesToProcess,
+// The lists of one view cell from the sides of its three corner directions and, with hidden given,
+// the cell's hidden bits.
+void buildCell(const BinInputs& in, const FaceTypeBits& bits, std::size_t cell, CellScratch& scratch,
+               std::uint64_t* hidden, std::vector<std::uint32_t>& facesToProcess,
                std::vector<std::uint32_t>& verticesToProject, std::vector<std::uint32_t>& edgesToCheck) {
     const glm::uvec3& corners = in.sphere.faces()[cell];
     const std::size_t faceCount = in.triangles.size();
-
-    // A face is decided in the cell when its three corner directions agree. Two passes, so that the
-    // first runs branch-free over the bytes.
-    const std::vector<std::uint8_t>& sa = vertexSides[corners.x];
-    const std::vector<std::uint8_t>& sb = vertexSides[corners.y];
-    const std::vector<std::uint8_t>& sc = vertexSides[corners.z];
-    types.resize(faceCount);
+    std::vector<std::uint8_t>& types = scratch.types;
+    expandTypes(bits, corners, nullptr, types.data());
     std::size_t undecided = 0;
-    for (std::size_t j = 0; j < faceCount; ++j) {
-        const std::uint8_t side = (sa[j] == sb[j] && sb[j] == sc[j]) ? sa[j] : SIDE_UNDECIDED;
-        types[j] = sideToType(side);
-        undecided += side == SIDE_UNDECIDED;
-    }
+    for (std::size_t j = 0; j < faceCount; ++j) undecided += types[j] == FACE_TYPE_UNKNOWN;
     facesToProcess.reserve(undecided);
     for (std::size_t j = 0; j < faceCount && facesToProcess.size() < undecided; ++j) {
         if (types[j] == FACE_TYPE_UNKNOWN) facesToProcess.push_back(static_cast<std::uint32_t>(j));
@@ -160,20 +202,15 @@ void buildCell(const BinInputs& in, const std::vector<std::vector<std::uint8_t>>
         }
     }
 
-    // The hidden bit, from the visibility cell holding this cell's centroid direction.
+    // The hidden bits, from the visibility cell holding this cell's centroid direction.
+    if (hidden == nullptr) return;
     const std::vector<glm::vec3>& sv = in.sphere.vertices();
     const glm::vec3 m = (sv[corners.x] + sv[corners.y] + sv[corners.z]) / 3.0f;
     in.visibility.markInvisibleFaces(-m, types);
-}
-
-void sizeTables(std::size_t cells, std::vector<std::vector<std::uint8_t>>& typeMasks,
-                std::vector<std::vector<std::uint32_t>>& facesToProcess,
-                std::vector<std::vector<std::uint32_t>>& verticesToProject,
-                std::vector<std::vector<std::uint32_t>>& edgesToCheck) {
-    typeMasks.assign(cells, {});
-    facesToProcess.assign(cells, {});
-    verticesToProject.assign(cells, {});
-    edgesToCheck.assign(cells, {});
+    std::fill(hidden, hidden + bits.words, 0);
+    for (std::size_t j = 0; j < faceCount; ++j) {
+        if (types[j] & FACE_TYPE_HIDDEN_BIT) hidden[j / 64] |= std::uint64_t(1) << (j % 64);
+    }
 }
 
 }  // namespace
@@ -187,28 +224,55 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
     const BinInputs in{triangles, centredVertices, normals,     edges,      visibility,
                        sphere,    diameter,        minDistance, maxDistance};
 
+    FaceTypeChecker built;
+    built.allocate(sphere, triangles.size());
+    const std::size_t words = built.m_words;
     // A quarter of the progress for the view directions, the rest for the cells.
     const std::size_t directions = sphere.vertices().size();
-    std::vector<std::vector<std::uint8_t>> vertexSides(directions);
     for (std::size_t i = 0; i < directions; ++i) {
         reportOrThrow(progress, 0.25 * double(i) / double(directions));
-        calcFaceSidesForIcosphereVertex(in, i, vertexSides[i]);
+        calcFaceSidesForIcosphereVertex(in, i, built.m_front.data() + i * words, built.m_back.data() + i * words);
     }
     const std::size_t cells = sphere.faces().size();
-    FaceTypeChecker built;
-    sizeTables(cells, built.m_typeMasks, built.m_facesToProcess, built.m_verticesToProject, built.m_edgesToCheck);
-    CellScratch scratch(centredVertices.size());
+    auto hidden = std::make_shared<std::vector<std::uint64_t>>(cells * words);
+    const FaceTypeBits bits{built.m_front.data(), built.m_back.data(), words, triangles.size()};
+    CellScratch scratch(centredVertices.size(), triangles.size());
     for (std::size_t cell = 0; cell < cells; ++cell) {
         reportOrThrow(progress, 0.25 + 0.75 * double(cell) / double(cells));
-        buildCell(in, vertexSides, cell, scratch, built.m_typeMasks[cell], built.m_facesToProcess[cell],
+        buildCell(in, bits, cell, scratch, hidden->data() + cell * words, built.m_facesToProcess[cell],
                   built.m_verticesToProject[cell], built.m_edgesToCheck[cell]);
     }
     reportOrThrow(progress, 1.0);
+    built.m_hidden = std::move(hidden);
     swap(built);
 }
 
+void FaceTypeChecker::allocate(const Icosphere& sphere, std::size_t faceCount) {
+    const std::size_t cells = sphere.faces().size();
+    m_faceCount = faceCount;
+    m_words = (faceCount + 63) / 64;
+    m_corners = sphere.faces();
+    m_front.assign(sphere.vertices().size() * m_words, 0);
+    m_back.assign(sphere.vertices().size() * m_words, 0);
+    m_hidden.reset();
+    m_facesToProcess.assign(cells, {});
+    m_verticesToProject.assign(cells, {});
+    m_edgesToCheck.assign(cells, {});
+}
+
+void FaceTypeChecker::loadFaceTypes(std::size_t cell, std::vector<std::uint8_t>& out) const {
+    out.resize(m_faceCount);
+    const FaceTypeBits bits{m_front.data(), m_back.data(), m_words, m_faceCount};
+    expandTypes(bits, m_corners[cell], m_hidden ? m_hidden->data() + cell * m_words : nullptr, out.data());
+}
+
 void FaceTypeChecker::swap(FaceTypeChecker& other) noexcept {
-    m_typeMasks.swap(other.m_typeMasks);
+    std::swap(m_faceCount, other.m_faceCount);
+    std::swap(m_words, other.m_words);
+    m_corners.swap(other.m_corners);
+    m_front.swap(other.m_front);
+    m_back.swap(other.m_back);
+    m_hidden.swap(other.m_hidden);
     m_facesToProcess.swap(other.m_facesToProcess);
     m_verticesToProject.swap(other.m_verticesToProject);
     m_edgesToCheck.swap(other.m_edgesToCheck);
@@ -249,12 +313,12 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
     std::atomic<std::size_t> doneWork{0};
     std::atomic<bool> stop{false};
 
-    std::vector<std::vector<std::vector<std::uint8_t>>> vertexSides(DISTANCE_BINS,
-                                                                    std::vector<std::vector<std::uint8_t>>(directions));
     std::vector<FaceTypeChecker> built(DISTANCE_BINS);
-    for (FaceTypeChecker& b : built) {
-        sizeTables(cells, b.m_typeMasks, b.m_facesToProcess, b.m_verticesToProject, b.m_edgesToCheck);
-    }
+    for (FaceTypeChecker& b : built) b.allocate(m_sphere, triangles.size());
+    const std::size_t words = built[0].m_words;
+    // Which faces a cell hides does not depend on the distance: the first bin's tasks fill them once
+    // for all bins.
+    auto hidden = std::make_shared<std::vector<std::uint64_t>>(cells * words);
 
     std::vector<std::shared_future<void>> tasks;
     // Every task reads the locals above, so nothing leaves this scope before all tasks have ended.
@@ -295,7 +359,8 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
                     // bad input fails the way any task failure does.
                     validate(triangles, centred, edges);
                     for (std::size_t i = begin; i < end && !stop.load(); ++i) {
-                        calcFaceSidesForIcosphereVertex(inputs[k], i, vertexSides[k][i]);
+                        calcFaceSidesForIcosphereVertex(inputs[k], i, built[k].m_front.data() + i * words,
+                                                        built[k].m_back.data() + i * words);
                         doneWork.fetch_add(1);
                     }
                 });
@@ -308,10 +373,11 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
                 for (std::size_t c = 0; c < chunks; ++c) {
                     const std::size_t begin = cells * c / chunks, end = cells * (c + 1) / chunks;
                     post([&, k, begin, end] {
-                        CellScratch scratch(vertices.size());
+                        CellScratch scratch(vertices.size(), triangles.size());
                         FaceTypeChecker& b = built[k];
+                        const FaceTypeBits bits{b.m_front.data(), b.m_back.data(), words, triangles.size()};
                         for (std::size_t cell = begin; cell < end && !stop.load(); ++cell) {
-                            buildCell(inputs[k], vertexSides[k], cell, scratch, b.m_typeMasks[cell],
+                            buildCell(inputs[k], bits, cell, scratch, k == 0 ? hidden->data() + cell * words : nullptr,
                                       b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
                             doneWork.fetch_add(2);
                         }
@@ -328,6 +394,7 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
         waitAll();
         throw;
     }
+    for (FaceTypeChecker& b : built) b.m_hidden = hidden;
     m_checkers.swap(built);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -27,7 +28,10 @@ class FaceVisibilityChecker;
 constexpr float RELATIVE_DISTANCES[5] = {1.0f, 1.75f, 2.75f, 5.75f, 10000.0f};
 constexpr std::size_t DISTANCE_BINS = 4;
 
-// The tables of one distance bin, one entry per view cell.
+// The tables of one distance bin, one entry per view cell. A face's type in a cell follows from its
+// sides along the cell's three corner directions, so only those sides are kept, as bit sets over the
+// faces per direction, with the hidden bits per cell (the same in every bin, so shared by the bins of
+// a composition): a few bits per face and direction instead of a byte per face and cell.
 class FaceTypeChecker {
 public:
     FaceTypeChecker() = default;
@@ -41,8 +45,9 @@ public:
 
     void swap(FaceTypeChecker& other) noexcept;
 
-    std::size_t cellsCount() const { return m_typeMasks.size(); }
-    void loadFaceTypes(std::size_t cell, std::vector<std::uint8_t>& out) const { out = m_typeMasks[cell]; }
+    std::size_t cellsCount() const { return m_corners.size(); }
+    // Resizes out to the number of faces and writes the cell's type of each.
+    void loadFaceTypes(std::size_t cell, std::vector<std::uint8_t>& out) const;
     const std::vector<std::uint32_t>& facesToProcess(std::size_t cell) const { return m_facesToProcess[cell]; }
     const std::vector<std::uint32_t>& verticesToProject(std::size_t cell) const { return m_verticesToProject[cell]; }
     const std::vector<std::uint32_t>& edgesToCheck(std::size_t cell) const { return m_edgesToCheck[cell]; }
@@ -51,7 +56,18 @@ private:
     // The composition fills the tables of its bins itself, in parallel over cells.
     friend class FaceTypeCheckerComposition;
 
-    std::vector<std::vector<std::uint8_t>> m_typeMasks;
+    // Sizes every table for the sphere's cells and directions, the hidden bits left to the caller.
+    void allocate(const Icosphere& sphere, std::size_t faceCount);
+
+    std::size_t m_faceCount = 0;
+    std::size_t m_words = 0;            // 64-bit words per bit set
+    std::vector<glm::uvec3> m_corners;  // per cell, its corner directions
+    // Per direction, m_words words each: the faces whose side is front (back) for all the bin's
+    // cameras along it.
+    std::vector<std::uint64_t> m_front;
+    std::vector<std::uint64_t> m_back;
+    // Per cell, m_words words each: the faces hidden from the cell.
+    std::shared_ptr<const std::vector<std::uint64_t>> m_hidden;
     std::vector<std::vector<std::uint32_t>> m_facesToProcess;
     std::vector<std::vector<std::uint32_t>> m_verticesToProject;
     std::vector<std::vector<std::uint32_t>> m_edgesToCheck;

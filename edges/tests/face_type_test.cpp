@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 #include <glm/geometric.hpp>
@@ -183,6 +184,88 @@ TEST(FaceTypeComposition, TablesFollowTheSideRulesPerCell) {
                 EXPECT_TRUE(std::binary_search(vertices.begin(), vertices.end(), p.edges[j].vertex1));
             }
         }
+    }
+}
+
+// FNV-1a over every answer of every bin and cell: the types of all faces and the three lists.
+struct Answers {
+    std::uint64_t hash = 1469598103934665603ull;
+    std::size_t unknown = 0, back = 0, front = 0, hidden = 0;
+
+    void add(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    }
+    template <typename T>
+    void addList(const std::vector<T>& v) {
+        const std::uint64_t n = v.size();
+        add(&n, sizeof n);
+        add(v.data(), v.size() * sizeof(T));
+    }
+};
+
+Answers answersOf(const FaceTypeCheckerComposition& c) {
+    Answers a;
+    std::vector<std::uint8_t> types;
+    for (const FaceTypeChecker& checker : c.checkers()) {
+        for (std::size_t cell = 0; cell < checker.cellsCount(); ++cell) {
+            types.assign(3, 0x55);  // whatever the caller's vector held before must not show
+            checker.loadFaceTypes(cell, types);
+            a.addList(types);
+            a.addList(checker.facesToProcess(cell));
+            a.addList(checker.verticesToProject(cell));
+            a.addList(checker.edgesToCheck(cell));
+            for (const std::uint8_t t : types) {
+                const std::uint8_t side = t & std::uint8_t(~FACE_TYPE_HIDDEN_BIT);
+                a.unknown += side == FACE_TYPE_UNKNOWN;
+                a.back += side == FACE_TYPE_BACK;
+                a.front += side == FACE_TYPE_FRONT;
+                a.hidden += (t & FACE_TYPE_HIDDEN_BIT) != 0;
+            }
+        }
+    }
+    return a;
+}
+
+// Every answer of the tables on models of the shapes users meet, against the answers recorded from
+// the first, one-byte-per-face layout: any change of storage must keep all of them.
+TEST(FaceTypeComposition, AnswersMatchTheRecordedOnesOnEveryShape) {
+    rg::Mesh bumpy = synth::sphereMesh(glm::vec3(1.0f, 1.3f, 0.9f), 28, 56);
+    for (std::size_t i = 0; i < bumpy.pointsCount(); ++i) {
+        glm::vec3& v = bumpy.point(i);
+        v *= 1.0f + 0.15f * std::sin(5.0f * v.x) * std::sin(4.0f * v.y);
+    }
+    struct Case {
+        const char* name;
+        rg::Geo geo;
+        Answers expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cube",
+                     synth::geoOf({synth::boxMesh(glm::vec3(0.5f, -1, 2), glm::vec3(1))}),
+                     {0x7ca2f2eacccf612full, 1500, 4020, 2160, 3648}});
+    cases.push_back({"sphere",
+                     synth::geoOf({synth::sphereMesh(glm::vec3(1), 9, 14)}),
+                     {0xd68dda3589e86bfdull, 59472, 146100, 81148, 123568}});
+    cases.push_back({"card",
+                     synth::geoOf({synth::boxMesh(glm::vec3(0), glm::vec3(2, 1.4f, 0.002f))}),
+                     {0xbab24375783996beull, 1404, 3972, 2304, 3632}});
+    cases.push_back(
+        {"open grid", synth::geoOf({synth::gridMesh(6, 3.0f)}), {0x15f09861f4e5f9c3ull, 10944, 17568, 17568, 20756}});
+    cases.push_back({"tiny",
+                     synth::geoOf({synth::sphereMesh(glm::vec3(2e-3f, 1e-3f, 1.5e-3f), 5, 8)}),
+                     {0x35bd2a5164d3b04eull, 16248, 40704, 24968, 35136}});
+    cases.push_back(
+        {"large", synth::geoOf({std::move(bumpy)}), {0xe3dcd8c506b578acull, 758588, 1904502, 1207630, 1754688}});
+    for (Case& k : cases) {
+        const Pieces p = piecesOf(k.geo);
+        utils::NoProgressCallback progress;
+        const Answers a = answersOf(compose(p, progress));
+        EXPECT_EQ(a.unknown, k.expected.unknown) << k.name;
+        EXPECT_EQ(a.back, k.expected.back) << k.name;
+        EXPECT_EQ(a.front, k.expected.front) << k.name;
+        EXPECT_EQ(a.hidden, k.expected.hidden) << k.name;
+        EXPECT_EQ(a.hash, k.expected.hash) << k.name;
     }
 }
 
