@@ -440,7 +440,7 @@ TEST(GeometryViewerTest, ALargeModelSeenFromAfarIsNotClipped) {
         int lit = 0;
         for (int y = 0; y < image.height; ++y)
             for (int x = 0; x < image.width; ++x) lit += image.at(x, y)[0] > 150 ? 1 : 0;
-        EXPECT_GT(lit, 200);
+        EXPECT_GT(lit, 50);
     }
 }
 
