@@ -31,7 +31,8 @@ function(zantrope_library name)
 endfunction()
 
 # zantrope_test(<target> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
-# One CTest entry per GoogleTest case, listed when CTest runs rather than at build time.
+# One CTest entry per GoogleTest case (or, with ZANTROPE_TESTS_PER_SUITE, per suite, named
+# <target>/<suite>), listed when CTest runs rather than at build time; TIMEOUT is per case.
 function(zantrope_test target)
     if(NOT ZANTROPE_BUILD_TESTS)
         return()
@@ -47,9 +48,23 @@ function(zantrope_test target)
     if(ZANTROPE_TEST_OPTIONS)
         target_compile_options(${target} PRIVATE ${ZANTROPE_TEST_OPTIONS})
     endif()
-    gtest_discover_tests(${target}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    if(ZANTROPE_TESTS_PER_SUITE)
+        set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+        file(GENERATE OUTPUT "${include_file}" CONTENT
+             "set(ZP_SUITES_TARGET [==[${target}]==])
+set(ZP_SUITES_EXE [==[$<TARGET_FILE:${target}>]==])
+set(ZP_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ZP_SUITES_OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(ZP_SUITES_TIMEOUT ${ARG_TIMEOUT})
+set(ZP_SUITES_LABELS [==[${ARG_LABELS}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
+")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    else()
+        gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    endif()
 endfunction()
 
 # zantrope_benchmark(<target> SOURCES ... LIBS ...)
