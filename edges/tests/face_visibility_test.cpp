@@ -35,9 +35,9 @@ glm::vec3 polygonNormal(const Polygons& p, std::size_t f) {
     return glm::normalize(glm::cross(b - a, c - a));
 }
 
-class StopAfter : public utils::ProgressCallback {
+class StopAfterCalls : public utils::ProgressCallback {
 public:
-    explicit StopAfter(int calls) : m_calls(calls) {}
+    explicit StopAfterCalls(int calls) : m_calls(calls) {}
     bool setProgressAndCheckAbort(double) override { return ++count > m_calls; }
     int count = 0;
 
@@ -121,7 +121,7 @@ TEST(FaceVisibility, HiddenBehindAnotherBoxFromAllCornersOnly) {
 TEST(FaceVisibility, CancelAtOnceOrMidBuildLeavesNothingRunning) {
     const Polygons p = polygonsOf(synth::geoOf({synth::sphereMesh(glm::vec3(1), 24, 48)}));
     for (int calls : {0, 1, 2}) {
-        StopAfter stop(calls);
+        StopAfterCalls stop(calls);
         EXPECT_THROW(FaceVisibilityChecker(p.polygons, p.vertices, 3, stop), CalculationIterrupt) << calls;
         EXPECT_EQ(stop.count, calls + 1);
     }

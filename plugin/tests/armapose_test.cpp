@@ -26,7 +26,7 @@ namespace {
 using namespace DD::Image;
 namespace col = ald::table_columns;
 
-glm::mat4 shift(float x, float y, float z) { return glm::translate(glm::mat4(1.0f), glm::vec3(x, y, z)); }
+glm::mat4 boneShift(float x, float y, float z) { return glm::translate(glm::mat4(1.0f), glm::vec3(x, y, z)); }
 
 // Two bones (Hips, Spine one unit above) skinning a strip of two quads; "lift" moves every point up.
 class RigSource : public SourceGeo {
@@ -44,10 +44,10 @@ public:
         strip.addFace(std::vector<unsigned>{0, 1, 3, 2}).addFace(std::vector<unsigned>{2, 3, 5, 4});
         rg::Geo geo;
         geo.addMesh(strip.mesh());
-        const std::vector<glm::mat4> locals{shift(0, 0, 0), shift(0, 1, 0)};
+        const std::vector<glm::mat4> locals{boneShift(0, 0, 0), boneShift(0, 1, 0)};
         std::vector<rg::Bone> bones(2);
         bones[0] = {"Hips", {glm::mat4(1.0f)}, {{{0, 1.0f}, {1, 1.0f}, {2, 0.5f}, {3, 0.5f}}}};
-        bones[1] = {"Spine", {shift(0, -1, 0)}, {{{2, 0.5f}, {3, 0.5f}, {4, 1.0f}, {5, 1.0f}}}};
+        bones[1] = {"Spine", {boneShift(0, -1, 0)}, {{{2, 0.5f}, {3, 0.5f}, {4, 1.0f}, {5, 1.0f}}}};
         rg::GeoNode root("scene", glm::mat4(1.0f)), hips("Hips", locals[0]), spine("Spine", locals[1]);
         hips.addChild(spine);
         root.addChild(hips);

@@ -15,6 +15,7 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
 #include "DDImage/Table_KnobI.h"
+#include "gl_matrix.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "probe/pins_probe.h"
@@ -33,12 +34,6 @@ hostsim::SessionOptions options() {
     o.first = 1;
     o.last = 10;
     return o;
-}
-
-std::array<float, 16> array16(const glm::mat4& m) {
-    std::array<float, 16> a{};
-    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
-    return a;
 }
 
 // A 2-unit box 10 units in front of a camera of f = 800 pixels over a 640 x 480 image: its front

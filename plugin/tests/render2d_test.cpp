@@ -12,16 +12,11 @@
 
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
+#include "gl_matrix.h"
 #include "hostsim/session.h"
 #include "probe/render_probe.h"
 
 namespace {
-
-std::array<float, 16> array16(const glm::mat4& m) {
-    std::array<float, 16> a{};
-    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
-    return a;
-}
 
 glm::mat4 projectionToPixels(float nearPlane, float farPlane) {
     return glm::translate(glm::mat4(1.0f), glm::vec3(320, 240, 0)) *

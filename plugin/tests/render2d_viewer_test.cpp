@@ -13,6 +13,7 @@
 
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
+#include "gl_matrix.h"
 #include "hostsim/gl/gl_counts.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr int W = 320;
 constexpr int H = 240;
-
-std::array<float, 16> array16(const glm::mat4& m) {
-    std::array<float, 16> a{};
-    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
-    return a;
-}
 
 class Render2dViewer : public ::testing::Test {
 protected:

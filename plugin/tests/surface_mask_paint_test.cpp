@@ -16,6 +16,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "DDImage/Knob.h"
+#include "gl_matrix.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "probe/masks_probe.h"
@@ -27,12 +28,6 @@ constexpr int W = 320;
 constexpr int H = 240;
 constexpr int CTRL = 0x04000000;
 constexpr int SHIFT = 0x02000000;
-
-std::array<float, 16> array16(const glm::mat4& m) {
-    std::array<float, 16> a{};
-    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
-    return a;
-}
 
 // A mesh as plain points and faces.
 struct Shape {

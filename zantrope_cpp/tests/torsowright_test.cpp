@@ -18,7 +18,7 @@
 namespace zp {
 namespace {
 
-constexpr int FRAME = 4;
+constexpr int POSED_FRAME = 4;
 
 class TorsowrightTest : public ::testing::Test {
 protected:
@@ -136,27 +136,27 @@ TEST_F(TorsowrightTest, FitTurnsTheBonesToThePins) {
     Torsowright builder(dataPath());
     const glm::mat4 projection = testing::testProjection();
     builder.setProjectionMat(projection);
-    builder.setModelMat(FRAME, bodyPose());
+    builder.setModelMat(POSED_FRAME, bodyPose());
     const std::size_t arm = leftArm(builder);
     builder.setBoneMat(arm, raisedArm());
     const std::vector<glm::vec3> posed = frontPoints(builder.appliedArgsModel());
     ASSERT_EQ(posed.size(), 14u);
     for (const glm::vec3& p : posed) {
-        ASSERT_TRUE(builder.addPin(FRAME, testing::projectPoint(projection, bodyPose(), p)));
+        ASSERT_TRUE(builder.addPin(POSED_FRAME, testing::projectPoint(projection, bodyPose(), p)));
     }
     builder.unmorph();
-    builder.solveForCurrentPins(FRAME);
+    builder.solveForCurrentPins(POSED_FRAME);
 
     const rg::Geo fitted = detail::convert(builder.appliedArgsModel());
-    for (std::size_t i = 0; i < builder.pinsCount(FRAME); ++i) {
-        const Pin pin = builder.pin(FRAME, i);
+    for (std::size_t i = 0; i < builder.pinsCount(POSED_FRAME); ++i) {
+        const Pin pin = builder.pin(POSED_FRAME, i);
         glm::vec3 point;
         ASSERT_TRUE(rg::getSurfacePoint(fitted, detail::convert(pin.surfacePoint()), point));
-        const glm::vec2 projected = testing::projectPoint(projection, builder.modelMat(FRAME), point);
+        const glm::vec2 projected = testing::projectPoint(projection, builder.modelMat(POSED_FRAME), point);
         EXPECT_LT(glm::distance(projected, pin.imgPos()), 0.5f) << i;
     }
     // The body fit changes no placement, and lifts the arm again.
-    EXPECT_EQ(builder.modelMat(FRAME), bodyPose());
+    EXPECT_EQ(builder.modelMat(POSED_FRAME), bodyPose());
     EXPECT_NEAR(builder.boneMat(arm)[0][1], raisedArm()[0][1], 0.01f);
 }
 
@@ -175,10 +175,10 @@ TEST_F(TorsowrightTest, ModelArgumentsLeaveTheGeometryAlone) {
 TEST_F(TorsowrightTest, DamagedArchivesLeaveAUsableBuilder) {
     Torsowright builder(dataPath());
     builder.setProjectionMat(testing::testProjection());
-    builder.setModelMat(FRAME, bodyPose());
+    builder.setModelMat(POSED_FRAME, bodyPose());
     builder.setBoneMat(leftArm(builder), raisedArm());
     ASSERT_TRUE(
-        builder.addPin(FRAME, testing::projectPoint(testing::testProjection(), bodyPose(), {0.0f, 1.4f, 0.15f})));
+        builder.addPin(POSED_FRAME, testing::projectPoint(testing::testProjection(), bodyPose(), {0.0f, 1.4f, 0.15f})));
     Torsowright target(dataPath());
     testing::forEachDamagedText(builder.serialize(), [&](const std::string& text) {
         target.deserialize(text);

@@ -24,8 +24,8 @@ using ot::tracking::ExecutorResult;
 using ot::tracking::details::ExecutionContext;
 using ot::tracking::features::Feature;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int FRAME_WIDTH = 320;
+constexpr int FRAME_HEIGHT = 240;
 
 const std::pair<glm::vec3, glm::vec3> TRUTH{glm::vec3(0.05f, -0.1f, 0.08f), glm::vec3(0.1f, -0.05f, 0.0f)};
 
@@ -34,7 +34,7 @@ class RigidSolution : public ::testing::Test {
 protected:
     RigidSolution()
         : geo(synth::makeBoxGeo(glm::vec3(1.6f, 1.2f, 0.9f))),
-          camera(synth::makeCamera(WIDTH, HEIGHT)),
+          camera(synth::makeCamera(FRAME_WIDTH, FRAME_HEIGHT)),
           view(synth::lookAtView(glm::vec3(0.6f, 1.2f, 5.0f), glm::vec3(0.0f))),
           client(rigidHolder(geo), view, camera.projection()) {}
 
@@ -69,7 +69,7 @@ protected:
     }
 
     ExecutionContext context(const std::vector<ExecutorArguments>& history) {
-        ExecutionContext ctx(client, WIDTH, HEIGHT, history.front(), 0, 10, false);
+        ExecutionContext ctx(client, FRAME_WIDTH, FRAME_HEIGHT, history.front(), 0, 10, false);
         ctx.lastArgs.assign(history.begin(), history.end());
         ctx.prevFrame = 1;
         ctx.curFrame = 2;
@@ -78,12 +78,12 @@ protected:
 
     ot::tracking::Executor executor(bool estimateFocal, const ot::tracking::SmoothingCoeffs& coeffs) {
         const std::string path = ::testing::TempDir() + "zp_rigid_solution_" + std::to_string(::getpid());
-        writeProjectedAnalysis(path, WIDTH, HEIGHT, 0, 2, {}, [this](int) {
+        writeProjectedAnalysis(path, FRAME_WIDTH, FRAME_HEIGHT, 0, 2, {}, [this](int) {
             return FrameView{&geo, math::toMat4(TRUTH), view, camera.projection()};
         });
         loader.emplace(path);
-        return ot::tracking::Executor(*loader, math::AABBox<int, false>{0, 0, WIDTH, HEIGHT}, {}, estimateFocal, true,
-                                      coeffs, nullptr);
+        return ot::tracking::Executor(*loader, math::AABBox<int, false>{0, 0, FRAME_WIDTH, FRAME_HEIGHT}, {},
+                                      estimateFocal, true, coeffs, nullptr);
     }
 
     rg::Geo geo;

@@ -20,18 +20,18 @@ using mw::solver::Solver;
 using mw::solver::SolverArguments;
 using mw::solver::SolverResult;
 
-constexpr std::size_t ARGS = 8;
+constexpr std::size_t SHAPE_ARGS = 8;
 
 // The default options pull every argument towards 0; `unpulled` gives every argument a term of
 // vanishing slope instead, so that a fit of exact matchings lands on the true arguments.
-struct Scene {
+struct SolverScene {
     rg::Geo geo = face_test::makeHeadGeo();
-    mw::model::LKModel model{face_test::makeModifiers(geo, ARGS)};
-    mw::model::HModelOptions options{ARGS};
-    explicit Scene(bool unpulled = false) {
+    mw::model::LKModel model{face_test::makeModifiers(geo, SHAPE_ARGS)};
+    mw::model::HModelOptions options{SHAPE_ARGS};
+    explicit SolverScene(bool unpulled = false) {
         options.activationTypes = {0, 1, 0, 1, 0, 0, 1, 0};
         if (!unpulled) return;
-        for (std::size_t j = 0; j < ARGS; ++j) {
+        for (std::size_t j = 0; j < SHAPE_ARGS; ++j) {
             mw::model::RegularizationDescription d;
             d.firstArg = d.secondArg = j;
             options.regularizations.push_back(d);
@@ -55,7 +55,7 @@ const Pose START_POSES[] = {{{0.05f, -0.15f, 0.02f}, {0.0f, 0.05f, 0.0f}},
                             {{-0.02f, 0.5f, 0.08f}, {-0.1f, 0.0f, -0.1f}},
                             {{0.12f, -0.6f, -0.02f}, {0.05f, 0.1f, 0.2f}}};
 
-SolverArguments makeArguments(const Scene& scene, std::size_t keyFrames, std::size_t matchings, double noise,
+SolverArguments makeArguments(const SolverScene& scene, std::size_t keyFrames, std::size_t matchings, double noise,
                               float focal, unsigned seed, const std::vector<double>& args = TRUE_ARGS) {
     std::mt19937 rng(seed);
     SolverArguments arguments;
@@ -74,7 +74,7 @@ std::vector<rg::SurfacePoint> surfacePoints(const mw::solver::KeyFrameMatchings&
     return points;
 }
 
-double scaleOf(const Scene& scene, const SolverArguments& arguments) {
+double scaleOf(const SolverScene& scene, const SolverArguments& arguments) {
     double scale = 0.0;
     EXPECT_TRUE(mw::reg::findRegularization(scene.geo, arguments.keyFrames, scale));
     return scale;
@@ -87,17 +87,18 @@ double scaleOf(const Scene& scene, const SolverArguments& arguments) {
 constexpr double ARGS_TOLERANCE = 0.05;
 
 TEST(FaceSolver, FitsPoseAndExpressionBackFromNoisyMatchings) {
-    const Scene scene;
+    const SolverScene scene;
     for (std::size_t keyFrames : {1, 3}) {
         SCOPED_TRACE(keyFrames);
         const SolverArguments arguments = makeArguments(scene, keyFrames, 300, 1.0, 800.0f, 17);
-        Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options,
-                      {}, {}, {}, mw::solver::SmoothingConfig());
+        Solver solver(scene.model, scene.geo, std::vector<double>(SHAPE_ARGS, 0.0), scaleOf(scene, arguments),
+                      scene.options, {}, {}, {}, mw::solver::SmoothingConfig());
         const SolverResult result = solver.solve(arguments);
         ASSERT_EQ(result.transforms.size(), keyFrames);
-        ASSERT_EQ(result.modelArgs.size(), ARGS);
+        ASSERT_EQ(result.modelArgs.size(), SHAPE_ARGS);
         EXPECT_EQ(result.focalLength, 0.0f);
-        for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], ARGS_TOLERANCE) << j;
+        for (std::size_t j = 0; j < SHAPE_ARGS; ++j)
+            EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], ARGS_TOLERANCE) << j;
         for (std::size_t k = 0; k < keyFrames; ++k) {
             const double gap = face_test::meanReprojectionGap(
                 scene.model, scene.geo, face_test::makeCamera(800.0f), surfacePoints(arguments.keyFrames[k]), TRUE_ARGS,
@@ -110,35 +111,36 @@ TEST(FaceSolver, FitsPoseAndExpressionBackFromNoisyMatchings) {
 }
 
 TEST(FaceSolver, EstimatesTheFocalLength) {
-    const Scene scene;
+    const SolverScene scene;
     SolverArguments arguments = makeArguments(scene, 3, 200, 0.5, 1400.0f, 23);
     for (auto& keyFrame : arguments.keyFrames) keyFrame.mvp = face_test::makeCamera(1000.0f);
     for (std::size_t k = 0; k < 3; ++k) arguments.keyFrames[k].mvp.model = START_POSES[k].matrix();
     arguments.estimateFocalLength = true;
     arguments.focalKeyFrameIndex = 1;
-    Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options, {},
-                  {}, {}, mw::solver::SmoothingConfig());
+    Solver solver(scene.model, scene.geo, std::vector<double>(SHAPE_ARGS, 0.0), scaleOf(scene, arguments),
+                  scene.options, {}, {}, {}, mw::solver::SmoothingConfig());
     const SolverResult result = solver.solve(arguments);
     EXPECT_NEAR(result.focalLength, 1400.0f, 0.03f * 1400.0f);
-    for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 2 * ARGS_TOLERANCE) << j;
+    for (std::size_t j = 0; j < SHAPE_ARGS; ++j)
+        EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 2 * ARGS_TOLERANCE) << j;
 }
 
 // A focal length the matchings put below the lower bound ends on the bound, never beyond it.
 TEST(FaceSolver, EstimatedFocalLengthStaysWithinItsBounds) {
-    const Scene scene;
+    const SolverScene scene;
     SolverArguments arguments = makeArguments(scene, 1, 150, 0.0, 120.0f, 29);
     arguments.keyFrames[0].mvp = face_test::makeCamera(800.0f);
     arguments.keyFrames[0].mvp.model = START_POSES[0].matrix();
     arguments.estimateFocalLength = true;
-    Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options, {},
-                  {}, {}, mw::solver::SmoothingConfig());
+    Solver solver(scene.model, scene.geo, std::vector<double>(SHAPE_ARGS, 0.0), scaleOf(scene, arguments),
+                  scene.options, {}, {}, {}, mw::solver::SmoothingConfig());
     EXPECT_FLOAT_EQ(solver.solve(arguments).focalLength, float(mw::solver::MIN_FACE_FOCAL_LENGTH));
 }
 
 // Held pose parameters keep the keyframe's values, also when only some angles are held (where the
 // fit works in Euler angles), and the free ones are still found.
 TEST(FaceSolver, FixedPoseFlagsHoldTheirStart) {
-    const Scene scene(true);
+    const SolverScene scene(true);
     struct Case {
         std::vector<bool> fixed;
     };
@@ -160,8 +162,8 @@ TEST(FaceSolver, FixedPoseFlagsHoldTheirStart) {
         arguments.keyFrames[0].translation = start.translation;
         arguments.keyFrames[0].mvp.model = start.matrix();
         arguments.fixedDoF = c.fixed;
-        Solver solver(scene.model, scene.geo, std::vector<double>(ARGS, 0.0), scaleOf(scene, arguments), scene.options,
-                      {}, {}, {}, mw::solver::SmoothingConfig());
+        Solver solver(scene.model, scene.geo, std::vector<double>(SHAPE_ARGS, 0.0), scaleOf(scene, arguments),
+                      scene.options, {}, {}, {}, mw::solver::SmoothingConfig());
         const SolverResult result = solver.solve(arguments);
         for (int j = 0; j < 3; ++j) {
             if (c.fixed[j]) {
@@ -173,19 +175,19 @@ TEST(FaceSolver, FixedPoseFlagsHoldTheirStart) {
         }
         EXPECT_LT(glm::distance(result.transforms[0].first, TRUE_POSES[0].angles), 2e-3f);
         EXPECT_LT(glm::distance(result.transforms[0].second, TRUE_POSES[0].translation), 5e-3f);
-        for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 0.02) << j;
+        for (std::size_t j = 0; j < SHAPE_ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 0.02) << j;
     }
 }
 
 TEST(FaceSolver, FixedArgumentsKeepTheirStartAndRawBoundsHold) {
-    const Scene scene(true);
+    const SolverScene scene(true);
     // Arguments beyond the bounds: identity 1.5 (raw bound 1) and an exponential linear unit at -0.09
     // (raw value about -2.3, bound -1).
     std::vector<double> args = TRUE_ARGS;
     args[2] = 1.5;
     args[3] = -0.09;
     const SolverArguments arguments = makeArguments(scene, 1, 200, 0.0, 800.0f, 41, args);
-    std::vector<double> start(ARGS, 0.0);
+    std::vector<double> start(SHAPE_ARGS, 0.0);
     start[5] = 0.25;
     start[6] = -0.02;
     Solver solver(scene.model, scene.geo, start, scaleOf(scene, arguments), scene.options, {5, 6}, {}, {},
@@ -199,22 +201,22 @@ TEST(FaceSolver, FixedArgumentsKeepTheirStartAndRawBoundsHold) {
 
 // A start below what an exponential linear unit can take never turns into NaN.
 TEST(FaceSolver, StartOutsideTheActivationRangeIsClamped) {
-    const Scene scene(true);
+    const SolverScene scene(true);
     const SolverArguments arguments = makeArguments(scene, 1, 100, 0.0, 800.0f, 43);
-    std::vector<double> start(ARGS, 0.0);
+    std::vector<double> start(SHAPE_ARGS, 0.0);
     start[1] = -0.1;
     start[3] = -0.5;
     Solver solver(scene.model, scene.geo, start, scaleOf(scene, arguments), scene.options, {}, {}, {},
                   mw::solver::SmoothingConfig(0.0f, 0.0f, 0.0f, 0.01f));
     const SolverResult result = solver.solve(arguments);
-    for (std::size_t j = 0; j < ARGS; ++j) {
+    for (std::size_t j = 0; j < SHAPE_ARGS; ++j) {
         EXPECT_TRUE(std::isfinite(result.modelArgs[j])) << j;
         EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], 0.05) << j;
     }
 }
 
 TEST(FaceSolver, WithoutMatchingsOnlyThePenaltiesAct) {
-    const Scene scene;
+    const SolverScene scene;
     SolverArguments arguments = makeArguments(scene, 1, 0, 0.0, 800.0f, 47);
     arguments.estimateFocalLength = true;
     const std::vector<double> start{0.4, 0.2, -0.3, 0.0, 0.1, 0.0, 0.0, 0.0};
@@ -222,7 +224,7 @@ TEST(FaceSolver, WithoutMatchingsOnlyThePenaltiesAct) {
     const SolverResult result = solver.solve(arguments);
     // Every focal length fits equally well: the run from the current one is kept.
     EXPECT_FLOAT_EQ(result.focalLength, 800.0f);
-    for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], 0.0, 1e-3) << j;
+    for (std::size_t j = 0; j < SHAPE_ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], 0.0, 1e-3) << j;
     EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-6f);
     EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
 }
@@ -230,26 +232,26 @@ TEST(FaceSolver, WithoutMatchingsOnlyThePenaltiesAct) {
 // A NaN pixel makes every run fail at its start: the fit keeps its start, finite, and says so by
 // returning it unchanged.
 TEST(FaceSolver, NonFiniteImagePointLeavesTheStart) {
-    const Scene scene;
+    const SolverScene scene;
     SolverArguments arguments = makeArguments(scene, 1, 50, 0.0, 800.0f, 59);
     arguments.keyFrames[0].matchings[7].imagePoint.y = std::numeric_limits<float>::quiet_NaN();
     const std::vector<double> start{0.1, 0.0, 0.2, 0.0, 0.0, -0.1, 0.0, 0.3};
     Solver solver(scene.model, scene.geo, start, scaleOf(scene, arguments), scene.options, {}, {}, {},
                   mw::solver::SmoothingConfig());
     const SolverResult result = solver.solve(arguments);
-    for (std::size_t j = 0; j < ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], start[j], 1e-12) << j;
+    for (std::size_t j = 0; j < SHAPE_ARGS; ++j) EXPECT_NEAR(result.modelArgs[j], start[j], 1e-12) << j;
     EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-6f);
     EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-6f);
 }
 
 TEST(FaceSolver, InputsThatDoNotFitAreRejected) {
-    const Scene scene;
+    const SolverScene scene;
     const auto make = [&](const std::vector<double>& start, const std::vector<std::size_t>& fixedArgs,
                           const mw::model::HModelOptions& options) {
         return Solver(scene.model, scene.geo, start, 1.0, options, fixedArgs, {}, {}, mw::solver::SmoothingConfig());
     };
     EXPECT_THROW(make({0.1, 0.2}, {}, scene.options), utils::BaseException);
-    EXPECT_THROW(make({}, {ARGS}, scene.options), utils::BaseException);
+    EXPECT_THROW(make({}, {SHAPE_ARGS}, scene.options), utils::BaseException);
     mw::model::HModelOptions wrongTypes = scene.options;
     wrongTypes.activationTypes.pop_back();
     EXPECT_THROW(make({}, {}, wrongTypes), utils::BaseException);
@@ -291,7 +293,7 @@ TEST(FaceSolver, PredictionExtrapolatesRawArguments) {
 // The tracking engine's frame fit: from the previous frame's pose and arguments to this frame's,
 // through 10 % gross outliers and two user tracks.
 TEST(FacePnP, FitsOneFrameThroughOutliers) {
-    const Scene scene;
+    const SolverScene scene;
     SolverArguments arguments = makeArguments(scene, 1, 300, 0.5, 800.0f, 61);
     mw::solver::KeyFrameMatchings& keyFrame = arguments.keyFrames[0];
     std::mt19937 rng(62);
@@ -302,7 +304,7 @@ TEST(FacePnP, FitsOneFrameThroughOutliers) {
     std::vector<glm::vec2> image;
     for (const auto& m : keyFrame.matchings) image.push_back(m.imagePoint);
 
-    std::vector<double> previous(ARGS, 0.0);
+    std::vector<double> previous(SHAPE_ARGS, 0.0);
     previous[3] = -0.2;  // below the unit's range: the prediction must stay finite
     ot::tracking::ExecutorResult result;
     result.focal = 123.0f;
@@ -310,7 +312,7 @@ TEST(FacePnP, FitsOneFrameThroughOutliers) {
                              std::vector<bool>(6, false), {}, mw::solver::SmoothingConfig(), false, points, image,
                              {3.0, 3.0}, result);
     ASSERT_EQ(result.transforms.size(), 1u);
-    ASSERT_EQ(result.faceArgs.size(), ARGS);
+    ASSERT_EQ(result.faceArgs.size(), SHAPE_ARGS);
     EXPECT_EQ(result.focal, 0.0f);
     const double gap =
         face_test::meanReprojectionGap(scene.model, scene.geo, face_test::makeCamera(800.0f), points, TRUE_ARGS,
@@ -323,12 +325,12 @@ TEST(FacePnP, FitsOneFrameThroughOutliers) {
 }
 
 TEST(FacePnP, WithoutPointsOnlyThePenaltiesAct) {
-    const Scene scene;
+    const SolverScene scene;
     cn::scene::Mvp mvp = face_test::makeCamera();
     mvp.model = START_POSES[0].matrix();
     ot::tracking::ExecutorResult result;
-    mw::solver::solveFacePnP(scene.model, scene.geo, scene.options, {std::vector<double>(ARGS, 0.1)}, 0.01, mvp, {}, {},
-                             mw::solver::SmoothingConfig(1.0f, 1.0f, 1.0f, 1.0f), true, {}, {}, {}, result);
+    mw::solver::solveFacePnP(scene.model, scene.geo, scene.options, {std::vector<double>(SHAPE_ARGS, 0.1)}, 0.01, mvp,
+                             {}, {}, mw::solver::SmoothingConfig(1.0f, 1.0f, 1.0f, 1.0f), true, {}, {}, {}, result);
     ASSERT_EQ(result.transforms.size(), 1u);
     EXPECT_LT(glm::distance(result.transforms[0].first, START_POSES[0].angles), 1e-5f);
     EXPECT_LT(glm::distance(result.transforms[0].second, START_POSES[0].translation), 1e-5f);

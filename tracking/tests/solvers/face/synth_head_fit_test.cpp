@@ -75,41 +75,41 @@ std::vector<rg::SurfacePoint> facePoints(const mw::model::HModel& model, const r
 
 // Mouth open, smile, brow raise, cheek puff, left and right blink (the blinks are exponential linear
 // units in the tracking options).
-const std::vector<double> TRUE_ARGS{0.6, 0.4, -0.3, 0.5, 0.7, 0.6};
+const std::vector<double> TRUE_SHAPE_ARGS{0.6, 0.4, -0.3, 0.5, 0.7, 0.6};
 
 // The brows, cheeks and lids move by 0.5 to 0.6 units (15 to 20 pixels here) at an argument of 1, over
 // a few dozen matchings each: 1 pixel of noise leaves such an argument uncertain by about 0.03, the
 // lids (the fewest matchings) by up to twice that. The fits run at a tenth of the automatic rigidity,
 // where the tracking options' pulls towards 0 shift the arguments of exact matchings by less than
 // 0.001. Hence 0.08.
-constexpr double ARGS_TOLERANCE = 0.08;
+constexpr double SHAPE_ARGS_TOLERANCE = 0.08;
 constexpr double RIGIDITY_FACTOR = 10.0;
 
 TEST_F(SynthHeadFit, TrackedFrameComesBackFromNoisyMatchings) {
     const mw::FaceModel face = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, s_folder);
     const mw::ModsData& mods = face.emotionsMods();
     const rg::Geo& geo = face.geo();
-    ASSERT_EQ(mods.model.argsCount(), TRUE_ARGS.size());
+    ASSERT_EQ(mods.model.argsCount(), TRUE_SHAPE_ARGS.size());
 
     const glm::vec3 angles(0.1f, -0.3f, 0.05f), translation(1.0f, -0.5f, 2.0f);
     const glm::vec3 startAngles(0.05f, -0.2f, 0.0f), startTranslation(0.0f, 0.0f, 0.0f);
     std::mt19937 rng(3);
     const std::vector<rg::SurfacePoint> points = facePoints(mods.model, geo, 400, rng);
     const mw::solver::KeyFrameMatchings keyFrame =
-        face_test::makeKeyFrame(mods.model, geo, TRUE_ARGS, makeCamera(2400.0f), angles, translation, points, rng, 1.0,
-                                startAngles, startTranslation);
+        face_test::makeKeyFrame(mods.model, geo, TRUE_SHAPE_ARGS, makeCamera(2400.0f), angles, translation, points, rng,
+                                1.0, startAngles, startTranslation);
     std::vector<glm::vec2> image;
     for (const auto& m : keyFrame.matchings) image.push_back(m.imagePoint);
 
     ot::tracking::ExecutorResult result;
-    mw::solver::solveFacePnP(mods.model, geo, mods.trackingOptions, {std::vector<double>(TRUE_ARGS.size(), 0.0)},
+    mw::solver::solveFacePnP(mods.model, geo, mods.trackingOptions, {std::vector<double>(TRUE_SHAPE_ARGS.size(), 0.0)},
                              RIGIDITY_FACTOR * mw::reg::calculateRegularization(geo, keyFrame.mvp), keyFrame.mvp,
                              std::vector<bool>(6, false), {}, mw::solver::SmoothingConfig(), false, points, image, {},
                              result);
-    ASSERT_EQ(result.faceArgs.size(), TRUE_ARGS.size());
-    for (std::size_t j = 0; j < TRUE_ARGS.size(); ++j)
-        EXPECT_NEAR(result.faceArgs[j], TRUE_ARGS[j], ARGS_TOLERANCE) << j;
-    const double gap = face_test::meanReprojectionGap(mods.model, geo, makeCamera(2400.0f), points, TRUE_ARGS,
+    ASSERT_EQ(result.faceArgs.size(), TRUE_SHAPE_ARGS.size());
+    for (std::size_t j = 0; j < TRUE_SHAPE_ARGS.size(); ++j)
+        EXPECT_NEAR(result.faceArgs[j], TRUE_SHAPE_ARGS[j], SHAPE_ARGS_TOLERANCE) << j;
+    const double gap = face_test::meanReprojectionGap(mods.model, geo, makeCamera(2400.0f), points, TRUE_SHAPE_ARGS,
                                                       math::toMat4(angles, translation), result.faceArgs,
                                                       math::toMat4(result.transforms[0]));
     EXPECT_LT(gap, 0.5);
@@ -126,24 +126,24 @@ TEST_F(SynthHeadFit, ThreeKeyFramesShareArgumentsAndFindTheFocalLength) {
     mw::solver::SolverArguments arguments;
     for (int k = 0; k < 3; ++k) {
         arguments.keyFrames.push_back(face_test::makeKeyFrame(
-            mods.model, geo, TRUE_ARGS, makeCamera(3000.0f), angles[k], translations[k],
+            mods.model, geo, TRUE_SHAPE_ARGS, makeCamera(3000.0f), angles[k], translations[k],
             facePoints(mods.model, geo, 300, rng), rng, 1.0, angles[k] * 0.7f, translations[k] * 0.5f));
         arguments.keyFrames.back().mvp.projection = makeCamera(2000.0f).projection;
     }
     arguments.estimateFocalLength = true;
     double scale = 0.0;
     ASSERT_TRUE(mw::reg::findRegularization(geo, arguments.keyFrames, scale));
-    mw::solver::Solver solver(mods.model, geo, std::vector<double>(TRUE_ARGS.size(), 0.0), RIGIDITY_FACTOR * scale,
-                              mods.trackingOptions, {}, {}, {}, mw::solver::SmoothingConfig());
+    mw::solver::Solver solver(mods.model, geo, std::vector<double>(TRUE_SHAPE_ARGS.size(), 0.0),
+                              RIGIDITY_FACTOR * scale, mods.trackingOptions, {}, {}, {}, mw::solver::SmoothingConfig());
     const mw::solver::SolverResult result = solver.solve(arguments);
     EXPECT_NEAR(result.focalLength, 3000.0f, 0.03f * 3000.0f);
-    for (std::size_t j = 0; j < TRUE_ARGS.size(); ++j)
-        EXPECT_NEAR(result.modelArgs[j], TRUE_ARGS[j], ARGS_TOLERANCE) << j;
+    for (std::size_t j = 0; j < TRUE_SHAPE_ARGS.size(); ++j)
+        EXPECT_NEAR(result.modelArgs[j], TRUE_SHAPE_ARGS[j], SHAPE_ARGS_TOLERANCE) << j;
     for (int k = 0; k < 3; ++k) {
         std::vector<rg::SurfacePoint> points;
         for (const auto& m : arguments.keyFrames[k].matchings) points.push_back(m.surfacePoint);
         const cn::scene::Mvp fitted = makeCamera(result.focalLength);
-        const double gap = face_test::meanReprojectionGap(mods.model, geo, makeCamera(3000.0f), points, TRUE_ARGS,
+        const double gap = face_test::meanReprojectionGap(mods.model, geo, makeCamera(3000.0f), points, TRUE_SHAPE_ARGS,
                                                           math::toMat4(angles[k], translations[k]), result.modelArgs,
                                                           math::toMat4(result.transforms[k]), &fitted);
         EXPECT_LT(gap, 0.5) << k;
