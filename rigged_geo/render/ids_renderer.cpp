@@ -14,21 +14,6 @@
 
 namespace cn::render {
 
-namespace {
-
-// floor and ceil of a finite x with |x| < 2^23.
-inline int floorInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) > x ? i - 1 : i;
-}
-
-inline int ceilInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) < x ? i + 1 : i;
-}
-
-}  // namespace
-
 IdsRenderer::IdsMat::IdsMat(std::size_t height, std::size_t width)
     : data(height * width, rg::NO_FACE), m_height(height), m_width(width) {}
 
@@ -287,6 +272,17 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 }
 
 #else
+
+// floor and ceil of a finite x with |x| < 2^23.
+inline int floorInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline int ceilInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
+}
 
 inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
                          RowSpans& out) {
