@@ -105,7 +105,7 @@ PrecalcData loadPrecalcData(const details::Mesh& mesh, const glm::mat4& modelVie
     data.vertices = mesh.vertices;
     std::vector<std::uint8_t> types(mesh.triangles.size(), details::FACE_TYPE_UNKNOWN);
     const auto indices = mesh.faceTypeChecker.loadTypeMasksAndGetIndices(modelView, types);
-    data.indices = std::get<1>(indices);
+    data.indices = std::get<1>(indices).toVector();
     data.faceInfos.reserve(types.size());
     for (const std::uint8_t t : types) data.faceInfos.push_back(details::faceInfoOf(t));
     return data;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <numeric>
 
 #include <glm/geometric.hpp>
 
@@ -154,63 +153,58 @@ void expandTypes(const FaceTypeBits& bits, const glm::uvec3& corners, const std:
 
 // Scratch of one task, reused across its cells so that every table is allocated once, at its size.
 struct CellScratch {
-    CellScratch(std::size_t vertexCount, std::size_t faceCount) : marked(vertexCount, 0), types(faceCount) {}
-    std::vector<std::uint8_t> marked;  // one flag per vertex, all 0 between cells
-    std::vector<std::uint32_t> edges;
+    CellScratch(std::size_t vertexCount, std::size_t faceCount) : types(faceCount), vertexCount(vertexCount) {}
     std::vector<std::uint8_t> types;
+    std::size_t vertexCount;
 };
+
+std::vector<std::uint64_t> zeroWords(std::size_t bits) { return std::vector<std::uint64_t>((bits + 63) / 64, 0); }
 
 // The lists of one view cell from the sides of its three corner directions and, with hidden given,
 // the cell's hidden bits.
 void buildCell(const BinInputs& in, const FaceTypeBits& bits, std::size_t cell, CellScratch& scratch,
-               std::uint64_t* hidden, std::vector<std::uint32_t>& facesToProcess,
-               std::vector<std::uint32_t>& verticesToProject, std::vector<std::uint32_t>& edgesToCheck) {
+               std::uint64_t* hidden, IndexSet& facesToProcess, IndexSet& verticesToProject, IndexSet& edgesToCheck) {
     const glm::uvec3& corners = in.sphere.faces()[cell];
     const std::size_t faceCount = in.triangles.size();
     std::vector<std::uint8_t>& types = scratch.types;
     expandTypes(bits, corners, nullptr, types.data());
-    std::size_t undecided = 0;
-    for (std::size_t j = 0; j < faceCount; ++j) undecided += types[j] == FACE_TYPE_UNKNOWN;
-    facesToProcess.reserve(undecided);
-    for (std::size_t j = 0; j < faceCount && facesToProcess.size() < undecided; ++j) {
-        if (types[j] == FACE_TYPE_UNKNOWN) facesToProcess.push_back(static_cast<std::uint32_t>(j));
+
+    // A face is undecided unless all three corners agree on front or on back.
+    {
+        std::vector<std::uint64_t> undecided = zeroWords(faceCount);
+        const std::size_t w0 = corners.x * bits.words, w1 = corners.y * bits.words, w2 = corners.z * bits.words;
+        for (std::size_t w = 0; w < bits.words; ++w) {
+            const std::uint64_t decided = (bits.front[w0 + w] & bits.front[w1 + w] & bits.front[w2 + w]) |
+                                          (bits.back[w0 + w] & bits.back[w1 + w] & bits.back[w2 + w]);
+            const std::size_t valid = std::min<std::size_t>(64, faceCount - w * 64);
+            const std::uint64_t inRange = valid == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << valid) - 1;
+            undecided[w] = ~decided & inRange;
+        }
+        facesToProcess = IndexSet(std::move(undecided));
     }
 
-    // An edge can be a contour unless it is smooth and both faces are decided alike. Its vertices
-    // are gathered through flags, which gives them ascending and without repeats.
-    std::vector<std::uint8_t>& marked = scratch.marked;
-    scratch.edges.clear();
-    std::size_t markedCount = 0;
+    // An edge can be a contour unless it is smooth and both faces are decided alike; the vertices of
+    // such edges are projected.
+    std::vector<std::uint64_t> edgeBits = zeroWords(in.edges.size());
+    std::vector<std::uint64_t> vertexBits = zeroWords(scratch.vertexCount);
     for (std::size_t j = 0; j < in.edges.size(); ++j) {
         const EdgeInfo& e = in.edges[j];
         const std::uint8_t sideF = typeToSide(types[e.face0]);
         const std::uint8_t sideG = typeToSide(types[e.face1]);
         if (e.isSharp || sideF == SIDE_UNDECIDED || sideF != sideG) {
-            scratch.edges.push_back(static_cast<std::uint32_t>(j));
-            for (const std::uint32_t v : {e.vertex0, e.vertex1}) {
-                markedCount += marked[v] ^ 1;
-                marked[v] = 1;
-            }
+            edgeBits[j / 64] |= std::uint64_t(1) << (j % 64);
+            vertexBits[e.vertex0 / 64] |= std::uint64_t(1) << (e.vertex0 % 64);
+            vertexBits[e.vertex1 / 64] |= std::uint64_t(1) << (e.vertex1 % 64);
         }
     }
-    edgesToCheck.assign(scratch.edges.begin(), scratch.edges.end());
-    verticesToProject.reserve(markedCount);
-    for (std::size_t v = 0; v < marked.size() && verticesToProject.size() < markedCount; ++v) {
-        if (marked[v]) {
-            marked[v] = 0;
-            verticesToProject.push_back(static_cast<std::uint32_t>(v));
-        }
-    }
+    edgesToCheck = IndexSet(std::move(edgeBits));
+    verticesToProject = IndexSet(std::move(vertexBits));
 
     // The hidden bits, from the visibility cell holding this cell's centroid direction.
     if (hidden == nullptr) return;
     const std::vector<glm::vec3>& sv = in.sphere.vertices();
     const glm::vec3 m = (sv[corners.x] + sv[corners.y] + sv[corners.z]) / 3.0f;
-    in.visibility.markInvisibleFaces(-m, types);
-    std::fill(hidden, hidden + bits.words, 0);
-    for (std::size_t j = 0; j < faceCount; ++j) {
-        if (types[j] & FACE_TYPE_HIDDEN_BIT) hidden[j / 64] |= std::uint64_t(1) << (j % 64);
-    }
+    in.visibility.hiddenBits(-m, faceCount, hidden);
 }
 
 }  // namespace
@@ -286,12 +280,9 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
                                                        const FaceVisibilityChecker& visibility, std::size_t level,
                                                        utils::ProgressCallback& progress)
     : m_centering(vertices.begin(), vertices.end()), m_diameter(m_centering.bboxDiameter()), m_sphere(level) {
-    m_allFaces.resize(triangles.size());
-    std::iota(m_allFaces.begin(), m_allFaces.end(), 0u);
-    m_allVertices.resize(vertices.size());
-    std::iota(m_allVertices.begin(), m_allVertices.end(), 0u);
-    m_allEdges.resize(edges.size());
-    std::iota(m_allEdges.begin(), m_allEdges.end(), 0u);
+    m_allFaces = IndexSet::all(triangles.size());
+    m_allVertices = IndexSet::all(vertices.size());
+    m_allEdges = IndexSet::all(edges.size());
 
     std::vector<glm::vec3> centred = vertices;
     math::transformPointsInPlace(centred, m_centering.centeringMat());

@@ -48,9 +48,9 @@ public:
     std::size_t cellsCount() const { return m_corners.size(); }
     // Resizes out to the number of faces and writes the cell's type of each.
     void loadFaceTypes(std::size_t cell, std::vector<std::uint8_t>& out) const;
-    const std::vector<std::uint32_t>& facesToProcess(std::size_t cell) const { return m_facesToProcess[cell]; }
-    const std::vector<std::uint32_t>& verticesToProject(std::size_t cell) const { return m_verticesToProject[cell]; }
-    const std::vector<std::uint32_t>& edgesToCheck(std::size_t cell) const { return m_edgesToCheck[cell]; }
+    const IndexSet& facesToProcess(std::size_t cell) const { return m_facesToProcess[cell]; }
+    const IndexSet& verticesToProject(std::size_t cell) const { return m_verticesToProject[cell]; }
+    const IndexSet& edgesToCheck(std::size_t cell) const { return m_edgesToCheck[cell]; }
 
 private:
     // The composition fills the tables of its bins itself, in parallel over cells.
@@ -68,14 +68,13 @@ private:
     std::vector<std::uint64_t> m_back;
     // Per cell, m_words words each: the faces hidden from the cell.
     std::shared_ptr<const std::vector<std::uint64_t>> m_hidden;
-    std::vector<std::vector<std::uint32_t>> m_facesToProcess;
-    std::vector<std::vector<std::uint32_t>> m_verticesToProject;
-    std::vector<std::vector<std::uint32_t>> m_edgesToCheck;
+    std::vector<IndexSet> m_facesToProcess;
+    std::vector<IndexSet> m_verticesToProject;
+    std::vector<IndexSet> m_edgesToCheck;
 };
 
 // Faces to process, vertices to project, edges to check.
-using FaceTypeIndices =
-    std::tuple<const std::vector<std::uint32_t>&, const std::vector<std::uint32_t>&, const std::vector<std::uint32_t>&>;
+using FaceTypeIndices = std::tuple<const IndexSet&, const IndexSet&, const IndexSet&>;
 
 class FaceTypeCheckerComposition {
 public:
@@ -108,9 +107,9 @@ private:
     float m_diameter = 0.0f;
     Icosphere m_sphere;
     std::vector<FaceTypeChecker> m_checkers;
-    std::vector<std::uint32_t> m_allFaces;
-    std::vector<std::uint32_t> m_allVertices;
-    std::vector<std::uint32_t> m_allEdges;
+    IndexSet m_allFaces;
+    IndexSet m_allVertices;
+    IndexSet m_allEdges;
 };
 
 }  // namespace edges::details::precalc

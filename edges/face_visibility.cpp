@@ -69,8 +69,13 @@ rg::Geo buildGeo(const std::vector<std::vector<std::uint32_t>>& polygons, const 
 // the remaining items.
 class FaceIdsBuilder {
 public:
-    FaceIdsBuilder(const rg::Geo& geo, const Icosphere& sphere)
-        : m_geo(geo), m_sphere(sphere), ids(sphere.vertices().size()) {}
+    // Faces from faceCount on are left out of the bit sets.
+    FaceIdsBuilder(const rg::Geo& geo, const Icosphere& sphere, std::size_t faceCount)
+        : m_geo(geo),
+          m_sphere(sphere),
+          m_faces(faceCount),
+          words((m_faces + 63) / 64),
+          bits(sphere.vertices().size() * words, 0) {}
 
     void operator()(unsigned long i) {
         {
@@ -100,9 +105,9 @@ public:
     }
 
 private:
+    // A renderer, reused by every render of the task that holds it.
     struct Slot {
         cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
-        std::vector<std::uint8_t> seen;
     };
 
     std::unique_ptr<Slot> acquire() {
@@ -114,9 +119,7 @@ private:
                 return slot;
             }
         }
-        auto slot = std::make_unique<Slot>();
-        slot->seen.assign(m_geo.facesCount() + 1, 0);
-        return slot;
+        return std::make_unique<Slot>();
     }
 
     void release(std::unique_ptr<Slot> slot) {
@@ -135,39 +138,31 @@ private:
             lo = glm::min(lo, p);
             hi = glm::max(hi, p);
         }
-        std::vector<std::uint32_t>& out = ids[i];
         if (!(lo.x <= hi.x)) return;  // no finite point: nothing to see
         const StretchingOrthoProjector projector{-hi.z, -lo.z, lo, hi, VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
         cn::render::IdsRenderer& renderer = slot.renderer;
         renderer.render(m_geo, rotation, projector, true);
 
-        // The raster's ids are gathered through a per-slot flag list, which also gives them in
-        // ascending order: a render holds up to one id per face, and an ordered set or a sort would
-        // cost more than the render.
+        // One pass over the drawn rectangle sets the direction's bit of every face found; a render
+        // holds up to one id per face, so a list or an ordered set would cost more than the render.
         const cn::render::IdsRenderer::Rect& r = renderer.touched();
         if (r.empty()) return;
         const auto& data = renderer.ids().data;
         const std::size_t width = renderer.ids().width();
-        // One flag past the faces soaks up empty cells, so the scan runs without branches.
-        std::vector<std::uint8_t>& seen = slot.seen;
-        const std::size_t faces = seen.size() - 1;
+        std::uint64_t* const out = bits.data() + i * words;
+        const std::size_t faces = m_faces;
         for (int y = r.minY; y < r.maxY; ++y) {
             const std::size_t* row = data.data() + std::size_t(y) * width;
             for (int x = r.minX; x < r.maxX; ++x) {
                 const std::size_t id = row[x];
-                seen[id < faces ? id : faces] = 1;
-            }
-        }
-        for (std::size_t id = 0; id < faces; ++id) {
-            if (seen[id]) {
-                seen[id] = 0;
-                out.push_back(static_cast<std::uint32_t>(id));
+                if (id < faces) out[id / 64] |= std::uint64_t(1) << (id % 64);
             }
         }
     }
 
     const rg::Geo& m_geo;
     const Icosphere& m_sphere;
+    const std::size_t m_faces;
     mutable std::mutex m_mutex;
     std::size_t m_started = 0;
     std::atomic<bool> m_stop{false};
@@ -175,19 +170,23 @@ private:
     std::vector<std::unique_ptr<Slot>> m_free;
 
 public:
-    // One ascending id list per sphere vertex; each task writes only its own items' lists.
-    std::vector<std::vector<std::uint32_t>> ids;
+    // Per sphere vertex, words 64-bit words: bit f set when face f is seen along it. Each task writes
+    // only its own items' words.
+    const std::size_t words;
+    std::vector<std::uint64_t> bits;
 };
 
 void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
     if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
 }
 
-std::vector<std::vector<std::uint32_t>> buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& sphere,
-                                                                           utils::ProgressCallback& progress) {
+// Per sphere vertex, the faces seen along it as a bit set of faceCount bits rounded up to 64.
+std::vector<std::uint64_t> buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& sphere,
+                                                              std::size_t faceCount,
+                                                              utils::ProgressCallback& progress) {
     const std::size_t n = sphere.vertices().size();
     reportOrThrow(progress, 0.0);
-    FaceIdsBuilder builder(geo, sphere);
+    FaceIdsBuilder builder(geo, sphere, faceCount);
     {
         // Declared after the builder: leaving this scope in any way waits for every task first.
         cn::threading::Waiter waiter =
@@ -209,7 +208,7 @@ std::vector<std::vector<std::uint32_t>> buildFaceIdsForEachIcosphereVertex(const
     }
     if (const std::exception_ptr error = builder.error()) std::rethrow_exception(error);
     reportOrThrow(progress, 1.0);
-    return std::move(builder.ids);
+    return std::move(builder.bits);
 }
 
 }  // namespace
@@ -223,48 +222,61 @@ FaceVisibilityChecker::FaceVisibilityChecker(const std::vector<std::vector<std::
     rg::Geo geo = buildGeo(polygons, vertices);
     Centering centering(geo.pBegin(), geo.pEnd());
     rg::transformInPlace(geo, centering.centeringMat());
-    const auto perVertex = buildFaceIdsForEachIcosphereVertex(geo, m_sphere, progress);
+    const std::vector<std::uint64_t> perVertex =
+        buildFaceIdsForEachIcosphereVertex(geo, m_sphere, polygons.size(), progress);
 
-    // A cell's mask is the union of its three corners' lists. Spread over the pool: for large
-    // meshes this is a tenth of the build when done on one thread.
-    std::vector<std::vector<std::uint8_t>> masks(m_sphere.faces().size());
-    std::mutex failureMutex;
-    std::exception_ptr failure;  // pool tasks must not throw; the first failure is rethrown here
-    cn::threading::parallelFor(masks.size(), [&](unsigned long cell) {
-        try {
-            std::vector<std::uint8_t>& mask = masks[cell];
-            mask.assign(polygons.size(), 0);
-            const glm::uvec3& corners = m_sphere.faces()[cell];
-            for (int k = 0; k < 3; ++k) {
-                for (const std::uint32_t id : perVertex[corners[k]]) mask[id] = 1;
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    // A cell's mask is the union of its three corners' bit sets.
+    const std::size_t words = (polygons.size() + 63) / 64;
+    std::vector<std::uint64_t> masks(m_sphere.faces().size() * words);
+    for (std::size_t cell = 0; cell < m_sphere.faces().size(); ++cell) {
+        const glm::uvec3& corners = m_sphere.faces()[cell];
+        const std::uint64_t* a = perVertex.data() + corners.x * words;
+        const std::uint64_t* b = perVertex.data() + corners.y * words;
+        const std::uint64_t* c = perVertex.data() + corners.z * words;
+        std::uint64_t* mask = masks.data() + cell * words;
+        for (std::size_t w = 0; w < words; ++w) mask[w] = a[w] | b[w] | c[w];
+    }
     m_centering = centering;
+    m_polygonCount = polygons.size();
+    m_words = words;
+    m_built = true;
     m_masks.swap(masks);
 }
 
 void FaceVisibilityChecker::markCell(std::size_t cell, std::vector<std::uint8_t>& faceTypes) const {
-    if (cell >= m_masks.size()) return;
-    const std::vector<std::uint8_t>& mask = m_masks[cell];
-    const std::size_t n = std::min(mask.size(), faceTypes.size());
+    if (cell >= cellsCount()) return;
+    const std::uint64_t* mask = m_masks.data() + cell * m_words;
+    const std::size_t n = std::min(m_polygonCount, faceTypes.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (!mask[i]) faceTypes[i] |= FACE_TYPE_HIDDEN_BIT;
+        if (!((mask[i / 64] >> (i % 64)) & 1u)) faceTypes[i] |= FACE_TYPE_HIDDEN_BIT;
+    }
+}
+
+void FaceVisibilityChecker::hiddenBits(const glm::vec3& viewDirection, std::size_t faceCount,
+                                       std::uint64_t* words) const {
+    const std::size_t count = (faceCount + 63) / 64;
+    std::fill(words, words + count, 0);
+    if (cellsCount() == 0) return;
+    const std::size_t cell = findFace(m_sphere, -viewDirection);
+    if (cell >= cellsCount()) return;
+    // Faces the masks do not know stay unmarked, as markInvisibleFaces leaves them.
+    const std::size_t n = std::min(m_polygonCount, faceCount);
+    const std::uint64_t* mask = m_masks.data() + cell * m_words;
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+        const std::size_t valid = std::min<std::size_t>(64, n - w * 64);
+        const std::uint64_t inRange = valid == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << valid) - 1;
+        words[w] = ~mask[w] & inRange;
     }
 }
 
 void FaceVisibilityChecker::markInvisibleFaces(const glm::mat4& modelView, std::vector<std::uint8_t>& faceTypes) const {
-    if (m_masks.empty() || m_centering.isInsideBbox(modelView)) return;
+    if (cellsCount() == 0 || m_centering.isInsideBbox(modelView)) return;
     markCell(m_centering.calcIcosphereFaceIdx(m_sphere, modelView), faceTypes);
 }
 
 void FaceVisibilityChecker::markInvisibleFaces(const glm::vec3& viewDirection,
                                                std::vector<std::uint8_t>& faceTypes) const {
-    if (m_masks.empty()) return;
+    if (cellsCount() == 0) return;
     markCell(findFace(m_sphere, -viewDirection), faceTypes);
 }
 

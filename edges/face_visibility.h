@@ -49,17 +49,33 @@ public:
     // The same for a direction of view (from the camera towards the model).
     void markInvisibleFaces(const glm::vec3& viewDirection, std::vector<std::uint8_t>& faceTypes) const;
 
+    // Writes one bit per face for faceCount faces (words of 64), set where the face is hidden from
+    // the cell holding the direction of view: the bits markInvisibleFaces would OR in.
+    void hiddenBits(const glm::vec3& viewDirection, std::size_t faceCount, std::uint64_t* words) const;
+
     const Icosphere& sphere() const { return m_sphere; }
     const Centering& centering() const { return m_centering; }
-    // Per view cell, one byte per polygon: 1 when seen from at least one corner direction of the cell.
-    const std::vector<std::vector<std::uint8_t>>& masks() const { return m_masks; }
+    // View cells with a mask: every cell of the sphere, or none.
+    std::size_t cellsCount() const { return m_built ? m_sphere.faces().size() : 0; }
+    std::size_t polygonCount() const { return m_polygonCount; }
+    // Whether the polygon is seen from at least one corner direction of the cell.
+    bool seen(std::size_t cell, std::size_t polygon) const {
+        return cell < cellsCount() && polygon < m_polygonCount &&
+               ((m_masks[cell * m_words + polygon / 64] >> (polygon % 64)) & 1u) != 0;
+    }
+    // Per view cell, one bit per polygon (cells one after the other, polygonCount() bits rounded up
+    // to 64 each): set when seen from at least one corner direction of the cell.
+    const std::vector<std::uint64_t>& masks() const { return m_masks; }
 
 private:
     void markCell(std::size_t cell, std::vector<std::uint8_t>& faceTypes) const;
 
     Icosphere m_sphere;
     Centering m_centering;
-    std::vector<std::vector<std::uint8_t>> m_masks;
+    std::size_t m_polygonCount = 0;
+    std::size_t m_words = 0;
+    bool m_built = false;
+    std::vector<std::uint64_t> m_masks;
 };
 
 // Writes rows x columns 24-bit pixels (3 bytes each, rows in the order given) as a BMP file, for

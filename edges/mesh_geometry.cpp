@@ -244,10 +244,36 @@ void doProjection(const std::vector<glm::vec3>& vertices, const glm::mat4& m, st
     for (std::size_t i = 0; i < vertices.size(); ++i) projected[i] = project(vertices[i], m);
 }
 
-void doProjection(const std::vector<glm::vec3>& vertices, const std::vector<std::uint32_t>& indices, const glm::mat4& m,
-                  std::vector<glm::vec2>& projected) {
+namespace {
+
+template <typename Indices>
+void projectListed(const std::vector<glm::vec3>& vertices, const Indices& indices, const glm::mat4& m,
+                   std::vector<glm::vec2>& projected) {
     projected.resize(vertices.size(), glm::vec2(0.0f));
     for (const std::uint32_t i : indices) projected[i] = project(vertices[i], m);
+}
+
+template <typename Indices>
+void decideListed(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint, const Indices& faces,
+                  std::vector<std::uint8_t>& types) {
+    for (const std::uint32_t f : faces) {
+        const math::Plane& plane = planes[f];
+        std::uint8_t bits = FACE_TYPE_KNOWN_MASK;
+        if (glm::dot(plane.normal, viewPoint - plane.point) > 0.0f) bits |= FACE_TYPE_FRONT_BIT;
+        types[f] |= bits;
+    }
+}
+
+}  // namespace
+
+void doProjection(const std::vector<glm::vec3>& vertices, const std::vector<std::uint32_t>& indices, const glm::mat4& m,
+                  std::vector<glm::vec2>& projected) {
+    projectListed(vertices, indices, m, projected);
+}
+
+void doProjection(const std::vector<glm::vec3>& vertices, const IndexSet& indices, const glm::mat4& m,
+                  std::vector<glm::vec2>& projected) {
+    projectListed(vertices, indices, m, projected);
 }
 
 void detectTypesOfFaces(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec2>& projected,
@@ -264,12 +290,12 @@ void detectTypesOfFaces(const std::vector<glm::uvec3>& triangles, const std::vec
 
 void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint,
                                const std::vector<std::uint32_t>& faces, std::vector<std::uint8_t>& types) {
-    for (const std::uint32_t f : faces) {
-        const math::Plane& plane = planes[f];
-        std::uint8_t bits = FACE_TYPE_KNOWN_MASK;
-        if (glm::dot(plane.normal, viewPoint - plane.point) > 0.0f) bits |= FACE_TYPE_FRONT_BIT;
-        types[f] |= bits;
-    }
+    decideListed(planes, viewPoint, faces, types);
+}
+
+void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint,
+                               const IndexSet& faces, std::vector<std::uint8_t>& types) {
+    decideListed(planes, viewPoint, faces, types);
 }
 
 }  // namespace edges::details

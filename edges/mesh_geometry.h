@@ -4,7 +4,9 @@
 // of its faces. Face positions (indices into the face list after welding) index triangles, planes,
 // edge infos and face-type bytes alike.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,82 @@ inline const glm::vec3 PLANE_NORMAL(0.7868678f, 0.31686133f, 0.52956396f);
 
 // Two faces meeting at a crease of this angle or less (radians) share a sharp edge.
 constexpr float maxSharpAngle = 0.7853982f;
+
+// An ascending set of indices, one bit per possible index. The per-view tables hold thousands of
+// these lists over the faces, vertices and edges; at an eighth of a byte per possible index they stay
+// small where a list of 32-bit indices would take gigabytes on a dense model. Iterates like a sorted
+// list of std::uint32_t.
+class IndexSet {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::uint32_t*;
+        using reference = std::uint32_t;
+
+        Iterator() = default;
+        Iterator(const std::uint64_t* words, std::size_t count, std::size_t at)
+            : m_words(words), m_count(count), m_at(at), m_rest(at < count ? words[at] : 0) {
+            skipEmpty();
+        }
+
+        std::uint32_t operator*() const { return std::uint32_t(m_at * 64 + std::size_t(__builtin_ctzll(m_rest))); }
+        Iterator& operator++() {
+            m_rest &= m_rest - 1;
+            skipEmpty();
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const Iterator& other) const { return m_at == other.m_at && m_rest == other.m_rest; }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+    private:
+        void skipEmpty() {
+            while (m_rest == 0 && m_at < m_count) {
+                ++m_at;
+                m_rest = m_at < m_count ? m_words[m_at] : 0;
+            }
+        }
+
+        const std::uint64_t* m_words = nullptr;
+        std::size_t m_count = 0;
+        std::size_t m_at = 0;
+        std::uint64_t m_rest = 0;
+    };
+
+    IndexSet() = default;
+    // Index 64 w + b is in the set when bit b of words[w] is set.
+    explicit IndexSet(std::vector<std::uint64_t> words) : m_words(std::move(words)) {
+        while (!m_words.empty() && m_words.back() == 0) m_words.pop_back();
+        m_words.shrink_to_fit();
+        for (const std::uint64_t w : m_words) m_size += std::size_t(__builtin_popcountll(w));
+    }
+    // 0 .. n - 1.
+    static IndexSet all(std::size_t n) {
+        std::vector<std::uint64_t> words(n / 64, ~std::uint64_t(0));
+        if (n % 64 != 0) words.push_back((std::uint64_t(1) << (n % 64)) - 1);
+        return IndexSet(std::move(words));
+    }
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    bool contains(std::size_t i) const { return i / 64 < m_words.size() && ((m_words[i / 64] >> (i % 64)) & 1u) != 0; }
+    Iterator begin() const { return Iterator(m_words.data(), m_words.size(), 0); }
+    Iterator end() const { return Iterator(m_words.data(), m_words.size(), m_words.size()); }
+    std::vector<std::uint32_t> toVector() const { return std::vector<std::uint32_t>(begin(), end()); }
+    // Bytes held, for memory accounting.
+    std::size_t bytes() const { return m_words.capacity() * sizeof(std::uint64_t); }
+
+private:
+    std::vector<std::uint64_t> m_words;
+    std::size_t m_size = 0;
+};
 
 using FaceIndices = std::vector<std::uint32_t>;
 // Vertex indices in winding order and the geometry-wide face index.
@@ -87,6 +165,8 @@ void detectSharpEdges(const std::vector<glm::vec3>& vertices, const Faces& faces
 void doProjection(const std::vector<glm::vec3>& vertices, const glm::mat4& m, std::vector<glm::vec2>& projected);
 void doProjection(const std::vector<glm::vec3>& vertices, const std::vector<std::uint32_t>& indices, const glm::mat4& m,
                   std::vector<glm::vec2>& projected);
+void doProjection(const std::vector<glm::vec3>& vertices, const IndexSet& indices, const glm::mat4& m,
+                  std::vector<glm::vec2>& projected);
 
 // FACE_TYPE_FRONT for a triangle wound counter-clockwise in the image (y up), FACE_TYPE_BACK for
 // clockwise or degenerate; types is resized to the triangle count and overwritten.
@@ -98,5 +178,7 @@ void detectTypesOfFaces(const std::vector<glm::uvec3>& triangles, const std::vec
 // plane. Bits already set stay. types and planes must cover every listed face.
 void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint,
                                const std::vector<std::uint32_t>& faces, std::vector<std::uint8_t>& types);
+void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint,
+                               const IndexSet& faces, std::vector<std::uint8_t>& types);
 
 }  // namespace edges::details

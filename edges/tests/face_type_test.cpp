@@ -202,6 +202,12 @@ struct Answers {
         add(&n, sizeof n);
         add(v.data(), v.size() * sizeof(T));
     }
+    // The bytes of the ascending list of 32-bit indices that the set holds.
+    void addList(const IndexSet& set) {
+        const std::uint64_t n = set.size();
+        add(&n, sizeof n);
+        for (const std::uint32_t i : set) add(&i, sizeof i);
+    }
 };
 
 Answers answersOf(const FaceTypeCheckerComposition& c) {

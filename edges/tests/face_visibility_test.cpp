@@ -59,10 +59,10 @@ TEST(FaceVisibility, ConvexAndFlatShapesFollowThePositiveDotRuleOverCellCorners)
         utils::NoProgressCallback progress;
         const FaceVisibilityChecker checker(p.polygons, p.vertices, 1, progress);
         const Icosphere& s = checker.sphere();
-        ASSERT_EQ(checker.masks().size(), s.faces().size());
+        ASSERT_EQ(checker.cellsCount(), s.faces().size());
+        ASSERT_EQ(checker.polygonCount(), p.polygons.size());
         std::size_t compared = 0;
         for (std::size_t cell = 0; cell < s.faces().size(); ++cell) {
-            ASSERT_EQ(checker.masks()[cell].size(), p.polygons.size());
             for (std::size_t f = 0; f < p.polygons.size(); ++f) {
                 const glm::vec3 n = polygonNormal(p, f);
                 bool seen = false, clear = true;
@@ -74,7 +74,7 @@ TEST(FaceVisibility, ConvexAndFlatShapesFollowThePositiveDotRuleOverCellCorners)
                 }
                 if (!clear) continue;
                 ++compared;
-                EXPECT_EQ(checker.masks()[cell][f], seen ? 1 : 0) << c.name << " cell " << cell << " face " << f;
+                EXPECT_EQ(checker.seen(cell, f), seen) << c.name << " cell " << cell << " face " << f;
             }
         }
         EXPECT_GT(compared, s.faces().size() * p.polygons.size() / 2) << c.name;
@@ -139,9 +139,10 @@ TEST(FaceVisibility, PolygonsNamingMissingVerticesAreLeftOut) {
     p.polygons.push_back({});
     utils::NoProgressCallback progress;
     const FaceVisibilityChecker checker(p.polygons, p.vertices, 0, progress);
-    for (const auto& mask : checker.masks()) {
-        ASSERT_EQ(mask.size(), 8u);
-        EXPECT_EQ(mask[6] + mask[7], 0);
+    ASSERT_EQ(checker.polygonCount(), 8u);
+    ASSERT_EQ(checker.cellsCount(), checker.sphere().faces().size());
+    for (std::size_t cell = 0; cell < checker.cellsCount(); ++cell) {
+        EXPECT_FALSE(checker.seen(cell, 6) || checker.seen(cell, 7)) << cell;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "edges/mesh_geometry.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,34 @@ TEST(FaceTypes, WindingAndPlaneRules) {
         EXPECT_EQ(t[0], 0x55);
         EXPECT_EQ(int(t[1]), int(c.after));
     }
+}
+
+// The sets stand in for ascending index lists: they must list exactly the indices set, at word
+// boundaries too, and answer like the lists they replace.
+TEST(IndexSet, ListsItsIndicesInOrderAcrossWordBoundaries) {
+    const std::vector<std::vector<std::uint32_t>> cases = {
+        {}, {0}, {63}, {64}, {0, 1, 62, 63, 64, 65, 127, 128, 200}, {5, 70, 1000}};
+    for (const std::vector<std::uint32_t>& list : cases) {
+        std::vector<std::uint64_t> words(20, 0);
+        for (const std::uint32_t i : list) words[i / 64] |= std::uint64_t(1) << (i % 64);
+        const IndexSet set(words);
+        EXPECT_EQ(set.toVector(), list);
+        EXPECT_EQ(set.size(), list.size());
+        EXPECT_EQ(set.empty(), list.empty());
+        for (std::uint32_t i = 0; i < 1300; ++i) {
+            EXPECT_EQ(set.contains(i), std::binary_search(list.begin(), list.end(), i)) << i;
+        }
+        EXPECT_FALSE(set.contains(std::size_t(1) << 40));
+    }
+    for (const std::size_t n : {0, 1, 63, 64, 65, 130}) {
+        const IndexSet all = IndexSet::all(n);
+        std::vector<std::uint32_t> expected(n);
+        for (std::size_t i = 0; i < n; ++i) expected[i] = std::uint32_t(i);
+        EXPECT_EQ(all.toVector(), expected) << n;
+        EXPECT_EQ(all.size(), n);
+        EXPECT_FALSE(all.contains(n));
+    }
+    EXPECT_TRUE(IndexSet().toVector().empty());
 }
 
 }  // namespace

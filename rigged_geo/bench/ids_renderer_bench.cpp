@@ -1,6 +1,6 @@
-// Face-id rendering of a closed ~100k-triangle sphere filling most of a 1920x1080 raster, against the
-// memory floor of filling that raster once, its ids checked cell for cell against a recorded render;
-// and raster-guided against brute-force unprojection.
+// Face-id rendering of a closed sphere of 5,000 to 500,000 triangles filling most of an 800x800 or a
+// 1920x1080 raster, against the memory floor of writing that raster's ids and depths once, its ids checked
+// cell for cell against a recorded render; and raster-guided against brute-force unprojection.
 
 #include <benchmark/benchmark.h>
 
@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "math/geometry.h"
@@ -72,24 +74,36 @@ rg::Geo makeSphere(int n) {
     return geo;
 }
 
-const rg::Geo& sphere() {
-    static const rg::Geo geo = makeSphere(70);
-    return geo;
+// Tessellations of the benchmark sphere: 20 n^2 triangles.
+const rg::Geo& sphere(int n = 70) {
+    static std::map<int, rg::Geo> made;
+    auto found = made.find(n);
+    if (found == made.end()) found = made.emplace(n, makeSphere(n)).first;
+    return found->second;
 }
 
-// The sphere stretched along x and set in front of the camera so that it covers about three quarters of
-// the raster.
-cn::scene::Mvp sphereView() {
+// The sphere set in front of the camera so that it covers about three quarters of the raster: stretched
+// along x to the raster's aspect, its height 0.93 of the raster's.
+cn::scene::Mvp sphereView(int width = kWidth, int height = kHeight) {
     cn::scene::Mvp mvp;
     mvp.model = glm::mat4(1.0f);
-    mvp.model[0][0] = 1.75f;
+    mvp.model[0][0] = 1.75f * (float(width) / float(kWidth)) / (float(height) / float(kHeight));
     mvp.model[3] = glm::vec4(0.0f, 0.0f, -3.0f, 1.0f);
-    const float f = 1500.0f, cx = kWidth / 2.0f, cy = kHeight / 2.0f, near = 0.1f, far = 100.0f;
+    const float f = 1500.0f * float(height) / float(kHeight), cx = float(width) / 2.0f, cy = float(height) / 2.0f;
+    const float near = 0.1f, far = 100.0f;
     mvp.projection = cn::scene::pixelProjection(f, cx, cy, near, far);
     return mvp;
 }
 
 double secondsOf(const std::chrono::steady_clock::duration& d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of the calling thread: on a loaded machine the wall time of a render also counts the
+// time other processes hold its core.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // FNV-1a over every cell's id, row by row: a faster rasteriser must give these very ids.
 std::uint64_t fingerprint(const cn::render::IdsRenderer& renderer) {
@@ -100,21 +114,55 @@ std::uint64_t fingerprint(const cn::render::IdsRenderer& renderer) {
     return hash;
 }
 
-// The ids of the benchmark scene as the rasteriser drew them when this check was added, with and
+// The ids of the benchmark scenes as the rasteriser drew them when each check was added, with and
 // without back-face culling.
-constexpr std::uint64_t RECORDED_CULLED = 0x3f3026216e63bf8bull;
-constexpr std::uint64_t RECORDED_BOTH_SIDES = 0x88f0c12c7fb7568cull;
+struct Recorded {
+    int n;
+    int width;
+    int height;
+    std::uint64_t culled;
+    std::uint64_t bothSides;
+};
+constexpr Recorded RECORDED[] = {
+    {70, 1920, 1080, 0x3f3026216e63bf8bull, 0x88f0c12c7fb7568cull},
+    {16, 800, 800, 0x7ff7dd746ebd61a6ull, 0x742939a074be73feull},
+    {16, 1920, 1080, 0xe863b36fb8e22784ull, 0x49bf5667d1e2892aull},
+    {50, 800, 800, 0x682c63f6d23f4c9dull, 0x7d8eb9e741b294cfull},
+    {50, 1920, 1080, 0xa62b8a75e4692ed7ull, 0xd7f85f546b67ba8eull},
+    {70, 800, 800, 0xfa378693818d1c5dull, 0x615b9c186552f2eaull},
+    {100, 800, 800, 0x9dcdec51350f1db3ull, 0xab4dec4f267d7943ull},
+    {100, 1920, 1080, 0x4a30808c499eea06ull, 0x3f00b9cd4dca07a8ull},
+    {158, 800, 800, 0xa5b157d111354d57ull, 0xb98604fd5bbf160bull},
+    {158, 1920, 1080, 0x8ebf17e2b0b66be0ull, 0x092f3067f7d44ed5ull},
+};
 
-// The memory floor: the best of a few fills of the face-id raster.
-double floorSeconds() {
-    cn::render::IdsRenderer::IdsMat ids(kHeight, kWidth);
-    double best = 1e9;
+const Recorded* recordedFor(int n, int width, int height) {
+    for (const Recorded& r : RECORDED) {
+        if (r.n == n && r.width == width && r.height == height) return &r;
+    }
+    return nullptr;
+}
+
+// The memory floor: the best of a few fills of the face-id raster and its depths, each written once;
+// wall and thread CPU seconds.
+struct Floor {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+Floor floorSeconds(int width, int height) {
+    cn::render::IdsRenderer::IdsMat ids{std::size_t(height), std::size_t(width)};
+    std::vector<float> depth(ids.data.size());
+    Floor best;
     for (int i = 0; i < 15; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadSeconds();
         std::fill(ids.data.begin(), ids.data.end(), std::size_t(i));
+        std::fill(depth.begin(), depth.end(), float(i));
         benchmark::DoNotOptimize(ids.data.data());
+        benchmark::DoNotOptimize(depth.data());
         benchmark::ClobberMemory();
-        best = std::min(best, secondsOf(std::chrono::steady_clock::now() - start));
+        best.cpu = std::min(best.cpu, threadSeconds() - cpuStart);
+        best.wall = std::min(best.wall, secondsOf(std::chrono::steady_clock::now() - start));
     }
     return best;
 }
@@ -131,37 +179,53 @@ void BM_FillRaster(benchmark::State& state) {
 }
 BENCHMARK(BM_FillRaster)->Unit(benchmark::kMillisecond);
 
+// Arguments: tessellation n (20 n^2 triangles), raster width and height, back-face culling.
 void BM_RenderIds(benchmark::State& state) {
-    const bool skipBackFaces = state.range(0) != 0;
-    const rg::Geo& geo = sphere();
-    const cn::scene::Mvp mvp = sphereView();
+    const int n = int(state.range(0)), width = int(state.range(1)), height = int(state.range(2));
+    const bool skipBackFaces = state.range(3) != 0;
+    const rg::Geo& geo = sphere(n);
+    const cn::scene::Mvp mvp = sphereView(width, height);
     const glm::mat4 modelView = mvp.view * mvp.model;
-    cn::render::IdsRenderer renderer(kWidth, kHeight);
+    cn::render::IdsRenderer renderer(width, height);
     renderer.render(geo, modelView, mvp.projection, skipBackFaces);
-    const double floor = floorSeconds();
+    const Floor floor = floorSeconds(width, height);
 
-    double total = 0.0;
+    // The best render, as the floor is the best fill: both then see the least interference.
+    double best = 1e9, bestCpu = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadSeconds();
         renderer.render(geo, modelView, mvp.projection, skipBackFaces);
         benchmark::ClobberMemory();
-        total += secondsOf(std::chrono::steady_clock::now() - start);
+        bestCpu = std::min(bestCpu, threadSeconds() - cpuStart);
+        best = std::min(best, secondsOf(std::chrono::steady_clock::now() - start));
     }
     const std::uint64_t print = fingerprint(renderer);
-    if (print != (skipBackFaces ? RECORDED_CULLED : RECORDED_BOTH_SIDES)) {
-        std::fprintf(stderr, "ids fingerprint 0x%016llx\n", static_cast<unsigned long long>(print));
+    const Recorded* recorded = recordedFor(n, width, height);
+    if (!recorded || print != (skipBackFaces ? recorded->culled : recorded->bothSides)) {
+        std::fprintf(stderr, "ids fingerprint {%d, %d, %d, cull %d} 0x%016llxull\n", n, width, height,
+                     int(skipBackFaces), static_cast<unsigned long long>(print));
         state.SkipWithError("the ids differ from the recorded render");
     }
     std::size_t covered = 0;
     for (const std::size_t id : renderer.ids().data) covered += id != rg::NO_FACE;
-    const double perRender = total / double(state.iterations());
     state.counters["triangles"] = double(geo.facesCount());
-    state.counters["coverage"] = double(covered) / double(kWidth * kHeight);
-    state.counters["floor_ms"] = floor * 1e3;
-    state.counters["render_ms"] = perRender * 1e3;
-    state.counters["ratio_to_floor"] = perRender / floor;
+    state.counters["coverage"] = double(covered) / double(width * height);
+    state.counters["floor_ms"] = floor.wall * 1e3;
+    state.counters["render_ms"] = best * 1e3;
+    state.counters["render_cpu_ms"] = bestCpu * 1e3;
+    state.counters["ratio"] = best / floor.wall;
+    state.counters["cpu_ratio"] = bestCpu / floor.cpu;
 }
-BENCHMARK(BM_RenderIds)->Arg(1)->Arg(0)->ArgName("cull")->Unit(benchmark::kMillisecond);
+// 5,120, 50,000, 98,000, 200,000 and 499,280 triangles.
+void renderSizes(benchmark::internal::Benchmark* b) {
+    for (const int n : {16, 50, 70, 100, 158}) {
+        for (const auto& [width, height] : {std::pair<int, int>{800, 800}, std::pair<int, int>{kWidth, kHeight}}) {
+            for (const int cull : {1, 0}) b->Args({n, width, height, cull});
+        }
+    }
+}
+BENCHMARK(BM_RenderIds)->Apply(renderSizes)->ArgNames({"n", "w", "h", "cull"})->Unit(benchmark::kMillisecond);
 
 // 1,000 image points on the sphere, fixed seed.
 std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {

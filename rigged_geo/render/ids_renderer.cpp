@@ -14,21 +14,6 @@
 
 namespace cn::render {
 
-namespace {
-
-// floor and ceil of a finite x with |x| < 2^23.
-inline int floorInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) > x ? i - 1 : i;
-}
-
-inline int ceilInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) < x ? i + 1 : i;
-}
-
-}  // namespace
-
 IdsRenderer::IdsMat::IdsMat(std::size_t height, std::size_t width)
     : data(height * width, rg::NO_FACE), m_height(height), m_width(width) {}
 
@@ -288,6 +273,17 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 
 #else
 
+// floor and ceil of a finite x with |x| < 2^23.
+inline int floorInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline int ceilInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
+}
+
 inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
                          RowSpans& out) {
     const float height = c2.y - c0.y;
@@ -331,9 +327,16 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, std::si
         const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd)));
         const int bits = _mm_movemask_ps(nearer);
         if (bits == 0) continue;
+        __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
+        if (bits == 0xF) {
+            // The common case inside a span: all four cells are taken, so the old ids need not be read.
+            _mm_storeu_ps(d, z);
+            _mm_storeu_si128(id, vFace);
+            _mm_storeu_si128(id + 1, vFace);
+            continue;
+        }
         _mm_storeu_ps(d, select(nearer, z, stored));
         const __m128i m = _mm_castps_si128(nearer);
-        __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
         const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
         const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
         _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));

@@ -21,7 +21,7 @@ void IcospherePrecalcRenderer::operator()(const glm::mat4& modelView, const glm:
     ScopedOpenGlStateHandle state(modelView, projection);
     std::vector<std::uint8_t> faceTypes(m_mesh->triangles.size(), 0);
     const auto indices = m_mesh->faceTypeChecker.loadTypeMasksAndGetIndices(modelView, faceTypes);
-    const std::vector<std::uint32_t>& undecided = std::get<0>(indices);
+    const auto& undecided = std::get<0>(indices);
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glColor4f(0.0f, 0.0f, 1.0f, 0.3f);
