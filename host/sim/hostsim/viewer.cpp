@@ -347,7 +347,10 @@ void Viewer::drawBackground() {
 bool Viewer::redraw() {
     // The viewer's own actions redraw by themselves (or deliberately not).
     const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
-    return m_session.act([&] { draw(); });
+    const bool ok = m_session.act([&] { draw(); });
+    // An update asked for while drawing is this redraw.
+    kit::Runtime::get().redrawQueued = false;
+    return ok;
 }
 
 void Viewer::draw() {
@@ -399,6 +402,8 @@ bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
         setupMatrices();
         taken = f();
     });
+    // The event's own redraw (or deliberately none) serves an update it asked for.
+    kit::Runtime::get().redrawQueued = false;
     if (redrawAfter) redraw();
     return taken;
 }
