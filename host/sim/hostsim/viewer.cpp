@@ -324,7 +324,9 @@ void Viewer::drawBackground() {
         return;
     }
     const auto& b = plane.bounds();
-    std::vector<float> pixels(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
+    // The buffer stays with the viewer: a fresh one each redraw costs its pages again.
+    std::vector<float>& pixels = m_backgroundPixels;
+    pixels.resize(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
     for (int y = b.y(); y < b.t(); ++y)
         for (int x = b.x(); x < b.r(); ++x) {
             float* p = &pixels[(static_cast<std::size_t>(y - b.y()) * static_cast<std::size_t>(b.w()) +

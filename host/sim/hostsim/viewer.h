@@ -187,6 +187,7 @@ private:
     std::optional<Gesture> m_gesture;
     std::vector<GlStateIssue> m_issues;
     std::vector<TextInfo> m_texts;
+    std::vector<float> m_backgroundPixels;  // RGBA of the last background drawn
 };
 
 }  // namespace hostsim
