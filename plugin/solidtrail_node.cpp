@@ -41,6 +41,7 @@
 #include "plugin/magic_key_i.h"
 #include "plugin/masks.h"
 #include "plugin/node_adapters.h"
+#include "plugin/node_geometry.h"
 #include "plugin/precalc_calculation.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/solidtrail.h"
@@ -450,14 +451,7 @@ public:
     void get_geometry_hash() override { m_armapose.getGeometryHashAt(frame()); }
 
     void geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) override {
-        const double t = frame();
-        list.delete_objects();
-        if (auto* in = geometryOp()) in->get_geometry(scene, list);
-        const rg::Geo& posed = m_armapose.transformedGeoAt(t);
-        rg::rewritePoints(posed, list);
-        rg::rewritePBNormals(posed, list);
-        rg::rewritePBUvs(posed, list);
-        rg::rewriteGlobalTransforms(m_armapose.globalTransformationMatAt(t), list);
+        node_geometry::writePosedGeometry(geometryOp(), m_armapose, frame(), scene, list);
     }
     void modify_geometry(int, DD::Image::Scene&, DD::Image::GeometryList&) override {}
 

@@ -37,6 +37,7 @@
 #include "plugin/kf_managment.h"
 #include "plugin/magic_key.h"
 #include "plugin/node_adapters.h"
+#include "plugin/node_geometry.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/tackmark.h"
 #include "plugin/ui_strings.h"
@@ -200,14 +201,7 @@ public:
     void get_geometry_hash() override { m_armapose.getGeometryHashAt(frame()); }
 
     void geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) override {
-        const double t = frame();
-        list.delete_objects();
-        if (auto* in = geometryOp()) in->get_geometry(scene, list);
-        const rg::Geo& posed = m_armapose.transformedGeoAt(t);
-        rg::rewritePoints(posed, list);
-        rg::rewritePBNormals(posed, list);
-        rg::rewritePBUvs(posed, list);
-        rg::rewriteGlobalTransforms(m_armapose.globalTransformationMatAt(t), list);
+        node_geometry::writePosedGeometry(geometryOp(), m_armapose, frame(), scene, list);
     }
     void modify_geometry(int, DD::Image::Scene&, DD::Image::GeometryList&) override {}
 

@@ -2,17 +2,22 @@
 // the keys written and the redraw of the plate, wireframe and pins, through the pin node in the
 // host stand-in. Goal: 16 ms or less a step for the rigid cases. The redraw alone is timed in the
 // same run, so "solve_share" is the part of a step that is not drawing. The rigged case with 20
-// bones times its solve on the same number of triangles.
+// bones is timed through the viewer too (a tube read by Armaload), and its solve alone beside it.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <assimp/scene.h>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "DDImage/Op.h"
@@ -21,6 +26,7 @@
 #include "hostsim/viewer.h"
 #include "rigged_geo/rigged/scene_holder.h"
 #include "rigged_geo/scene/mvp.h"
+#include "support/scene_fixture.h"
 #include "synth/bone_chain.h"
 #include "synth/simple_meshes.h"
 #include "tracking/solvers/rigged/rigged_geo_tackmark.h"
@@ -28,7 +34,6 @@
 extern "C" const char* __lsan_default_suppressions() { return HOSTSIM_GL_LEAK_SUPPRESSIONS; }
 
 namespace {
-
 
 // A UV sphere of 2 x 100 x 50 = 10,000 triangles, written as an OBJ file the stand-in reads.
 std::string writeSphere() {
@@ -41,6 +46,52 @@ std::string writeSphere() {
         for (const auto& corner : *f) out << ' ' << (corner.point - &geo.point(0)) + 1;
         out << '\n';
     }
+    return path;
+}
+
+// A tube along x of 101 rings of 50 points (2 x 100 x 50 = 10,000 triangles) on a chain of 20
+// bones, each moving five ring spans, written as a file Armaload reads.
+std::string writeBoneTube() {
+    static scene_fixture::TempDir* dir = new scene_fixture::TempDir();
+    constexpr int BONES = 20, RINGS = 101, AROUND = 50;
+    constexpr float LENGTH = 2.0f, RADIUS = 0.25f;
+    const float span = LENGTH / (RINGS - 1), bone = LENGTH / BONES;
+    scene_fixture::MeshSpec tube;
+    for (int r = 0; r < RINGS; ++r)
+        for (int a = 0; a < AROUND; ++a) {
+            const float angle = 6.2831853f * static_cast<float>(a) / AROUND;
+            tube.points.emplace_back(-LENGTH / 2 + span * static_cast<float>(r), RADIUS * std::cos(angle),
+                                     RADIUS * std::sin(angle));
+            tube.normals.emplace_back(0.0f, std::cos(angle), std::sin(angle));
+        }
+    for (int r = 0; r + 1 < RINGS; ++r)
+        for (int a = 0; a < AROUND; ++a) {
+            const unsigned p = static_cast<unsigned>(r * AROUND + a),
+                           q = static_cast<unsigned>(r * AROUND + (a + 1) % AROUND);
+            tube.faces.push_back({p, q, q + AROUND, p + AROUND});
+        }
+    scene_fixture::NodeSpec chain;
+    for (int b = BONES - 1; b >= 0; --b) {
+        scene_fixture::BoneSpec spec{
+            "bone" + std::to_string(b), scene_fixture::translation(LENGTH / 2 - bone * b, 0, 0), {}};
+        for (int r = 0; r < RINGS; ++r)
+            if (std::min(BONES - 1, static_cast<int>(static_cast<float>(r) * span / bone)) == b)
+                for (int a = 0; a < AROUND; ++a) spec.weights.push_back({static_cast<unsigned>(r * AROUND + a), 1.0f});
+        tube.bones.push_back(spec);
+        scene_fixture::NodeSpec node{spec.name, scene_fixture::translation(b == 0 ? -LENGTH / 2 : bone, 0, 0), {}, {}};
+        if (b < BONES - 1) node.children.push_back(chain);
+        chain = node;
+    }
+    scene_fixture::SceneSpec spec;
+    spec.meshes = {tube};
+    spec.root = scene_fixture::NodeSpec{"Scene",
+                                        aiMatrix4x4(),
+                                        {},
+                                        {scene_fixture::NodeSpec{"Armature", aiMatrix4x4(), {}, {chain}},
+                                         scene_fixture::NodeSpec{"body", aiMatrix4x4(), {0}, {}}}};
+    const std::string path = dir->file("tube.assbin");
+    const std::string error = scene_fixture::exportScene(*scene_fixture::buildScene(spec), "assbin", path);
+    if (!error.empty()) throw std::runtime_error(error);
     return path;
 }
 
@@ -59,7 +110,10 @@ double millisecondsOf(const std::function<void()>& f, int repeats) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / repeats;
 }
 
-void dragStep(benchmark::State& state, bool estimateFocal) {
+enum class Model { Rigid, RigidFocal, Rigged20Bones };
+
+void dragStep(benchmark::State& state, Model model) {
+    const bool estimateFocal = model == Model::RigidFocal;
     hostsim::SessionOptions options;
     options.width = 640;
     options.height = 480;
@@ -68,7 +122,8 @@ void dragStep(benchmark::State& state, bool estimateFocal) {
     hostsim::Session s(options);
     s.loadPlugin(ZP_PLUGIN_PATH);
     DD::Image::Node* cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
-    DD::Image::Node* geo = s.createNode("ReadOBJ", {{"file", writeSphere()}});
+    DD::Image::Node* geo = model == Model::Rigged20Bones ? s.createNode("Armaload", {{"file_name", writeBoneTube()}})
+                                                         : s.createNode("ReadOBJ", {{"file", writeSphere()}});
     DD::Image::Node* tm = s.createNode("Tackmark");
     s.connect(tm, 1, geo);
     s.connect(tm, 2, cam);
@@ -81,7 +136,12 @@ void dragStep(benchmark::State& state, bool estimateFocal) {
     v.setView2D(1, 0, 0);
     v.redraw();
     std::vector<glm::vec2> at;
-    for (const glm::vec3& p : pinPoints()) {
+    // The tube lies along x: its pins go along its front.
+    std::vector<glm::vec3> points = pinPoints();
+    if (model == Model::Rigged20Bones)
+        for (std::size_t i = 0; i < points.size(); ++i)
+            points[i] = glm::vec3(-0.9f + 0.25f * static_cast<float>(i), i % 2 ? 0.05f : -0.05f, 0.25f);
+    for (const glm::vec3& p : points) {
         const auto pixel = s.project(tm, {p.x, p.y, p.z}, 1);
         if (!pixel) continue;
         at.emplace_back(pixel->x, pixel->y);
@@ -107,10 +167,11 @@ void dragStep(benchmark::State& state, bool estimateFocal) {
     state.counters["solve_share"] = stepMs > redraw ? (stepMs - redraw) / stepMs : 0.0;
 }
 
-void BM_DragStepRigid8Pins(benchmark::State& state) { dragStep(state, false); }
-void BM_DragStepRigidFocal8Pins(benchmark::State& state) { dragStep(state, true); }
+void BM_DragStepRigid8Pins(benchmark::State& state) { dragStep(state, Model::Rigid); }
+void BM_DragStepRigidFocal8Pins(benchmark::State& state) { dragStep(state, Model::RigidFocal); }
+void BM_DragStepRigged20Bones8Pins(benchmark::State& state) { dragStep(state, Model::Rigged20Bones); }
 
-// The rigged solve of one drag step: a 20-bone tube of 2 x 100 x 50 = 10,000 triangles, 8 pins.
+// The rigged solve of one drag step alone: a 20-bone tube of 2 x 100 x 50 = 10,000 triangles, 8 pins.
 void BM_RiggedSolve20Bones(benchmark::State& state) {
     const rg::RiggedGeo rigged = synth::makeBoneChainTube(20, 101, 50, 0.5f);
     const rg::SceneHolder holder(rigged, glm::mat4(1.0f));
@@ -146,6 +207,7 @@ void BM_RiggedSolve20Bones(benchmark::State& state) {
 
 BENCHMARK(BM_DragStepRigid8Pins)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_DragStepRigidFocal8Pins)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_DragStepRigged20Bones8Pins)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_RiggedSolve20Bones)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -73,6 +73,20 @@ protected:
         return file;
     }
     Table_KnobI& table(Node* n) { return *s.knob(n, "bone_transformations")->tableKnob(); }
+    // A 3D viewer looking at the bones, the node's panel open.
+    hostsim::Viewer& boneViewer(Node* n) {
+        s.openPanel(n);
+        s.select(n);
+        hostsim::Viewer& v = s.viewer(n, hostsim::View3D, {320, 240});
+        v.setCamera({0, 1, 8}, {0, 1, 0});
+        return v;
+    }
+    // The texts the viewer's last redraw showed.
+    static std::vector<std::string> shownNames(const hostsim::Viewer& v) {
+        std::vector<std::string> shown;
+        for (const auto& t : v.texts()) shown.push_back(t.text);
+        return shown;
+    }
     std::vector<std::string> rowNames(Node* n) {
         std::vector<std::string> names;
         for (int r = 0; r < table(n).getRowCount(); ++r) names.push_back(table(n).getCellString(r, 0));
@@ -195,23 +209,31 @@ TEST_F(RiggedFlow, OverlappingBoneNamesAreThinned) {
     Node* load = s.createNode("Armaload", {{"file_name", path}});
     ASSERT_NE(load, nullptr);
     ASSERT_TRUE(s.validate(load));
-    s.openPanel(load);
-    s.select(load);
-    hostsim::Viewer& v = s.viewer(load, hostsim::View3D, {320, 240});
-    auto names = [&] {
-        std::vector<std::string> shown;
-        for (const auto& t : v.texts()) shown.push_back(t.text);
-        return shown;
-    };
-    v.setCamera({0, 1, 8}, {0, 1, 0});
+    hostsim::Viewer& v = boneViewer(load);
     ASSERT_TRUE(v.redraw());
-    EXPECT_EQ(names(), (std::vector<std::string>{" hip", " knee"}));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip", " knee"}));
     v.setCamera({0, 1, 400}, {0, 1, 0});  // the knee one unit above the hip is a pixel or two away
     ASSERT_TRUE(v.redraw());
-    EXPECT_EQ(names(), (std::vector<std::string>{" hip"}));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip"}));
     int joints = 0;
     for (const auto& h : v.handles()) joints += h.knob == s.knob(load, "bones_controls") && h.context == 0;
     EXPECT_EQ(joints, 3) << "every joint keeps its handle: the global one, the hip and the knee";
+}
+
+// A reload asks the host for an update: the viewer shows the reloaded bones without being told to
+// redraw. An edit that asks for none leaves a viewer that is not live as it last drew.
+TEST_F(RiggedFlow, ReloadRedrawsTheViewer) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.validate(load));
+    hostsim::Viewer& v = boneViewer(load);
+    ASSERT_TRUE(v.redraw());
+    ASSERT_EQ(shownNames(v), (std::vector<std::string>{" hip", " knee"}));
+    write("walk.assbin", renamed(character(24)));
+    ASSERT_TRUE(s.setKnob(load, "translate.x", 0.5));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip", " knee"})) << "no update asked for";
+    ASSERT_TRUE(s.press(load, "reload_rg"));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip", " shin"}));
 }
 
 TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {

@@ -175,10 +175,15 @@ TEST_F(MagicKeyFlow, FindsThePoseBetweenKeyFramesAndReusesEveryKeyFrameRecord) {
     ASSERT_GT(worstCornerError(15), 5.0) << "the interpolated pose is off the plate";
     const std::size_t steps = s->undoSteps();
     CountingImage::loads.clear();
+    const long setUps1 = s->inputSetUps(counter, 1), setUps30 = s->inputSetUps(counter, 30);
     s->clearLog();
     ASSERT_TRUE(s->press(tm, "magic_keyframe"));
     EXPECT_EQ(s->logCount('!'), 0u) << s->lastLog('!');
     EXPECT_LT(worstCornerError(15), 1.0);
+    // Each keyframe's plate is read for a record's key, then for its image: the second read finds
+    // the plate's second copy already set up at that frame.
+    EXPECT_EQ(s->inputSetUps(counter, 1) - setUps1, CountingImage::loads[1]);
+    EXPECT_EQ(s->inputSetUps(counter, 30) - setUps30, CountingImage::loads[30]);
     EXPECT_EQ(s->knobText(tm, "keyframes"), "1 15 30");
     EXPECT_EQ(s->undoSteps(), steps + 1) << "the pose and the keyframe are one undo step";
     EXPECT_GT(keyFrameLoads(), 0);

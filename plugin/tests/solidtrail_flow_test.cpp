@@ -19,6 +19,7 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
 #include "DDImage/Table_KnobI.h"
+#include "box_plate_fixture.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
@@ -35,41 +36,20 @@ using DD::Image::Vector2;
 
 constexpr int FIRST = 1;
 constexpr int LAST = 12;
-constexpr float FOCAL_PX = 400;  // 30.72 mm on a 24.576 mm back, 320 pixels wide
 constexpr int ESCAPE = 16777216;
 
-hostsim::SessionOptions options() {
-    hostsim::SessionOptions o;
-    o.width = 320;
-    o.height = 240;
-    o.first = FIRST;
-    o.last = LAST;
-    return o;
-}
+using namespace box_plate;
 
-glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
-
-std::vector<float> flatten(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i) {
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-        values.insert(values.end(), list[i].matrix.array(), list[i].matrix.array() + 16);
-    }
-    return values;
-}
-
-class SolidtrailFlow : public ::testing::Test {
+class SolidtrailFlow : public BoxPlateSession {
 protected:
+    SolidtrailFlow() : BoxPlateSession(FIRST, LAST) {}
     void SetUp() override {
         char pattern[] = "/tmp/zp_solidtrail_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        s.loadPlugin(ZP_PLUGIN_PATH);
-        cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
         // A finely detailed texture gives the analysis sharp features to follow.
-        plate = s.createNode("SyntheticPlate", {{"texture_size", "768"}});
-        s.connect(plate, 0, cam);
+        st = build("Solidtrail", {{"texture_size", "768"}});
+        ASSERT_NE(st, nullptr);
         // The box turns and drifts a little every frame.
         for (int f = FIRST; f <= LAST; ++f) {
             const double k = f - FIRST;
@@ -81,21 +61,10 @@ protected:
                 ASSERT_TRUE(s.setKnob(plate, "rotate." + axis, rotate[c], f));
             }
         }
-        cube = s.createNode("Cube", {{"cube", "-0.8 -0.6 -0.45 0.8 0.6 0.45"}});
-        st = s.createNode("Solidtrail");
-        ASSERT_NE(st, nullptr);
-        s.connect(st, {plate, cube, cam});
-        s.openPanel(st);
-        s.select(st);
-        s.setFrame(FIRST);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
     glm::mat4 truth(double t) { return matrixOf(hostsim::nodes::transformAt(*plate, t)); }
     glm::mat4 nodeModel(double t) { return matrixOf(s.geometryAt(st, t)[0].matrix); }
-    static Vector2 pixel(const glm::mat4& model, const glm::vec3& q) {
-        const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
-        return Vector2(160 + FOCAL_PX * c.x / -c.z, 120 + FOCAL_PX * c.y / -c.z);
-    }
     // Mean distance in pixels of the box's eight corners placed by the node from their true places.
     double cornerError(double t) {
         const glm::mat4 model = nodeModel(t), real = truth(t);
@@ -125,23 +94,12 @@ protected:
         });
         ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", path));
     }
-    hostsim::Viewer& viewer() {
-        auto& v = s.viewer(st, hostsim::View2D, {320, 240});
-        v.setView2D(1, 0, 0);
-        return v;
-    }
+    hostsim::Viewer& viewer() { return viewerOf(st); }
     // Presses the model point where the node shows it at the current frame and drags it in steps to
     // where the plate has it.
     void dragOnto(hostsim::Viewer& v, const glm::vec3& q) {
         const double t = s.frame();
-        const Vector2 from = pixel(nodeModel(t), q), to = pixel(truth(t), q);
-        ASSERT_TRUE(v.redraw());
-        ASSERT_TRUE(v.push(from)) << q.x << " " << q.y << " " << q.z;
-        for (int i = 1; i <= 6; ++i) {
-            const float k = i / 6.0f;
-            v.drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
-        }
-        ASSERT_TRUE(v.release(to));
+        dragPin(v, pixel(nodeModel(t), q), pixel(truth(t), q));
     }
     // A keyframe at the current frame, posed by four pins on the front face.
     void poseByPins() {
@@ -178,11 +136,8 @@ protected:
         return out;
     }
 
-    hostsim::Session s{options()};
-    Node *cam = nullptr, *plate = nullptr, *cube = nullptr, *st = nullptr;
+    Node* st = nullptr;
     std::string dir;
-    const std::vector<glm::vec3> front = {
-        {-0.6f, -0.45f, 0.45f}, {0.6f, -0.45f, 0.45f}, {0.6f, 0.45f, 0.45f}, {-0.6f, 0.45f, 0.45f}};
 };
 
 TEST_F(SolidtrailFlow, AnalysePinTrackPinRefineSaveAndReload) {

@@ -19,79 +19,35 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 
+#include "box_plate_fixture.h"
 #include "support/scene_fixture.h"
 
 namespace {
 
 using DD::Image::Node;
 using DD::Image::Vector2;
-
-constexpr float FOCAL_PX = 400;  // 30.72 mm on a 24.576 mm back, 320 pixels wide
-
-hostsim::SessionOptions options() {
-    hostsim::SessionOptions o;
-    o.width = 320;
-    o.height = 240;
-    o.first = 1;
-    o.last = 10;
-    return o;
-}
-
-glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
-
-std::vector<float> flatten(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i) {
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-        values.insert(values.end(), list[i].matrix.array(), list[i].matrix.array() + 16);
-    }
-    return values;
-}
+using namespace box_plate;
 
 // The plate's box is 1.6 x 1.2 x 0.9 at this pose (T * Rz * Ry * Rx, degrees), seen by a camera at
 // the origin looking along -z.
-class TackmarkFlow : public ::testing::Test {
+class TackmarkFlow : public BoxPlateSession {
 protected:
+    TackmarkFlow() : BoxPlateSession(1, 10) {}
     void SetUp() override {
-        s.loadPlugin(ZP_PLUGIN_PATH);
-        cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
-        plate = s.createNode("SyntheticPlate", {{"translate", "0.1 -0.2 -6"}, {"rotate", "15 30 5"}});
-        s.connect(plate, 0, cam);
-        Node* cube = s.createNode("Cube", {{"cube", "-0.8 -0.6 -0.45 0.8 0.6 0.45"}});
-        tm = s.createNode("Tackmark");
+        tm = build("Tackmark", {{"translate", "0.1 -0.2 -6"}, {"rotate", "15 30 5"}});
         ASSERT_NE(tm, nullptr);
-        s.connect(tm, {plate, cube, cam});
-        s.openPanel(tm);
-        s.select(tm);
-        s.setFrame(1);
         truth = glm::translate(glm::mat4(1.0f), glm::vec3(0.1f, -0.2f, -6.0f)) *
                 glm::rotate(glm::mat4(1.0f), glm::radians(5.0f), glm::vec3(0, 0, 1)) *
                 glm::rotate(glm::mat4(1.0f), glm::radians(30.0f), glm::vec3(0, 1, 0)) *
                 glm::rotate(glm::mat4(1.0f), glm::radians(15.0f), glm::vec3(1, 0, 0));
     }
 
-    static Vector2 pixel(const glm::mat4& model, const glm::vec3& q, float focal = FOCAL_PX) {
-        const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
-        return Vector2(160 + focal * c.x / -c.z, 120 + focal * c.y / -c.z);
-    }
     glm::mat4 nodeModel() { return matrixOf(s.geometryAt(tm, 1)[0].matrix); }
     double focalMm() { return s.knob(tm, "focal_length")->get_value_at(1); }
-    hostsim::Viewer& viewer() {
-        auto& v = s.viewer(tm, hostsim::View2D, {320, 240});
-        v.setView2D(1, 0, 0);
-        return v;
-    }
+    hostsim::Viewer& viewer() { return viewerOf(tm); }
     // Presses the model point where the node shows it and drags it in steps to where the plate has it.
     void dragOnto(hostsim::Viewer& v, const glm::vec3& q, float focal = FOCAL_PX) {
-        const Vector2 from = pixel(nodeModel(), q, focal), to = pixel(truth, q);
-        ASSERT_TRUE(v.redraw());
-        ASSERT_TRUE(v.push(from)) << q.x << " " << q.y << " " << q.z;
-        for (int i = 1; i <= 6; ++i) {
-            const float k = i / 6.0f;
-            v.drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
-        }
-        ASSERT_TRUE(v.release(to));
+        dragPin(v, pixel(nodeModel(), q, focal), pixel(truth, q));
     }
     double worstError(const std::vector<glm::vec3>& points, float focal = FOCAL_PX) {
         double worst = 0;
@@ -103,12 +59,9 @@ protected:
         return worst;
     }
 
-    hostsim::Session s{options()};
-    Node *cam = nullptr, *plate = nullptr, *tm = nullptr;
+    Node* tm = nullptr;
     glm::mat4 truth{1.0f};
-    // Points inside the front face and two on the side face the camera sees.
-    const std::vector<glm::vec3> front = {
-        {-0.6f, -0.45f, 0.45f}, {0.6f, -0.45f, 0.45f}, {0.6f, 0.45f, 0.45f}, {-0.6f, 0.45f, 0.45f}};
+    // Two points on the side face the camera sees, and corners.
     const std::vector<glm::vec3> side = {{-0.8f, -0.3f, -0.25f}, {-0.8f, 0.35f, 0.2f}};
     const std::vector<glm::vec3> corners = {{-0.8f, -0.6f, 0.45f}, {0.8f, -0.6f, 0.45f},   {0.8f, 0.6f, 0.45f},
                                             {-0.8f, 0.6f, 0.45f},  {-0.8f, -0.6f, -0.45f}, {-0.8f, 0.6f, -0.45f}};

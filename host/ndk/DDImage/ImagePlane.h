@@ -9,38 +9,47 @@
 namespace DD {
 namespace Image {
 
-// A block of pixels over a box and a set of channels; row 0 of an image is its bottom row.
+// A block of pixels over a box and a set of channels; row 0 of an image is its bottom row. The
+// pixels are zero until written; memory is taken at the first write, so a plane that only says
+// what to fetch costs nothing.
 class ImagePlane {
 public:
     ImagePlane() = default;
-    ImagePlane(const Box& bounds, ChannelSet channels)
-        : m_bounds(bounds),
-          m_channels(channels),
-          m_data(
-              static_cast<std::size_t>(bounds.w() > 0 && bounds.h() > 0 ? bounds.w() * bounds.h() : 0) * MAX_CHANNELS,
-              0.f) {}
+    ImagePlane(const Box& bounds, ChannelSet channels) : m_bounds(bounds), m_channels(channels) {}
 
     const Box& bounds() const { return m_bounds; }
     ChannelSet channels() const { return m_channels; }
-    bool empty() const { return m_data.empty(); }
+    bool empty() const { return size() == 0; }
 
     // Pixel (x, y) of channel c, in absolute coordinates; 0 outside the box or the channels.
     float at(int x, int y, Channel c) const {
-        if (!inside(x, y, c)) return 0.f;
+        if (!inside(x, y, c) || m_data.empty()) return 0.f;
         return m_data[index(x, y, c)];
     }
     float& writableAt(int x, int y, Channel c) {
         static float sink;
         if (!inside(x, y, c)) return sink = 0.f;
+        if (m_data.empty()) m_data.assign(size(), 0.f);
         return m_data[index(x, y, c)];
     }
     bool operator==(const ImagePlane& o) const {
-        return m_bounds == o.m_bounds && m_channels == o.m_channels && m_data == o.m_data;
+        if (!(m_bounds == o.m_bounds && m_channels == o.m_channels)) return false;
+        if (m_data.empty() || o.m_data.empty()) return allZero(m_data) && allZero(o.m_data);
+        return m_data == o.m_data;
     }
 
     static constexpr int MAX_CHANNELS = 8;
 
 private:
+    std::size_t size() const {
+        return static_cast<std::size_t>(m_bounds.w() > 0 && m_bounds.h() > 0 ? m_bounds.w() * m_bounds.h() : 0) *
+               MAX_CHANNELS;
+    }
+    static bool allZero(const std::vector<float>& data) {
+        for (float v : data)
+            if (v != 0.f) return false;
+        return true;
+    }
     bool inside(int x, int y, Channel c) const {
         return x >= m_bounds.x() && x < m_bounds.r() && y >= m_bounds.y() && y < m_bounds.t() &&
                m_channels.contains(c) && c < MAX_CHANNELS;

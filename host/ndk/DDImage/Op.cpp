@@ -128,13 +128,24 @@ const OutputContext& Op::uiContext() const {
     return context;
 }
 
-void Op::gotoContext(const OutputContext& context, bool) {
+void Op::gotoContext(const OutputContext& context, bool update) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("Op::gotoContext");
     m_context = context;
     if (m_node && m_node->op.get() == this) {
         rt.frame = context.frame();
         kit::storePass(*m_node);
+        // Every input copy is set up again for the (possibly unchanged) context.
+        for (int i = 0; i < inputs(); ++i) {
+            Node* up = m_node->inputs[static_cast<std::size_t>(i)];
+            if (!up || up->deleted || !up->op) continue;
+            for (int copy = 0; copy < split_input(i); ++copy) {
+                OutputContext at = m_context;
+                inputContext(i, copy, at);
+                if (kit::opAt(*up, at)) ++up->setUps[at.frame()];
+            }
+        }
+        if (update) rt.redrawQueued = true;
     }
     if (rt.cancelWhenFrame && *rt.cancelWhenFrame == context.frame()) rt.cancelFlag = true;
     if (rt.frameReached && m_node && m_node->op.get() == this) {

@@ -30,6 +30,9 @@ public:
     bool deleted = false;
     bool knobsStale = false;  // a knob changed since the last store pass
     long changes = 0;         // changed() calls of its knobs
+    // How often a consumer moving its context (Op::gotoContext) set this node up again as one of
+    // its input copies, by the copy's frame: what an input pays when a consumer re-applies a context.
+    std::map<double, long> setUps;
 
     Knob* findKnob(const std::string& knobName) const;
 };

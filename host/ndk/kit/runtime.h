@@ -106,7 +106,10 @@ public:
     // the user does while a long operation runs frame by frame.
     std::function<void(double)> frameReached;
     const Node* abortNextFetch = nullptr;  // the next fetch from this node is aborted
-    std::string cacheFolder;               // the disk cache's folder
+    // A main operator moved its context asking for an update (Op::gotoContext(ctx, true)): the
+    // viewers redraw once the running action ends.
+    bool redrawQueued = false;
+    std::string cacheFolder;  // the disk cache's folder
     Format rootFormat{320, 240};
     double firstFrame = 1, lastFrame = 100;
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <typeinfo>
+#include <utility>
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/ConvertibleToIop.h"
@@ -126,10 +127,13 @@ bool Session::run(const char* what, const std::function<void()>& f, const Node* 
     const kit::ScopedValue depth(m_actionDepth, m_actionDepth + 1);
     try {
         f();
-        // Live viewers show the action's outcome, as the host's viewer does.
-        if (m_actionDepth == 1 && m_flushHold == 0)
+        // Live viewers show the action's outcome, as the host's viewer does; every viewer does
+        // when the action asked for an update. A viewer's own event redraws by itself.
+        if (m_actionDepth == 1 && m_flushHold == 0) {
+            const bool queued = std::exchange(rt.redrawQueued, false);
             for (auto& v : m_viewers)
-                if (v->live()) v->draw();
+                if (queued || v->live()) v->draw();
+        }
     } catch (const kit::UnansweredQuestion& q) {
         m_lastChangeGroups = rt.changeGroups;
         throw UnansweredQuestion(q.what());
@@ -266,6 +270,12 @@ void Session::setFrameInAction(double frame) {
 }
 
 double Session::frame() const { return kit::Runtime::get().frame; }
+
+long Session::inputSetUps(Node* node, double t) const {
+    const auto& setUps = live(node)->setUps;
+    const auto found = setUps.find(t);
+    return found == setUps.end() ? 0 : found->second;
+}
 
 void Session::openPanel(Node* node) { live(node)->panelOpen = true; }
 void Session::closePanel(Node* node) { live(node)->panelOpen = false; }

@@ -110,6 +110,8 @@ public:
     // node gives neither, or when the fetch is aborted.
     DD::Image::GeometryList geometryAt(Node* node, double t);
     DD::Image::ImagePlane imageAt(Node* node, double t, DD::Image::ChannelSet channels = DD::Image::Mask_RGBA);
+    // How often consumers moving their context set the node up again as an input copy at frame t.
+    long inputSetUps(Node* node, double t) const;
     // Validates the node's main operator; false when it reports an error.
     bool validate(Node* node);
     // A point of the node's geometry (object 0's matrix applied) at t, in pixels of the root

@@ -324,7 +324,9 @@ void Viewer::drawBackground() {
         return;
     }
     const auto& b = plane.bounds();
-    std::vector<float> pixels(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
+    // The buffer stays with the viewer: a fresh one each redraw costs its pages again.
+    std::vector<float>& pixels = m_backgroundPixels;
+    pixels.resize(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
     for (int y = b.y(); y < b.t(); ++y)
         for (int x = b.x(); x < b.r(); ++x) {
             float* p = &pixels[(static_cast<std::size_t>(y - b.y()) * static_cast<std::size_t>(b.w()) +
@@ -347,7 +349,10 @@ void Viewer::drawBackground() {
 bool Viewer::redraw() {
     // The viewer's own actions redraw by themselves (or deliberately not).
     const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
-    return m_session.act([&] { draw(); });
+    const bool ok = m_session.act([&] { draw(); });
+    // An update asked for while drawing is this redraw.
+    kit::Runtime::get().redrawQueued = false;
+    return ok;
 }
 
 void Viewer::draw() {
@@ -399,6 +404,8 @@ bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
         setupMatrices();
         taken = f();
     });
+    // The event's own redraw (or deliberately none) serves an update it asked for.
+    kit::Runtime::get().redrawQueued = false;
     if (redrawAfter) redraw();
     return taken;
 }

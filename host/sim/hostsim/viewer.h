@@ -124,7 +124,9 @@ public:
     void setExtraPasses(std::vector<int> passes) { m_extraPasses = std::move(passes); }
     void setPlaying(bool playing);
     // A live viewer also redraws at the end of every other session action (edits, frame
-    // changes, presses, undo). Off by default: tests and the runner redraw when they look.
+    // changes, presses, undo). Off by default: tests and the runner redraw when they look. Every
+    // viewer redraws at the end of an action in which a node moved its context asking for an
+    // update (Op::gotoContext(context, true)).
     void setLive(bool live) { m_live = live; }
     bool live() const { return m_live; }
     // Window pixels (y up) of a point in viewer coordinates.
@@ -185,6 +187,7 @@ private:
     std::optional<Gesture> m_gesture;
     std::vector<GlStateIssue> m_issues;
     std::vector<TextInfo> m_texts;
+    std::vector<float> m_backgroundPixels;  // RGBA of the last background drawn
 };
 
 }  // namespace hostsim

@@ -180,6 +180,7 @@ void renderAtZoom(double zoom, RenderableGeoHandle& geo, const WireframeDensityH
     }
 
     // The filled, offset pre-pass hides the lines behind the surface: only the visible wireframe is drawn.
+    // It writes depth alone, so it is not lit.
     glPushMatrix();
     glMultMatrixf(glm::value_ptr(model));
     glEnable(GL_DEPTH_TEST);
@@ -187,7 +188,13 @@ void renderAtZoom(double zoom, RenderableGeoHandle& geo, const WireframeDensityH
     glPolygonOffset(1.0f, 1.0f);
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    if (params.lit) {
+        glDisable(GL_LIGHTING);
+    }
     geo.drawGeo();
+    if (params.lit) {
+        glEnable(GL_LIGHTING);
+    }
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glDisable(GL_POLYGON_OFFSET_FILL);
     glDepthMask(GL_FALSE);

@@ -1,6 +1,7 @@
-// A probe operator with the pin tool on a box: a stand-in node behind the pin knob's TackmarkI,
-// with the pose in the rigged-geometry transform knobs (so gestures undo) and a fixed pinhole
-// camera over a 640 x 480 image.
+// Probe operators with the pin tools: a stand-in node behind the pin knob's TackmarkI (on a box)
+// and one behind the head tracker's face pin tool (on the face model's head), each with the pose in
+// the rigged-geometry transform knobs (so gestures undo) and a fixed pinhole camera over a
+// 640 x 480 image.
 
 #include "probe/pins_probe.h"
 
@@ -36,43 +37,60 @@ namespace {
 constexpr float WIDTH = 640;
 constexpr float HEIGHT = 480;
 
-class PinsProbe;
+// The geometry a pin probe poses, behind its transform component.
+class ProbeGeometry {
+public:
+    virtual ~ProbeGeometry() = default;
+    virtual Hash geometryHash() const = 0;
+    virtual rg::Geo geometry() const = 0;
+    virtual const Op& probeOp() const = 0;
+
+    Hash hashes[6];
+};
 
 class ProbeArmaposeAdapter : public ArmaposeI {
 public:
-    explicit ProbeArmaposeAdapter(PinsProbe* op) : m_op(op) {}
-    Hash& hash(int group) override;
+    explicit ProbeArmaposeAdapter(ProbeGeometry& geometry) : m_geometry(geometry) {}
+    Hash& hash(int group) override { return m_geometry.hashes[group]; }
     void validateInput() override {}
-    Hash inputGeometryHashAt(double, int group) override;
-    void inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) override;
-    double defaultSceneReadFrame() override;
+    Hash inputGeometryHashAt(double, int) override { return m_geometry.geometryHash(); }
+    void inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) override {
+        riggedGeo = rg::RiggedGeo(m_geometry.geometry(), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false);
+        matrix = glm::mat4(1.0f);
+    }
+    double defaultSceneReadFrame() override { return cn::compat::outputFrame(m_geometry.probeOp()); }
 
 private:
-    PinsProbe* m_op;
+    ProbeGeometry& m_geometry;
 };
 
-// The probe is its own pin tool's node; the component holds it without owning it.
-class PinsProbe : public Op, public TackmarkI, public cnprobe::PinsProbeI {
+// A stand-in node behind a pin tool (Tool, asking its node through ToolI) and the probe interface
+// ProbeI a test reaches it by: the pose in the rigged-geometry transform knobs, keys in "keyframes",
+// a pinhole camera over the 640 x 480 image. The probe is its own tool's node; the tool holds it
+// without owning it.
+template <class ToolI, class Tool, class ProbeI>
+class PinToolProbe : public Op, public ToolI, public ProbeI, public ProbeGeometry {
 public:
-    explicit PinsProbe(Node* node)
+    PinToolProbe(Node* node, float far)
         : Op(node),
-          m_armapose(boost::shared_ptr<ArmaposeI>(new ProbeArmaposeAdapter(this))),
-          m_tackmark(boost::shared_ptr<TackmarkI>(static_cast<TackmarkI*>(this), [](TackmarkI*) {})) {}
+          m_far(far),
+          m_armapose(boost::shared_ptr<ArmaposeI>(new ProbeArmaposeAdapter(*this))),
+          m_tool(boost::shared_ptr<ToolI>(static_cast<ToolI*>(this), [](ToolI*) {})) {}
 
-    const char* Class() const override { return "CnPinsProbe"; }
     int doAnyHandles(ViewerContext*) override { return 1; }
 
     void knobs(Knob_Callback f) override {
         m_armapose.processSceneHolderKnobs(f);
         auto* kf = cn::compat::makeCustomKnob<cn::KfStorageKnob>(f, "keyframes");
         if (cn::compat::makingKnobs(f) && kf) m_keyframes = kf;
-        m_tackmark.processCenteringKnobs(f);
-        m_tackmark.processTackmarkKnobs(f);
+        m_tool.processCenteringKnobs(f);
+        m_tool.processTackmarkKnobs(f);
+        toolKnobs(f);
         m_armapose.processResultKnobs(f, true);
-        m_tackmark.processColorsSetupKnobs(f);
+        m_tool.processColorsSetupKnobs(f);
     }
     int knob_changed(Knob* k) override {
-        if (m_tackmark.knob_changed(k)) return 1;
+        if (m_tool.knob_changed(k)) return 1;
         return m_armapose.knob_changed(k) ? 1 : 0;
     }
 
@@ -89,7 +107,9 @@ public:
         ++m_transformWrites;
         m_armapose.setGlobalTransformationMatAt(t, m, undo);
     }
-    std::vector<Transform> allTransformationsAt(double t) override { return m_armapose.allTransformationsAt(t); }
+    std::vector<typename ToolI::Transform> allTransformationsAt(double t) override {
+        return m_armapose.allTransformationsAt(t);
+    }
     glm::mat4 globalTransformationMatAt(double t) const override { return m_armapose.globalTransformationMatAt(t); }
     void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& r, const glm::vec3& tr,
                                  cn::Undo& undo) override {
@@ -108,9 +128,8 @@ public:
     glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
     glm::mat4 cameraInverseViewMatAt(double) const override { return glm::mat4(1.0f); }
     glm::mat4 cameraProjMatAt(double) const override {
-        return cn::scene::pixelProjection(m_focal, WIDTH / 2, HEIGHT / 2, 0.1f, 1000.0f);
+        return cn::scene::pixelProjection(m_focal, WIDTH / 2, HEIGHT / 2, 0.1f, m_far);
     }
-    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override { return {-m_box / 2.0f, m_box / 2.0f}; }
     bool backFaceCulling() const override { return true; }
     void setKeyAt(double t, cn::Undo& undo) override {
         ++m_keysSet;
@@ -119,6 +138,7 @@ public:
             undo.addKnob(*m_keyframes);
             m_keyframes->addKey(t);
         }
+        keySet(t);
     }
     std::vector<double> allKeyFrames() const override {
         return m_keyframes ? m_keyframes->keys() : std::vector<double>();
@@ -127,21 +147,51 @@ public:
         m_armapose.addSceneChangeCallback(callback);
     }
 
-    // PinsProbeI.
-    void setBox(float x, float y, float z) override {
-        m_box = glm::vec3(x, y, z);
-        m_geoHash = Hash(m_geoHash.value() + 1);
+    // ProbeI.
+    void placeAt(double t, const std::array<float, 16>& model) override {
+        m_armapose.setGlobalTransformationMatAt(t, glm::make_mat4(model.data()));
     }
-    void setFocal(float focal) override { m_focal = focal; }
     std::array<float, 16> modelAt(double t) override {
         std::array<float, 16> a{};
         const glm::mat4 m = globalTransformationMatAt(t);
         std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
         return a;
     }
-    void placeAt(double t, const std::array<float, 16>& model) override {
-        m_armapose.setGlobalTransformationMatAt(t, glm::make_mat4(model.data()));
+
+    const Op& probeOp() const override { return *this; }
+
+protected:
+    // Knobs of the tool beyond the pin tool's own, after the pin knobs.
+    virtual void toolKnobs(Knob_Callback) {}
+    // After the pose is keyed at t.
+    virtual void keySet(double) {}
+
+    float m_focal = 800.0f;
+    int m_focalMode = 0;
+    float m_far;
+    int m_keysSet = 0;
+    int m_transformWrites = 0;
+    cn::KfStorageKnob* m_keyframes = nullptr;
+    Armapose m_armapose;
+    Tool m_tool;
+};
+
+// The pin tool on a box.
+class PinsProbe : public PinToolProbe<TackmarkI, Tackmark, cnprobe::PinsProbeI> {
+public:
+    explicit PinsProbe(Node* node) : PinToolProbe(node, 1000.0f) {}
+
+    const char* Class() const override { return "CnPinsProbe"; }
+    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override { return {-m_box / 2.0f, m_box / 2.0f}; }
+    Hash geometryHash() const override { return m_geoHash; }
+    rg::Geo geometry() const override { return synth::makeBoxGeo(m_box); }
+
+    // PinsProbeI.
+    void setBox(float x, float y, float z) override {
+        m_box = glm::vec3(x, y, z);
+        m_geoHash = Hash(m_geoHash.value() + 1);
     }
+    void setFocal(float focal) override { m_focal = focal; }
     std::array<float, 2> projectAt(double t, float x, float y, float z) override {
         const glm::vec4 q = cameraProjMatAt(t) * globalTransformationMatAt(t) * glm::vec4(x, y, z, 1.0f);
         return {q.x / q.w, q.y / q.w};
@@ -151,7 +201,7 @@ public:
     float focalAt(double) const override { return m_focal; }
     void setFocalMode(int mode) override { m_focalMode = mode; }
     std::vector<std::array<float, 3>> pinsAt(int frame) override {
-        auto* knob = m_tackmark.knob();
+        auto* knob = m_tool.knob();
         std::vector<zp::Pin> pins;
         if (knob) knob->pointTable().fillPointVectors(frame, tmk::detail::TMProjector(*knob, nullptr), pins);
         std::vector<std::array<float, 3>> out;
@@ -159,25 +209,10 @@ public:
         return out;
     }
 
+private:
     glm::vec3 m_box{2.0f, 2.0f, 2.0f};
     Hash m_geoHash{1};
-    Hash m_hashes[6];
-    float m_focal = 800.0f;
-    int m_focalMode = 0;
-    int m_keysSet = 0;
-    int m_transformWrites = 0;
-    cn::KfStorageKnob* m_keyframes = nullptr;
-    Armapose m_armapose;
-    Tackmark m_tackmark;
 };
-
-Hash& ProbeArmaposeAdapter::hash(int group) { return m_op->m_hashes[group]; }
-Hash ProbeArmaposeAdapter::inputGeometryHashAt(double, int) { return m_op->m_geoHash; }
-void ProbeArmaposeAdapter::inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) {
-    riggedGeo = rg::RiggedGeo(synth::makeBoxGeo(m_op->m_box), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false);
-    matrix = glm::mat4(1.0f);
-}
-double ProbeArmaposeAdapter::defaultSceneReadFrame() { return cn::compat::outputFrame(*m_op); }
 
 class FacePinsProbe : public Op, public cnprobe::FacePinsProbeI {
 public:
@@ -204,82 +239,20 @@ const Op::Description FACE_PINS_PROBE_DESCRIPTION("CnFacePinsProbe", &makeFacePi
 Op* makePinsProbe(Node* node) { return new PinsProbe(node); }
 const Op::Description PINS_PROBE_DESCRIPTION("CnPinsProbe", &makePinsProbe);
 
-class FaceEmotionsProbe;
-
-class FaceArmaposeAdapter : public ArmaposeI {
-public:
-    explicit FaceArmaposeAdapter(FaceEmotionsProbe* op) : m_op(op) {}
-    Hash& hash(int group) override;
-    void validateInput() override {}
-    Hash inputGeometryHashAt(double, int) override { return Hash(7); }
-    void inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) override;
-    double defaultSceneReadFrame() override;
-
-private:
-    FaceEmotionsProbe* m_op;
-};
-
 // The head tracker's side of the face pin tool, without its tracking: the neutral head of the
 // latest model, its expression modifiers, one expression per keyed frame.
-class FaceEmotionsProbe : public Op, public mw::tm::FaceTackmarkI, public cnprobe::FaceEmotionsProbeI {
+// The model is made before the pin tool that asks for it: a base ahead of the probe base.
+struct FaceModelHolder {
+    mw::FaceModel m_model{mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath())};
+};
+
+class FaceEmotionsProbe
+    : private FaceModelHolder,
+      public PinToolProbe<mw::tm::FaceTackmarkI, mw::tm::FaceEmotions, cnprobe::FaceEmotionsProbeI> {
 public:
-    explicit FaceEmotionsProbe(Node* node)
-        : Op(node),
-          m_model(mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath())),
-          m_armapose(boost::shared_ptr<ArmaposeI>(new FaceArmaposeAdapter(this))),
-          m_pins(boost::shared_ptr<mw::tm::FaceTackmarkI>(static_cast<mw::tm::FaceTackmarkI*>(this),
-                                                          [](mw::tm::FaceTackmarkI*) {})) {}
+    explicit FaceEmotionsProbe(Node* node) : PinToolProbe(node, 10000.0f) {}
 
     const char* Class() const override { return "CnFaceEmotionsProbe"; }
-    int doAnyHandles(ViewerContext*) override { return 1; }
-
-    void knobs(Knob_Callback f) override {
-        m_armapose.processSceneHolderKnobs(f);
-        auto* kf = cn::compat::makeCustomKnob<cn::KfStorageKnob>(f, "keyframes");
-        if (cn::compat::makingKnobs(f) && kf) m_keyframes = kf;
-        m_pins.processCenteringKnobs(f);
-        m_pins.processTackmarkKnobs(f);
-        m_pins.processModelKnobs(f);
-        m_armapose.processResultKnobs(f, true);
-        m_pins.processColorsSetupKnobs(f);
-    }
-    int knob_changed(Knob* k) override {
-        if (m_pins.knob_changed(k)) return 1;
-        return m_armapose.knob_changed(k) ? 1 : 0;
-    }
-
-    // TackmarkI.
-    const OutputContext& uiContext() const override { return Op::uiContext(); }
-    Op* op() override { return this; }
-    const Op* op() const override { return this; }
-    std::vector<double> knobsKeyFrames() const override { return m_armapose.knobsKeyFrames(); }
-    void setGlobalTransformationAt(double t, const glm::vec3& r, const glm::vec3& tr, cn::Undo& undo) override {
-        m_armapose.setGlobalTransformationAt(t, r, tr, undo);
-    }
-    void setGlobalTransformationMatAt(double t, const glm::mat4& m, cn::Undo& undo) override {
-        m_armapose.setGlobalTransformationMatAt(t, m, undo);
-    }
-    std::vector<Transform> allTransformationsAt(double t) override { return m_armapose.allTransformationsAt(t); }
-    glm::mat4 globalTransformationMatAt(double t) const override { return m_armapose.globalTransformationMatAt(t); }
-    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& r, const glm::vec3& tr,
-                                 cn::Undo& undo) override {
-        m_armapose.setBoneTransformationAt(t, bone, r, tr, undo);
-    }
-    void loadInitialBoneTransforms(double t, cn::Undo& undo) override { m_armapose.loadInitialBoneTransforms(t, undo); }
-    rg::SceneHolder& sceneHolder() override { return m_armapose.sceneHolder(); }
-    const rg::Geo& transformedGeoAt(double t) override { return m_armapose.transformedGeoAt(t); }
-    std::vector<bool> fixedDoF() const override { return m_armapose.fixedDoF(); }
-    float cameraFocalLengthAt(double) const override { return 800.0f; }
-    float prevCameraFocalLength() const override { return 800.0f; }
-    void setCameraFocalLength(float) override {}
-    void setCameraFocalLengthAt(double, float) override {}
-    void setCameraFocalLengthAt(double, float, cn::Undo&) override {}
-    int cameraFocalLengthMode() const override { return 0; }
-    glm::mat4 cameraViewMatAt(double) const override { return glm::mat4(1.0f); }
-    glm::mat4 cameraInverseViewMatAt(double) const override { return glm::mat4(1.0f); }
-    glm::mat4 cameraProjMatAt(double) const override {
-        return cn::scene::pixelProjection(800.0f, WIDTH / 2, HEIGHT / 2, 0.1f, 10000.0f);
-    }
     std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
         glm::vec3 lo(1e9f), hi(-1e9f);
         for (auto p = m_model.geo().pBegin(); p != m_model.geo().pEnd(); ++p) {
@@ -288,21 +261,8 @@ public:
         }
         return {lo, hi};
     }
-    bool backFaceCulling() const override { return true; }
-    void setKeyAt(double t, cn::Undo& undo) override {
-        m_armapose.setGlobalTransformationKeyAt(t, undo);
-        if (m_keyframes) {
-            undo.addKnob(*m_keyframes);
-            m_keyframes->addKey(t);
-        }
-        if (!m_expressions.count(t)) m_expressions[t] = modelArgsAt(t);
-    }
-    std::vector<double> allKeyFrames() const override {
-        return m_keyframes ? m_keyframes->keys() : std::vector<double>();
-    }
-    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
-        m_armapose.addSceneChangeCallback(callback);
-    }
+    Hash geometryHash() const override { return Hash(7); }
+    rg::Geo geometry() const override { return m_model.geo(); }
 
     // FaceTackmarkI.
     const mw::ModsData& mods() override { return m_model.emotionsMods(); }
@@ -318,15 +278,6 @@ public:
     }
 
     // FaceEmotionsProbeI.
-    void placeAt(double t, const std::array<float, 16>& model) override {
-        m_armapose.setGlobalTransformationMatAt(t, glm::make_mat4(model.data()));
-    }
-    std::array<float, 16> modelAt(double t) override {
-        std::array<float, 16> a{};
-        const glm::mat4 m = globalTransformationMatAt(t);
-        std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, a.begin());
-        return a;
-    }
     std::array<float, 2> projectPointAt(double t, std::size_t point) override {
         const auto p = m_model.geo().point(point);
         const glm::vec4 q = cameraProjMatAt(t) * globalTransformationMatAt(t) * glm::vec4(p[0], p[1], p[2], 1.0f);
@@ -343,24 +294,18 @@ public:
         return keys;
     }
     std::size_t pinsCount(int frame) override {
-        auto* knob = m_pins.knob();
+        auto* knob = m_tool.knob();
         return knob ? knob->pointTable().pinsCount(frame) : 0;
     }
 
-    mw::FaceModel m_model;
-    Hash m_hashes[6];
-    std::map<double, std::vector<double>> m_expressions;
-    cn::KfStorageKnob* m_keyframes = nullptr;
-    Armapose m_armapose;
-    mw::tm::FaceEmotions m_pins;
-};
+private:
+    void toolKnobs(Knob_Callback f) override { m_tool.processModelKnobs(f); }
+    void keySet(double t) override {
+        if (!m_expressions.count(t)) m_expressions[t] = modelArgsAt(t);
+    }
 
-Hash& FaceArmaposeAdapter::hash(int group) { return m_op->m_hashes[group]; }
-void FaceArmaposeAdapter::inputGeometryAt(double, rg::RiggedGeo& riggedGeo, glm::mat4& matrix) {
-    riggedGeo = rg::RiggedGeo(m_op->m_model.geo(), {}, rg::GeoNode("", glm::mat4(1.0f)), {}, false);
-    matrix = glm::mat4(1.0f);
-}
-double FaceArmaposeAdapter::defaultSceneReadFrame() { return cn::compat::outputFrame(*m_op); }
+    std::map<double, std::vector<double>> m_expressions;
+};
 
 Op* makeFaceEmotionsProbe(Node* node) { return new FaceEmotionsProbe(node); }
 const Op::Description FACE_EMOTIONS_PROBE_DESCRIPTION("CnFaceEmotionsProbe", &makeFaceEmotionsProbe);
