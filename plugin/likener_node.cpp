@@ -256,14 +256,7 @@ public:
 
     WarningsManager& warningsManager() override { return *m_warnings; }
     DD::Image::Op* getInput(int n) const { return input(n); }
-    DD::Image::Op* putInputAt(double t, int n) {
-        if (t != frame()) {
-            DD::Image::OutputContext context = outputContext();
-            compat::setContextFrame(context, t);
-            gotoContext(context, true);
-        }
-        return input(n);
-    }
+    DD::Image::Op* putInputAt(double t, int n) { return inputMovingNodeTo(*this, t, n); }
     const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
 
     cn::ActiveNodeWatcher m_watcher;

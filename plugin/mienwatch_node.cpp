@@ -234,20 +234,9 @@ public:
     int maximum_inputs() const override { return 5; }
     int optional_input() const override { return maskInputNumber; }
     const char* input_label(int input, char* buffer) const override {
-        switch (input) {
-            case imageInputNumber:
-                return "bg";
-            case geometryInputNumber:
-                return "geo";
-            case cameraInputNumber:
-                return "cam";
-            case textureInputNumber:
-                return "tex";
-            case maskInputNumber:
-                return "mask";
-            default:
-                return DD::Image::ModifyGeo::input_label(input, buffer);
-        }
+        static const char* const LABELS[] = {"bg", "geo", "cam", "tex", "mask"};
+        if (input >= 0 && input < maximum_inputs()) return LABELS[input];
+        return DD::Image::ModifyGeo::input_label(input, buffer);
     }
     bool test_input(int input, DD::Image::Op* op) const override {
         switch (input) {
@@ -372,6 +361,7 @@ public:
     // Only the points change: the head keeps the normals and UVs it came with. Without
     // "output_transformed_geo" the head stays in model space.
     void geometry_engine(DD::Image::Scene& scene, DD::Image::GeometryList& list) override {
+        list.delete_objects();
         DD::Image::GeoOp* in = geometryOp();
         if (!in) return;
         const double t = frame();
@@ -393,16 +383,8 @@ public:
     WarningsManager& warningsManager() override { return *m_warnings; }
 
     DD::Image::Op* getInput(int n) const { return input(n); }
-    // The operator of input n at frame t. No input has a second instance, so an input at another
-    // frame moves the whole node there.
-    DD::Image::Op* putInputAt(double t, int n) {
-        if (t != frame()) {
-            DD::Image::OutputContext context = outputContext();
-            compat::setContextFrame(context, t);
-            gotoContext(context, true);
-        }
-        return input(n);
-    }
+    // No input has a second instance: an input at another frame moves the whole node there.
+    DD::Image::Op* putInputAt(double t, int n) { return inputMovingNodeTo(*this, t, n); }
     const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
     boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) {
         return storedValue(*this, KEY_VALUE_STORAGE_KNOB, key, factory);

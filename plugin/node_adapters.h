@@ -24,6 +24,7 @@
 #include "geo_processing/placement.h"
 #include "plugin/armapose.h"
 #include "plugin/cn/camera_input.h"
+#include "plugin/cn/host_compat.h"
 #include "plugin/cn/image_input.h"
 #include "plugin/cn/key_value_storage_knob.h"
 #include "plugin/cn/render/render2d.h"
@@ -54,6 +55,18 @@ template <class Node>
 const DD::Image::Format& plateFormat(const Node& node) {
     const DD::Image::Format* format = node.m_imageInput.imageFormat();
     return format ? *format : noFormat();
+}
+
+// Input n of a node without second input instances, at frame t: for another frame than its own the
+// whole node moves there first.
+template <class Node>
+DD::Image::Op* inputMovingNodeTo(Node& node, double t, int n) {
+    if (t != cn::compat::outputFrame(node)) {
+        DD::Image::OutputContext context = node.outputContext();
+        cn::compat::setContextFrame(context, t);
+        node.gotoContext(context, true);
+    }
+    return node.input(n);
 }
 
 // The callbacks a posed node wires between its transform, camera, keyframes and pin tool: a scale
