@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,12 +61,6 @@ constexpr int cameraInputNumber = 2;
 // pose re-cooks nothing downstream that reads only the geometry.
 constexpr std::uint64_t UNTRANSFORMED_MATRIX_HASH = 10823;
 
-// The format the node's components fall back to while the plate gives none.
-const DD::Image::Format& noFormat() {
-    static const DD::Image::Format format(1, 1);
-    return format;
-}
-
 // The transform component's side of the node: the head geometry stands where an input would.
 template <class Node>
 class APSWithFaceGeo : public ArmaposeI {
@@ -87,78 +80,6 @@ public:
 
 private:
     Node* m_node;
-};
-
-// The posed head with the default texture's UVs, which the viewer draws while that texture is in
-// use; rebuilt only when the posed head changes.
-template <class Node>
-class ReplacedUvCachedGeometry {
-public:
-    explicit ReplacedUvCachedGeometry(Node* node) : m_node(node) {}
-
-    const rg::Geo& replacedUvGeomteryAt(double t) {
-        const DD::Image::Hash hash = m_node->m_armapose.singleGeometryHashAt(t);
-        if (m_hash && *m_hash == hash) return m_geometry;
-        const mw::FaceModel model = m_node->m_faceGeo.faceModel();
-        const std::optional<mw::TextureInfo> info = model.defaultTextureInfo();
-        const rg::Geo& posed = m_node->m_armapose.transformedGeoAt(t);
-        if (!info || model.geo().meshesCount() == 0 || posed.meshesCount() == 0) return posed;
-        rg::Mesh source = model.geo().mesh(0);
-        // The texture's UVs are laid out like the head mesh's own; a mismatch keeps the mesh's.
-        if (info->uvs.size() == source.uvsCount()) std::copy(info->uvs.begin(), info->uvs.end(), source.uvBegin());
-        rg::Geo replaced;
-        replaced.addMesh(geo_processing::replaceUvs(source, posed.mesh(0), info->pointBasedUvs));
-        m_geometry = std::move(replaced);
-        m_hash = hash;
-        return m_geometry;
-    }
-
-private:
-    Node* m_node;
-    std::optional<DD::Image::Hash> m_hash;
-    rg::Geo m_geometry;
-};
-
-template <class Node>
-class WithTextureRender2dAdapter : public Render2dI {
-public:
-    explicit WithTextureRender2dAdapter(Node* node) : m_node(node), m_replacedUv(node) {}
-    DD::Image::Node* node() const override { return m_node->node(); }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    bool panel_visible() const override { return m_node->panel_visible(); }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    DD::Image::Hash singleGeometryHashAt(double t) override {
-        DD::Image::Hash hash = m_node->m_armapose.singleGeometryHashAt(t);
-        hash.append(m_node->m_textureLoader.isDefaultTextureInput());
-        return hash;
-    }
-    const rg::Geo& transformedGeoAt(double t) override {
-        const rg::Geo& posed = m_node->m_armapose.transformedGeoAt(t);
-        if (m_node->m_textureLoader.isDefaultTextureInput() &&
-            m_node->m_faceGeo.faceModel().defaultTextureInfo().has_value() && posed.meshesCount() == 1)
-            return m_replacedUv.replacedUvGeomteryAt(t);
-        return posed;
-    }
-    // The head has no skeleton to draw.
-    const rg::RiggedGeo* riggedGeo() override { return nullptr; }
-    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
-    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
-    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
-    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
-    bool textureAvailable() const override { return true; }
-    unsigned textureIdx() const override { return m_node->m_textureHandle.textureIdx(); }
-    void loadOrUpdateTexture() override { m_node->m_textureHandle.update(); }
-    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
-
-private:
-    Node* m_node;
-    ReplacedUvCachedGeometry<Node> m_replacedUv;
 };
 
 template <class Node>
@@ -196,103 +117,15 @@ private:
     Node* m_node;
 };
 
+// The face pin tool's view of the head builder: one head shape for every frame.
 template <class Node>
-class LikenerAdapter : public mw::tm::FaceTackmarkI {
+class LikenerAdapter : public FaceTackmarkAdapter<Node> {
 public:
-    explicit LikenerAdapter(Node* node) : m_node(node) {}
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    DD::Image::Op* op() override { return m_node; }
-    const DD::Image::Op* op() const override { return m_node; }
-    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
-    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
-                                   cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
-    }
-    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
-    }
-    std::vector<Transform> allTransformationsAt(double t) override {
-        return m_node->m_armapose.allTransformationsAt(t);
-    }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
-                                 cn::Undo& undo) override {
-        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
-    }
-    void loadInitialBoneTransforms(double t, cn::Undo& undo) override {
-        m_node->m_armapose.loadInitialBoneTransforms(t, undo);
-    }
-    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
-    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
-    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
-    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
-    float prevCameraFocalLength() const override { return m_node->m_cameraInput.prevCameraFocalLength(); }
-    void setCameraFocalLength(float f) override { m_node->m_cameraInput.setCameraFocalLength(f); }
-    void setCameraFocalLengthAt(double t, float f) override { m_node->m_cameraInput.setCameraFocalLengthAt(t, f); }
-    void setCameraFocalLengthAt(double t, float f, cn::Undo& undo) override {
-        m_node->m_cameraInput.setCameraFocalLengthAt(t, f, undo);
-    }
-    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraInverseViewMatAt(double t) const override {
-        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
-    }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
-    std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
-        const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
-        return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
-    }
-    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
-    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
-    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
-    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
-    const mw::ModsData& mods() override { return m_node->m_faceGeo.mods(); }
-    const rg::Geo& modelGeometry() override { return m_node->m_faceGeo.modelGeometry(); }
-    // One head shape for every frame.
-    std::vector<double> modelArgsAt(double) override { return m_node->m_faceGeo.modelArgs(); }
+    using FaceTackmarkAdapter<Node>::FaceTackmarkAdapter;
+    std::vector<double> modelArgsAt(double) override { return this->m_node->m_faceGeo.modelArgs(); }
     void setModelArgsAt(double, const std::vector<double>& args, cn::Undo& undo) override {
-        m_node->m_faceGeo.setModelArgs(args, undo);
+        this->m_node->m_faceGeo.setModelArgs(args, undo);
     }
-    std::pair<glm::vec3, glm::vec3> globalTransformationAt(double t) const override {
-        return m_node->m_armapose.globalTransformationAt(t);
-    }
-
-private:
-    Node* m_node;
-};
-
-template <class Node>
-class TextureLoaderAdapter : public mw::tm::TextureLoaderI {
-public:
-    TextureLoaderAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* textureInput() const override { return m_node->getInput(m_input); }
-    std::string getDefaultTexturePath() override {
-        const std::optional<mw::TextureInfo>& info = m_node->m_faceGeo.faceModel().defaultTextureInfo();
-        return info ? info->path : std::string();
-    }
-    bool isDefaultTextureInput() const override {
-        return m_node->getInput(m_input) == m_node->default_input(m_input) &&
-               m_node->m_faceGeo.faceModel().defaultTextureInfo().has_value();
-    }
-
-private:
-    Node* m_node;
-    int m_input;
-};
-
-template <class Node>
-class TextureHandleAdapter : public cn::render::TextureHandleI {
-public:
-    explicit TextureHandleAdapter(Node* node) : m_node(node) {}
-    cv::Mat textureImage() const override { return m_node->m_textureLoader.textureImage(); }
-    DD::Image::Hash textureHash() const override { return m_node->m_textureLoader.textureHash(); }
-
-private:
-    Node* m_node;
 };
 
 class LikenerNode : public DD::Image::SourceGeo, public ConvertibleToIopImpl {
@@ -312,19 +145,7 @@ public:
           m_faceGeo(boost::make_shared<FaceGeoAdapter<LikenerNode>>(this)),
           m_tackmark(boost::make_shared<LikenerAdapter<LikenerNode>>(this)),
           m_exporting(buildLikenerExportModes(), boost::make_shared<ExportingAdapter<LikenerNode>>(this)) {
-        m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
-            m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
-            m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
-        });
-        m_cameraInput.setCameraFocalLengthModeChangedCallback([this] {
-            m_tackmark.onCameraFocalLengthModeChangedCallback();
-            m_cameraInput.onCameraFocalLengthModeChangedCallback();
-            m_keyframes.onCameraFocalLengthModeChangedCallback();
-        });
-        m_cameraInput.setCameraFocalLengthChangedCallback([this](bool includeCurrentFrame, bool useAllKeyFrames) {
-            m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-            m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-        });
+        wireTransformAndCameraCallbacks(*this);
     }
 
     const char* Class() const override { return CLASS_NAME; }
@@ -404,19 +225,11 @@ public:
 
     int knob_changed(DD::Image::Knob* k) override {
         if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
-        try {
-            if (m_tackmark.knob_changed(k)) return 1;
-            if (m_render.knob_changed(k)) return 1;
-            if (m_cameraInput.knob_changed(k)) return 1;
-            if (m_armapose.knob_changed(k)) return 1;
-            if (m_warnings->knobChanged(k)) return 1;
-            if (m_exporting.knob_changed(k)) return 1;
-        } catch (const std::exception& e) {
-            // The action's scope guards and undo group are gone by now; the user sees why it stopped.
-            DD::Image::Op::message_f('!', "%s", e.what());
-            return 1;
-        }
-        return DD::Image::SourceGeo::knob_changed(k);
+        const bool handled = offerToComponents([&] {
+            return m_tackmark.knob_changed(k) || m_render.knob_changed(k) || m_cameraInput.knob_changed(k) ||
+                   m_armapose.knob_changed(k) || m_warnings->knobChanged(k) || m_exporting.knob_changed(k);
+        });
+        return handled ? 1 : DD::Image::SourceGeo::knob_changed(k);
     }
 
     void append(DD::Image::Hash& hash) override {
@@ -443,18 +256,8 @@ public:
 
     WarningsManager& warningsManager() override { return *m_warnings; }
     DD::Image::Op* getInput(int n) const { return input(n); }
-    DD::Image::Op* putInputAt(double t, int n) {
-        if (t != frame()) {
-            DD::Image::OutputContext context = outputContext();
-            compat::setContextFrame(context, t);
-            gotoContext(context, true);
-        }
-        return input(n);
-    }
-    const DD::Image::Format& imageFormat() const {
-        const DD::Image::Format* format = m_imageInput.imageFormat();
-        return format ? *format : noFormat();
-    }
+    DD::Image::Op* putInputAt(double t, int n) { return inputMovingNodeTo(*this, t, n); }
+    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
 
     cn::ActiveNodeWatcher m_watcher;
     boost::shared_ptr<WarningsManager> m_warnings;

@@ -3,8 +3,6 @@
 // itself only owns its components, routes its inputs and writes the posed geometry; tracking,
 // analysis, user tracks, masks and pins are the components' own.
 
-#include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,212 +62,32 @@ constexpr int TOOLBAR_POSITION = 16;
 constexpr int HANDLES_EVERYWHERE = 3;
 constexpr int VIEWABLE_2D_AND_3D = 3;
 
-// The format the node's components fall back to while the plate gives none.
-const DD::Image::Format& noFormat() {
-    static const DD::Image::Format format(1, 1);
-    return format;
-}
-
 template <class Node>
-class MasksAdapter : public MasksI {
+class SolidtrailAdapter : public SolidtrailAdapterBase<Node> {
 public:
-    MasksAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* maskInput() const override { return m_node->getInput(m_input); }
-    DD::Image::Op* maskInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
-    const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    void gotoContext(const DD::Image::OutputContext& context, bool update) override {
-        m_node->gotoContext(context, update);
-    }
-    int display3d() const override { return m_node->display3d(); }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    DD::Image::Hash singleGeometryHashAt(double t) override { return m_node->m_armapose.singleGeometryHashAt(t); }
-    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
-    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
-    bool loadBGAlpfa(cv::Mat_<float>& alpha) override { return m_node->m_imageInput.loadBGAlpfa(alpha); }
-    bool loadBGAlpfaAt(double t, cv::Mat_<float>& alpha) override {
-        return m_node->m_imageInput.loadBGAlpfaAt(t, alpha);
-    }
-    DD::Image::Hash bgHashAt(double t) const override { return m_node->m_imageInput.hashAt(t); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
-    void renderInputGeo() override { m_node->m_render.renderInputGeo(); }
-    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
-    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
-    DD::Image::Format imageFormat() const override { return m_node->imageFormat(); }
-    DD::Image::Format imageFormatAt(double t) const override {
-        const DD::Image::Format* format = m_node->m_imageInput.imageFormatAt(t);
-        return format ? *format : noFormat();
-    }
-    void showWarning(const std::string& key, const std::string& text, unsigned long timeoutSeconds) override {
-        m_node->warningsManager().showWarning(key, text, timeoutSeconds, false);
-    }
-    void hideWarning(const std::string& key) override { m_node->warningsManager().hideWarning(key); }
-
-private:
-    Node* m_node;
-    int m_input;
-};
-
-template <class Node>
-class PrecalcCalculationAdapter : public PrecalcCalculationI {
-public:
-    PrecalcCalculationAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
-    int imageInputNumber() const override { return m_input; }
-    DD::Image::Op* op() override { return m_node; }
-    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
-    bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
-        return m_node->m_imageInput.loadBGGrayscaleEqualizedImage(image, channels);
-    }
-    cn::DrawingDisabler disableWireframeDrawing() override { return m_node->m_render.disableWireframeDrawing(); }
-    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
-    cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
-
-private:
-    Node* m_node;
-    int m_input;
-};
-
-template <class Node>
-class HelpersLoaderAdapter : public HelpersLoaderI {
-public:
-    explicit HelpersLoaderAdapter(Node* node) : m_node(node) {}
-    DD::Image::Op* op() override { return m_node; }
-    DD::Image::Node* node() const override { return m_node->node(); }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    bool panel_visible() const override { return m_node->panel_visible(); }
-    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
-    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
-    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
-    void showWarning(const std::string& key, const std::string& text) override {
-        m_node->warningsManager().showWarning(key, text, 0, false);
-    }
-    void hideWarning(const std::string& key) override { m_node->warningsManager().hideWarning(key); }
-    void showModalWarning(const std::string& text) override { DD::Image::Op::message_f('!', "%s", text.c_str()); }
-
-private:
-    Node* m_node;
-};
-
-template <class Node>
-class SolidtrailAdapter : public SolidtrailI {
-public:
-    explicit SolidtrailAdapter(Node* node) : m_node(node) {}
-    DD::Image::Op* op() override { return m_node; }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    void gotoContext(const DD::Image::OutputContext& context, bool update) override {
-        m_node->gotoContext(context, update);
-    }
-    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
-    bool isGlobalTransformationKeyAt(double t) const override {
-        return m_node->m_armapose.isGlobalTransformationKeyAt(t);
-    }
-    std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
-    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
-                                   cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
-    }
-    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
-    }
-    Transform globalTransformationAt(double t) const override { return m_node->m_armapose.globalTransformationAt(t); }
-    std::vector<Transform> allTransformationsAt(double t) override {
-        return m_node->m_armapose.allTransformationsAt(t);
-    }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
-                                 cn::Undo& undo) override {
-        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
-    }
-    void setBoneTransformationMatAt(double t, std::size_t bone, const glm::mat4& matrix, cn::Undo& undo) override {
-        m_node->m_armapose.setBoneTransformationMatAt(t, bone, matrix, undo);
-    }
-    glm::mat4 boneTransformationMatAt(double t, std::size_t bone) const override {
-        return m_node->m_armapose.boneTransformationMatAt(t, bone);
-    }
-    const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
-    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
-    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
-    const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
-    bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
-        return m_node->m_imageInput.loadBGGrayscaleEqualizedImage(image, channels);
-    }
-    bool loadBgRgbImageAt(double t, cv::Mat_<cv::Vec3f>& image) override {
-        return m_node->m_imageInput.loadBgRgbImageAt(t, image);
-    }
-    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
-    void setCameraFocalLengthAt(double t, float focal, cn::Undo& undo) override {
-        m_node->m_cameraInput.setCameraFocalLengthAt(t, focal, undo);
-    }
-    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraInverseViewMatAt(double t) const override {
-        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
-    }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
-    glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
-    DD::Image::Box3 transformedGeoBBox() override { return m_node->m_render.transformedGeoBBox(); }
-    cn::DrawingDisabler disableWireframeDrawing() override { return m_node->m_render.disableWireframeDrawing(); }
-    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
-    bool isKeyAt(double t) const override { return m_node->m_keyframes.isKeyAt(t); }
-    void removeKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.removeKeyAt(t, undo); }
-    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
-    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
-    cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
-    cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
-    bool load2dMask(cv::Mat_<float>& mask, bool& inverted, double t) override {
-        return m_node->m_masks.load2dMask(mask, inverted, t);
-    }
-    const rg::FaceIdSet& getIgnorableFaceIds() const override { return m_node->m_masks.getIgnorableFaceIds(); }
-    std::string getAnalysisFilename() const override { return m_node->m_precalc.getAnalysisFilename(); }
-    ot::precalc::Info getPrecalcInfo() const override { return m_node->m_precalc.getPrecalcInfo(); }
-    cn::DrawingDisabler disableHelpersDrawing() override { return m_node->m_helpers.disableHelpersDrawing(); }
-    std::vector<ot::Helper> calcHelperPointPairs(double t, double next) override {
-        return m_node->m_helpers.loadHelpersAtNextFrame(t, next);
-    }
-    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+    using SolidtrailAdapterBase<Node>::SolidtrailAdapterBase;
     // Results go in every focal-length mode: a focal key left behind would bend the next track.
     void removeResultKeysAt(double t, cn::Undo& undo) override {
-        m_node->m_armapose.removeAllKeysAt(t, undo);
-        m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t, undo);
+        this->m_node->m_armapose.removeAllKeysAt(t, undo);
+        this->m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t, undo);
     }
     bool faceTracking() const override { return false; }
     std::vector<double> faceModelArgsAt(double) const override { return {}; }
     void setFaceModelArgsAt(double, const std::vector<double>&, cn::Undo&) override {}
     std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() const override { return nullptr; }
-    boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) override {
-        return m_node->getStored(key, factory);
-    }
-    void addSceneChangeCallback(const SceneChangeCallback& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
     // The magic keyframe's cached edge data, in the controller's pointer type.
     boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
-        std::shared_ptr<edges::details::Mesh> mesh = m_node->m_magicKey.loadEdjustingMesh();
+        std::shared_ptr<edges::details::Mesh> mesh = this->m_node->m_magicKey.loadEdjustingMesh();
         if (!mesh) return {};
         return boost::shared_ptr<edges::details::Mesh>(mesh.get(),
                                                        [mesh](edges::details::Mesh*) mutable { mesh.reset(); });
     }
     boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double frame) override {
         boost::optional<edges::KeyFrameData> data =
-            m_node->m_magicKey.loadEdjustingKeyFrameDataAt(static_cast<int>(frame));
+            this->m_node->m_magicKey.loadEdjustingKeyFrameDataAt(static_cast<int>(frame));
         if (!data) return {};
         return boost::make_shared<const edges::KeyFrameData>(std::move(*data));
     }
-
-private:
-    Node* m_node;
 };
 
 template <class Node>
@@ -310,20 +128,7 @@ public:
           m_precalc(boost::make_shared<PrecalcCalculationAdapter<SolidtrailNode>>(this, imageInputNumber)),
           m_helpers(boost::make_shared<HelpersLoaderAdapter<SolidtrailNode>>(this)),
           m_controller(boost::make_shared<SolidtrailAdapter<SolidtrailNode>>(this)) {
-        m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
-            m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
-            m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
-        });
-        m_cameraInput.setCameraFocalLengthModeChangedCallback([this] {
-            m_controller.onCameraFocalLengthModeChangedCallback();
-            m_tackmark.onCameraFocalLengthModeChangedCallback();
-            m_cameraInput.onCameraFocalLengthModeChangedCallback();
-            m_keyframes.onCameraFocalLengthModeChangedCallback();
-        });
-        m_cameraInput.setCameraFocalLengthChangedCallback([this](bool includeCurrentFrame, bool useAllKeyFrames) {
-            m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-            m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-        });
+        wireTransformAndCameraCallbacks(*this, [this] { m_controller.onCameraFocalLengthModeChangedCallback(); });
         // Extra viewer passes after the wireframe: the magic keyframe's debug pass goes first, then
         // the tracking controller's.
         m_render.addExtraRenderPass([this] { m_magicKey.doDebugRenderPass(); });
@@ -436,14 +241,8 @@ public:
 
     int knob_changed(DD::Image::Knob* k) override {
         if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
-        try {
-            if (handledByComponents(k)) return 1;
-        } catch (const std::exception& e) {
-            // A track, refine or analysis run has released its drawing guards and closed its undo
-            // step on the way out; the frames it solved keep their keys. The user sees why it stopped.
-            DD::Image::Op::message_f('!', "%s", e.what());
-            return 1;
-        }
+        // A run that stops on an error keeps the keys of the frames it solved.
+        if (offerToComponents([&] { return handledByComponents(k); })) return 1;
         return DD::Image::ModifyGeo::knob_changed(k);
     }
 
@@ -483,17 +282,9 @@ public:
         gotoContext(context, true);
         return input(n, 0);
     }
-    const DD::Image::Format& imageFormat() const {
-        const DD::Image::Format* format = m_imageInput.imageFormat();
-        return format ? *format : noFormat();
-    }
+    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
     boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) {
-        cn::KeyValueStorageKnob* storage = keyValueStorage();
-        if (!storage->contains(key)) {
-            boost::any value = factory();
-            storage->set(key, value);
-        }
-        return storage->get(key);
+        return storedValue(*this, KEY_VALUE_STORAGE_KNOB, key, factory);
     }
 
     cn::ActiveNodeWatcher m_watcher;
@@ -521,13 +312,6 @@ private:
     DD::Image::GeoOp* geometryOp() const {
         auto* in = dynamic_cast<DD::Image::GeoOp*>(input(geometryInputNumber));
         return in != this ? in : nullptr;
-    }
-    // The node's instances at other frames share the knobs without making them.
-    cn::KeyValueStorageKnob* keyValueStorage() {
-        if (!m_keyValueStorage)
-            m_keyValueStorage = dynamic_cast<cn::KeyValueStorageKnob*>(knob(KEY_VALUE_STORAGE_KNOB));
-        if (!m_keyValueStorage) throw std::logic_error("the node's key-value storage is used before its knobs exist");
-        return m_keyValueStorage;
     }
     bool handledByComponents(DD::Image::Knob* k) {
         if (m_controller.knob_changed(k)) return true;

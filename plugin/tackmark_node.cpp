@@ -2,7 +2,6 @@
 // by the pins the user drags in the viewer (rigid, or rigged with bones), optionally with an
 // estimated focal length.
 
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -51,12 +50,6 @@ constexpr int imageInputNumber = 0;
 constexpr int geometryInputNumber = 1;
 constexpr int cameraInputNumber = 2;
 
-// The format the node's components fall back to while the plate gives none.
-const DD::Image::Format& noFormat() {
-    static const DD::Image::Format format(1, 1);
-    return format;
-}
-
 // The pin node has no mask input, no surface mask and no user tracks.
 template <class Node>
 class MagicKeyAdapter : public MagicKeyAdapterBase<Node> {
@@ -83,19 +76,7 @@ public:
           m_keyframes(boost::make_shared<KFManagmentAdapter<TackmarkNode>>(this)),
           m_tackmark(boost::make_shared<TackmarkAdapter<TackmarkNode>>(this)),
           m_magicKey(boost::make_shared<MagicKeyAdapter<TackmarkNode>>(this)) {
-        m_armapose.setScaleChangeCallback([this](float oldScale, float newScale, cn::Undo& undo) {
-            m_cameraInput.onScaleChangeCallback(oldScale, newScale, undo);
-            m_armapose.onScaleChangeCallback(oldScale, newScale, undo);
-        });
-        m_cameraInput.setCameraFocalLengthModeChangedCallback([this] {
-            m_tackmark.onCameraFocalLengthModeChangedCallback();
-            m_cameraInput.onCameraFocalLengthModeChangedCallback();
-            m_keyframes.onCameraFocalLengthModeChangedCallback();
-        });
-        m_cameraInput.setCameraFocalLengthChangedCallback([this](bool includeCurrentFrame, bool useAllKeyFrames) {
-            m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-            m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
-        });
+        wireTransformAndCameraCallbacks(*this);
         m_render.addExtraRenderPass([this] { m_magicKey.doDebugRenderPass(); });
     }
 
@@ -182,19 +163,11 @@ public:
 
     int knob_changed(DD::Image::Knob* k) override {
         if (std::string(Class()) == CLASS_NAME) cn::checkForUpdates(CLASS_NAME, *this);
-        try {
-            if (m_magicKey.knob_changed(k)) return 1;
-            if (m_tackmark.knob_changed(k)) return 1;
-            if (m_render.knob_changed(k)) return 1;
-            if (m_cameraInput.knob_changed(k)) return 1;
-            if (m_armapose.knob_changed(k)) return 1;
-            if (m_exporting.knob_changed(k)) return 1;
-        } catch (const std::exception& e) {
-            // The action's scope guards and undo group are gone by now; the user sees why it stopped.
-            DD::Image::Op::message_f('!', "%s", e.what());
-            return 1;
-        }
-        return DD::Image::ModifyGeo::knob_changed(k);
+        const bool handled = offerToComponents([&] {
+            return m_magicKey.knob_changed(k) || m_tackmark.knob_changed(k) || m_render.knob_changed(k) ||
+                   m_cameraInput.knob_changed(k) || m_armapose.knob_changed(k) || m_exporting.knob_changed(k);
+        });
+        return handled ? 1 : DD::Image::ModifyGeo::knob_changed(k);
     }
 
     void append(DD::Image::Hash& hash) override { m_armapose.appendAt(frame(), hash); }
@@ -221,10 +194,7 @@ public:
         }
         return input(imageInputNumber, 1);
     }
-    const DD::Image::Format& imageFormat() const {
-        const DD::Image::Format* format = m_imageInput.imageFormat();
-        return format ? *format : noFormat();
-    }
+    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
 
     cn::ActiveNodeWatcher m_watcher;
     boost::shared_ptr<WarningsManager> m_warnings;

@@ -167,26 +167,8 @@ protected:
     }
 
     // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
-    Node* makePlate() {
-        const std::vector<glm::vec2> uvs = [&] {
-            std::vector<glm::vec2> out;
-            float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
-            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p) {
-                minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
-                minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
-            }
-            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p)
-                out.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
-            return out;
-        }();
-        rg::Geo textured;
-        for (std::size_t m = 0; m < truthHead.meshesCount(); ++m) {
-            rg::MeshBuilder builder(truthHead.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
-            std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
-            builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
-            textured.addMesh(builder.mesh());
-        }
-        synth::Renderer renderer(textured, synth::makeTexture(256, 256, 7), WIDTH, HEIGHT);
+    // The pixel projection of the plate's camera, as the renderer takes it.
+    static glm::mat4 plateProjection() {
         const float n = 0.1f, f = 1000.0f;
         glm::mat4 projection(0.0f);
         projection[0][0] = FOCAL_PX;
@@ -196,12 +178,37 @@ protected:
         projection[2][2] = -(f + n) / (f - n);
         projection[2][3] = -1.0f;
         projection[3][2] = -2.0f * f * n / (f - n);
-        for (int frame = 1; frame <= 3; ++frame) {
-            cn::scene::Mvp mvp;
-            mvp.model = truth[frame - 1];
-            mvp.projection = projection;
-            EXPECT_TRUE(cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(mvp)));
+        return projection;
+    }
+
+    // Writes one frame of the plate: head (of the truth head's points, however deformed) seen at the
+    // model matrix, with a texture fixed to the truth head's points by a frontal projection.
+    void writeHeadFrame(const rg::Geo& head, const glm::mat4& model, const std::string& path) const {
+        std::vector<glm::vec2> uvs;
+        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+        for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p) {
+            minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
+            minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
         }
+        for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p)
+            uvs.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
+        rg::Geo textured;
+        for (std::size_t m = 0; m < head.meshesCount(); ++m) {
+            rg::MeshBuilder builder(head.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
+            std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
+            builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
+            textured.addMesh(builder.mesh());
+        }
+        synth::Renderer renderer(textured, synth::makeTexture(256, 256, 7), WIDTH, HEIGHT);
+        cn::scene::Mvp mvp;
+        mvp.model = model;
+        mvp.projection = plateProjection();
+        EXPECT_TRUE(cv::imwrite(path, renderer.render(mvp)));
+    }
+
+    Node* makePlate() {
+        for (int frame = 1; frame <= 3; ++frame)
+            writeHeadFrame(truthHead, truth[frame - 1], folder + "/plate_" + std::to_string(frame) + ".png");
         return s.createNode("ReadImages", {{"file", folder + "/plate_#.png"}, {"first", "1"}, {"last", "3"}});
     }
 
