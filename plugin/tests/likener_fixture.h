@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -29,11 +26,8 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "rigged_geo/geo.h"
-#include "rigged_geo/mesh.h"
-#include "rigged_geo/scene/mvp.h"
 #include "synth/face_data.h"
-#include "synth/renderer.h"
-#include "synth/texture.h"
+#include "synth/head_builder_scene.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 
@@ -60,14 +54,6 @@ inline hostsim::SessionOptions options() {
 
 inline glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
-// T * Rz * Ry * Rx, angles in degrees: the transform knobs' convention.
-inline glm::mat4 pose(const glm::vec3& degrees, const glm::vec3& translation) {
-    return glm::translate(glm::mat4(1.0f), translation) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.z), glm::vec3(0, 0, 1)) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.y), glm::vec3(0, 1, 0)) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.x), glm::vec3(1, 0, 0));
-}
-
 inline glm::vec2 pixel(const glm::mat4& model, const glm::vec3& q) {
     const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
     return glm::vec2(WIDTH / 2.0f + FOCAL_PX * c.x / -c.z, HEIGHT / 2.0f + FOCAL_PX * c.y / -c.z);
@@ -84,27 +70,14 @@ protected:
         s.loadPlugin(ZP_PLUGIN_PATH);
 
         const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-        neutral = model.geo();
-        argsCount = model.faceMods().model.argsCount();
-        const std::vector<double> shape = {0.6, -0.45, 0.5, 0.35, -0.3, 0.4};
-        truthArgs.assign(shape.begin(), shape.begin() + std::min(argsCount, shape.size()));
-        truthArgs.resize(argsCount, 0.2);
-        truthHead = neutral;
-        model.faceMods().model.apply(truthArgs, truthHead);
-
-        float minY = std::numeric_limits<float>::max(), maxY = -minY, maxZ = -minY, minZ = minY;
-        for (auto p = neutral.pBegin(); p != neutral.pEnd(); ++p) {
-            minY = std::min(minY, (*p).y);
-            maxY = std::max(maxY, (*p).y);
-            minZ = std::min(minZ, (*p).z);
-            maxZ = std::max(maxZ, (*p).z);
-        }
-        headHeight = maxY - minY;
-        const float distance = FOCAL_PX * headHeight / HEAD_PIXELS;
-        truth = {pose({6, 18, 3}, {0.04f * headHeight, -0.03f * headHeight, -distance}),
-                 pose({-5, -16, -4}, {-0.05f * headHeight, 0.02f * headHeight, -1.1f * distance}),
-                 pose({3, 4, 7}, {0.02f * headHeight, 0.04f * headHeight, -0.95f * distance})};
-        landmarks = pickLandmarks(12, minZ + 0.8f * (maxZ - minZ));
+        synth::HeadBuilderTruth t = synth::makeHeadBuilderTruth(model, 12);
+        neutral = std::move(t.neutral);
+        truthHead = std::move(t.head);
+        truthArgs = std::move(t.args);
+        argsCount = truthArgs.size();
+        headHeight = t.height;
+        landmarks = std::move(t.landmarks);
+        truth = synth::headBuilderPoses(3, headHeight, FOCAL_PX * headHeight / HEAD_PIXELS);
 
         cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
     }
@@ -113,95 +86,14 @@ protected:
         std::filesystem::remove_all(folder, ignored);
     }
 
-    // A point of a face next to its first corner: a press exactly on a vertex would fall between the
-    // vertex's faces.
-    struct Landmark {
-        std::size_t corners[3];
-    };
-    static constexpr float WEIGHTS[3] = {0.8f, 0.1f, 0.1f};
-    template <class Point>
-    static glm::vec3 mix(const Landmark& l, const Point& point) {
-        glm::vec3 out(0.0f);
-        for (int c = 0; c < 3; ++c) out += WEIGHTS[c] * point(l.corners[c]);
-        return out;
-    }
-
-    // Front points of the face spread over it: the first is the frontmost, each next the farthest
-    // (in x and y) from those already taken.
-    std::vector<Landmark> pickLandmarks(std::size_t n, float minZ) const {
-        auto point = [&](std::size_t i) {
-            return glm::vec3(neutral.point(i)[0], neutral.point(i)[1], neutral.point(i)[2]);
-        };
-        // The head's own points: the eyeballs behind the lids are never what a press on the face hits.
-        const std::size_t own = std::min(neutral.pointsCount(), synth::headMeshPointsCount(false));
-        std::vector<Landmark> candidates;
-        for (std::size_t f = 0; f < neutral.facesCount(); ++f) {
-            std::vector<std::size_t> corners;
-            for (auto i : neutral.face(f)) corners.push_back(static_cast<std::size_t>(i));
-            if (corners.size() < 3 || corners[0] >= own || corners[1] >= own || corners[2] >= own) continue;
-            if (point(corners[0]).z <= minZ) continue;
-            candidates.push_back(Landmark{{corners[0], corners[1], corners[2]}});
-        }
-        std::vector<Landmark> picked;
-        Landmark front = candidates.front();
-        for (const Landmark& l : candidates)
-            if (mix(l, point).z > mix(front, point).z) front = l;
-        picked.push_back(front);
-        while (picked.size() < n) {
-            Landmark best = candidates.front();
-            float bestDistance = -1;
-            for (const Landmark& l : candidates) {
-                float nearest = std::numeric_limits<float>::max();
-                for (const Landmark& q : picked) {
-                    const glm::vec2 d = glm::vec2(mix(l, point)) - glm::vec2(mix(q, point));
-                    nearest = std::min(nearest, glm::dot(d, d));
-                }
-                if (nearest > bestDistance) {
-                    bestDistance = nearest;
-                    best = l;
-                }
-            }
-            picked.push_back(best);
-        }
-        return picked;
-    }
+    using Landmark = synth::HeadLandmark;
 
     // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
     Node* makePlate() {
-        const std::vector<glm::vec2> uvs = [&] {
-            std::vector<glm::vec2> out;
-            float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
-            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p) {
-                minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
-                minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
-            }
-            for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p)
-                out.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
-            return out;
-        }();
-        rg::Geo textured;
-        for (std::size_t m = 0; m < truthHead.meshesCount(); ++m) {
-            rg::MeshBuilder builder(truthHead.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
-            std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
-            builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
-            textured.addMesh(builder.mesh());
-        }
-        synth::Renderer renderer(textured, synth::makeTexture(256, 256, 7), WIDTH, HEIGHT);
-        const float n = 0.1f, f = 1000.0f;
-        glm::mat4 projection(0.0f);
-        projection[0][0] = FOCAL_PX;
-        projection[1][1] = FOCAL_PX;
-        projection[2][0] = -WIDTH / 2.0f;
-        projection[2][1] = -HEIGHT / 2.0f;
-        projection[2][2] = -(f + n) / (f - n);
-        projection[2][3] = -1.0f;
-        projection[3][2] = -2.0f * f * n / (f - n);
-        for (int frame = 1; frame <= 3; ++frame) {
-            cn::scene::Mvp mvp;
-            mvp.model = truth[frame - 1];
-            mvp.projection = projection;
-            EXPECT_TRUE(cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(mvp)));
-        }
+        synth::HeadPlateRenderer renderer(truthHead, FOCAL_PX, WIDTH, HEIGHT);
+        for (int frame = 1; frame <= 3; ++frame)
+            EXPECT_TRUE(
+                cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(truth[frame - 1])));
         return s.createNode("ReadImages", {{"file", folder + "/plate_#.png"}, {"first", "1"}, {"last", "3"}});
     }
 
@@ -229,13 +121,13 @@ protected:
         const DD::Image::GeometryList list = s.geometryAt(node, t);
         EXPECT_GE(list.objects(), 1u);
         const DD::Image::PointList& points = *list[0].point_list();
-        return pixel(matrixOf(list[0].matrix), mix(l, [&](std::size_t i) {
+        return pixel(matrixOf(list[0].matrix), synth::landmarkPoint(l, [&](std::size_t i) {
                          EXPECT_LT(i, points.size());
                          return glm::vec3(points[i].x, points[i].y, points[i].z);
                      }));
     }
     glm::vec2 truthAt(const Landmark& l, int frame) const {
-        return pixel(truth[frame - 1], mix(l, [&](std::size_t i) {
+        return pixel(truth[frame - 1], synth::landmarkPoint(l, [&](std::size_t i) {
                          return glm::vec3(truthHead.point(i)[0], truthHead.point(i)[1], truthHead.point(i)[2]);
                      }));
     }
