@@ -127,6 +127,10 @@ public:
     // changes, presses, undo). Off by default: tests and the runner redraw when they look.
     void setLive(bool live) { m_live = live; }
     bool live() const { return m_live; }
+    // A viewer that follows frame moves also redraws whenever a node moves the frame with an update
+    // inside an action, as the host's viewer follows a track run. Off by default.
+    void setFollowsFrameMoves(bool follows) { m_followsFrameMoves = follows; }
+    bool followsFrameMoves() const { return m_followsFrameMoves; }
     // Window pixels (y up) of a point in viewer coordinates.
     DD::Image::Vector2 toWindow(double x, double y) const;
 
@@ -180,6 +184,8 @@ private:
     float m_zoom = 1, m_panX = 0, m_panY = 0;
     bool m_userView = false;
     bool m_live = false;
+    bool m_followsFrameMoves = false;
+    double m_backgroundSeconds = 0;  // of the last redraw
     DD::Image::Vector3 m_eye{0, 3, 10}, m_target{0, 0, 0};
     std::vector<int> m_extraPasses;
     std::optional<Gesture> m_gesture;
