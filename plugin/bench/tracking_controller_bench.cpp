@@ -11,8 +11,9 @@
 // frame the node moves to, as the host's viewer follows a run. Besides the ratio, the node's time
 // per frame is split into what the host measured: key_writes_ms (the node's knob change groups),
 // context_moves_ms (its frame moves), redraw_ms (the viewer following them), of which redraw_plate_ms
-// is the host showing the plate's frame behind the node, and node_rest_ms, the remainder over the
-// engine's own time (the node's engine clients: its geometry, camera and keys read per frame).
+// is the host showing the plate's frame behind the node (redraw_bare_viewer_ms: what a viewer on the
+// plate node alone costs beyond that), and node_rest_ms, the remainder over the engine's own time
+// (the node's engine clients: its geometry, camera and keys read per frame).
 // node_to_engine_plate_aside leaves the plate's showing out of the node's time: the stand-in renders
 // its synthetic plate at every frame, where the host would read the footage.
 //   rigid: the textured box of a SyntheticPlate, analysed for real by the node's "analyse", on the
@@ -213,6 +214,8 @@ public:
     hostsim::Session& session() { return m_session; }
     DD::Image::Node* node() const { return m_node; }
     hostsim::Viewer& viewer() { return *m_viewer; }
+    // The node the scene's plate comes from, which draws nothing over it.
+    virtual DD::Image::Node* plate() const = 0;
     int first() const { return 1; }
     int last() const { return m_last; }
     std::string analysisPath() const { return (m_dir / "clip.precalc").string(); }
@@ -290,6 +293,8 @@ public:
         }
         s.metaKey(tracker, "meta_keyframes", 0, 1);
     }
+
+    DD::Image::Node* plate() const override { return m_plate; }
 
     bool runEngine(glm::mat4& lastPose) override {
         const ot::precalc::Loader loader(analysisPath());
@@ -404,6 +409,18 @@ void BM_NodeOverhead(benchmark::State& state, NodeSceneMaker make) {
         apartPx = std::max(apartPx, scene->poseDistancePx(engineLast, nodeLast));
         state.SetIterationTime(node);
     }
+    // The viewer's own cost at this size, plate aside: a viewer on the plate node, which draws nothing
+    // over it, redrawn at every frame.
+    hostsim::Viewer& bare = s.viewer(scene->plate(), hostsim::View2D, {NODE_W, NODE_H});
+    bare.setView2D(1, 0, 0);
+    double bareTotal = 0;
+    for (int f = scene->first() + 1; f <= scene->last(); ++f) {
+        s.setFrame(f);
+        const auto start = std::chrono::steady_clock::now();
+        bare.redraw();
+        bareTotal += seconds(start) - bare.lastBackgroundSeconds();
+    }
+    state.counters["redraw_bare_viewer_ms"] = 1e3 * bareTotal / frames;
     const double perFrame = 1e3 / static_cast<double>(state.iterations()) / frames;
     state.counters["engine_ms_per_frame"] = engineTotal * perFrame;
     state.counters["node_ms_per_frame"] = nodeTotal * perFrame;

@@ -131,6 +131,8 @@ public:
     // inside an action, as the host's viewer follows a track run. Off by default.
     void setFollowsFrameMoves(bool follows) { m_followsFrameMoves = follows; }
     bool followsFrameMoves() const { return m_followsFrameMoves; }
+    // Wall seconds the last redraw spent on the background (the node's image fetched and drawn).
+    double lastBackgroundSeconds() const { return m_backgroundSeconds; }
     // Window pixels (y up) of a point in viewer coordinates.
     DD::Image::Vector2 toWindow(double x, double y) const;
 
