@@ -415,7 +415,7 @@ void BM_NodeOverhead(benchmark::State& state, NodeSceneMaker make) {
     bare.setView2D(1, 0, 0);
     double bareTotal = 0;
     for (int f = scene->first() + 1; f <= scene->last(); ++f) {
-        s.setFrame(f);
+        s.act([&] { s.setFrameInAction(f); });
         const auto start = std::chrono::steady_clock::now();
         bare.redraw();
         bareTotal += seconds(start) - bare.lastBackgroundSeconds();
