@@ -4,6 +4,8 @@
 # pose the first frame with pins, track, pose the last frame, refine, compare with the truth).
 # Usage: scripts/demo.sh [--frames N] [--size WxH] [--out DIR]   (exit status non-zero when the refined
 #        track is off by more than 0.5 px on average)
+#        scripts/demo.sh head-builder [--frames N] [--size WxH] [--out DIR]   (the head builder on N photos
+#        of a synthetic head; non-zero when the pinned points are off by more than 0.5 px on average)
 #        scripts/demo.sh engine [--frames N] [--out DIR]   (the tracking engine alone, without the host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,5 +17,10 @@ if [[ "${1:-}" == "engine" ]]; then
     cmake --build build/release -j "$(nproc)" --target zp_track_demo
     exec build/release/bin/zp_track_demo "$@"
 fi
+demo=track-cube
+if [[ "${1:-}" == "head-builder" || "${1:-}" == "track-cube" ]]; then
+    demo=$1
+    shift
+fi
 cmake --build build/release -j "$(nproc)" --target zp_host zantrope_plugin
-exec build/release/bin/zp_host demo track-cube --plugin build/release/plugin/bin/libzantrope_plugin.so "$@"
+exec build/release/bin/zp_host demo "$demo" --plugin build/release/plugin/bin/libzantrope_plugin.so "$@"

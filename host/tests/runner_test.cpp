@@ -316,6 +316,9 @@ TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
     EXPECT_EQ(defaults.frames, 40);
     EXPECT_EQ(defaults.width, 640);
     EXPECT_EQ(defaults.height, 480);
+    // The head builder takes one photo a frame: a few by default, a dozen at most.
+    EXPECT_EQ(parseDemoArguments({"head-builder"}).frames, 3);
+    EXPECT_EQ(parseDemoArguments({"head-builder", "--frames", "12"}).frames, 12);
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"track-sphere"},
@@ -328,6 +331,8 @@ TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
         {"track-cube", "--size", "10x10"},
         {"track-cube", "--out", ""},
         {"track-cube", "--loud"},
+        {"head-builder", "--frames", "13"},
+        {"head-builder", "--frames", "2"},
     };
     for (const auto& args : bad) EXPECT_THROW(parseDemoArguments(args), UsageError) << ::testing::PrintToString(args);
     std::ostringstream out, err;

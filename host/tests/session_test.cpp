@@ -10,6 +10,7 @@
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/session.h"
+#include "hostsim/viewer.h"
 #include "kit/runtime.h"
 #include "probe/probe.h"
 
@@ -467,6 +468,36 @@ TEST_F(ProbeSession, ChangeGroupsCountOncePerOutermostGroup) {
     EXPECT_EQ(s.knobChangeGroupsInLastAction(), 2);
     ASSERT_TRUE(s.press(node, "press_me"));
     EXPECT_EQ(s.knobChangeGroupsInLastAction(), 0);
+}
+
+// A viewer that follows frame moves redraws at every step a node shows, and the host's times count
+// the steps, the redraws and the outermost change groups.
+TEST_F(ProbeSession, AFollowingViewerRedrawsAtEveryShownFrameMoveAndTheHostTimesCountThem) {
+    Node* walk = s.createNode("FrameWalkProbe");
+    ASSERT_NE(walk, nullptr);
+    hostsim::Viewer& following = s.viewer(walk, hostsim::View2D, {64, 48});
+    following.setFollowsFrameMoves(true);
+    s.viewer(walk, hostsim::View2D, {64, 48});  // one that does not follow
+    struct Case {
+        const char* button;
+        long moves, redraws;
+    };
+    for (const Case& c : {Case{"walk", 10, 0}, Case{"walk_shown", 10, 10}}) {
+        s.resetHostTimes();
+        ASSERT_TRUE(s.press(walk, c.button));
+        const hostsim::HostTimes t = s.hostTimes();
+        EXPECT_EQ(t.contextMovesCount, c.moves) << c.button;
+        EXPECT_EQ(t.redrawsCount, c.redraws) << c.button;
+        EXPECT_EQ(t.redraws > 0, c.redraws > 0) << c.button;
+        EXPECT_GE(t.redraws, t.redrawBackgrounds) << c.button;
+        EXPECT_EQ(t.keyWriteGroups, 0) << c.button;
+    }
+    following.setFollowsFrameMoves(false);
+    s.resetHostTimes();
+    ASSERT_TRUE(s.press(walk, "walk_shown"));
+    EXPECT_EQ(s.hostTimes().redrawsCount, 0);
+    ASSERT_TRUE(s.press(node, "batch"));
+    EXPECT_EQ(s.hostTimes().keyWriteGroups, 2);
 }
 
 TEST_F(ProbeSession, PanelsSelectionErrorsAndProgressReachTheOperator) {

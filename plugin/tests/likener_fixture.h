@@ -32,6 +32,7 @@
 #include "rigged_geo/mesh.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/face_data.h"
+#include "synth/head_builder_scene.h"
 #include "synth/renderer.h"
 #include "synth/texture.h"
 #include "zantrope_cpp/detail/pins_storage.h"
@@ -60,14 +61,6 @@ inline hostsim::SessionOptions options() {
 
 inline glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
-// T * Rz * Ry * Rx, angles in degrees: the transform knobs' convention.
-inline glm::mat4 pose(const glm::vec3& degrees, const glm::vec3& translation) {
-    return glm::translate(glm::mat4(1.0f), translation) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.z), glm::vec3(0, 0, 1)) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.y), glm::vec3(0, 1, 0)) *
-           glm::rotate(glm::mat4(1.0f), glm::radians(degrees.x), glm::vec3(1, 0, 0));
-}
-
 inline glm::vec2 pixel(const glm::mat4& model, const glm::vec3& q) {
     const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
     return glm::vec2(WIDTH / 2.0f + FOCAL_PX * c.x / -c.z, HEIGHT / 2.0f + FOCAL_PX * c.y / -c.z);
@@ -84,27 +77,14 @@ protected:
         s.loadPlugin(ZP_PLUGIN_PATH);
 
         const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-        neutral = model.geo();
-        argsCount = model.faceMods().model.argsCount();
-        const std::vector<double> shape = {0.6, -0.45, 0.5, 0.35, -0.3, 0.4};
-        truthArgs.assign(shape.begin(), shape.begin() + std::min(argsCount, shape.size()));
-        truthArgs.resize(argsCount, 0.2);
-        truthHead = neutral;
-        model.faceMods().model.apply(truthArgs, truthHead);
-
-        float minY = std::numeric_limits<float>::max(), maxY = -minY, maxZ = -minY, minZ = minY;
-        for (auto p = neutral.pBegin(); p != neutral.pEnd(); ++p) {
-            minY = std::min(minY, (*p).y);
-            maxY = std::max(maxY, (*p).y);
-            minZ = std::min(minZ, (*p).z);
-            maxZ = std::max(maxZ, (*p).z);
-        }
-        headHeight = maxY - minY;
-        const float distance = FOCAL_PX * headHeight / HEAD_PIXELS;
-        truth = {pose({6, 18, 3}, {0.04f * headHeight, -0.03f * headHeight, -distance}),
-                 pose({-5, -16, -4}, {-0.05f * headHeight, 0.02f * headHeight, -1.1f * distance}),
-                 pose({3, 4, 7}, {0.02f * headHeight, 0.04f * headHeight, -0.95f * distance})};
-        landmarks = pickLandmarks(12, minZ + 0.8f * (maxZ - minZ));
+        synth::HeadBuilderTruth t = synth::makeHeadBuilderTruth(model, 12);
+        neutral = std::move(t.neutral);
+        truthHead = std::move(t.head);
+        truthArgs = std::move(t.args);
+        argsCount = truthArgs.size();
+        headHeight = t.height;
+        landmarks = std::move(t.landmarks);
+        truth = synth::headBuilderPoses(3, headHeight, FOCAL_PX * headHeight / HEAD_PIXELS);
 
         cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
     }
@@ -113,60 +93,8 @@ protected:
         std::filesystem::remove_all(folder, ignored);
     }
 
-    // A point of a face next to its first corner: a press exactly on a vertex would fall between the
-    // vertex's faces.
-    struct Landmark {
-        std::size_t corners[3];
-    };
-    static constexpr float WEIGHTS[3] = {0.8f, 0.1f, 0.1f};
-    template <class Point>
-    static glm::vec3 mix(const Landmark& l, const Point& point) {
-        glm::vec3 out(0.0f);
-        for (int c = 0; c < 3; ++c) out += WEIGHTS[c] * point(l.corners[c]);
-        return out;
-    }
+    using Landmark = synth::HeadLandmark;
 
-    // Front points of the face spread over it: the first is the frontmost, each next the farthest
-    // (in x and y) from those already taken.
-    std::vector<Landmark> pickLandmarks(std::size_t n, float minZ) const {
-        auto point = [&](std::size_t i) {
-            return glm::vec3(neutral.point(i)[0], neutral.point(i)[1], neutral.point(i)[2]);
-        };
-        // The head's own points: the eyeballs behind the lids are never what a press on the face hits.
-        const std::size_t own = std::min(neutral.pointsCount(), synth::headMeshPointsCount(false));
-        std::vector<Landmark> candidates;
-        for (std::size_t f = 0; f < neutral.facesCount(); ++f) {
-            std::vector<std::size_t> corners;
-            for (auto i : neutral.face(f)) corners.push_back(static_cast<std::size_t>(i));
-            if (corners.size() < 3 || corners[0] >= own || corners[1] >= own || corners[2] >= own) continue;
-            if (point(corners[0]).z <= minZ) continue;
-            candidates.push_back(Landmark{{corners[0], corners[1], corners[2]}});
-        }
-        std::vector<Landmark> picked;
-        Landmark front = candidates.front();
-        for (const Landmark& l : candidates)
-            if (mix(l, point).z > mix(front, point).z) front = l;
-        picked.push_back(front);
-        while (picked.size() < n) {
-            Landmark best = candidates.front();
-            float bestDistance = -1;
-            for (const Landmark& l : candidates) {
-                float nearest = std::numeric_limits<float>::max();
-                for (const Landmark& q : picked) {
-                    const glm::vec2 d = glm::vec2(mix(l, point)) - glm::vec2(mix(q, point));
-                    nearest = std::min(nearest, glm::dot(d, d));
-                }
-                if (nearest > bestDistance) {
-                    bestDistance = nearest;
-                    best = l;
-                }
-            }
-            picked.push_back(best);
-        }
-        return picked;
-    }
-
-    // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
     // The pixel projection of the plate's camera, as the renderer takes it.
     static glm::mat4 plateProjection() {
         const float n = 0.1f, f = 1000.0f;
@@ -206,9 +134,12 @@ protected:
         EXPECT_TRUE(cv::imwrite(path, renderer.render(mvp)));
     }
 
+    // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
     Node* makePlate() {
+        synth::HeadPlateRenderer renderer(truthHead, FOCAL_PX, WIDTH, HEIGHT);
         for (int frame = 1; frame <= 3; ++frame)
-            writeHeadFrame(truthHead, truth[frame - 1], folder + "/plate_" + std::to_string(frame) + ".png");
+            EXPECT_TRUE(
+                cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(truth[frame - 1])));
         return s.createNode("ReadImages", {{"file", folder + "/plate_#.png"}, {"first", "1"}, {"last", "3"}});
     }
 
@@ -236,13 +167,13 @@ protected:
         const DD::Image::GeometryList list = s.geometryAt(node, t);
         EXPECT_GE(list.objects(), 1u);
         const DD::Image::PointList& points = *list[0].point_list();
-        return pixel(matrixOf(list[0].matrix), mix(l, [&](std::size_t i) {
+        return pixel(matrixOf(list[0].matrix), synth::landmarkPoint(l, [&](std::size_t i) {
                          EXPECT_LT(i, points.size());
                          return glm::vec3(points[i].x, points[i].y, points[i].z);
                      }));
     }
     glm::vec2 truthAt(const Landmark& l, int frame) const {
-        return pixel(truth[frame - 1], mix(l, [&](std::size_t i) {
+        return pixel(truth[frame - 1], synth::landmarkPoint(l, [&](std::size_t i) {
                          return glm::vec3(truthHead.point(i)[0], truthHead.point(i)[1], truthHead.point(i)[2]);
                      }));
     }

@@ -1,5 +1,6 @@
 #include "DDImage/Op.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -131,8 +132,10 @@ const OutputContext& Op::uiContext() const {
 void Op::gotoContext(const OutputContext& context, bool update) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("Op::gotoContext");
+    const auto start = std::chrono::steady_clock::now();
+    const bool main = m_node && m_node->op.get() == this;
     m_context = context;
-    if (m_node && m_node->op.get() == this) {
+    if (main) {
         rt.frame = context.frame();
         kit::storePass(*m_node);
         // Every input copy is set up again for the (possibly unchanged) context.
@@ -147,6 +150,11 @@ void Op::gotoContext(const OutputContext& context, bool update) {
         }
         if (update) rt.redrawQueued = true;
     }
+    const double redrawsBefore = rt.times.redraws;
+    if (main && update && rt.frameMoved) rt.frameMoved(context.frame());
+    rt.times.contextMoves += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+                             (rt.times.redraws - redrawsBefore);
+    ++rt.times.contextMoveCount;
     if (rt.cancelWhenFrame && *rt.cancelWhenFrame == context.frame()) rt.cancelFlag = true;
     if (rt.frameReached && m_node && m_node->op.get() == this) {
         // Taken first: what it does may move the frame again.

@@ -49,10 +49,20 @@ Knob* Node::findKnob(const std::string& knobName) const {
 KnobChangeGroup::KnobChangeGroup() {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("KnobChangeGroup");
-    if (rt.changeGroupDepth++ == 0) ++rt.changeGroups;
+    if (rt.changeGroupDepth++ == 0) {
+        ++rt.changeGroups;
+        rt.changeGroupStart = std::chrono::steady_clock::now();
+    }
 }
 
-KnobChangeGroup::~KnobChangeGroup() { --kit::Runtime::get().changeGroupDepth; }
+KnobChangeGroup::~KnobChangeGroup() {
+    auto& rt = kit::Runtime::get();
+    if (--rt.changeGroupDepth == 0) {
+        rt.times.changeGroups +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - rt.changeGroupStart).count();
+        ++rt.times.changeGroupCount;
+    }
+}
 
 }  // namespace Image
 }  // namespace DD

@@ -3,6 +3,7 @@
 // The host's side of the kit: the state a session drives and inspects. Plug-in code never
 // includes this.
 
+#include <chrono>
 #include <cstdarg>
 #include <deque>
 #include <functional>
@@ -105,6 +106,19 @@ public:
     // Called when the main operator of a node moves the user-interface frame (Op::gotoContext): what
     // the user does while a long operation runs frame by frame.
     std::function<void(double)> frameReached;
+    // Called after a node's main operator moved the frame asking for an update, as the host's
+    // viewer follows a track run (the session redraws its viewers that follow frame moves).
+    std::function<void(double)> frameMoved;
+    // Where host time goes inside actions, in wall seconds, for benchmarks of a node's overhead:
+    // outermost knob change groups (a node's key writes), frame moves by a node's main operator
+    // (Op::gotoContext, the redraws that follow it aside) and the redraws that follow them, of which
+    // redrawBackgrounds went to the viewer's background (the node's image fetched and drawn).
+    struct Times {
+        double changeGroups = 0, contextMoves = 0, redraws = 0, redrawBackgrounds = 0;
+        long changeGroupCount = 0, contextMoveCount = 0, redrawCount = 0;
+    };
+    Times times;
+    std::chrono::steady_clock::time_point changeGroupStart;
     const Node* abortNextFetch = nullptr;  // the next fetch from this node is aborted
     // A main operator moved its context asking for an update (Op::gotoContext(ctx, true)): the
     // viewers redraw once the running action ends.

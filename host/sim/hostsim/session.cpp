@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -79,6 +80,18 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.cancelAfterProgressCalls = -1;
     rt.cancelWhenFrame.reset();
     rt.frameReached = nullptr;
+    rt.times = {};
+    rt.frameMoved = [this](double) {
+        for (auto& v : m_viewers) {
+            if (!v->followsFrameMoves()) continue;
+            auto& times = kit::Runtime::get().times;
+            const auto start = std::chrono::steady_clock::now();
+            v->draw();
+            times.redraws += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            times.redrawBackgrounds += v->m_backgroundSeconds;
+            ++times.redrawCount;
+        }
+    };
     rt.beginAction();
 }
 
@@ -88,6 +101,7 @@ Session::~Session() {
     m_converters.clear();
     rt.undo = nullptr;
     rt.frameReached = nullptr;  // it may hold the viewers that go below
+    rt.frameMoved = nullptr;
     python::uninstall(*this);
     // Operators release their OpenGL objects with the context current; viewers and the context go last.
     if (m_gl) m_gl->makeCurrent();
@@ -607,6 +621,14 @@ std::vector<double> Session::progressFractions() const {
 
 void Session::cancelAfterProgressCalls(long calls) { kit::Runtime::get().cancelAfterProgressCalls = calls; }
 void Session::cancelWhenFrame(std::optional<double> frame) { kit::Runtime::get().cancelWhenFrame = frame; }
+
+HostTimes Session::hostTimes() const {
+    const auto& t = kit::Runtime::get().times;
+    return HostTimes{t.changeGroups,     t.contextMoves,     t.redraws,    t.redrawBackgrounds,
+                     t.changeGroupCount, t.contextMoveCount, t.redrawCount};
+}
+
+void Session::resetHostTimes() { kit::Runtime::get().times = {}; }
 
 void Session::duringFrame(std::optional<double> frame, std::function<void()> f) {
     auto& rt = kit::Runtime::get();

@@ -61,6 +61,15 @@ struct LogLine {
     std::string text;
 };
 
+// Wall seconds the host spent inside actions since the session began (or the last reset): in
+// outermost knob change groups (a node's key writes), in frame moves by a node (Op::gotoContext, the
+// redraws after them aside) and in redraws of viewers that follow those moves, of which
+// redrawBackgrounds went to the viewers' backgrounds (the node's image fetched and drawn).
+struct HostTimes {
+    double keyWrites = 0, contextMoves = 0, redraws = 0, redrawBackgrounds = 0;
+    long keyWriteGroups = 0, contextMovesCount = 0, redrawsCount = 0;
+};
+
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.
@@ -172,6 +181,8 @@ public:
     // frame: nothing.
     void duringFrame(std::optional<double> frame, std::function<void()> f);
     long knobChangeGroupsInLastAction() const { return m_lastChangeGroups; }
+    HostTimes hostTimes() const;
+    void resetHostTimes();
 
 private:
     void applyRootOptions();

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -367,7 +368,9 @@ void Viewer::draw() {
     if (!m_userView) fitView();
     resetGlState();
     setupMatrices();
+    const auto start = std::chrono::steady_clock::now();
     drawBackground();
+    m_backgroundSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int pass : m_extraPasses) runPass(pass);
     runPass(DD::Image::DRAW_LINES);
     for (const auto& t : kit::textLog()) {

@@ -129,6 +129,12 @@ public:
     // update (Op::gotoContext(context, true)).
     void setLive(bool live) { m_live = live; }
     bool live() const { return m_live; }
+    // A viewer that follows frame moves also redraws whenever a node moves the frame with an update
+    // inside an action, as the host's viewer follows a track run. Off by default.
+    void setFollowsFrameMoves(bool follows) { m_followsFrameMoves = follows; }
+    bool followsFrameMoves() const { return m_followsFrameMoves; }
+    // Wall seconds the last redraw spent on the background (the node's image fetched and drawn).
+    double lastBackgroundSeconds() const { return m_backgroundSeconds; }
     // Window pixels (y up) of a point in viewer coordinates.
     DD::Image::Vector2 toWindow(double x, double y) const;
 
@@ -182,6 +188,8 @@ private:
     float m_zoom = 1, m_panX = 0, m_panY = 0;
     bool m_userView = false;
     bool m_live = false;
+    bool m_followsFrameMoves = false;
+    double m_backgroundSeconds = 0;  // of the last redraw
     DD::Image::Vector3 m_eye{0, 3, 10}, m_target{0, 0, 0};
     std::vector<int> m_extraPasses;
     std::optional<Gesture> m_gesture;

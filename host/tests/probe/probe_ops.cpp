@@ -253,19 +253,23 @@ public:
     const char* Class() const override { return "ThrowingProbe"; }
 };
 
-// Steps the UI frame from 1 to 10 as a tracker does, stopping when cancelled.
+// Steps the UI frame from 1 to 10 as a tracker does, stopping when cancelled; "walk_shown" asks the
+// viewer to follow each step, as a track run does.
 class FrameWalkProbe : public Op {
 public:
     explicit FrameWalkProbe(Node* node) : Op(node) {}
     const char* Class() const override { return "FrameWalkProbe"; }
     int minimum_inputs() const override { return 0; }
     int maximum_inputs() const override { return 0; }
-    void knobs(Knob_Callback f) override { Button(f, "walk"); }
+    void knobs(Knob_Callback f) override {
+        Button(f, "walk");
+        Button(f, "walk_shown");
+    }
     int knob_changed(Knob* k) override {
-        if (k->name() != "walk") return 0;
+        if (k->name() != "walk" && k->name() != "walk_shown") return 0;
         int last = 0;
         for (int t = 1; t <= 10; ++t) {
-            gotoContext(OutputContext(t), false);
+            gotoContext(OutputContext(t), k->name() == "walk_shown");
             if (cancelled()) break;
             last = t;
             progressFraction(t / 10.0);

@@ -28,7 +28,7 @@ bool isSaneFrame(double frame) { return std::fabs(frame) <= MAX_ABS_FRAME; }
 const char* usageText() {
     return "usage: zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...\n"
            "                          [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]\n"
-           "       zp_host demo track-cube [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...\n"
+           "       zp_host demo track-cube|head-builder [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...\n"
            "\n"
            "Loads SCRIPT, plays the user actions of ACTIONS (one a line) and prints the session log.\n"
            "Actions: frame F | set Node.knob[.channel] VALUE [@F] | set Node.table[ROW,COLUMN] VALUE\n"
@@ -94,6 +94,7 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
 
 DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
     DemoOptions o;
+    bool framesGiven = false;
     auto value = [&](std::size_t& i) -> const std::string& {
         if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
         return args[++i];
@@ -106,6 +107,7 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
             if (!finiteNumber(v, n) || n != std::floor(n) || n < 3 || n > 1000)
                 throw UsageError("--frames takes a whole number from 3 to 1000, not \"" + v + "\"");
             o.frames = static_cast<int>(n);
+            framesGiven = true;
         } else if (a == "--size") {
             const std::string& v = value(i);
             const auto x = v.find('x');
@@ -128,7 +130,15 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
             throw UsageError("a second demo \"" + a + "\"");
         }
     }
-    if (o.name != "track-cube") throw UsageError(o.name.empty() ? "no demo named" : "no demo \"" + o.name + "\"");
+    if (o.name == "head-builder") {
+        // One photo a frame: a user builds a head from a handful of them.
+        if (!framesGiven) o.frames = HEAD_BUILDER_DEFAULT_PHOTOS;
+        if (o.frames > HEAD_BUILDER_MAX_PHOTOS)
+            throw UsageError("--frames takes 3 to " + std::to_string(HEAD_BUILDER_MAX_PHOTOS) +
+                             " photos for head-builder");
+    } else if (o.name != "track-cube") {
+        throw UsageError(o.name.empty() ? "no demo named" : "no demo \"" + o.name + "\"");
+    }
     return o;
 }
 

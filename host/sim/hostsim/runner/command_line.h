@@ -5,7 +5,7 @@
 //
 //   zp_host run SCRIPT [--do ACTIONS] [--save OUT] [--report OUT.json] [--answer yes|no]...
 //                      [--cancel-at-frame F] [--plugin PATH]... [--folder DIR] [--cache DIR]
-//   zp_host demo track-cube [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...
+//   zp_host demo track-cube|head-builder [--frames N] [--size WxH] [--out DIR] [--plugin PATH]...
 //
 // Exit status: 0 when every action ran, 1 when the script, an action or a plug-in failed, 2 for a
 // command line that cannot be read.
@@ -25,7 +25,10 @@ public:
     using utils::BaseException::BaseException;
 };
 
-// A demo: a session built in code and played as a user plays it (see demo.h).
+// A demo: a session built in code and played as a user plays it (see demo.h). "track-cube" plays
+// 40 frames by default, "head-builder" 3 photos (at most 12).
+constexpr int HEAD_BUILDER_DEFAULT_PHOTOS = 3;
+constexpr int HEAD_BUILDER_MAX_PHOTOS = 12;
 struct DemoOptions {
     std::string name;
     int frames = 40;

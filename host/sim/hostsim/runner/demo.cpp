@@ -1,14 +1,9 @@
 #include "hostsim/runner/demo.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,7 +13,8 @@
 #include <glm/vec3.hpp>
 
 #include "hostsim/nodes/builtin_nodes.h"
-#include "hostsim/runner/run_command.h"
+#include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/head_builder_demo.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 
@@ -36,66 +32,18 @@ constexpr double FOCAL_MM = 30.72;
 constexpr double APERTURE_MM = 24.576;
 constexpr int PLATE_TEXTURE_SIZE = 768;
 
-// The modules the demo loads: the given ones, else the plug-in built beside this program.
-std::vector<std::string> demoModules(const DemoOptions& options) {
-    RunOptions run;
-    run.plugins = options.plugins;
-    std::vector<std::string> modules = pluginModules(run, std::getenv("ZP_PLUGIN_PATH"));
-    if (!modules.empty()) return modules;
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const fs::path program = n > 0 ? fs::path(std::string(self, static_cast<std::size_t>(n))) : fs::path("zp_host");
-    return {(program.parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
-}
-
 class TrackCubeDemo {
 public:
     TrackCubeDemo(const DemoOptions& options, std::ostream& out)
-        : m_options(options), m_out(out), m_session(sessionOptions(options)) {
+        : m_options(options), m_demo(options, out, STEPS), m_out(out), m_session(m_demo.session()) {
         m_focalPx = FOCAL_MM / APERTURE_MM * options.width;
     }
 
     int run(std::ostream& err);
 
 private:
-    static SessionOptions sessionOptions(const DemoOptions& options) {
-        SessionOptions o;
-        o.width = options.width;
-        o.height = options.height;
-        o.first = 1;
-        o.last = options.frames;
-        return o;
-    }
-
-    void step(const std::string& what) {
-        m_out << "[" << ++m_step << "/" << STEPS << "] " << what << "\n";
-        m_out.flush();
-    }
-    // The progress the host showed since the last call, one line a message, repeats folded.
-    void showProgress() {
-        const std::vector<std::string> all = m_session.progressMessages();
-        std::string last;
-        for (std::size_t i = m_progressSeen; i < all.size(); ++i) {
-            if (all[i] == last) continue;
-            last = all[i];
-            m_out << "      " << all[i] << "\n";
-        }
-        m_progressSeen = all.size();
-        m_out.flush();
-    }
-    // False, with the reason in err, when the action failed or the node raised an alert.
-    bool checked(bool ok, const std::string& what, std::ostream& err) {
-        showProgress();
-        if (!ok) {
-            err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
-            return false;
-        }
-        if (m_session.logCount('!') > m_alertsSeen) {
-            err << "zp_host demo: " << what << ": " << m_session.lastLog('!') << "\n";
-            return false;
-        }
-        return true;
-    }
+    void step(const std::string& what) { m_demo.step(what); }
+    bool checked(bool ok, const std::string& what, std::ostream& err) { return m_demo.checked(ok, what, err); }
 
     static glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
     glm::mat4 truth(double t) const { return toGlm(nodes::transformAt(*m_plate, t)); }
@@ -116,9 +64,7 @@ private:
         return sum / 8;
     }
     static double rotationError(const glm::mat4& model, const glm::mat4& real) {
-        const glm::mat3 d = glm::transpose(glm::mat3(model)) * glm::mat3(real);
-        const double c = std::clamp((double(d[0][0]) + d[1][1] + d[2][2] - 1) / 2, -1.0, 1.0);
-        return std::acos(c) * 180.0 / M_PI;
+        return rotationErrorDeg(glm::value_ptr(model), glm::value_ptr(real));
     }
 
     void buildSession();
@@ -128,17 +74,15 @@ private:
 
     static constexpr int STEPS = 8;
     const DemoOptions& m_options;
+    DemoSession m_demo;
     std::ostream& m_out;
-    Session m_session;
+    Session& m_session;
     double m_focalPx = 0;
     Node* m_camera = nullptr;
     Node* m_plate = nullptr;
     Node* m_cube = nullptr;
     Node* m_tracker = nullptr;
     Viewer* m_viewer = nullptr;
-    int m_step = 0;
-    std::size_t m_progressSeen = 0;
-    std::size_t m_alertsSeen = 0;
 };
 
 void TrackCubeDemo::buildSession() {
@@ -201,29 +145,11 @@ int TrackCubeDemo::run(std::ostream& err) {
 
     step("Loading the plug-in and building the session: Camera, SyntheticPlate (" + std::string(size) +
          "), Cube, Solidtrail");
-    for (const std::string& module : demoModules(m_options)) {
-        m_out << "      " << module << "\n";
-        m_session.loadPlugin(module);
-    }
+    m_demo.loadPlugins();
     buildSession();
 
-    fs::path outDir = m_options.out.empty() ? fs::path() : fs::path(m_options.out);
-    fs::path work;
-    if (!outDir.empty()) {
-        fs::create_directories(outDir);
-        work = outDir;
-    } else {
-        char pattern[] = "/tmp/zp_demo_XXXXXX";
-        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
-        work = pattern;
-    }
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!dir.empty()) fs::remove_all(dir, ec);
-        }
-    } cleanup{outDir.empty() ? work : fs::path()};
+    const fs::path& work = m_demo.work();
+    const fs::path& outDir = m_demo.outDir();
 
     step("Analysing the clip into " + (work / "clip.precalc").string());
     m_session.setKnobText(m_tracker, "analysis_file_name", (work / "clip.precalc").string());
@@ -267,24 +193,7 @@ int TrackCubeDemo::run(std::ostream& err) {
     m_out << line;
 
     step(outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + outDir.string());
-    if (!outDir.empty()) {
-        std::ofstream(outDir / "track_cube.zps") << m_session.saveScript();
-        m_out << "      " << (outDir / "track_cube.zps").string() << "\n";
-        m_session.setFrame(last);
-        m_viewer->redraw();
-        m_viewer->savePNG((outDir / "last_frame.png").string());
-        m_out << "      " << (outDir / "last_frame.png").string() << "\n";
-        // A baked export: the host nodes keep the track without the tracker.
-        const std::size_t before = m_session.nodes().size();
-        m_session.setKnob(m_tracker, "link_output", 0);
-        m_session.answer(false);  // keep the connected camera
-        if (!checked(m_session.press(m_tracker, "export"), "exporting", err)) return 1;
-        std::string exported;
-        const std::vector<Node*> all = m_session.nodes();
-        for (std::size_t i = before; i < all.size(); ++i) exported += m_session.saveNode(all[i]);
-        std::ofstream(outDir / "exported_nodes.zps") << exported;
-        m_out << "      " << (outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
-    }
+    if (!m_demo.writeResults(m_tracker, *m_viewer, "track_cube.zps", err)) return 1;
 
     const bool good = refinedMean <= DEMO_MEAN_ERROR_LIMIT_PX;
     std::snprintf(line, sizeof line, "%s: the refined track is off by %.3f px on average (limit %.1f px)\n",
@@ -297,6 +206,7 @@ int TrackCubeDemo::run(std::ostream& err) {
 
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     try {
+        if (options.name == "head-builder") return runHeadBuilderDemo(options, out, err);
         TrackCubeDemo demo(options, out);
         return demo.run(err);
     } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 // the true one (degrees); with an output folder writes the saved script, the exported nodes and the
 // viewer at the last frame. Exit status 1 when the refined track is off by more than 0.5 px on
 // average, or a step failed.
+//
+// "head-builder": photos of a synthetic head of known shape at known poses (head_builder_demo.h).
 
 #include <iosfwd>
 

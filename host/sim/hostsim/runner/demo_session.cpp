@@ -1,0 +1,141 @@
+#include "hostsim/runner/demo_session.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+
+#include "hostsim/runner/run_command.h"
+#include "hostsim/viewer.h"
+
+namespace hostsim {
+namespace runner {
+
+namespace fs = std::filesystem;
+
+double rotationErrorDeg(const float* a, const float* b) {
+    // D = Ra^T Rb over the normalised columns; its angle from atan2 of the sine (half the norm of its
+    // skew part) and the cosine ((trace - 1) / 2), which, unlike acos, keeps small angles.
+    double ra[3][3], rb[3][3];
+    for (int c = 0; c < 3; ++c) {
+        double la = 0, lb = 0;
+        for (int r = 0; r < 3; ++r) {
+            la += double(a[4 * c + r]) * a[4 * c + r];
+            lb += double(b[4 * c + r]) * b[4 * c + r];
+        }
+        for (int r = 0; r < 3; ++r) {
+            ra[c][r] = a[4 * c + r] / std::sqrt(la);
+            rb[c][r] = b[4 * c + r] / std::sqrt(lb);
+        }
+    }
+    double d[3][3];  // d[i][j] = column i of Ra . column j of Rb
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) d[i][j] = ra[i][0] * rb[j][0] + ra[i][1] * rb[j][1] + ra[i][2] * rb[j][2];
+    const double sx = d[1][2] - d[2][1], sy = d[2][0] - d[0][2], sz = d[0][1] - d[1][0];
+    const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
+    const double cosine = 0.5 * (d[0][0] + d[1][1] + d[2][2] - 1);
+    return std::atan2(sine, cosine) * 180.0 / M_PI;
+}
+
+std::vector<std::string> demoModules(const DemoOptions& options) {
+    RunOptions run;
+    run.plugins = options.plugins;
+    std::vector<std::string> modules = pluginModules(run, std::getenv("ZP_PLUGIN_PATH"));
+    if (!modules.empty()) return modules;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const fs::path program = n > 0 ? fs::path(std::string(self, static_cast<std::size_t>(n))) : fs::path("zp_host");
+    return {(program.parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
+}
+
+SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
+    SessionOptions o;
+    o.width = options.width;
+    o.height = options.height;
+    o.first = 1;
+    o.last = options.frames;
+    return o;
+}
+
+DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int steps)
+    : m_options(options), m_out(out), m_session(sessionOptions(options)), m_steps(steps) {
+    if (!options.out.empty()) {
+        m_outDir = options.out;
+        fs::create_directories(m_outDir);
+        m_work = m_outDir;
+    } else {
+        char pattern[] = "/tmp/zp_demo_XXXXXX";
+        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
+        m_work = pattern;
+        m_removeWork = true;
+    }
+}
+
+DemoSession::~DemoSession() {
+    std::error_code ec;
+    if (m_removeWork) fs::remove_all(m_work, ec);
+}
+
+void DemoSession::step(const std::string& what) {
+    m_out << "[" << ++m_step << "/" << m_steps << "] " << what << "\n";
+    m_out.flush();
+}
+
+void DemoSession::showProgress() {
+    const std::vector<std::string> all = m_session.progressMessages();
+    std::string last;
+    for (std::size_t i = m_progressSeen; i < all.size(); ++i) {
+        if (all[i] == last) continue;
+        last = all[i];
+        m_out << "      " << all[i] << "\n";
+    }
+    m_progressSeen = all.size();
+    m_out.flush();
+}
+
+bool DemoSession::checked(bool ok, const std::string& what, std::ostream& err) {
+    showProgress();
+    if (!ok) {
+        err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
+        return false;
+    }
+    if (m_session.logCount('!') > m_alertsSeen) {
+        err << "zp_host demo: " << what << ": " << m_session.lastLog('!') << "\n";
+        return false;
+    }
+    return true;
+}
+
+void DemoSession::loadPlugins() {
+    for (const std::string& module : demoModules(m_options)) {
+        m_out << "      " << module << "\n";
+        m_session.loadPlugin(module);
+    }
+}
+
+bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err) {
+    if (m_outDir.empty()) return true;
+    std::ofstream(m_outDir / scriptName) << m_session.saveScript();
+    m_out << "      " << (m_outDir / scriptName).string() << "\n";
+    m_session.setFrame(m_options.frames);
+    viewer.redraw();
+    viewer.savePNG((m_outDir / "last_frame.png").string());
+    m_out << "      " << (m_outDir / "last_frame.png").string() << "\n";
+    // A baked export: the host nodes keep the result without the plug-in's node.
+    const std::size_t before = m_session.nodes().size();
+    m_session.setKnob(node, "link_output", 0);
+    m_session.answer(false);  // keep the connected camera
+    if (!checked(m_session.press(node, "export"), "exporting", err)) return false;
+    std::string exported;
+    const std::vector<Node*> all = m_session.nodes();
+    for (std::size_t i = before; i < all.size(); ++i) exported += m_session.saveNode(all[i]);
+    std::ofstream(m_outDir / "exported_nodes.zps") << exported;
+    m_out << "      " << (m_outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
+    return true;
+}
+
+}  // namespace runner
+}  // namespace hostsim

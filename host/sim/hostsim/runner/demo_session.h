@@ -1,0 +1,72 @@
+#pragma once
+
+// What every demo does around its own story: loads the plug-in, numbers and prints its steps with
+// the progress the host showed, stops at the first failed action or alert, and keeps its files in
+// the --out folder or in a temporary one removed at the end.
+
+#include <cstddef>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "hostsim/runner/command_line.h"
+#include "hostsim/session.h"
+
+namespace hostsim {
+namespace runner {
+
+// The angle in degrees between the rotations of two poses (column-major 4x4 matrices), any scale in
+// them aside; exact to well below a thousandth of a degree.
+double rotationErrorDeg(const float* a, const float* b);
+
+// The modules a demo loads: the given ones, else the plug-in built beside this program.
+std::vector<std::string> demoModules(const DemoOptions& options);
+
+class DemoSession {
+public:
+    DemoSession(const DemoOptions& options, std::ostream& out, int steps);
+    ~DemoSession();
+    DemoSession(const DemoSession&) = delete;
+    DemoSession& operator=(const DemoSession&) = delete;
+
+    Session& session() { return m_session; }
+    std::ostream& out() { return m_out; }
+    const DemoOptions& options() const { return m_options; }
+
+    // "[k/steps] what".
+    void step(const std::string& what);
+    // The progress the host showed since the last call, one line a message, repeats folded.
+    void showProgress();
+    // False, with the reason in err, when the action failed or the node raised an alert.
+    bool checked(bool ok, const std::string& what, std::ostream& err);
+    // Loads the demo's modules, naming each.
+    void loadPlugins();
+
+    // Where the demo's files go: the --out folder (empty when none was given) and the folder in use,
+    // which is a temporary one, removed with the demo, without --out.
+    const std::filesystem::path& outDir() const { return m_outDir; }
+    const std::filesystem::path& work() const { return m_work; }
+
+    // Writes the saved script and the viewer at the last frame into the --out folder, then presses
+    // "export" on the node with "link_output" off and keeps the nodes it made in
+    // exported_nodes.zps. Nothing without --out.
+    bool writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err);
+
+private:
+    static SessionOptions sessionOptions(const DemoOptions& options);
+
+    const DemoOptions& m_options;
+    std::ostream& m_out;
+    Session m_session;
+    int m_steps;
+    int m_step = 0;
+    std::size_t m_progressSeen = 0;
+    std::size_t m_alertsSeen = 0;
+    std::filesystem::path m_outDir;
+    std::filesystem::path m_work;
+    bool m_removeWork = false;
+};
+
+}  // namespace runner
+}  // namespace hostsim

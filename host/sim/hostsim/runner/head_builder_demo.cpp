@@ -1,0 +1,251 @@
+#include "hostsim/runner/head_builder_demo.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "DDImage/GeometryList.h"
+#include "face_core/model/face_model.h"
+#include "face_core/model/face_model_version.h"
+#include "hostsim/runner/demo.h"
+#include "hostsim/runner/demo_session.h"
+#include "hostsim/viewer.h"
+#include "synth/face_data.h"
+#include "synth/head_builder_scene.h"
+#include "zantrope_cpp/model_args_animated_storage.h"
+
+namespace hostsim {
+namespace runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using DD::Image::Vector2;
+
+// The camera's lens: 30.72 mm on a 24.576 mm back; the head fills five eighths of the frame's height.
+constexpr double FOCAL_MM = 30.72;
+constexpr double APERTURE_MM = 24.576;
+constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
+constexpr std::size_t PINS_PER_PHOTO = 12;
+constexpr int DRAG_STEPS = 5;
+
+// The synthetic face data the builder's head model is read from, in a folder of its own that goes
+// with the demo (the --out folder keeps only what a user looks at).
+class FaceDataFolder {
+public:
+    FaceDataFolder() {
+        char pattern[] = "/tmp/zp_demo_face_data_XXXXXX";
+        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
+        m_path = pattern;
+        synth::writeFaceData((m_path / "face_data").string(), 1);
+        if (::setenv("ZANTROPE_DATA_PATH", m_path.c_str(), 1) != 0) throw SessionError("cannot set ZANTROPE_DATA_PATH");
+    }
+    ~FaceDataFolder() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
+
+class HeadBuilderDemo {
+public:
+    HeadBuilderDemo(const DemoOptions& options, std::ostream& out)
+        : m_options(options),
+          m_photos(options.frames),
+          m_demo(options, out, options.frames + 3),
+          m_out(out),
+          m_session(m_demo.session()),
+          m_focalPx(static_cast<float>(FOCAL_MM / APERTURE_MM * options.width)) {}
+
+    int run(std::ostream& err);
+
+private:
+    void buildSession();
+    // The pinned points where the builder shows them at photo t, in pixels.
+    std::vector<glm::vec2> shownAt(int t);
+    std::vector<glm::vec2> truthAt(int t) const;
+    bool posePhoto(int t, std::ostream& err);
+
+    const DemoOptions& m_options;
+    const int m_photos;
+    FaceDataFolder m_faceData;
+    DemoSession m_demo;
+    std::ostream& m_out;
+    Session& m_session;
+    const float m_focalPx;
+    synth::HeadBuilderTruth m_truth;
+    std::vector<glm::mat4> m_poses;
+    std::optional<synth::HeadPlateRenderer> m_renderer;
+    Node* m_camera = nullptr;
+    Node* m_plate = nullptr;
+    Node* m_builder = nullptr;
+    Viewer* m_viewer = nullptr;
+};
+
+void HeadBuilderDemo::buildSession() {
+    const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
+    m_truth = synth::makeHeadBuilderTruth(model, PINS_PER_PHOTO);
+    const float distance = m_focalPx * m_truth.height / static_cast<float>(HEAD_TO_FRAME_HEIGHT * m_options.height);
+    m_poses = synth::headBuilderPoses(static_cast<std::size_t>(m_photos), m_truth.height, distance);
+    m_renderer.emplace(m_truth.head, m_focalPx, m_options.width, m_options.height);
+    const fs::path pattern = m_demo.work() / "head_photo_#.png";
+    for (int t = 1; t <= m_photos; ++t) {
+        const fs::path photo = m_demo.work() / ("head_photo_" + std::to_string(t) + ".png");
+        if (!cv::imwrite(photo.string(), m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)])))
+            throw SessionError("cannot write " + photo.string());
+    }
+    m_out << "      " << m_photos << " photos: " << pattern.string() << "\n";
+
+    m_camera = m_session.createNode("Camera",
+                                    {{"focal", std::to_string(FOCAL_MM)}, {"haperture", std::to_string(APERTURE_MM)}});
+    m_plate = m_session.createNode("ReadImages",
+                                   {{"file", pattern.string()}, {"first", "1"}, {"last", std::to_string(m_photos)}});
+    m_builder = m_session.createNode("Likener");
+    if (!m_builder) throw SessionError("the plug-in offers no Likener node");
+    m_session.connect(m_builder, 1, m_plate);
+    m_session.connect(m_builder, 2, m_camera);
+    m_session.openPanel(m_builder);
+    m_session.select(m_builder);
+    // The pins are placed on the posed head, which the output carries while this is on.
+    m_session.setKnob(m_builder, "output_transformed_geo", 1);
+    m_session.setFrame(1);
+    m_viewer = &m_session.viewer(m_builder, View2D, {m_options.width, m_options.height});
+    m_viewer->setView2D(1, 0, 0);
+}
+
+std::vector<glm::vec2> HeadBuilderDemo::shownAt(int t) {
+    const DD::Image::GeometryList list = m_session.geometryAt(m_builder, t);
+    if (list.objects() < 1 || !list[0].point_list()) throw SessionError("the head builder shows no head");
+    const DD::Image::PointList& points = *list[0].point_list();
+    const glm::mat4 pose = toGlm(list[0].matrix);
+    std::vector<glm::vec2> out;
+    for (const synth::HeadLandmark& l : m_truth.landmarks) {
+        out.push_back(m_renderer->pixel(pose, synth::landmarkPoint(l, [&](std::size_t i) {
+                                            if (i >= points.size())
+                                                throw SessionError(
+                                                    "the head builder's head has fewer points than the model");
+                                            return glm::vec3(points[i].x, points[i].y, points[i].z);
+                                        })));
+    }
+    return out;
+}
+
+std::vector<glm::vec2> HeadBuilderDemo::truthAt(int t) const {
+    std::vector<glm::vec2> out;
+    for (const synth::HeadLandmark& l : m_truth.landmarks)
+        out.push_back(
+            m_renderer->pixel(m_poses[static_cast<std::size_t>(t - 1)], synth::landmarkPoint(m_truth.head, l)));
+    return out;
+}
+
+bool HeadBuilderDemo::posePhoto(int t, std::ostream& err) {
+    m_session.setFrame(t);
+    if (!m_demo.checked(m_session.press(m_builder, "center_geo"), "centring the head", err)) return false;
+    const std::vector<glm::vec2> to = truthAt(t);
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        // Each press goes where the builder shows the point now: earlier pins have moved the head.
+        const glm::vec2 from = shownAt(t)[k];
+        m_viewer->redraw();
+        if (!m_viewer->push(Vector2(from.x, from.y))) {
+            err << "zp_host demo: no point of the head took the press at (" << from.x << ", " << from.y << ")\n";
+            return false;
+        }
+        for (int i = 1; i <= DRAG_STEPS; ++i) {
+            const float a = static_cast<float>(i) / DRAG_STEPS;
+            m_viewer->drag(from.x + (to[k].x - from.x) * a, from.y + (to[k].y - from.y) * a);
+        }
+        m_viewer->release(Vector2(to[k].x, to[k].y));
+        char line[160];
+        std::snprintf(line, sizeof line, "      pin %2zu dragged from (%7.2f, %7.2f) to (%7.2f, %7.2f)\n", k + 1,
+                      from.x, from.y, to[k].x, to[k].y);
+        m_out << line;
+        if (!m_demo.checked(true, "placing pin " + std::to_string(k + 1), err)) return false;
+    }
+    return true;
+}
+
+int HeadBuilderDemo::run(std::ostream& err) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%d photos of %dx%d", m_photos, m_options.width, m_options.height);
+    m_demo.step("Loading the plug-in and building the session: Camera, ReadImages (" + std::string(line) +
+                "), Likener");
+    m_out << "      synthetic face data in " << (m_faceData.path() / "face_data").string() << "\n";
+    m_demo.loadPlugins();
+    buildSession();
+
+    for (int t = 1; t <= m_photos; ++t) {
+        m_demo.step("Posing photo " + std::to_string(t) + " with " + std::to_string(PINS_PER_PHOTO) +
+                    " pins in the viewer");
+        if (!posePhoto(t, err)) return 1;
+    }
+
+    m_demo.step("Comparing with the truth (keyframes " + m_session.knobText(m_builder, "keyframes") + ")");
+    m_out << "      photo  pins mean px  pins worst px  rot deg\n";
+    double sum = 0, worst = 0;
+    for (int t = 1; t <= m_photos; ++t) {
+        const std::vector<glm::vec2> shown = shownAt(t), real = truthAt(t);
+        double frameSum = 0, frameWorst = 0;
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            const double d = glm::length(shown[k] - real[k]);
+            frameSum += d;
+            frameWorst = std::max(frameWorst, d);
+        }
+        const double mean = frameSum / static_cast<double>(shown.size());
+        const double rotation = rotationErrorDeg(m_session.geometryAt(m_builder, t)[0].matrix.array(),
+                                                 glm::value_ptr(m_poses[static_cast<std::size_t>(t - 1)]));
+        sum += mean;
+        worst = std::max(worst, frameWorst);
+        std::snprintf(line, sizeof line, "      %5d  %12.3f  %13.3f  %7.4f\n", t, mean, frameWorst, rotation);
+        m_out << line;
+    }
+    const double mean = sum / m_photos;
+    std::snprintf(line, sizeof line, "      mean   %12.3f  %13.3f\n", mean, worst);
+    m_out << line;
+
+    mw::tm::ModelArgsAnimatedStorage storage(m_truth.args.size(), mw::LATEST_FACE_VERSION.id);
+    std::vector<double> shape;
+    if (storage.deserialize(m_session.knobText(m_builder, "ModelArgsStorageKnob"))) shape = storage.modelArgs();
+    m_out << "      shape argument  solved    truth   difference\n";
+    for (std::size_t i = 0; i < m_truth.args.size(); ++i) {
+        const double solved = i < shape.size() ? shape[i] : std::nan("");
+        std::snprintf(line, sizeof line, "      %14zu  %7.4f  %7.4f  %+10.4f\n", i, solved, m_truth.args[i],
+                      solved - m_truth.args[i]);
+        m_out << line;
+    }
+
+    m_demo.step(m_demo.outDir().empty() ? "Nothing to write (no --out)"
+                                        : "Writing the results into " + m_demo.outDir().string());
+    if (!m_demo.writeResults(m_builder, *m_viewer, "head_builder.zps", err)) return 1;
+
+    const bool good = mean <= DEMO_MEAN_ERROR_LIMIT_PX;
+    std::snprintf(line, sizeof line, "%s: the pinned points are off by %.3f px on average (limit %.1f px)\n",
+                  good ? "PASS" : "FAIL", mean, DEMO_MEAN_ERROR_LIMIT_PX);
+    m_out << line;
+    return good ? 0 : 1;
+}
+
+}  // namespace
+
+int runHeadBuilderDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
+    HeadBuilderDemo demo(options, out);
+    return demo.run(err);
+}
+
+}  // namespace runner
+}  // namespace hostsim
