@@ -15,7 +15,7 @@
 // inliers within twice the threshold and decide first which result is best.
 //
 // Every sample holds 5 pairs, or 4 plus all helper pairs when there are helper pairs. A sample is
-// solved in closed form by what it needs (solveSample: SQPnP for nearly coplanar points, EPnP
+// solved in closed form by what it needs (solveSample: a plane's homography for nearly coplanar points, EPnP
 // otherwise), or iteratively from the Mvp's model matrix when any flag is fixed, a pose smoothing
 // weight is set or the focal length is estimated. A pose is scored only as far as it can still beat
 // the best one so far, which leaves the result as a full count would. A result is accepted when at least 90 %
