@@ -48,19 +48,42 @@ std::vector<Match> findMatches(const FrameData& first, const FrameData& second) 
         return matches;
     }
     cv::BFMatcher matcher(cv::NORM_HAMMING, false);
-    std::vector<std::vector<cv::DMatch> > forward, backward;
+    std::vector<std::vector<cv::DMatch> > forward;
     matcher.knnMatch(first.descriptors, second.descriptors, forward, NEIGHBOURS);
-    matcher.knnMatch(second.descriptors, first.descriptors, backward, NEIGHBOURS);
+    const auto passesRatio = [](const std::vector<cv::DMatch>& neighbours) {
+        return neighbours.size() >= 2 && neighbours[0].distance < RATIO * neighbours[1].distance;
+    };
+
+    // The mutual check needs the neighbours in first of those key points of second only that a
+    // ratio-passing key point of first proposes; a brute-force search per row answers each row alike
+    // whichever other rows it is asked with.
+    std::vector<int> backwardRow(static_cast<std::size_t>(second.descriptors.rows), -1);
+    cv::Mat_<unsigned char> proposed;
+    for (const std::vector<cv::DMatch>& neighbours : forward) {
+        if (!passesRatio(neighbours)) continue;
+        for (const cv::DMatch& t : neighbours) {
+            int& row = backwardRow[static_cast<std::size_t>(t.trainIdx)];
+            if (row < 0) {
+                row = proposed.rows;
+                proposed.push_back(second.descriptors.row(t.trainIdx));
+            }
+        }
+    }
+    std::vector<std::vector<cv::DMatch> > backward;
+    if (!proposed.empty()) {
+        matcher.knnMatch(proposed, first.descriptors, backward, NEIGHBOURS);
+    }
 
     for (std::size_t i = 0; i < forward.size(); ++i) {
         const std::vector<cv::DMatch>& neighbours = forward[i];
-        if (neighbours.size() < 2 || !(neighbours[0].distance < RATIO * neighbours[1].distance)) {
+        if (!passesRatio(neighbours)) {
             continue;
         }
         double best = -2.0;
         const cv::DMatch* chosen = nullptr;
         for (const cv::DMatch& t : neighbours) {
-            if (!contains(backward[static_cast<std::size_t>(t.trainIdx)], static_cast<int>(i))) {
+            const int row = backwardRow[static_cast<std::size_t>(t.trainIdx)];
+            if (!contains(backward[static_cast<std::size_t>(row)], static_cast<int>(i))) {
                 continue;
             }
             const double c = colourCorrelation(first.histograms, static_cast<int>(i), second.histograms, t.trainIdx);

@@ -2,7 +2,7 @@
 // 1000 pairs with 1 px noise and 30 % gross outliers (fixed seed).
 //
 // - Consensus then refinement: runParallelRansac (and runParallelProsac, the re-detection's consensus;
-//   samples solved by SQPnP when nearly coplanar and by EPnP otherwise) followed by the tracker's
+//   samples solved from their plane when nearly coplanar and by EPnP otherwise) followed by the tracker's
 //   refinement (Huber then Tukey on the inliers, from the previous frame's pose) against
 //   cv::solvePnPRansac (EPnP samples, same iteration count and threshold) followed by
 //   cv::solvePnPRefineLM. OpenCV stops its consensus early once it is confident; the "forced" variant

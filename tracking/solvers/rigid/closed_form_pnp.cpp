@@ -6,6 +6,10 @@
 #include <limits>
 #include <optional>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
@@ -97,7 +101,201 @@ std::optional<CvPose> solveInCvFrame(const cv::Mat_<double>& objectPoints, const
     return pose;
 }
 
-enum class Methods { EPnP, SQPnP, Both };
+// A pose of nearly coplanar points, in OpenCV's frames, without OpenCV's general solvers (a sample
+// costs a few microseconds where SQPnP costs a hundred or more). Seen along the ray through the
+// points' image centroid, the plane maps to the image almost affinely; that map gives the plane's
+// distance and its two mirrored tilts in closed form (a plane seen from afar has a second pose that
+// reprojects it almost as well), and Levenberg-Marquardt takes each on to the reprojection minimum of
+// the points as they are, off-plane spread included. The better of the two wins. No pose when the
+// points are collinear or a point ends up behind the camera.
+std::optional<CvPose> solvePlanarInCvFrame(const cv::Mat_<double>& objectPoints, const cv::Mat_<cv::Vec2d>& imagePoints,
+                                           const cv::Matx33d& calibration) {
+    constexpr int MAX_EVALUATIONS = 30;
+    const int n = objectPoints.rows;
+    if (n < 4) {
+        return std::nullopt;
+    }
+    const cv::Matx33d inverseCalibration = calibration.inv();
+    std::vector<Eigen::Vector3d> offsets(static_cast<std::size_t>(n));  // from the centroid
+    std::vector<Eigen::Vector2d> rays(static_cast<std::size_t>(n));     // normalised image points
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    Eigen::Vector2d rayCentroid = Eigen::Vector2d::Zero();
+    for (int i = 0; i < n; ++i) {
+        offsets[i] = Eigen::Vector3d(objectPoints(i, 0), objectPoints(i, 1), objectPoints(i, 2));
+        const cv::Vec3d m = inverseCalibration * cv::Vec3d(imagePoints(i, 0)[0], imagePoints(i, 0)[1], 1.0);
+        if (!(std::abs(m[2]) > 0.0)) {
+            return std::nullopt;
+        }
+        rays[i] = Eigen::Vector2d(m[0] / m[2], m[1] / m[2]);
+        centroid += offsets[i];
+        rayCentroid += rays[i];
+    }
+    centroid /= n;
+    rayCentroid /= n;
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (Eigen::Vector3d& offset : offsets) {
+        offset -= centroid;
+        covariance += offset * offset.transpose();
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
+    eigen.computeDirect(covariance);
+    // Plane axes: the two directions of largest spread; their cross product completes a proper frame.
+    Eigen::Matrix3d objectAxes;
+    objectAxes.col(0) = eigen.eigenvectors().col(2).normalized();
+    objectAxes.col(1) = eigen.eigenvectors().col(1).normalized();
+    objectAxes.col(2) = objectAxes.col(0).cross(objectAxes.col(1));
+    const double spreadU = eigen.eigenvalues()(2), spreadV = eigen.eigenvalues()(1);
+    if (!(spreadV > 1e-12 * spreadU) || !std::isfinite(spreadU) || !rayCentroid.allFinite()) {
+        return std::nullopt;
+    }
+
+    // The frame turned so that the image centroid's ray is its optical axis; there x = A p + m for
+    // plane coordinates p, and A = [r1 r2] / depth over the top two rows of the plane's rotation.
+    const Eigen::Matrix3d toAxis = Eigen::Quaterniond::FromTwoVectors(
+                                       Eigen::Vector3d(rayCentroid.x(), rayCentroid.y(), 1.0), Eigen::Vector3d::UnitZ())
+                                       .toRotationMatrix();
+    Eigen::Matrix2d imageByPlane = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d imageCentre = Eigen::Vector2d::Zero();
+    std::vector<Eigen::Vector2d> turnedRays(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector3d q = toAxis * Eigen::Vector3d(rays[i].x(), rays[i].y(), 1.0);
+        if (!(q.z() > 0.0)) {
+            return std::nullopt;
+        }
+        turnedRays[i] = q.head<2>() / q.z();
+        imageCentre += turnedRays[i];
+    }
+    imageCentre /= n;
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector2d p(offsets[i].dot(objectAxes.col(0)), offsets[i].dot(objectAxes.col(1)));
+        imageByPlane += (turnedRays[i] - imageCentre) * p.transpose();
+    }
+    imageByPlane.col(0) /= spreadU;
+    imageByPlane.col(1) /= spreadV;
+    // |r1| = |r2| = 1 and r1 . r2 = 0 with r = (depth a, z): (1 - uk)(1 - vk) = w^2 k^2 for k = depth^2,
+    // whose smaller root keeps both z real.
+    const double uu = imageByPlane.col(0).squaredNorm(), vv = imageByPlane.col(1).squaredNorm();
+    const double uv = imageByPlane.col(0).dot(imageByPlane.col(1));
+    const double k = 2.0 / (uu + vv + std::sqrt((uu - vv) * (uu - vv) + 4.0 * uv * uv));
+    if (!(k > 0.0) || !std::isfinite(k)) {
+        return std::nullopt;
+    }
+    const double depth = std::sqrt(k);
+    const double z1 = std::sqrt(std::max(0.0, 1.0 - uu * k));
+    const double z2 = z1 > 1e-9 ? -uv * k / z1 : std::sqrt(std::max(0.0, 1.0 - vv * k));
+    const Eigen::Vector3d placedOnAxis(depth * imageCentre.x(), depth * imageCentre.y(), depth);
+    const auto candidate = [&](double sign) {
+        Eigen::Matrix3d plane;
+        plane.col(0) << depth * imageByPlane.col(0), sign * z1;
+        plane.col(1) << depth * imageByPlane.col(1), sign * z2;
+        plane.col(0).normalize();
+        plane.col(1) -= plane.col(1).dot(plane.col(0)) * plane.col(0);
+        plane.col(1).normalize();
+        plane.col(2) = plane.col(0).cross(plane.col(1));
+        return Eigen::Matrix3d(toAxis.transpose() * plane * objectAxes.transpose());
+    };
+    Eigen::Matrix3d rotation = candidate(1.0), otherRotation = candidate(-1.0);
+    Eigen::Vector3d placed = toAxis.transpose() * placedOnAxis, otherPlaced = placed;
+
+    // Levenberg-Marquardt on the normalised reprojection of X = R (P - centroid) + C, moved by a small
+    // turn w and a shift: X' = X + w x R (P - centroid) + dC.
+    const auto squaredError = [&](const Eigen::Matrix3d& r, const Eigen::Vector3d& c) {
+        double sum = 0.0;
+        for (const Eigen::Vector3d& offset : offsets) {
+            const Eigen::Vector3d x = r * offset + c;
+            if (!(x.z() > 0.0)) {
+                return std::numeric_limits<double>::infinity();
+            }
+            sum += (x.head<2>() / x.z() - rays[&offset - offsets.data()]).squaredNorm();
+        }
+        return sum;
+    };
+    const auto refine = [&](Eigen::Matrix3d& r, Eigen::Vector3d& c) {
+        double error = squaredError(r, c);
+        double damping = 1e-4;
+        bool linearised = false;
+        Eigen::Matrix<double, 6, 6> jtj;
+        Eigen::Matrix<double, 6, 1> jtr;
+        for (int evaluation = 0; evaluation < MAX_EVALUATIONS && std::isfinite(error); ++evaluation) {
+            if (!linearised) {
+                jtj.setZero();
+                jtr.setZero();
+                for (int i = 0; i < n; ++i) {
+                    const Eigen::Vector3d turned = r * offsets[i];
+                    const Eigen::Vector3d x = turned + c;
+                    const double iz = 1.0 / x.z();
+                    const Eigen::Vector2d residual = x.head<2>() * iz - rays[i];
+                    Eigen::Matrix<double, 2, 3> byPoint;
+                    byPoint << iz, 0.0, -x.x() * iz * iz, 0.0, iz, -x.y() * iz * iz;
+                    Eigen::Matrix3d cross;  // d(w x Y)/dw = -[Y]x
+                    cross << 0.0, turned.z(), -turned.y(), -turned.z(), 0.0, turned.x(), turned.y(), -turned.x(), 0.0;
+                    Eigen::Matrix<double, 2, 6> j;
+                    j.leftCols<3>() = byPoint * cross;
+                    j.rightCols<3>() = byPoint;
+                    jtj += j.transpose() * j;
+                    jtr += j.transpose() * residual;
+                }
+                linearised = true;
+            }
+            Eigen::Matrix<double, 6, 6> damped = jtj;
+            damped.diagonal() *= 1.0 + damping;
+            const Eigen::Matrix<double, 6, 1> step = -damped.ldlt().solve(jtr);
+            if (!step.allFinite()) {
+                break;
+            }
+            const double angle = step.head<3>().norm();
+            const Eigen::Matrix3d turn = angle > 0.0
+                                             ? Eigen::AngleAxisd(angle, step.head<3>() / angle).toRotationMatrix()
+                                             : Eigen::Matrix3d::Identity();
+            const Eigen::Matrix3d nextRotation = turn * r;
+            const Eigen::Vector3d nextCentre = c + step.tail<3>();
+            const double nextError = squaredError(nextRotation, nextCentre);
+            if (!(nextError < error)) {
+                damping *= 10.0;
+                if (damping > 1e6) {
+                    break;
+                }
+                continue;
+            }
+            const bool settled = nextError > (1.0 - 1e-8) * error;
+            r = nextRotation;
+            c = nextCentre;
+            error = nextError;
+            damping = std::max(1e-6, 0.1 * damping);
+            linearised = false;
+            if (settled) {
+                break;
+            }
+        }
+        return error;
+    };
+    double error = refine(rotation, placed);
+    const double otherError = refine(otherRotation, otherPlaced);
+    if (otherError < error) {
+        rotation = otherRotation;
+        placed = otherPlaced;
+        error = otherError;
+    }
+    const Eigen::Vector3d translation = placed - rotation * centroid;
+    if (!std::isfinite(error)) {
+        return std::nullopt;
+    }
+    CvPose pose{glm::dmat4(1.0), 0.0};
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            pose.objectToCamera[c][row] = rotation(row, c);
+        }
+        pose.objectToCamera[3][c] = translation(c);
+    }
+    pose.error = reprojectionError(pose.objectToCamera, objectPoints, imagePoints, calibration);
+    if (!std::isfinite(pose.error)) {
+        return std::nullopt;
+    }
+    return pose;
+}
+
+// Planar: the planar solver above, OpenCV's SQPnP should it find nothing.
+enum class Methods { EPnP, Planar, Both };
 
 // The object points go to OpenCV in the object's own frame, not placed by the current pose, so the
 // pose found depends on the pairs and the camera alone, never on where the search starts. OpenCV's
@@ -121,13 +319,17 @@ glm::mat4 solveWith(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, 
     const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
 
     std::optional<CvPose> epnp, sqpnp;
-    if (methods != Methods::SQPnP) {
+    if (methods == Methods::Planar) {
+        sqpnp = solvePlanarInCvFrame(objectPoints, imagePoints, calibration);
+    }
+    if (methods == Methods::EPnP || methods == Methods::Both) {
         epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
     }
-    if (methods != Methods::EPnP || !epnp) {
+    // A method that finds no pose hands over to the other.
+    if (!sqpnp && (methods != Methods::EPnP || !epnp)) {
         sqpnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_SQPNP);
     }
-    if (methods == Methods::SQPnP && !sqpnp) {
+    if (!epnp && !sqpnp) {
         epnp = solveInCvFrame(objectPoints, imagePoints, calibration, cv::SOLVEPNP_EPNP);
     }
     // With both, the pose that reprojects the pairs better wins, EPnP on a tie.
@@ -267,7 +469,7 @@ glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) 
 }
 
 glm::mat4 solveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
-    return solveWith(pairs, mvp, detail::isNearPlanar(pairs) ? Methods::SQPnP : Methods::EPnP);
+    return solveWith(pairs, mvp, detail::isNearPlanar(pairs) ? Methods::Planar : Methods::EPnP);
 }
 
 }  // namespace cn::pnp

@@ -30,10 +30,11 @@ glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp);
 // pairs, or no pose from either method, return the starting pose.
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
 
-// The pose of one consensus sample (four or more pairs), solved by what the sample needs: SQPnP when
-// its object points are (nearly) coplanar, where EPnP goes astray, and EPnP, about a third of the
-// cost, otherwise; the other method only when the chosen one finds no pose. Like solveEPnP it does not
-// depend on the starting model matrix, which fewer pairs or no pose return.
+// The pose of one consensus sample (four or more pairs), solved by what the sample needs: when its
+// object points are (nearly) coplanar, where EPnP goes astray, from the homography of their plane
+// refined by Gauss-Newton on all of them (a few microseconds), and otherwise by EPnP; OpenCV's SQPnP,
+// then EPnP, only when the chosen method finds no pose. Like solveEPnP it does not depend on the
+// starting model matrix, which fewer pairs or no pose return.
 glm::mat4 solveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
 
 namespace detail {

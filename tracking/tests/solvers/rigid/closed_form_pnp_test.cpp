@@ -124,7 +124,7 @@ double rmsReprojection(const cn::scene::Mvp& mvp, const glm::mat4& model, const 
     return std::sqrt(sum / static_cast<double>(pairs.size()));
 }
 
-// Flat and thin objects (a 9 x 6 corner board, coplanar or 1 % of its extent thick) at many
+// Flat and thin objects (a 9 x 6 corner board, coplanar or 1 % to 10 % of its extent thick) at many
 // orientations and distances, seen with 0.3 px noise: the pose from 5, 6 or all 54 corners fits
 // them within a pixel, and with all corners it also places the noise-free corners within a pixel.
 TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
@@ -132,7 +132,8 @@ TEST(SolveEPnP, FlatAndThinObjectsFitWithinAPixel) {
         std::size_t pairs;
         float thickness;  // share of the board's extent
     };
-    const Case cases[] = {{5, 0.0f}, {6, 0.0f}, {54, 0.0f}, {5, 0.01f}, {6, 0.01f}, {54, 0.01f}};
+    const Case cases[] = {{5, 0.0f},   {6, 0.0f},  {54, 0.0f}, {5, 0.01f}, {6, 0.01f},
+                          {54, 0.01f}, {5, 0.04f}, {6, 0.04f}, {6, 0.1f},  {54, 0.1f}};
     const float spacing = 0.1f, extent = 0.8f;
     std::mt19937 rng(33);
     std::uniform_real_distribution<float> distance(1.5f, 20.0f), tilt(0.0f, 1.2f);
