@@ -7,7 +7,7 @@
 
 #include "utils/threading.h"
 
-namespace ot::precalc::details {
+namespace cn::threading {
 
 // A task posted to a pool that whoever comes first runs: a pool worker, or the thread that asks for
 // the result while the task still waits in the queue. A thread waiting for pool work therefore never
@@ -15,7 +15,7 @@ namespace ot::precalc::details {
 template <typename T>
 class ClaimableTask {
 public:
-    ClaimableTask(std::function<T()> f, cn::threading::ThreadPool& pool) : m_state(std::make_shared<State>()) {
+    ClaimableTask(std::function<T()> f, ThreadPool& pool) : m_state(std::make_shared<State>()) {
         m_state->task = std::packaged_task<T()>(std::move(f));
         m_future = m_state->task.get_future();
         pool.post([state = m_state] { state->runIfUnclaimed(); });
@@ -60,4 +60,4 @@ private:
     std::future<T> m_future;
 };
 
-}  // namespace ot::precalc::details
+}  // namespace cn::threading
