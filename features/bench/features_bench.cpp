@@ -55,8 +55,10 @@ const features::FrameDetectionData& dataB() {
 }
 
 void BM_ComputeKeyFrameData(benchmark::State& state) {
+    // The synthetic frame is made before timing starts: it takes longer than the call itself.
+    const cv::Mat_<cv::Vec3f>& frame = frameA();
     for (auto _ : state) {
-        features::FrameDetectionData d = features::computeKeyFrameData(frameA(), {});
+        features::FrameDetectionData d = features::computeKeyFrameData(frame, {});
         benchmark::DoNotOptimize(d.keyPoints.data());
         state.counters["keypoints"] = static_cast<double>(d.keyPoints.size());
     }
