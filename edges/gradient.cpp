@@ -72,10 +72,6 @@ void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& mag
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A key whose unsigned order is the order of the floats (negative zero just below zero).
 std::uint32_t orderKey(float v) {
     std::uint32_t bits;
