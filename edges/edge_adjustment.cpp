@@ -16,7 +16,9 @@
 #include "edges/integral_kf.h"
 #include "edges/integral_mesh.h"
 #include "edges/sum_of_integrals.h"
+#include "utils/claimable_task.h"
 #include "utils/progress.h"
+#include "utils/threading.h"
 
 namespace edges {
 
@@ -165,8 +167,14 @@ glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion,
                           const details::Mesh& mesh, const cv::Mat_<float>& image, utils::ProgressCallback& progress,
                           const PositionTest* positionTest) {
     using namespace details;
-    const GradientLevels levels = buildGradientLvls(image);
-    integral.setGradient(levels[2]);
+    // Only the finest and the coarsest of the gradient levels take part. The finest is needed after the
+    // coarse stage only, so it is built on the pool meanwhile; the task holds its own reference to the
+    // pixels, and whoever asks first runs it, so a busy pool never holds the search up.
+    cn::threading::ClaimableTask<Gradient> fineLevel(
+        [pixels = image] { return Gradient(pixels, true, Gradient::BILINEAR, Gradient::SOBEL); },
+        cn::threading::defaultThreadPool());
+    const Gradient coarseLevel = buildCoarsestGradientLvl(image);
+    integral.setGradient(coarseLevel);
 
     const NanCatcher<T> catcher(integral);
     const auto adapter = createScaledIntegralAdapter(catcher, mesh.vertices, model, view, projection, positionTest);
@@ -180,7 +188,8 @@ glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion,
     setStageTolerances(opt, 0.005, 0.01, 100);
     runBasinHopping(opt, x, *bounds, hops, 1.0, 0.2, 8, false, &criterion, &stageProgress);
 
-    integral.setGradient(levels[0]);
+    const Gradient finestLevel = fineLevel.get();
+    integral.setGradient(finestLevel);
     stageProgress.startFineStage();
     setStageTolerances(opt, 1e-5, 2e-5, 700);
     runBasinHopping(opt, x, *bounds, 5, 1.0, 1.0 / 30.0, 8, false, nullptr, &stageProgress);

@@ -77,17 +77,67 @@ glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales
     return m;
 }
 
+namespace {
+
+void blurLevels(const cv::Mat_<float>& image, cv::Mat_<float>& blurred1, cv::Mat_<float>& blurred2) {
+    cv::GaussianBlur(image, blurred1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(blurred1, blurred2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
+}
+
+}  // namespace
+
 GradientLevels buildGradientLvls(const cv::Mat_<float>& image) {
     GradientLevels levels;
     if (image.empty()) return levels;
     cv::Mat_<float> blurred1, blurred2;
-    cv::GaussianBlur(image, blurred1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::GaussianBlur(blurred1, blurred2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
+    blurLevels(image, blurred1, blurred2);
     levels[2] = Gradient(blurred2, true, Gradient::BILINEAR, Gradient::SOBEL);
     levels[1] = Gradient(blurred1, true, Gradient::BILINEAR, Gradient::SOBEL);
     levels[0] = Gradient(image, true, Gradient::BILINEAR, Gradient::SOBEL);
     return levels;
 }
+
+Gradient buildCoarsestGradientLvl(const cv::Mat_<float>& image) {
+    if (image.empty()) return Gradient();
+    cv::Mat_<float> blurred1, blurred2;
+    blurLevels(image, blurred1, blurred2);
+    return Gradient(blurred2, true, Gradient::BILINEAR, Gradient::SOBEL);
+}
+
+namespace objective {
+
+namespace {
+
+// Unknown until the first pooled gradient has started a task.
+std::atomic<std::int64_t> g_poolStartLatency{-1};
+std::atomic<unsigned> g_lightGradients{0};
+
+// A running mean weighting the newest figure 1 / 2^shift; the first figure stands alone. Racing
+// updates may lose one figure, which a running mean can afford.
+void blend(std::atomic<std::int64_t>& mean, std::int64_t figure, int shift) {
+    if (figure < 0) figure = 0;
+    const std::int64_t old = mean.load(std::memory_order_relaxed);
+    mean.store(old < 0 ? figure : old + ((figure - old) >> shift), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void EvaluationCost::note(std::int64_t nanoseconds) const { blend(m_nanoseconds, nanoseconds, 2); }
+
+std::int64_t poolStartLatency() { return g_poolStartLatency.load(std::memory_order_relaxed); }
+
+void notePoolStartLatency(std::int64_t nanoseconds) { blend(g_poolStartLatency, nanoseconds, 3); }
+
+bool poolPays(std::int64_t evaluationNanoseconds) {
+    const std::int64_t latency = poolStartLatency();
+    if (latency < 0) return true;
+    // The caller alone gets through latency / cost items before help arrives, and a helper stalled
+    // by the scheduler mid-item holds the caller up: the pool must win by a clear margin.
+    if ((EVALUATIONS - 1) * std::max<std::int64_t>(evaluationNanoseconds, 0) > 3 * latency) return true;
+    return g_lightGradients.fetch_add(1, std::memory_order_relaxed) % PROBE_INTERVAL == PROBE_INTERVAL - 1;
+}
+
+}  // namespace objective
 
 std::shared_ptr<Bounds> createBoxBounds() { return std::make_shared<LowerAndUpperBounds>(-1.0, RELATIVE_LIMIT_SIZE); }
 

@@ -4,10 +4,13 @@
 // search for their scales, the objective in NLopt's function form with its gradient evaluated on the
 // default thread pool, and the three gradient levels of an image.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -68,9 +71,32 @@ struct ParameterScales {
 // translation = scale x x[3..5] + start translation.
 glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales, const double* x);
 
+namespace objective {
+
+// The measured cost of one evaluation of an objective, in nanoseconds (negative while unknown): a
+// running mean that decides whether its gradients are worth handing to the pool. Copies start from
+// the source's figure.
+class EvaluationCost {
+public:
+    EvaluationCost() = default;
+    EvaluationCost(const EvaluationCost& other) : m_nanoseconds(other.nanoseconds()) {}
+    EvaluationCost& operator=(const EvaluationCost& other) {
+        m_nanoseconds.store(other.nanoseconds(), std::memory_order_relaxed);
+        return *this;
+    }
+    std::int64_t nanoseconds() const { return m_nanoseconds.load(std::memory_order_relaxed); }
+    void note(std::int64_t nanoseconds) const;
+
+private:
+    mutable std::atomic<std::int64_t> m_nanoseconds{-1};
+};
+
+}  // namespace objective
+
 // Six scaled pose parameters over an integral: 0 pitch, 1 yaw, 2 roll, 3 and 4 the camera-space x and
 // y translation, 5 the translation along the viewing axis. All zero is the start pose view x model.
-// The integral must outlive the adapter; the adapter never changes after construction.
+// The integral must outlive the adapter; the adapter never changes after construction but for its
+// measured evaluation cost.
 template <typename T>
 class IntegralAdapter {
 public:
@@ -95,6 +121,8 @@ public:
     const ParameterScales& scales() const { return m_scales; }
     const glm::mat4& viewInverse() const { return m_viewInverse; }
     const glm::mat4& projection() const { return m_projection; }
+    // What one evaluation costs, as measured by the gradients of the edge objective.
+    const objective::EvaluationCost& evaluationCost() const { return m_cost; }
 
 private:
     const T& m_integral;
@@ -103,6 +131,7 @@ private:
     StartPose m_start;
     glm::mat4 m_viewInverse;
     glm::mat4 m_projection;
+    objective::EvaluationCost m_cost;
 };
 
 // How far parameter `axis` (0 to 5) can move from 0 towards `limit` while the test accepts the pose,
@@ -156,6 +185,19 @@ namespace objective {
 constexpr double GRADIENT_STEP = 0.001;
 constexpr int EVALUATIONS = 13;
 
+// How long the default pool takes to start a posted task, in nanoseconds (negative while unknown): a
+// running mean over the gradients that used the pool, so it follows the machine's load.
+std::int64_t poolStartLatency();
+void notePoolStartLatency(std::int64_t nanoseconds);
+
+// Whether a gradient whose evaluations cost `evaluationNanoseconds` each should use the pool: only
+// when the evaluations the caller can hand out take clearly longer than a pool task needs to start,
+// so that a light objective, or a loaded machine, never waits on the pool. While the pool's latency
+// is unknown the pool is used once to learn it; a light objective still uses it on one gradient in
+// PROBE_INTERVAL, so that the latency follows the load.
+constexpr int PROBE_INTERVAL = 256;
+bool poolPays(std::int64_t evaluationNanoseconds);
+
 // The thirteen evaluations of one gradient: item 2j has parameter j decreased by the step, item 2j + 1
 // increased, item 12 is the centre. The caller and the pool tasks take items from one counter, so a
 // pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
@@ -163,42 +205,67 @@ constexpr int EVALUATIONS = 13;
 // until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
 // returned finds no items and touches nothing else.
 struct GradientWork {
-    GradientWork(const void* a, cn::threading::ThreadPool& p) : adapter(a), pool(p) {}
+    GradientWork(const void* a, cn::threading::ThreadPool& p)
+        : adapter(a),
+          pool(p),
+          // The caller is one of the threads: together they are at most as many as the pool's threads
+          // (one more than the processors) minus one.
+          maxTasks(std::max(0, std::min<int>(EVALUATIONS - 1, static_cast<int>(p.threadCount()) - 1))) {}
 
     const void* adapter;
     cn::threading::ThreadPool& pool;
+    const int maxTasks;
     double params[EVALUATIONS][6] = {};
     double results[EVALUATIONS] = {};
     std::exception_ptr errors[EVALUATIONS];
     std::atomic<int> next{0};
     std::atomic<int> posted{0};
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::time_point postedAt;
     cn::threading::Latch done{EVALUATIONS};
+
+    // Evaluates item i and counts it done.
+    template <typename I>
+    void evaluate(int i) {
+        try {
+            results[i] = static_cast<const IntegralAdapter<I>*>(adapter)->evaluate(params[i]);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+        done.countDown();
+    }
 
     // Takes and evaluates items until none is left.
     template <typename I>
     void evaluateItems() {
-        const auto* integral = static_cast<const IntegralAdapter<I>*>(adapter);
+        for (int i = next++; i < EVALUATIONS; i = next++) evaluate<I>(i);
+    }
+
+    // The same on the calling thread, noting what each evaluation costs.
+    template <typename I>
+    void evaluateItemsTimed(const EvaluationCost& cost) {
         for (int i = next++; i < EVALUATIONS; i = next++) {
-            try {
-                results[i] = integral->evaluate(params[i]);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-            done.countDown();
+            const auto start = std::chrono::steady_clock::now();
+            evaluate<I>(i);
+            cost.note(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
         }
     }
 };
 
-// At most this many pool tasks per gradient.
-constexpr int MAX_POOL_TASKS = EVALUATIONS - 1;
-
-// A pool task: posts up to two more tasks while items remain, so that posting fans out over the pool
-// instead of holding up the caller, then takes items.
+// A pool task: notes how long the pool took to start the first one, posts up to two more tasks while
+// items remain, so that posting fans out over the pool instead of holding up the caller, then takes
+// items.
 template <typename I>
 struct Worker {
     std::shared_ptr<GradientWork> work;
 
     void operator()() const {
+        if (!work->started.exchange(true)) {
+            notePoolStartLatency(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work->postedAt)
+                    .count());
+        }
         postMore(work, 2);
         work->template evaluateItems<I>();
     }
@@ -207,7 +274,7 @@ struct Worker {
     static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
         try {
             for (int k = 0; k < count && work->next.load() < EVALUATIONS; ++k) {
-                if (work->posted.fetch_add(1) >= MAX_POOL_TASKS) break;
+                if (work->posted.fetch_add(1) >= work->maxTasks) break;
                 work->pool.post(Worker{work});
             }
         } catch (...) {
@@ -218,11 +285,14 @@ struct Worker {
 }  // namespace objective
 
 // The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
-// Returns valueScale x the integral at x; with grad, also its central differences (step 0.001),
-// whose thirteen evaluations the calling thread shares with up to twelve tasks on the default pool.
+// Returns valueScale x the integral at x; with grad, also its central differences (step 0.001).
+// The calling thread evaluates the thirteen points itself, shared with tasks on the default pool
+// (at most one fewer than its threads) when one evaluation is heavy enough to pay for the pool's
+// round trip (objective::poolPays). The first gradient of an adapter evaluates one point alone to
+// learn its cost. Pooled or not, the results are the same.
 //
-// Nothing is shared between calls and the caller waits only for evaluations under way, so objectives
-// may be evaluated from several threads at once, pool threads included.
+// Nothing is shared between calls but the cost figures and the caller waits only for evaluations under
+// way, so objectives may be evaluated from several threads at once, pool threads included.
 template <typename I>
 double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     using namespace objective;
@@ -236,8 +306,18 @@ double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
         work->params[2 * j][j] -= GRADIENT_STEP;
         work->params[2 * j + 1][j] += GRADIENT_STEP;
     }
-    Worker<I>::postMore(work, 2);
-    work->template evaluateItems<I>();
+    const EvaluationCost& cost = adapter->evaluationCost();
+    if (cost.nanoseconds() < 0) {
+        const auto start = std::chrono::steady_clock::now();
+        work->template evaluate<I>(work->next++);
+        cost.note(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (poolPays(cost.nanoseconds())) {
+        work->postedAt = std::chrono::steady_clock::now();
+        Worker<I>::postMore(work, 2);
+    }
+    work->template evaluateItemsTimed<I>(cost);
     work->done.wait();
     for (const std::exception_ptr& error : work->errors) {
         if (error) std::rethrow_exception(error);
@@ -252,6 +332,8 @@ double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
 // 11 x 11 on top), each normalised, bilinear, Sobel. An empty image gives empty gradients.
 using GradientLevels = std::array<Gradient, 3>;
 GradientLevels buildGradientLvls(const cv::Mat_<float>& image);
+// Level 2 of the above alone.
+Gradient buildCoarsestGradientLvl(const cv::Mat_<float>& image);
 
 // Accepts a point of six scaled parameters when the test accepts its model matrix. Holds both by
 // pointer; they must outlive it.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include "math/bilinear.h"
 
 namespace edges::details {
 
@@ -72,23 +72,57 @@ void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& mag
     }
 }
 
+// A key whose unsigned order is the order of the floats (negative zero just below zero).
+std::uint32_t orderKey(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
 }  // namespace
 
+// The k-th smallest values by one counting pass over the keys' top 16 bits, then a selection among the
+// values of the bucket that holds each rank only: exactly what sorting would give, without copying or
+// reordering the whole image.
 std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& magnitude) {
-    std::vector<float> values;
-    values.reserve(magnitude.total());
-    for (int r = 0; r < magnitude.rows; ++r) {
-        values.insert(values.end(), magnitude[r], magnitude[r] + magnitude.cols);
-    }
-    const double n = static_cast<double>(values.size());
+    const double n = static_cast<double>(magnitude.total());
     const std::size_t k1 = static_cast<std::size_t>(n * 0.1);
-    const std::size_t k2 = static_cast<std::size_t>(n * 0.995);
-    std::nth_element(values.begin(), values.begin() + k1, values.end());
-    if (k2 > k1) {
-        std::nth_element(values.begin() + k1 + 1, values.begin() + k2, values.end());
+    const std::size_t k2 = std::max(k1, static_cast<std::size_t>(n * 0.995));
+    constexpr int SHIFT = 16;
+    std::vector<std::size_t> counts(std::size_t(1) << (32 - SHIFT), 0);
+    for (int r = 0; r < magnitude.rows; ++r) {
+        const float* m = magnitude[r];
+        for (int c = 0; c < magnitude.cols; ++c) ++counts[orderKey(m[c]) >> SHIFT];
     }
-    const float low = 0.99f * values[k1];
-    return {low, values[k2]};
+    // The bucket of each rank and the rank within it.
+    const auto locate = [&counts](std::size_t k) {
+        std::size_t below = 0;
+        std::size_t bucket = 0;
+        while (below + counts[bucket] <= k) below += counts[bucket++];
+        return std::make_pair(static_cast<std::uint32_t>(bucket), k - below);
+    };
+    const auto [bucket1, rank1] = locate(k1);
+    const auto [bucket2, rank2] = locate(k2);
+    std::vector<float> values1, values2;
+    values1.reserve(counts[bucket1]);
+    if (bucket2 != bucket1) values2.reserve(counts[bucket2]);
+    for (int r = 0; r < magnitude.rows; ++r) {
+        const float* m = magnitude[r];
+        for (int c = 0; c < magnitude.cols; ++c) {
+            const std::uint32_t bucket = orderKey(m[c]) >> SHIFT;
+            if (bucket == bucket1) {
+                values1.push_back(m[c]);
+            } else if (bucket == bucket2) {
+                values2.push_back(m[c]);
+            }
+        }
+    }
+    std::vector<float>& second = bucket2 == bucket1 ? values1 : values2;
+    std::nth_element(values1.begin(), values1.begin() + static_cast<std::ptrdiff_t>(rank1), values1.end());
+    const float first = values1[rank1];
+    std::nth_element(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(rank2), second.end());
+    const float low = 0.99f * first;
+    return {low, second[rank2]};
 }
 
 Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
@@ -114,18 +148,11 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     }
 }
 
-glm::vec2 Gradient::at(const glm::vec2& point) const {
+glm::vec2 Gradient::nearestOrNoneAt(const glm::vec2& point) const {
     const glm::vec2 q = point - glm::vec2(0.5f);
-    switch (m_interpolation) {
-        case NEAREST: {
-            const cv::Vec2f& g = m_gradient(static_cast<int>(std::round(q.y)), static_cast<int>(std::round(q.x)));
-            return {g[0], g[1]};
-        }
-        case BILINEAR:
-            return math::makeBilinearInterpolationImpl<glm::vec2, cv::Vec2f>(m_gradient, q);
-        default:
-            return {0.0f, 0.0f};
-    }
+    if (m_interpolation != NEAREST) return {0.0f, 0.0f};
+    const cv::Vec2f& g = m_gradient(static_cast<int>(std::round(q.y)), static_cast<int>(std::round(q.x)));
+    return {g[0], g[1]};
 }
 
 }  // namespace edges::details

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <utility>
 
 #include <glm/vec2.hpp>
@@ -39,20 +40,43 @@ public:
                qy < static_cast<float>(m_gradient.rows - 1);
     }
 
-    // (d/dx, d/dy) at the point; no bounds check, ask canTakeAt first.
-    glm::vec2 at(const glm::vec2& point) const;
+    // (d/dx, d/dy) at the point; no bounds check, ask canTakeAt first. Inline: the edge integrals
+    // take it for every sample.
+    glm::vec2 at(const glm::vec2& point) const {
+        if (m_interpolation == BILINEAR) return bilinearAt(point.x - 0.5f, point.y - 0.5f);
+        return nearestOrNoneAt(point);
+    }
 
     // Two channels per pixel: the derivative along columns, then along rows.
     const cv::Mat_<cv::Vec2f>& image() const { return m_gradient; }
 
 private:
+    glm::vec2 bilinearAt(float x, float y) const {
+        const float x0f = std::floor(x);
+        const float y0f = std::floor(y);
+        const float fx = x - x0f;
+        const float fy = y - y0f;
+        const int x0 = static_cast<int>(x0f);
+        const int y0 = static_cast<int>(y0f);
+        const cv::Vec2f* row0 = m_gradient[y0] + x0;
+        const cv::Vec2f* row1 = m_gradient[y0 + 1] + x0;
+        glm::vec2 result;
+        for (int c = 0; c < 2; ++c) {
+            const float top = (1.0f - fx) * row0[0][c] + fx * row0[1][c];
+            const float bottom = (1.0f - fx) * row1[0][c] + fx * row1[1][c];
+            result[c] = (1.0f - fy) * top + fy * bottom;
+        }
+        return result;
+    }
+    glm::vec2 nearestOrNoneAt(const glm::vec2& point) const;
+
     InterpolationMethod m_interpolation = NEAREST;
     cv::Mat_<cv::Vec2f> m_gradient;
     float m_maxMagnitude = 0.0f;
 };
 
 // (low, high) of the magnitudes: 0.99 x the 10th percentile (product in float) and the 99.5th
-// percentile, by two partial selections. Requires at least one value.
+// percentile, exactly as a sort would rank them. Requires at least one value.
 std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& magnitude);
 
 }  // namespace edges::details

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -46,7 +48,9 @@ FeatureCalculator::FeatureCalculator(const cv::Mat_<cv::Vec<float, 3> >& rgb, co
     }
     cv::Mat_<float> grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(rgb, m_hsv, cv::COLOR_RGB2HSV);
+    cv::Mat_<cv::Vec<float, 3> > hsv;
+    cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV);
+    m_bins = histogramBins(hsv);
     math::equalizeHist(grey, m_equalized, EQUALIZATION_BINS);
 }
 
@@ -81,9 +85,16 @@ std::pair<std::vector<cv::KeyPoint>, cv::Mat_<unsigned char> > FeatureCalculator
 
 cv::Mat_<float> FeatureCalculator::computeHistDescriptors(const std::vector<cv::KeyPoint>& keyPoints) const {
     cv::Mat_<float> result(static_cast<int>(keyPoints.size()), HIST_DESCRIPTOR_ROW_SIZE);
-    for (std::size_t i = 0; i < keyPoints.size(); ++i) {
-        patchHistogram(m_hsv, keyPoints[i].pt, patchRadius(keyPoints[i].size), result[static_cast<int>(i)]);
-    }
+    // Each row is its key point's alone; OpenCV's own threads share the rows, as they share the detection.
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(keyPoints.size())),
+        [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const cv::KeyPoint& point = keyPoints[static_cast<std::size_t>(i)];
+                patchHistogram(m_bins, point.pt, patchRadius(point.size), result[i]);
+            }
+        },
+        std::max(1.0, static_cast<double>(keyPoints.size()) / 512.0));
     return result;
 }
 
@@ -106,7 +117,35 @@ int patchRadius(float size) {
     return r >= MAX_PATCH_RADIUS ? MAX_PATCH_RADIUS : static_cast<int>(r);
 }
 
-void patchHistogram(const cv::Mat_<cv::Vec<float, 3> >& hsv, const cv::Point2f& centre, int radius, float* row) {
+int histogramBin(float value) {
+    // The bin rule of OpenCV's uniform float histograms, in double, NaN counted in the first bin.
+    static const double binsPerUnit = static_cast<double>(HIST_BINS) / static_cast<double>(HIST_UPPER);
+    if (value != value) return 0;
+    const double scaled = static_cast<double>(value) * binsPerUnit;
+    if (!(scaled >= 0.0 && scaled < static_cast<double>(HIST_BINS))) return -1;
+    return static_cast<int>(std::floor(scaled));
+}
+
+cv::Mat_<std::uint16_t> histogramBins(const cv::Mat_<cv::Vec<float, 3> >& hsv) {
+    cv::Mat_<std::uint16_t> bins(hsv.size());
+    cv::parallel_for_(
+        cv::Range(0, hsv.rows),
+        [&](const cv::Range& range) {
+            for (int r = range.start; r < range.end; ++r) {
+                const cv::Vec<float, 3>* in = hsv[r];
+                std::uint16_t* out = bins[r];
+                for (int c = 0; c < hsv.cols; ++c) {
+                    const int s = histogramBin(in[c][1]);
+                    const int v = histogramBin(in[c][2]);
+                    out[c] = s < 0 || v < 0 ? NO_BIN : static_cast<std::uint16_t>(s * HIST_BINS + v);
+                }
+            }
+        },
+        std::max(1.0, hsv.rows / 32.0));
+    return bins;
+}
+
+void patchHistogram(const cv::Mat_<std::uint16_t>& bins, const cv::Point2f& centre, int radius, float* row) {
     std::fill(row, row + HIST_DESCRIPTOR_ROW_SIZE, 0.0f);
     // Halves to even (the default rounding mode); far-off or NaN centres give an empty patch.
     const double cxd = std::nearbyint(static_cast<double>(centre.x));
@@ -115,27 +154,27 @@ void patchHistogram(const cv::Mat_<cv::Vec<float, 3> >& hsv, const cv::Point2f& 
     int count = 0;
     if (std::fabs(cxd) < limit && std::fabs(cyd) < limit) {
         const int cx = static_cast<int>(cxd), cy = static_cast<int>(cyd);
-        const int x0 = std::max(0, cx - radius), x1 = std::min(cx + radius, hsv.cols - 1);
-        const int y0 = std::max(0, cy - radius), y1 = std::min(cy + radius, hsv.rows - 1);
-        if (x0 <= x1 && y0 <= y1) {
-            const cv::Mat patch = hsv(cv::Range(y0, y1 + 1), cv::Range(x0, x1 + 1));
-            const int channels[] = {1, 2};
-            const int sizes[] = {HIST_BINS, HIST_BINS};
-            const float range[] = {0.0f, HIST_UPPER};
-            const float* ranges[] = {range, range};
-            cv::Mat hist;
-            cv::calcHist(&patch, 1, channels, cv::Mat(), hist, 2, sizes, ranges, true, false);
-            const float* counts = hist.ptr<float>();
-            for (int k = 0; k < HIST_DESCRIPTOR_ROW_SIZE; ++k) {
-                row[k] = counts[k];
-                count += static_cast<int>(counts[k]);
-            }
+        const int x0 = std::max(0, cx - radius), x1 = std::min(cx + radius, bins.cols - 1);
+        const int y0 = std::max(0, cy - radius), y1 = std::min(cy + radius, bins.rows - 1);
+        // Whole counts, one slot more for the pixels outside the range.
+        int counts[HIST_DESCRIPTOR_ROW_SIZE + 1] = {};
+        for (int y = y0; y <= y1; ++y) {
+            const std::uint16_t* b = bins[y];
+            for (int x = x0; x <= x1; ++x) ++counts[b[x]];
+        }
+        for (int k = 0; k < HIST_DESCRIPTOR_ROW_SIZE; ++k) {
+            row[k] = static_cast<float>(counts[k]);
+            count += counts[k];
         }
     }
     const float scale = count > 0 ? 1.0f / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
     for (int k = 0; k < HIST_DESCRIPTOR_ROW_SIZE; ++k) {
         row[k] *= scale;
     }
+}
+
+void patchHistogram(const cv::Mat_<cv::Vec<float, 3> >& hsv, const cv::Point2f& centre, int radius, float* row) {
+    patchHistogram(histogramBins(hsv), centre, radius, row);
 }
 
 }  // namespace details

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,7 @@ public:
 private:
     cv::Mat_<unsigned char> m_mask;
     cv::Mat_<float> m_equalized;
-    cv::Mat_<cv::Vec<float, 3> > m_hsv;
+    cv::Mat_<std::uint16_t> m_bins;  // histogramBins of the frame's HSV pixels
 };
 
 // Indices, in order, of the key points whose mask pixel is zero: the pixel at the point rounded half
@@ -50,8 +51,16 @@ int patchRadius(float size);
 
 // The 16 x 16 saturation-value histogram (saturation major) of the HSV pixels within `radius` of the
 // centre (rounded half to even), clipped to the image, scaled to sum 1. A patch without a counted
-// pixel gives NaN, which never wins a colour comparison.
+// pixel gives NaN, which never wins a colour comparison. Saturation and value are binned uniformly
+// over [0, 1 + 8 epsilon), so that 1 falls into the last bin; other values are not counted.
 void patchHistogram(const cv::Mat_<cv::Vec<float, 3> >& hsv, const cv::Point2f& centre, int radius, float* row);
+
+// The same from the histogram bins of the pixels (histogramBins).
+void patchHistogram(const cv::Mat_<std::uint16_t>& bins, const cv::Point2f& centre, int radius, float* row);
+
+// Each pixel's histogram bin, saturation bin x 16 + value bin, or NO_BIN when either is out of range.
+constexpr std::uint16_t NO_BIN = 256;
+cv::Mat_<std::uint16_t> histogramBins(const cv::Mat_<cv::Vec<float, 3> >& hsv);
 
 }  // namespace details
 }  // namespace features

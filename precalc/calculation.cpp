@@ -5,6 +5,10 @@
 #include <exception>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "precalc/claimable_task.h"
 #include "precalc/features.h"
 #include "precalc/saver.h"
@@ -39,6 +43,16 @@ struct PrecalcContext {
 }
 
 std::string describeSize(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// Every frame step allocates its frame-sized buffers afresh on whichever pool threads run it, and the C
+// library keeps what a thread frees in that thread's own arena for its next use: over a clip the
+// arenas of all the pool's threads would each hold a step's worth. Handing the free memory back after
+// each step keeps the analysis's footprint at about one step's.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // Reports progress, then loads frame f. False when the client asked to stop.
 bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, bool forward) {
@@ -128,6 +142,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
                 throw CalculationException("The analysis failed at frame " + std::to_string(f) + ": " + e.what());
             }
         }
+        releaseFreedMemory();
         features = std::move(result);
         cv::swap(previous, current);
         cv::swap(current, next);

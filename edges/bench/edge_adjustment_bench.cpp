@@ -76,6 +76,11 @@ const Scene& scene() {
 class StageClock : public utils::ProgressCallback {
 public:
     bool setProgressAndCheckAbort(double progress) override {
+        if (!firstSeen) {
+            firstSeen = true;
+            firstHop = std::chrono::steady_clock::now();
+        }
+        if (!fineSeen && progress != m_last) ++coarseHops;
         if (progress == m_last && !fineSeen) {
             fineSeen = true;
             coarseEnd = std::chrono::steady_clock::now();
@@ -84,6 +89,9 @@ public:
         return false;
     }
     bool fineSeen = false;
+    bool firstSeen = false;
+    int coarseHops = 0;
+    std::chrono::steady_clock::time_point firstHop;
     std::chrono::steady_clock::time_point coarseEnd;
 
 private:
@@ -95,7 +103,7 @@ void BM_EdjustModelCube1080p(benchmark::State& state) {
     const float degrees[] = {3.0f, -4.0f, 2.5f, -3.0f};
     const glm::vec3 axes[] = {{1, 0, 0}, {0.3f, 1, -0.5f}, {0, 0, 1}, {-1, 0.5f, 0.2f}};
     const glm::vec3 shifts[] = {{0.05f, 0, 0}, {-0.03f, 0.04f, 0.1f}, {0, -0.05f, -0.1f}, {0.04f, 0.04f, 0}};
-    double before = 0.0, after = 0.0, coarse = 0.0, total = 0.0, worst = 0.0;
+    double before = 0.0, after = 0.0, coarse = 0.0, total = 0.0, worst = 0.0, setup = 0.0, hops = 0.0;
     int runs = 0;
     for (auto _ : state) {
         const int k = runs % 4;
@@ -108,6 +116,8 @@ void BM_EdjustModelCube1080p(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         total += std::chrono::duration<double>(t1 - t0).count();
         if (clock.fineSeen) coarse += std::chrono::duration<double>(clock.coarseEnd - t0).count();
+        if (clock.firstSeen) setup += std::chrono::duration<double>(clock.firstHop - t0).count();
+        hops += clock.coarseHops;
         before += s.cornerError(start.model);
         const double e = s.cornerError(refined);
         after += e;
@@ -120,6 +130,9 @@ void BM_EdjustModelCube1080p(benchmark::State& state) {
     state.counters["call_s"] = total / runs;
     state.counters["coarse_stage_s"] = coarse / runs;
     state.counters["fine_stage_s"] = (total - coarse) / runs;
+    // Gradient levels, scales and the first local search, before the first hop.
+    state.counters["before_first_hop_s"] = setup / runs;
+    state.counters["coarse_hops"] = hops / runs;
 }
 BENCHMARK(BM_EdjustModelCube1080p)->Unit(benchmark::kMillisecond)->Iterations(8);
 

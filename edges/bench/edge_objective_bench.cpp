@@ -2,8 +2,11 @@
 // evaluations) for a 5,000-face mesh on a 1920 x 1080 gradient level: pooled as the objective runs it,
 // against the same 13 evaluations run one after another on the calling thread.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -134,6 +137,41 @@ void BM_WithKeyframesOneEvaluation(benchmark::State& state) {
 void BM_WithKeyframesPooled(benchmark::State& state) { valueAndGradientPooled(state, *scene().sumAdapter); }
 void BM_WithKeyframesSerial(benchmark::State& state) { valueAndGradientSerial(state, *scene().sumAdapter); }
 
+// Pooled and serial gradients taken in turns, so that both see the same load: the ratio of their
+// median times (below 1 when the pool pays), per objective.
+template <typename I>
+void pooledOverSerial(benchmark::State& state, IntegralAdapter<I>& adapter) {
+    std::vector<double> pooled, serial;
+    double grad[6];
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(calcEdgeIntegral<I>(6, X, grad, &adapter));
+        const auto t1 = std::chrono::steady_clock::now();
+        double results[13];
+        for (int i = 0; i < 13; ++i) {
+            double p[6];
+            std::copy(X, X + 6, p);
+            if (i < 12) p[i / 2] += (i % 2 ? 1 : -1) * objective::GRADIENT_STEP;
+            results[i] = adapter.evaluate(p);
+        }
+        benchmark::DoNotOptimize(results[12]);
+        const auto t2 = std::chrono::steady_clock::now();
+        pooled.push_back(std::chrono::duration<double>(t1 - t0).count());
+        serial.push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double p = median(pooled), q = median(serial);
+    state.counters["pooled_us"] = 1e6 * p;
+    state.counters["serial_us"] = 1e6 * q;
+    state.counters["pooled_over_serial"] = p / q;
+    state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
+}
+void BM_ContourPooledOverSerial(benchmark::State& state) { pooledOverSerial(state, *scene().adapter); }
+void BM_WithKeyframesPooledOverSerial(benchmark::State& state) { pooledOverSerial(state, *scene().sumAdapter); }
+
 // The pool's share of the cost: twelve empty tasks posted and joined by a latch.
 void BM_PoolRoundTrip(benchmark::State& state) {
     cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
@@ -151,5 +189,7 @@ BENCHMARK(BM_ValueAndGradientPooled)->Unit(benchmark::kMicrosecond)->UseRealTime
 BENCHMARK(BM_WithKeyframesOneEvaluation)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WithKeyframesSerial)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WithKeyframesPooled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ContourPooledOverSerial)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_WithKeyframesPooledOverSerial)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
 
 }  // namespace

@@ -256,6 +256,29 @@ TEST(EdgeObjectiveTest, NotANumberScoresZeroAndErrorsReachTheCaller) {
     EXPECT_THROW(calcEdgeIntegral<NanCatcher<FunctionIntegral>>(5, x, grad, data), EdgeObjectiveException);
 }
 
+TEST(EdgeObjectiveTest, GradientsUseThePoolOnlyWhenTheirEvaluationsOutweighItsLatency) {
+    using namespace objective;
+    for (int i = 0; i < 200; ++i) notePoolStartLatency(300000);  // 0.3 ms to start a task
+    int pooled = 0;
+    for (int i = 0; i < PROBE_INTERVAL; ++i) pooled += poolPays(20000) ? 1 : 0;  // twelve 20 us evaluations
+    EXPECT_EQ(pooled, 1);                                                        // the probe alone
+    EXPECT_TRUE(poolPays(200000));
+
+    // An adapter learns its cost on its first gradient, and its copies start from it.
+    const FunctionIntegral smooth{smoothResponse};
+    const NanCatcher<FunctionIntegral> caught(smooth);
+    const IntegralAdapter<NanCatcher<FunctionIntegral>> adapter(caught, glm::mat4(1.0f), glm::mat4(1.0f),
+                                                                glm::mat4(1.0f), 100, 1, 1, 1);
+    EXPECT_LT(adapter.evaluationCost().nanoseconds(), 0);
+    const double x[6] = {0, 0, 0, 0, 0, 0};
+    double grad[6];
+    calcEdgeIntegral<NanCatcher<FunctionIntegral>>(
+        6, x, grad, const_cast<IntegralAdapter<NanCatcher<FunctionIntegral>>*>(&adapter));
+    EXPECT_GE(adapter.evaluationCost().nanoseconds(), 0);
+    const auto copy = adapter;
+    EXPECT_GE(copy.evaluationCost().nanoseconds(), 0);
+}
+
 TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {
     const FunctionIntegral smooth{smoothResponse};
     const NanCatcher<FunctionIntegral> caught(smooth);

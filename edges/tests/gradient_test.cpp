@@ -1,7 +1,10 @@
 #include "edges/gradient.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -114,6 +117,21 @@ TEST(GradientTest, PercentilesComeFromPartialSelection) {
     const auto [oneLow, oneHigh] = calcCorrectedMinMaxMagnitude(cv::Mat_<float>(1, 1, 2.0f));
     EXPECT_FLOAT_EQ(static_cast<float>(oneLow), 1.98f);
     EXPECT_EQ(oneHigh, 2.0);
+
+    // Values crowded into a few neighbouring floats, repeated, with zeros and a huge one among them: the
+    // very ranks a full sort gives.
+    cv::Mat_<float> crowded(37, 53);
+    std::uint32_t state = 12345;
+    for (float& v : crowded) {
+        state = state * 1664525u + 1013904223u;
+        v = (state >> 8) % 7 == 0 ? 0.0f : 1.0f + static_cast<float>((state >> 8) % 5000) * 1e-7f;
+    }
+    crowded(3, 4) = 3e38f;
+    std::vector<float> sorted(crowded.begin(), crowded.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto [crowdedLow, crowdedHigh] = calcCorrectedMinMaxMagnitude(crowded);
+    EXPECT_EQ(crowdedLow, 0.99f * sorted[static_cast<std::size_t>(sorted.size() * 0.1)]);
+    EXPECT_EQ(crowdedHigh, sorted[static_cast<std::size_t>(sorted.size() * 0.995)]);
 }
 
 TEST(GradientTest, CanTakeAtNeedsAllFourBilinearPixels) {

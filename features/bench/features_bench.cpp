@@ -7,6 +7,8 @@
 #include <chrono>
 #include <map>
 
+#include <sys/resource.h>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -54,12 +56,26 @@ const features::FrameDetectionData& dataB() {
     return d;
 }
 
+// CPU seconds of all the process's threads: on a loaded machine the work a step costs shows better
+// than its wall time.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void BM_ComputeKeyFrameData(benchmark::State& state) {
+    // The synthetic frame is made before timing starts: it takes longer than the call itself.
+    const cv::Mat_<cv::Vec3f>& frame = frameA();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
-        features::FrameDetectionData d = features::computeKeyFrameData(frameA(), {});
+        features::FrameDetectionData d = features::computeKeyFrameData(frame, {});
         benchmark::DoNotOptimize(d.keyPoints.data());
         state.counters["keypoints"] = static_cast<double>(d.keyPoints.size());
     }
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuStart, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ComputeKeyFrameData)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -69,12 +85,15 @@ void BM_OpenCvAkazeOnly(benchmark::State& state) {
     cv::cvtColor(frameA(), grey, cv::COLOR_RGB2GRAY);
     math::equalizeHist(grey, equalized, 8192);
     cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.0005f, 4, 4, cv::KAZE::DIFF_PM_G2);
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         std::vector<cv::KeyPoint> keyPoints;
         cv::Mat descriptors;
         akaze->detectAndCompute(equalized, cv::noArray(), keyPoints, descriptors);
         benchmark::DoNotOptimize(keyPoints.data());
     }
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuStart, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OpenCvAkazeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,11 @@
 #include "features/feature_calculator.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -82,6 +85,43 @@ TEST(FeaturePatch, HistogramSumsToOneAlsoWhenClippedAndIgnoresHue) {
 
     cv::Mat_<cv::Vec3f> otherHue = hsvRamp(40, 40, 300.0f);
     EXPECT_EQ(histogramOf(hsv, cv::Point2f(20, 20), 5), histogramOf(otherHue, cv::Point2f(20, 20), 5));
+}
+
+TEST(FeaturePatch, BinsAgreeWithOpenCvHistogramsAtEveryBinBorder) {
+    // Saturations and values a few ulps either side of each bin border, out of range on both sides,
+    // and between: each patch's histogram is OpenCV's uniform histogram of the same pixels.
+    std::vector<float> values;
+    const float upper = 1.0f + 8.0f * FLT_EPSILON;
+    for (int k = 0; k <= 16; ++k) {
+        float v = static_cast<float>(k * static_cast<double>(upper) / 16.0);
+        for (int i = 0; i < 3; ++i) v = std::nextafter(v, -1.0f);
+        for (int i = 0; i < 7; ++i, v = std::nextafter(v, 2.0f)) values.push_back(v);
+    }
+    values.insert(values.end(), {-0.0f, -1e-30f, -0.5f, 1.5f, 0.3f, 0.77f});
+    cv::Mat_<cv::Vec3f> hsv(21, 23);
+    std::size_t i = 0;
+    for (cv::Vec3f& p : hsv) {
+        p = cv::Vec3f(0.0f, values[i % values.size()], values[(i * 7 + 3) % values.size()]);
+        ++i;
+    }
+    for (const cv::Point2f centre : {cv::Point2f(10, 10), cv::Point2f(2, 19), cv::Point2f(22, 0)}) {
+        const int radius = 6;
+        const int x0 = std::max(0, static_cast<int>(centre.x) - radius),
+                  x1 = std::min(22, static_cast<int>(centre.x) + radius);
+        const int y0 = std::max(0, static_cast<int>(centre.y) - radius),
+                  y1 = std::min(20, static_cast<int>(centre.y) + radius);
+        const cv::Mat patch = hsv(cv::Range(y0, y1 + 1), cv::Range(x0, x1 + 1));
+        const int channels[] = {1, 2};
+        const int sizes[] = {16, 16};
+        const float range[] = {0.0f, upper};
+        const float* ranges[] = {range, range};
+        cv::Mat counts;
+        cv::calcHist(&patch, 1, channels, cv::Mat(), counts, 2, sizes, ranges, true, false);
+        const float total = static_cast<float>(cv::sum(counts)[0]);
+        const std::vector<float> h = histogramOf(hsv, centre, radius);
+        for (int k = 0; k < HIST_DESCRIPTOR_ROW_SIZE; ++k)
+            EXPECT_EQ(h[k], counts.ptr<float>()[k] * (1.0f / total)) << k;
+    }
 }
 
 TEST(FeaturePatch, SaturationOrValueOfOneCountsInTheLastBinAndNothingCountedIsNan) {
