@@ -9,18 +9,19 @@ scripts/install_deps.sh
 jobs=$(nproc)
 
 # Precompiled headers, line tables only and test programs at -O0 make this build several times faster;
-# the libraries keep -O1, where the tests spend their time. One process per suite rather than per
-# case halves the test time: most of a short case is its program's start under the sanitizers.
+# the libraries keep -O1, where the tests spend their time; test programs compile in unity batches
+# of six sources. One process per suite rather than per case halves the test time: most of a short
+# case is its program's start under the sanitizers.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=address -DZANTROPE_BUILD_BENCH=OFF \
     -DZANTROPE_CHECK_BENCH=ON -DZANTROPE_PCH=ON -DZANTROPE_LINE_TABLES=ON -DZANTROPE_UNOPTIMISED_TESTS=ON \
-    -DZANTROPE_TESTS_PER_SUITE=ON
+    -DZANTROPE_TESTS_PER_SUITE=ON -DZANTROPE_UNITY_TESTS=6
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 # ThreadSanitizer: only the targets labelled "threading" are built and run.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=thread -DZANTROPE_BUILD_BENCH=OFF \
-    -DZANTROPE_TESTS_PER_SUITE=ON
+    -DZANTROPE_TESTS_PER_SUITE=ON -DZANTROPE_UNITY_TESTS=6
 cmake --build build/tsan -j "$jobs" --target utils_threading_tests
 # Kernels with high mmap randomisation break this compiler's ThreadSanitizer runtime; run without ASLR.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \

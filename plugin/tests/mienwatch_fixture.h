@@ -48,7 +48,7 @@ protected:
         const float distance = FOCAL_PX * headHeight / HEAD_PIXELS;
         for (int f = FIRST; f <= LAST; ++f) {
             const float k = static_cast<float>(f - FIRST);
-            poses.push_back(pose(
+            poses.push_back(synth::knobPose(
                 {4 + 0.8f * k, 12 - 2.0f * k, 2 + 0.5f * k},
                 {(0.03f - 0.006f * k) * headHeight, (-0.02f + 0.004f * k) * headHeight, -distance * (1 + 0.01f * k)}));
             // Mouth opening and a smile growing, the brows rising a little, no blink.
@@ -100,7 +100,7 @@ protected:
 
     glm::vec2 truthAtFrame(const Landmark& l, int f) const {
         const rg::Geo head = headWithExpression(f);
-        return pixel(poses[f - FIRST], mix(l, [&](std::size_t i) {
+        return pixel(poses[f - FIRST], synth::landmarkPoint(l, [&](std::size_t i) {
                          return glm::vec3(head.point(i)[0], head.point(i)[1], head.point(i)[2]);
                      }));
     }

@@ -369,7 +369,7 @@ TEST_F(SurfaceMaskPaint, ShiftDragResizesTheBrushAlongSixtyFiveDegrees) {
 }
 
 // Pixels of the last redraw at an image point (the view shows image pixels 1:1).
-const std::uint8_t* pixel(const hostsim::RgbaImage& image, glm::vec2 at) {
+const std::uint8_t* rgbaAt(const hostsim::RgbaImage& image, glm::vec2 at) {
     return image.at(int(std::floor(at.x)), int(std::floor(at.y)));
 }
 
@@ -382,26 +382,26 @@ TEST_F(SurfaceMaskPaint, PaintedFacesShowBlueOrGreyWhereTheyAreSeen) {
     // The back face alone is painted: the front face hides it.
     ASSERT_TRUE(s.act([&] { s.knob(node, "mask3d")->from_script("0"); }));
     ASSERT_TRUE(v.redraw());
-    EXPECT_FALSE(blue(pixel(v.readPixels(), {160, 120})));
+    EXPECT_FALSE(blue(rgbaAt(v.readPixels(), {160, 120})));
 
     ASSERT_TRUE(s.act([&] { s.knob(node, "mask3d")->from_script("1"); }));
     ASSERT_TRUE(v.redraw());
     auto image = v.readPixels();
-    EXPECT_TRUE(blue(pixel(image, {160, 120})));
-    EXPECT_NEAR(pixel(image, {160, 120})[3], 128, 3) << "half opacity";
-    EXPECT_FALSE(blue(pixel(image, {10, 10}))) << "outside the model";
+    EXPECT_TRUE(blue(rgbaAt(image, {160, 120})));
+    EXPECT_NEAR(rgbaAt(image, {160, 120})[3], 128, 3) << "half opacity";
+    EXPECT_FALSE(blue(rgbaAt(image, {10, 10}))) << "outside the model";
 
     ASSERT_TRUE(s.setKnob(node, "ignore_surface_mask", 1));
     ASSERT_TRUE(v.redraw());
     image = v.readPixels();
-    const std::uint8_t* p = pixel(image, {160, 120});
+    const std::uint8_t* p = rgbaAt(image, {160, 120});
     EXPECT_NEAR(p[0], 128, 3);
     EXPECT_NEAR(p[1], 128, 3);
     EXPECT_NEAR(p[2], 128, 3);
     EXPECT_NEAR(p[3], 84, 3) << "two thirds of the colour's alpha";
     ASSERT_TRUE(s.setKnob(node, "ignore_surface_mask", 0));
     ASSERT_TRUE(v.redraw());
-    EXPECT_TRUE(blue(pixel(v.readPixels(), {160, 120})));
+    EXPECT_TRUE(blue(rgbaAt(v.readPixels(), {160, 120})));
     for (const auto& issue : v.stateIssues()) ADD_FAILURE() << issue.where << ": " << issue.what;
 }
 
@@ -421,13 +421,13 @@ TEST_F(SurfaceMaskPaint, TheBrushCircleFollowsThePointer) {
             for (int dy = -1; dy <= 1 && !near; ++dy) {
                 for (int dx = -1; dx <= 1 && !near; ++dx) {
                     near = yellow(
-                        pixel(image, at + 20.0f * glm::vec2(std::cos(angle), std::sin(angle)) + glm::vec2(dx, dy)));
+                        rgbaAt(image, at + 20.0f * glm::vec2(std::cos(angle), std::sin(angle)) + glm::vec2(dx, dy)));
                 }
             }
             found += near ? 1 : 0;
         }
         EXPECT_GE(found, 7);
-        EXPECT_FALSE(yellow(pixel(image, at))) << "an outline, not a disc";
+        EXPECT_FALSE(yellow(rgbaAt(image, at))) << "an outline, not a disc";
     }
 }
 
