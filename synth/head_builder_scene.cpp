@@ -117,26 +117,41 @@ HeadPlateRenderer::HeadPlateRenderer(const rg::Geo& head, float focalPx, int wid
         minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
         minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
     }
-    std::vector<glm::vec2> uvs;
     for (auto p = head.pBegin(); p != head.pEnd(); ++p)
-        uvs.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
-    rg::Geo textured;
-    for (std::size_t m = 0; m < head.meshesCount(); ++m) {
-        rg::MeshBuilder builder(head.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
-        std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
-        builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
-        textured.addMesh(builder.mesh());
-    }
-    m_renderer = std::make_unique<Renderer>(textured, makeTexture(256, 256, 7), width, height);
+        m_uvs.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
+    m_renderer = std::make_unique<Renderer>(texturedLike(head), makeTexture(256, 256, 7), width, height);
 }
 
 HeadPlateRenderer::~HeadPlateRenderer() = default;
 
+rg::Geo HeadPlateRenderer::texturedLike(const rg::Geo& head) const {
+    rg::Geo textured;
+    for (std::size_t m = 0; m < head.meshesCount(); ++m) {
+        rg::MeshBuilder builder(head.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
+        std::vector<glm::vec2> meshUvs(m_uvs.begin(), m_uvs.begin() + static_cast<long>(builder.pointsCount()));
+        builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
+        textured.addMesh(builder.mesh());
+    }
+    return textured;
+}
+
+glm::mat4 HeadPlateRenderer::projection() const {
+    return cn::scene::pixelProjection(m_focal, m_width / 2.0f, m_height / 2.0f, 0.1f, 1000.0f);
+}
+
 cv::Mat HeadPlateRenderer::render(const glm::mat4& pose) {
     cn::scene::Mvp mvp;
     mvp.model = pose;
-    mvp.projection = cn::scene::pixelProjection(m_focal, m_width / 2.0f, m_height / 2.0f, 0.1f, 1000.0f);
+    mvp.projection = projection();
     return m_renderer->render(mvp);
+}
+
+cv::Mat HeadPlateRenderer::render(const rg::Geo& deformed, const glm::mat4& pose) const {
+    Renderer renderer(texturedLike(deformed), makeTexture(256, 256, 7), m_width, m_height);
+    cn::scene::Mvp mvp;
+    mvp.model = pose;
+    mvp.projection = projection();
+    return renderer.render(mvp);
 }
 
 glm::vec2 HeadPlateRenderer::pixel(const glm::mat4& pose, const glm::vec3& point) const {

@@ -76,10 +76,18 @@ public:
 
     // An 8-bit grey frame, top row first.
     cv::Mat render(const glm::mat4& pose);
+    // The same for the head deformed (same points in the same order, moved), its texture staying
+    // on the head's points as they were.
+    cv::Mat render(const rg::Geo& deformed, const glm::mat4& pose) const;
+    // The renderer's pixel projection.
+    glm::mat4 projection() const;
     // Where a model point at a pose shows on the plate, in pixels with y up.
     glm::vec2 pixel(const glm::mat4& pose, const glm::vec3& point) const;
 
 private:
+    rg::Geo texturedLike(const rg::Geo& head) const;
+
+    std::vector<glm::vec2> m_uvs;
     std::unique_ptr<Renderer> m_renderer;
     float m_focal;
     int m_width;

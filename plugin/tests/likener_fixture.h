@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -29,12 +26,9 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "rigged_geo/geo.h"
-#include "rigged_geo/mesh.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
-#include "synth/renderer.h"
-#include "synth/texture.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 
@@ -97,41 +91,14 @@ protected:
 
     // The pixel projection of the plate's camera, as the renderer takes it.
     static glm::mat4 plateProjection() {
-        const float n = 0.1f, f = 1000.0f;
-        glm::mat4 projection(0.0f);
-        projection[0][0] = FOCAL_PX;
-        projection[1][1] = FOCAL_PX;
-        projection[2][0] = -WIDTH / 2.0f;
-        projection[2][1] = -HEIGHT / 2.0f;
-        projection[2][2] = -(f + n) / (f - n);
-        projection[2][3] = -1.0f;
-        projection[3][2] = -2.0f * f * n / (f - n);
-        return projection;
+        return cn::scene::pixelProjection(FOCAL_PX, WIDTH / 2.0f, HEIGHT / 2.0f, 0.1f, 1000.0f);
     }
 
-    // Writes one frame of the plate: head (of the truth head's points, however deformed) seen at the
-    // model matrix, with a texture fixed to the truth head's points by a frontal projection.
+    // Writes one frame of the plate: the head (of the truth head's points, however deformed) seen at
+    // the model matrix, with the plate's texture fixed to the truth head's points.
     void writeHeadFrame(const rg::Geo& head, const glm::mat4& model, const std::string& path) const {
-        std::vector<glm::vec2> uvs;
-        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
-        for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p) {
-            minX = std::min(minX, (*p).x), maxX = std::max(maxX, (*p).x);
-            minY = std::min(minY, (*p).y), maxY = std::max(maxY, (*p).y);
-        }
-        for (auto p = truthHead.pBegin(); p != truthHead.pEnd(); ++p)
-            uvs.emplace_back(((*p).x - minX) / (maxX - minX), ((*p).y - minY) / (maxY - minY));
-        rg::Geo textured;
-        for (std::size_t m = 0; m < head.meshesCount(); ++m) {
-            rg::MeshBuilder builder(head.mesh(m), rg::MeshBuilder::COPY_GEOMETRY);
-            std::vector<glm::vec2> meshUvs(uvs.begin(), uvs.begin() + static_cast<long>(builder.pointsCount()));
-            builder.setUvsAttribute(rg::POINT_BASED, meshUvs);
-            textured.addMesh(builder.mesh());
-        }
-        synth::Renderer renderer(textured, synth::makeTexture(256, 256, 7), WIDTH, HEIGHT);
-        cn::scene::Mvp mvp;
-        mvp.model = model;
-        mvp.projection = plateProjection();
-        EXPECT_TRUE(cv::imwrite(path, renderer.render(mvp)));
+        EXPECT_TRUE(
+            cv::imwrite(path, synth::HeadPlateRenderer(truthHead, FOCAL_PX, WIDTH, HEIGHT).render(head, model)));
     }
 
     // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.

@@ -148,7 +148,9 @@ void Op::gotoContext(const OutputContext& context, bool update) {
                 if (kit::opAt(*up, at)) ++up->setUps[at.frame()];
             }
         }
-        if (update) rt.redrawQueued = true;
+        // Asking for an update does not yet redraw the viewers: a redraw queued this way leaves
+        // the head tracker showing a stale head at the frame a refine run returns to.
+        (void)update;
     }
     const double redrawsBefore = rt.times.redraws;
     if (main && update && rt.frameMoved) rt.frameMoved(context.frame());
