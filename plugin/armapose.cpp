@@ -84,13 +84,19 @@ DD::Image::Hash Armapose::inputGeometryHashWithScaleAt(double frame) {
 void Armapose::recalculateSceneAt(double frame) {
     ald::SceneHolderKnob& k = knob();
     const DD::Image::Hash hash = inputGeometryHashWithScaleAt(frame);
+    // The scene lives in the knob, which the node's operators at other frames share: whichever
+    // of them built it last, it is built again when its source is not this frame's input. A hash
+    // kept by this operator alone would take a scene another operator built at another frame (a
+    // head with another frame's expression) for its own.
+    if (k.sceneSource() != hash) {
+        rg::RiggedGeo geometry = emptyRiggedGeo();
+        glm::mat4 matrix(1.0f);
+        m_node->inputGeometryAt(frame, geometry, matrix);
+        geometry.applyScale(m_node->inputGeoScaled() ? 1.0f : m_scale);
+        k.onSceneReloaded(rg::SceneHolder(std::move(geometry), matrix), {}, hash);
+    }
     if (hash == m_inputHash) return;
     m_inputHash = hash;
-    rg::RiggedGeo geometry = emptyRiggedGeo();
-    glm::mat4 matrix(1.0f);
-    m_node->inputGeometryAt(frame, geometry, matrix);
-    geometry.applyScale(m_node->inputGeoScaled() ? 1.0f : m_scale);
-    k.onSceneReloaded(rg::SceneHolder(std::move(geometry), matrix), {});
     for (const SceneChangeCallback& callback : m_sceneChangeCallbacks) callback(k.getScene());
 }
 

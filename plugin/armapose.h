@@ -118,6 +118,6 @@ private:
     std::vector<SceneChangeCallback> m_sceneChangeCallbacks;
     float m_scale = 1.0f;
     float m_previousScale = 1.0f;
-    DD::Image::Hash m_inputHash{~0ull};
+    DD::Image::Hash m_inputHash{~0ull};  // the source of the scene this operator last told its callbacks of
     ald::SceneHolderKnob* m_knob = nullptr;
 };

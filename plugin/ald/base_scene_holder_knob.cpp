@@ -187,8 +187,10 @@ void BaseSceneHolderKnob::createGeometry(DD::Image::GeometryList& list, double f
     rg::writeRiggedGeo(list, m_scene.riggedGeo(), m_scene.transformedGeo());
 }
 
-void BaseSceneHolderKnob::onSceneReloaded(rg::SceneHolder scene, const std::vector<rg::Animation>& animations) {
+void BaseSceneHolderKnob::onSceneReloaded(rg::SceneHolder scene, const std::vector<rg::Animation>& animations,
+                                          std::optional<DD::Image::Hash> source) {
     m_scene = std::move(scene);
+    m_sceneSource = source;
     m_animations = animations;
     m_boneRows.clear();
     const std::size_t bones = m_scene.getBonesCount();

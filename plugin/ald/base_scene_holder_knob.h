@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DDImage/Hash.h"
+#include "plugin/ald/transformations_table_knob.h"
 #include "rigged_geo/rigged/bones_tree.h"
 #include "rigged_geo/rigged/scene_holder.h"
 #include "scene_loader/animation.h"
-#include "plugin/ald/transformations_table_knob.h"
 
 namespace DD {
 namespace Image {
@@ -61,7 +63,13 @@ public:
     std::vector<double> getAllKnobKeyFrames() const;
     void loadTransformsToSceneHolder(double frame);
     void createGeometry(DD::Image::GeometryList& list, double frame);
-    void onSceneReloaded(rg::SceneHolder scene, const std::vector<rg::Animation>& animations);
+    // source: what the scene was built from, as its builder hashes it (empty for a scene read from
+    // a file or cleared).
+    void onSceneReloaded(rg::SceneHolder scene, const std::vector<rg::Animation>& animations,
+                         std::optional<DD::Image::Hash> source = std::nullopt);
+    // The node's operators, each at its own frame, share this one scene: one that finds another
+    // source here than the one its frame needs builds the scene again.
+    const std::optional<DD::Image::Hash>& sceneSource() const { return m_sceneSource; }
     void clear();
     void loadAnimation();
 
@@ -77,6 +85,7 @@ private:
     void refreshAnimationKnobs();
 
     rg::SceneHolder m_scene;
+    std::optional<DD::Image::Hash> m_sceneSource;
     std::vector<rg::Animation> m_animations;
     int m_animationIndex = 0;
     std::map<std::size_t, int> m_boneRows;

@@ -220,6 +220,33 @@ TEST_F(RiggedFlow, OverlappingBoneNamesAreThinned) {
     EXPECT_EQ(joints, 3) << "every joint keeps its handle: the global one, the hip and the knee";
 }
 
+// The posing node's operators at other frames share one posed scene, built from the animated input
+// of whichever frame was read last. An edit at the viewer's frame after a read at another frame
+// poses the viewer frame's own input: the viewer and the output show what a reopened script does.
+TEST_F(RiggedFlow, AnEditAfterAReadAtAnotherFramePosesItsOwnFramesInput) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    Node* pose = s.createNode("Armapose");
+    ASSERT_NE(pose, nullptr);
+    s.connect(pose, 0, load);
+    s.setFrame(5);
+    hostsim::Viewer& v = boneViewer(pose);
+    ASSERT_TRUE(v.redraw());
+    ASSERT_NE(flatten(s.geometryAt(pose, 20)), flatten(s.geometryAt(pose, 5))) << "the animation moves the knee";
+    s.geometryAt(pose, 20);
+    ASSERT_TRUE(s.editCell(pose, "bone_transformations", 0, R_Z, "15"));
+    ASSERT_TRUE(v.redraw());
+    const std::vector<float> at5 = flatten(s.geometryAt(pose, 5)), at20 = flatten(s.geometryAt(pose, 20));
+
+    s.loadScript(s.saveScript());
+    Node* reopened = s.node("Armapose1");
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(flatten(s.geometryAt(reopened, 5)), at5);
+    EXPECT_EQ(flatten(s.geometryAt(reopened, 20)), at20);
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+}
+
 // A reload asks the host for an update: the viewer shows the reloaded bones without being told to
 // redraw. An edit that asks for none leaves a viewer that is not live as it last drew.
 TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {

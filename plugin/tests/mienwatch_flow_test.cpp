@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <glm/trigonometric.hpp>
+
 #include "DDImage/GeometryList.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "math/geometry.h"
 #include "mienwatch_fixture.h"
 
 namespace mienwatch_test {
@@ -133,6 +136,72 @@ TEST_F(MienwatchFlow, PinTrackPinRefineSaveReloadAndExport) {
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) EXPECT_NEAR(exported[c][r], own[c][r], 2e-4f * (1 + std::abs(own[c][r]))) << f;
     }
+}
+
+// The viewer draws the head while a refine runs and again when the refine returns to the frame it
+// was pressed at, as the host answers the update the run asks for. The node's operators at other
+// frames share one posed head: read frame after frame, each frame's output must still be the
+// built head with that frame's own keyed expression, not the one drawn or read just before.
+TEST_F(MienwatchFlow, RedrawsDuringARefineLeaveEveryFrameItsOwnHead) {
+    makeTracker();
+    writeAnalysis();
+    // Both keyframes hold the truth, as the user's pins would leave them.
+    mw::tm::ModelArgsAnimatedStorage expression = expressionKeys();
+    for (int f : {FIRST, LAST}) expression.setModelArgsAt(f, expressions[f - FIRST]);
+    ASSERT_TRUE(s.setKnobText(mwNode, "ModelEmotionsStorageKnob", expression.serialize()));
+    for (int f : {FIRST, LAST}) {
+        const auto pose = math::toEulerAnglesAndTranslation(poses[f - FIRST]);
+        for (int i = 0; i < 3; ++i) {
+            const std::string channel(1, "xyz"[i]);
+            ASSERT_TRUE(s.setKnob(mwNode, "rotate." + channel, glm::degrees(pose.first[i]), f));
+            ASSERT_TRUE(s.setKnob(mwNode, "translate." + channel, pose.second[i], f));
+        }
+        ASSERT_TRUE(s.metaKey(mwNode, "meta_keyframes", 0, f));
+    }
+    ASSERT_EQ(s.knobText(mwNode, "keyframes"), "1 6");
+
+    hostsim::Viewer& v = viewer(mwNode);
+    s.setFrame(3);
+    ASSERT_TRUE(v.redraw());
+    int drawnInRun = 0;
+    s.duringFrame(4, [&] { drawnInRun += v.redraw() ? 1 : 0; });
+    ASSERT_TRUE(s.press(mwNode, "refine"));
+    s.duringFrame({}, {});
+    EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
+    EXPECT_EQ(drawnInRun, 1);
+    EXPECT_EQ(s.frame(), 3);
+    EXPECT_EQ(expressionKeys().keyFrames(), std::vector<double>({1, 2, 3, 4, 5, 6}));
+
+    // The built head with the expression keyed at f, where the node's output matrix puts it.
+    const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
+    auto worstOffOwnHead = [&](int f) {
+        rg::Geo head = truthHead;
+        model.emotionsMods().model.apply(expressionKeys().modelArgsAt(f), head);
+        const glm::mat4 matrix = matrixOf(s.geometryAt(mwNode, f)[0].matrix);
+        double worst = 0;
+        for (const Landmark& l : landmarks) {
+            const glm::vec2 own = pixel(matrix, synth::landmarkPoint(head, l));
+            worst = std::max(worst, static_cast<double>(glm::length(shownAt(mwNode, l, f) - own)));
+        }
+        return worst;
+    };
+    std::vector<std::vector<float>> geometry;
+    for (int f = FIRST; f <= LAST; ++f) {
+        EXPECT_LT(worstOffOwnHead(f), 1e-3) << f;
+        geometry.push_back(flatten(s.geometryAt(mwNode, f)));
+    }
+    // The viewer drew frame 3's head last; a pose edit there makes the node pose the head again.
+    ASSERT_TRUE(s.setKnob(mwNode, "translate.x", s.knob(mwNode, "translate")->get_value_at(3, 0) + 0.01, 3));
+    ASSERT_TRUE(v.redraw());
+    EXPECT_LT(worstOffOwnHead(2), 1e-3);
+    EXPECT_LT(worstOffOwnHead(3), 1e-3);
+    geometry[3 - FIRST] = flatten(s.geometryAt(mwNode, 3));
+
+    // Saved and loaded: the same head at every frame.
+    const std::string text = s.saveScript();
+    s.loadScript(text);
+    mwNode = created("Mienwatch").at(0);
+    for (int f = FIRST; f <= LAST; ++f) EXPECT_EQ(flatten(s.geometryAt(mwNode, f)), geometry[f - FIRST]) << f;
 }
 
 // The whole path from the plate: the clip analysed with the node's button, frame 1 posed by pins,
