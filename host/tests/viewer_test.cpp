@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
 
 #include "DDImage/ViewerContext.h"
 #include "DDImage/gl.h"
@@ -348,6 +350,40 @@ TEST_F(ViewerTest, ALiveViewerRedrawsAfterEverySessionAction) {
     EXPECT_EQ(state(a).buildPasses, passes + 2);  // the push's own pass
     s.setFrame(3);
     EXPECT_EQ(state(a).buildPasses, passes + 3);
+}
+
+// A node moving its context asking for an update (a track run, a refine returning to its frame, a
+// reload) has every viewer redraw once when the user's action ends. A redraw in the middle of the
+// action leaves the update to the action's end, since the action may write more after it; an
+// action that fails takes its update with it; an update asked for in a viewer's own event redraws
+// the other viewers, and that viewer as the event says.
+TEST_F(ViewerTest, AnUpdateAskedForRedrawsEveryViewerOnceWhenTheActionEnds) {
+    Node* walk = s.createNode("FrameWalkProbe");
+    ASSERT_NE(walk, nullptr);
+    Viewer& v = s.viewer(a, hostsim::View2D, {64, 48});
+    s.viewer(a, hostsim::View2D, {64, 48});  // a second window on the same node
+    auto passes = [&](const std::function<void()>& act) {
+        const int before = state(a).buildPasses;
+        act();
+        return state(a).buildPasses - before;
+    };
+    EXPECT_EQ(passes([&] { ASSERT_TRUE(s.press(walk, "walk")); }), 0) << "no update asked for";
+    EXPECT_EQ(passes([&] { ASSERT_TRUE(s.press(walk, "walk_shown")); }), 2) << "ten moves, one redraw each";
+    EXPECT_EQ(passes([&] { ASSERT_TRUE(s.setKnob(a, "handle_x", 60)); }), 0) << "nothing left for the next action";
+    s.duringFrame(10, [&] { v.redraw(); });
+    EXPECT_EQ(passes([&] { ASSERT_TRUE(s.press(walk, "walk_shown")); }), 3) << "a redraw at the last step, then both";
+    EXPECT_EQ(passes([&] {
+                  EXPECT_FALSE(s.act([&] {
+                      s.op(walk)->gotoContext(DD::Image::OutputContext(4), true);
+                      throw std::runtime_error("failed after asking for an update");
+                  }));
+              }),
+              0);
+    EXPECT_EQ(passes([&] { ASSERT_TRUE(s.setKnob(a, "handle_x", 70)); }), 0) << "the failed action's update went";
+    // The key's own pass, then the other viewer and this one.
+    EXPECT_EQ(passes([&] { EXPECT_TRUE(v.key('u')); }), 3);
+    EXPECT_EQ(passes([&] { EXPECT_TRUE(v.key('u', 0, false)); }), 2);
+    EXPECT_EQ(passes([&] { EXPECT_TRUE(v.key('v')); }), 2) << "no update: this viewer alone";
 }
 
 TEST_F(ViewerTest, CentringRequestAndPlaybackFlag) {

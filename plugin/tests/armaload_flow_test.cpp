@@ -249,6 +249,20 @@ TEST_F(RiggedFlow, AnEditAfterAReadAtAnotherFramePosesItsOwnFramesInput) {
 
 // A reload asks the host for an update: the viewer shows the reloaded bones without being told to
 // redraw. An edit that asks for none leaves a viewer that is not live as it last drew.
+TEST_F(RiggedFlow, ReloadRedrawsTheViewer) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.validate(load));
+    hostsim::Viewer& v = boneViewer(load);
+    ASSERT_TRUE(v.redraw());
+    ASSERT_EQ(shownNames(v), (std::vector<std::string>{" hip", " knee"}));
+    write("walk.assbin", renamed(character(24)));
+    ASSERT_TRUE(s.setKnob(load, "translate.x", 0.5));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip", " knee"})) << "no update asked for";
+    ASSERT_TRUE(s.press(load, "reload_rg"));
+    EXPECT_EQ(shownNames(v), (std::vector<std::string>{" hip", " shin"}));
+}
+
 TEST_F(RiggedFlow, AnimatedScenePosedDownstreamRoundTripsThroughTheScript) {
     Node* load = s.createNode("Armaload");
     ASSERT_TRUE(s.setKnobText(load, "file_name", path));

@@ -148,9 +148,7 @@ void Op::gotoContext(const OutputContext& context, bool update) {
                 if (kit::opAt(*up, at)) ++up->setUps[at.frame()];
             }
         }
-        // Asking for an update does not yet redraw the viewers: a redraw queued this way leaves
-        // the head tracker showing a stale head at the frame a refine run returns to.
-        (void)update;
+        if (update) rt.redrawQueued = true;
     }
     const double redrawsBefore = rt.times.redraws;
     if (main && update && rt.frameMoved) rt.frameMoved(context.frame());

@@ -80,6 +80,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.cancelAfterProgressCalls = -1;
     rt.cancelWhenFrame.reset();
     rt.frameReached = nullptr;
+    rt.redrawQueued = false;
     rt.times = {};
     rt.frameMoved = [this](double) {
         for (auto& v : m_viewers) {
@@ -139,11 +140,20 @@ bool Session::run(const char* what, const std::function<void()>& f, const Node* 
     rt.beginAction();
     bool ok = true;
     const kit::ScopedValue depth(m_actionDepth, m_actionDepth + 1);
+    // The outermost action answers the updates asked for within it. One asked for while the
+    // viewers redraw is answered by that redraw, and one left by a failed action goes with it, so
+    // that none spills into the next action.
+    struct AnswerUpdates {
+        bool outermost;
+        ~AnswerUpdates() {
+            if (outermost) kit::Runtime::get().redrawQueued = false;
+        }
+    } answer{m_actionDepth == 1 && m_flushHold == 0};
     try {
         f();
         // Live viewers show the action's outcome, as the host's viewer does; every viewer does
         // when the action asked for an update. A viewer's own event redraws by itself.
-        if (m_actionDepth == 1 && m_flushHold == 0) {
+        if (answer.outermost) {
             const bool queued = std::exchange(rt.redrawQueued, false);
             for (auto& v : m_viewers)
                 if (queued || v->live()) v->draw();

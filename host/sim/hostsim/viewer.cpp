@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
@@ -349,10 +350,12 @@ void Viewer::drawBackground() {
 
 bool Viewer::redraw() {
     // The viewer's own actions redraw by themselves (or deliberately not).
+    const bool outermost = m_session.m_actionDepth == 0;
     const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     const bool ok = m_session.act([&] { draw(); });
-    // An update asked for while drawing is this redraw.
-    kit::Runtime::get().redrawQueued = false;
+    // An update asked for while drawing is this redraw; one a running action asked for is still
+    // that action's to answer when it ends, since it may write more after this redraw.
+    if (outermost) kit::Runtime::get().redrawQueued = false;
     return ok;
 }
 
@@ -397,6 +400,7 @@ bool Viewer::callHandle(Knob* knob, DD::Image::Knob::HandleCallback* callback, i
 
 bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
     bool taken = false;
+    const bool outermost = m_session.m_actionDepth == 0;
     const kit::ScopedValue hold(m_session.m_flushHold, m_session.m_flushHold + 1);
     m_session.act([&] {
         m_gl.makeCurrent();
@@ -407,8 +411,11 @@ bool Viewer::event(const std::function<bool()>& f, bool redrawAfter) {
         setupMatrices();
         taken = f();
     });
-    // The event's own redraw (or deliberately none) serves an update it asked for.
-    kit::Runtime::get().redrawQueued = false;
+    // The event's own redraw (or deliberately none) serves an update it asked for in this viewer;
+    // the session's other viewers redraw.
+    if (outermost && std::exchange(kit::Runtime::get().redrawQueued, false))
+        for (auto& other : m_session.m_viewers)
+            if (other.get() != this) other->redraw();
     if (redrawAfter) redraw();
     return taken;
 }

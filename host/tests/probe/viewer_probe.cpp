@@ -26,9 +26,9 @@ public:
         return record(ctx, knob, "point", index, true);
     }
     static bool viewerCallback(ViewerContext* ctx, Knob* knob, int index);
-    static bool keyCallback(ViewerContext* ctx, Knob* knob, int index) {
-        return record(ctx, knob, "key", index, ctx->event() == KEY && ctx->key_ == 'v');
-    }
+    // 'v' is taken; 'u' is taken and asks the host for an update, as a node moving its input to
+    // another frame does.
+    static bool keyCallback(ViewerContext* ctx, Knob* knob, int index);
 
 private:
     static bool record(ViewerContext* ctx, Knob* knob, const char* kind, int index, bool answer);
@@ -108,6 +108,12 @@ void HandleKnob::draw_handle(ViewerContext* ctx) {
 bool HandleKnob::viewerCallback(ViewerContext* ctx, Knob* knob, int index) {
     auto* probe = dynamic_cast<ViewerProbe*>(knob->op());
     return record(ctx, knob, "viewer", index, probe && probe->viewerTakes);
+}
+
+bool HandleKnob::keyCallback(ViewerContext* ctx, Knob* knob, int index) {
+    const bool update = ctx->event() == KEY && ctx->key_ == 'u';
+    if (update && knob->op()) knob->op()->gotoContext(knob->op()->outputContext(), true);
+    return record(ctx, knob, "key", index, ctx->event() == KEY && (ctx->key_ == 'v' || update));
 }
 
 bool HandleKnob::record(ViewerContext* ctx, Knob* knob, const char* kind, int index, bool answer) {
