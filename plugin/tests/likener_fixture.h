@@ -129,6 +129,38 @@ protected:
         return v;
     }
 
+    // The face model's default texture read as an image node (not yet connected), and the index of
+    // the UV set the texture is painted in: never the head's first, so that a head drawn with the first
+    // set shows apart from one drawn with the texture's own.
+    struct DefaultTexture {
+        Node* image = nullptr;
+        double uvSet = 0;
+    };
+    void makeDefaultTextureImage(DefaultTexture& out) {
+        const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
+        ASSERT_TRUE(model.defaultTextureInfo().has_value());
+        const std::vector<std::string> uvSets = model.uvSetNames();
+        const auto textureSet = std::find(uvSets.begin(), uvSets.end(), mw::LATEST_FACE_VERSION.textureUvSetName);
+        ASSERT_NE(textureSet, uvSets.end());
+        ASSERT_NE(textureSet, uvSets.begin()) << "the texture's UV set must differ from the head's first";
+        out.uvSet = static_cast<double>(textureSet - uvSets.begin());
+        out.image =
+            s.createNode("ReadImages", {{"file", model.defaultTextureInfo()->path}, {"first", "1"}, {"last", "1"}});
+        ASSERT_NE(out.image, nullptr);
+    }
+    // The viewer redrawn and read back.
+    static hostsim::RgbaImage drawn(hostsim::Viewer& v) {
+        EXPECT_TRUE(v.redraw());
+        return v.readPixels();
+    }
+    // The mean difference of two read-backs per channel value, 0 to 255.
+    static double difference(const hostsim::RgbaImage& a, const hostsim::RgbaImage& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i)
+            sum += std::abs(static_cast<int>(a.data[i]) - static_cast<int>(b.data[i]));
+        return sum / static_cast<double>(std::max<std::size_t>(1, a.data.size()));
+    }
+
     // Where the node shows a landmark at its frame t, in pixels (the output must be transformed).
     glm::vec2 shownAt(Node* node, const Landmark& l, double t) {
         const DD::Image::GeometryList list = s.geometryAt(node, t);

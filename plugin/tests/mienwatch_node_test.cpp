@@ -269,39 +269,23 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
 TEST_F(MienwatchNode, TheDrawnHeadFollowsTheTextureInput) {
     ASSERT_TRUE(s.press(mwNode, "center_geo"));
     ASSERT_TRUE(s.setKnob(mwNode, "textured_wireframe", 1));
-    const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-    ASSERT_TRUE(model.defaultTextureInfo().has_value());
-    const std::vector<std::string> uvSets = model.uvSetNames();
-    const auto textureSet = std::find(uvSets.begin(), uvSets.end(), mw::LATEST_FACE_VERSION.textureUvSetName);
-    ASSERT_NE(textureSet, uvSets.end());
-    ASSERT_NE(textureSet, uvSets.begin()) << "the texture's UV set must differ from the head builder's first";
+    DefaultTexture texture;
+    ASSERT_NO_FATAL_FAILURE(makeDefaultTextureImage(texture));
     auto& v = viewer(mwNode);
-    auto draw = [&] {
-        EXPECT_TRUE(v.redraw());
-        return v.readPixels();
-    };
-    auto difference = [](const hostsim::RgbaImage& a, const hostsim::RgbaImage& b) {
-        double sum = 0;
-        for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i)
-            sum += std::abs(static_cast<int>(a.data[i]) - static_cast<int>(b.data[i]));
-        return sum / std::max<std::size_t>(1, a.data.size());
-    };
-    const hostsim::RgbaImage byDefault = draw();
-    EXPECT_EQ(difference(byDefault, draw()), 0.0) << "a redraw of the same frame draws the same";
+    const hostsim::RgbaImage byDefault = drawn(v);
+    EXPECT_EQ(difference(byDefault, drawn(v)), 0.0) << "a redraw of the same frame draws the same";
     // The same picture connected as an image.
-    Node* texture =
-        s.createNode("ReadImages", {{"file", model.defaultTextureInfo()->path}, {"first", "1"}, {"last", "1"}});
-    s.connect(mwNode, 3, texture);
-    const hostsim::RgbaImage connected = draw();
+    s.connect(mwNode, 3, texture.image);
+    const hostsim::RgbaImage connected = drawn(v);
     s.connect(mwNode, 3, nullptr);
-    EXPECT_EQ(difference(byDefault, draw()), 0.0);
-    s.connect(mwNode, 3, texture);
-    EXPECT_EQ(difference(connected, draw()), 0.0);
+    EXPECT_EQ(difference(byDefault, drawn(v)), 0.0);
+    s.connect(mwNode, 3, texture.image);
+    EXPECT_EQ(difference(connected, drawn(v)), 0.0);
 
-    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", static_cast<double>(textureSet - uvSets.begin())));
-    const hostsim::RgbaImage sameUvsConnected = draw();
+    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", texture.uvSet));
+    const hostsim::RgbaImage sameUvsConnected = drawn(v);
     s.connect(mwNode, 3, nullptr);
-    const hostsim::RgbaImage sameUvsByDefault = draw();
+    const hostsim::RgbaImage sameUvsByDefault = drawn(v);
     EXPECT_GT(difference(byDefault, connected), 5 * difference(sameUvsByDefault, sameUvsConnected));
 }
 
