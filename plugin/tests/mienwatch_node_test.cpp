@@ -214,7 +214,8 @@ TEST_F(MienwatchNode, RemovingAKeyframeTakesItsExpressionAndItsPins) {
 // The engine reads the mask of each frame it solves while the node still stands at the frame before:
 // the mask input asked for at another frame must give that frame's mask. Frame 4's mask hides the
 // lower half of the plate (the mouth), the others nothing: with the mask in force frames 2 and 3 come
-// out as without it, frame 4's expression differs.
+// out as without it, frame 4's expression differs. A frame's mask read at the node's own frame moves
+// nothing: the node's inputs are set up again only for the read that brings it to a new frame.
 TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
     writeAnalysis();
     for (int f = FIRST; f <= LAST; ++f) {
@@ -237,8 +238,17 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
     ASSERT_TRUE(s.setKnobText(mwNode, "ModelEmotionsStorageKnob", keyed.serialize()));
     ASSERT_TRUE(s.metaKey(mwNode, "meta_keyframes", ADD_KEY, FIRST));
     const std::string posed = s.saveNode(mwNode);
+    // How often a track run from the first frame sets the mask input up at each frame.
+    auto maskSetUpsOfRun = [&] {
+        std::vector<long> setUps;
+        for (int f = FIRST; f <= LAST; ++f) setUps.push_back(s.inputSetUps(mask, f));
+        s.setFrame(FIRST);
+        EXPECT_TRUE(s.press(mwNode, "track_to_end"));
+        for (int f = FIRST; f <= LAST; ++f) setUps[f - FIRST] = s.inputSetUps(mask, f) - setUps[f - FIRST];
+        return setUps;
+    };
 
-    ASSERT_TRUE(s.press(mwNode, "track_to_end"));
+    const std::vector<long> unmaskedSetUps = maskSetUpsOfRun();
     ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
     const mw::tm::ModelArgsAnimatedStorage unmasked = expressionKeys();
     ASSERT_TRUE(s.undo());
@@ -246,9 +256,14 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
 
     // "mask alpha": ignore the plate where the mask input's alpha is set.
     ASSERT_TRUE(s.setKnob(mwNode, "ignore_mask", 3));
-    s.setFrame(FIRST);
-    ASSERT_TRUE(s.press(mwNode, "track_to_end"));
+    const std::vector<long> maskedSetUps = maskSetUpsOfRun();
     ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
+    // The engine reads each solved frame's mask three times (for the keyframe's, the target keyframe's
+    // and the frame's own features), the first while the node still stands at the frame before: that
+    // read moves the node, the other two find it at its own frame. One move more than without the
+    // mask, where each move sets every input up again.
+    for (int f = FIRST + 1; f <= LAST; ++f)
+        EXPECT_EQ(maskedSetUps[f - FIRST] - unmaskedSetUps[f - FIRST], 1) << "frame " << f;
     const mw::tm::ModelArgsAnimatedStorage masked = expressionKeys();
     auto largest = [&](int f) {
         double d = 0;
