@@ -10,14 +10,6 @@
 namespace likener_test {
 namespace {
 
-std::vector<float> pointsOf(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i)
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-    return values;
-}
-
 std::uint64_t matrixHash(hostsim::Session& s, Node* node) {
     auto* geo = dynamic_cast<DD::Image::GeoOp*>(s.op(node));
     EXPECT_NE(geo, nullptr);

@@ -23,14 +23,6 @@ namespace {
 constexpr int ADD_KEY = 0;
 constexpr int REMOVE_KEY = 1;
 
-std::vector<float> pointsOf(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i)
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-    return values;
-}
-
 class MienwatchNode : public MienwatchSession {
 protected:
     void SetUp() override {
