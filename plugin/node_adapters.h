@@ -120,24 +120,36 @@ bool offerToComponents(Chain&& chain) {
     }
 }
 
+// What every adapter on one of the node's inputs holds: the node and the input's number. The input
+// asked for at a frame comes from the node's putInputAt, which moves the node there when the frame is
+// not its own.
 template <class Node>
-class ImageInputAdapter : public ImageInputI {
+class NodeInputAdapter {
 public:
-    ImageInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* imageInput() const override { return m_node->getInput(m_input); }
-    DD::Image::Op* imageInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
-    WarningsManager& warningsManager() override { return m_node->warningsManager(); }
+    NodeInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
 
-private:
+protected:
+    DD::Image::Op* nodeInput() const { return m_node->getInput(m_input); }
+    DD::Image::Op* nodeInputAt(double t) const { return m_node->putInputAt(t, m_input); }
+
     Node* m_node;
     int m_input;
 };
 
 template <class Node>
-class CameraInputAdapter : public CameraInputI {
+class ImageInputAdapter : public ImageInputI, private NodeInputAdapter<Node> {
 public:
-    CameraInputAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* cameraInput() const override { return m_node->getInput(m_input); }
+    using NodeInputAdapter<Node>::NodeInputAdapter;
+    DD::Image::Op* imageInput() const override { return this->nodeInput(); }
+    DD::Image::Op* imageInputAt(double t) const override { return this->nodeInputAt(t); }
+    WarningsManager& warningsManager() override { return this->m_node->warningsManager(); }
+};
+
+template <class Node>
+class CameraInputAdapter : public CameraInputI, private NodeInputAdapter<Node> {
+public:
+    using NodeInputAdapter<Node>::NodeInputAdapter;
+    DD::Image::Op* cameraInput() const override { return this->nodeInput(); }
     const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
     const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
     std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
@@ -151,8 +163,7 @@ public:
     const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
 
 private:
-    Node* m_node;
-    int m_input;
+    using NodeInputAdapter<Node>::m_node;
 };
 
 template <class Node>
@@ -376,23 +387,22 @@ private:
 };
 
 template <class Node>
-class TextureLoaderAdapter : public mw::tm::TextureLoaderI {
+class TextureLoaderAdapter : public mw::tm::TextureLoaderI, private NodeInputAdapter<Node> {
 public:
-    TextureLoaderAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* textureInput() const override { return m_node->getInput(m_input); }
+    using NodeInputAdapter<Node>::NodeInputAdapter;
+    DD::Image::Op* textureInput() const override { return this->nodeInput(); }
     std::string getDefaultTexturePath() override {
         const std::optional<mw::TextureInfo>& info = m_node->m_faceGeo.faceModel().defaultTextureInfo();
         return info ? info->path : std::string();
     }
     // Nothing connected (the input holds its default) and a model that has a default texture.
     bool isDefaultTextureInput() const override {
-        return m_node->getInput(m_input) == m_node->default_input(m_input) &&
+        return this->nodeInput() == m_node->default_input(this->m_input) &&
                m_node->m_faceGeo.faceModel().defaultTextureInfo().has_value();
     }
 
 private:
-    Node* m_node;
-    int m_input;
+    using NodeInputAdapter<Node>::m_node;
 };
 
 template <class Node>
@@ -452,11 +462,11 @@ protected:
 };
 
 template <class Node>
-class MasksAdapter : public MasksI {
+class MasksAdapter : public MasksI, private NodeInputAdapter<Node> {
 public:
-    MasksAdapter(Node* node, int input) : m_node(node), m_input(input) {}
-    DD::Image::Op* maskInput() const override { return m_node->getInput(m_input); }
-    DD::Image::Op* maskInputAt(double t) const override { return m_node->putInputAt(t, m_input); }
+    using NodeInputAdapter<Node>::NodeInputAdapter;
+    DD::Image::Op* maskInput() const override { return this->nodeInput(); }
+    DD::Image::Op* maskInputAt(double t) const override { return this->nodeInputAt(t); }
     const DD::Image::OutputContext& outputContext() const override { return m_node->outputContext(); }
     const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
     void gotoContext(const DD::Image::OutputContext& context, bool update) override {
@@ -490,16 +500,15 @@ public:
     void hideWarning(const std::string& key) override { m_node->warningsManager().hideWarning(key); }
 
 private:
-    Node* m_node;
-    int m_input;
+    using NodeInputAdapter<Node>::m_node;
 };
 
 template <class Node>
-class PrecalcCalculationAdapter : public PrecalcCalculationI {
+class PrecalcCalculationAdapter : public PrecalcCalculationI, private NodeInputAdapter<Node> {
 public:
-    PrecalcCalculationAdapter(Node* node, int input) : m_node(node), m_input(input) {}
+    using NodeInputAdapter<Node>::NodeInputAdapter;
     const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
-    int imageInputNumber() const override { return m_input; }
+    int imageInputNumber() const override { return this->m_input; }
     DD::Image::Op* op() override { return m_node; }
     DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
     bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
@@ -510,8 +519,7 @@ public:
     cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
 
 private:
-    Node* m_node;
-    int m_input;
+    using NodeInputAdapter<Node>::m_node;
 };
 
 template <class Node>

@@ -129,6 +129,47 @@ protected:
         return v;
     }
 
+    // The points of every object of a geometry list, x y z after one another.
+    static std::vector<float> pointsOf(const DD::Image::GeometryList& list) {
+        std::vector<float> values;
+        for (unsigned i = 0; i < list.objects(); ++i)
+            if (const DD::Image::PointList* points = list[i].point_list())
+                for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
+        return values;
+    }
+
+    // The face model's default texture read as an image node (not yet connected), and the index of
+    // the UV set the texture is painted in: never the head's first, so that a head drawn with the first
+    // set shows apart from one drawn with the texture's own.
+    struct DefaultTexture {
+        Node* image = nullptr;
+        double uvSet = 0;
+    };
+    void makeDefaultTextureImage(DefaultTexture& out) {
+        const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
+        ASSERT_TRUE(model.defaultTextureInfo().has_value());
+        const std::vector<std::string> uvSets = model.uvSetNames();
+        const auto textureSet = std::find(uvSets.begin(), uvSets.end(), mw::LATEST_FACE_VERSION.textureUvSetName);
+        ASSERT_NE(textureSet, uvSets.end());
+        ASSERT_NE(textureSet, uvSets.begin()) << "the texture's UV set must differ from the head's first";
+        out.uvSet = static_cast<double>(textureSet - uvSets.begin());
+        out.image =
+            s.createNode("ReadImages", {{"file", model.defaultTextureInfo()->path}, {"first", "1"}, {"last", "1"}});
+        ASSERT_NE(out.image, nullptr);
+    }
+    // The viewer redrawn and read back.
+    static hostsim::RgbaImage drawn(hostsim::Viewer& v) {
+        EXPECT_TRUE(v.redraw());
+        return v.readPixels();
+    }
+    // The mean difference of two read-backs per channel value, 0 to 255.
+    static double difference(const hostsim::RgbaImage& a, const hostsim::RgbaImage& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i)
+            sum += std::abs(static_cast<int>(a.data[i]) - static_cast<int>(b.data[i]));
+        return sum / static_cast<double>(std::max<std::size_t>(1, a.data.size()));
+    }
+
     // Where the node shows a landmark at its frame t, in pixels (the output must be transformed).
     glm::vec2 shownAt(Node* node, const Landmark& l, double t) {
         const DD::Image::GeometryList list = s.geometryAt(node, t);
@@ -145,17 +186,21 @@ protected:
                      }));
     }
 
-    // Presses landmark k where the node shows it and drags it in steps onto the plate's head.
-    void dragLandmark(Node* node, std::size_t k, int frame) {
+    // Presses at `from` in the node's viewer and drags in steps to `to`, as a user moves a pin.
+    void dragInViewer(Node* node, const glm::vec2& from, const glm::vec2& to) {
         auto& v = viewer(node);
-        const glm::vec2 from = shownAt(node, landmarks[k], s.frame()), to = truthAt(landmarks[k], frame);
         ASSERT_TRUE(v.redraw());
-        ASSERT_TRUE(v.push(Vector2(from.x, from.y))) << "landmark " << k << " at " << from.x << " " << from.y;
+        ASSERT_TRUE(v.push(Vector2(from.x, from.y))) << "pressed at " << from.x << " " << from.y;
         for (int i = 1; i <= 5; ++i) {
             const float a = i / 5.0f;
             v.drag(from.x + (to.x - from.x) * a, from.y + (to.y - from.y) * a);
         }
         ASSERT_TRUE(v.release(Vector2(to.x, to.y)));
+    }
+    // Presses landmark k where the node shows it and drags it onto the plate's head at frame.
+    void dragLandmark(Node* node, std::size_t k, int frame) {
+        SCOPED_TRACE("landmark " + std::to_string(k));
+        dragInViewer(node, shownAt(node, landmarks[k], s.frame()), truthAt(landmarks[k], frame));
     }
 
     // The worst distance, in pixels, between where the node and the plate show the landmarks.

@@ -10,14 +10,6 @@
 namespace likener_test {
 namespace {
 
-std::vector<float> pointsOf(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i)
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-    return values;
-}
-
 std::uint64_t matrixHash(hostsim::Session& s, Node* node) {
     auto* geo = dynamic_cast<DD::Image::GeoOp*>(s.op(node));
     EXPECT_NE(geo, nullptr);
@@ -123,32 +115,15 @@ TEST_F(LikenerFlow, TheViewerDrawsTheDefaultTexturesUvsUntilATextureIsConnected)
     s.setFrame(1);
     ASSERT_TRUE(s.press(lk, "center_geo"));
     ASSERT_TRUE(s.setKnob(lk, "textured_wireframe", 1));
-    const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-    ASSERT_TRUE(model.defaultTextureInfo().has_value());
-    const std::vector<std::string> uvSets = model.uvSetNames();
-    const auto textureSet = std::find(uvSets.begin(), uvSets.end(), mw::LATEST_FACE_VERSION.textureUvSetName);
-    ASSERT_NE(textureSet, uvSets.end());
-    ASSERT_NE(textureSet, uvSets.begin()) << "the texture's UV set must differ from the selected one";
-
+    DefaultTexture texture;
+    ASSERT_NO_FATAL_FAILURE(makeDefaultTextureImage(texture));
     auto& v = viewer(lk);
-    auto draw = [&] {
-        EXPECT_TRUE(v.redraw());
-        return v.readPixels();
-    };
-    auto difference = [](const hostsim::RgbaImage& a, const hostsim::RgbaImage& b) {
-        double sum = 0;
-        for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i)
-            sum += std::abs(static_cast<int>(a.data[i]) - static_cast<int>(b.data[i]));
-        return sum / std::max<std::size_t>(1, a.data.size());
-    };
-    const hostsim::RgbaImage byDefault = draw();
+    const hostsim::RgbaImage byDefault = drawn(v);
     // The same picture connected as an image is drawn with the head's selected UV set.
-    Node* texture =
-        s.createNode("ReadImages", {{"file", model.defaultTextureInfo()->path}, {"first", "1"}, {"last", "1"}});
-    s.connect(lk, 0, texture);
-    const hostsim::RgbaImage connected = draw();
-    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", static_cast<double>(textureSet - uvSets.begin())));
-    const hostsim::RgbaImage sameUvs = draw();
+    s.connect(lk, 0, texture.image);
+    const hostsim::RgbaImage connected = drawn(v);
+    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", texture.uvSet));
+    const hostsim::RgbaImage sameUvs = drawn(v);
     EXPECT_GT(difference(byDefault, connected), 5 * difference(byDefault, sameUvs));
 }
 

@@ -104,18 +104,11 @@ protected:
                          return glm::vec3(head.point(i)[0], head.point(i)[1], head.point(i)[2]);
                      }));
     }
-    // Presses landmark k where the tracker shows it and drags it in steps onto the plate's head.
+    // Presses landmark k where the tracker shows it and drags it onto the plate's head.
     void dragOntoPlate(std::size_t k) {
-        auto& v = viewer(mwNode);
+        SCOPED_TRACE("landmark " + std::to_string(k));
         const int f = static_cast<int>(s.frame());
-        const glm::vec2 from = shownAt(mwNode, landmarks[k], f), to = truthAtFrame(landmarks[k], f);
-        ASSERT_TRUE(v.redraw());
-        ASSERT_TRUE(v.push(Vector2(from.x, from.y))) << "landmark " << k << " at " << from.x << " " << from.y;
-        for (int i = 1; i <= 5; ++i) {
-            const float a = i / 5.0f;
-            v.drag(from.x + (to.x - from.x) * a, from.y + (to.y - from.y) * a);
-        }
-        ASSERT_TRUE(v.release(Vector2(to.x, to.y)));
+        dragInViewer(mwNode, shownAt(mwNode, landmarks[k], f), truthAtFrame(landmarks[k], f));
     }
     // The head placed over the plate at the current frame by its expression pins.
     void poseByPins() {

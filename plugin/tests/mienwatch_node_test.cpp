@@ -23,14 +23,6 @@ namespace {
 constexpr int ADD_KEY = 0;
 constexpr int REMOVE_KEY = 1;
 
-std::vector<float> pointsOf(const DD::Image::GeometryList& list) {
-    std::vector<float> values;
-    for (unsigned i = 0; i < list.objects(); ++i)
-        if (const DD::Image::PointList* points = list[i].point_list())
-            for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
-    return values;
-}
-
 class MienwatchNode : public MienwatchSession {
 protected:
     void SetUp() override {
@@ -214,7 +206,8 @@ TEST_F(MienwatchNode, RemovingAKeyframeTakesItsExpressionAndItsPins) {
 // The engine reads the mask of each frame it solves while the node still stands at the frame before:
 // the mask input asked for at another frame must give that frame's mask. Frame 4's mask hides the
 // lower half of the plate (the mouth), the others nothing: with the mask in force frames 2 and 3 come
-// out as without it, frame 4's expression differs.
+// out as without it, frame 4's expression differs. A frame's mask read at the node's own frame moves
+// nothing: the node's inputs are set up again only for the read that brings it to a new frame.
 TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
     writeAnalysis();
     for (int f = FIRST; f <= LAST; ++f) {
@@ -237,8 +230,17 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
     ASSERT_TRUE(s.setKnobText(mwNode, "ModelEmotionsStorageKnob", keyed.serialize()));
     ASSERT_TRUE(s.metaKey(mwNode, "meta_keyframes", ADD_KEY, FIRST));
     const std::string posed = s.saveNode(mwNode);
+    // How often a track run from the first frame sets the mask input up at each frame.
+    auto maskSetUpsOfRun = [&] {
+        std::vector<long> setUps;
+        for (int f = FIRST; f <= LAST; ++f) setUps.push_back(s.inputSetUps(mask, f));
+        s.setFrame(FIRST);
+        EXPECT_TRUE(s.press(mwNode, "track_to_end"));
+        for (int f = FIRST; f <= LAST; ++f) setUps[f - FIRST] = s.inputSetUps(mask, f) - setUps[f - FIRST];
+        return setUps;
+    };
 
-    ASSERT_TRUE(s.press(mwNode, "track_to_end"));
+    const std::vector<long> unmaskedSetUps = maskSetUpsOfRun();
     ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
     const mw::tm::ModelArgsAnimatedStorage unmasked = expressionKeys();
     ASSERT_TRUE(s.undo());
@@ -246,9 +248,14 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
 
     // "mask alpha": ignore the plate where the mask input's alpha is set.
     ASSERT_TRUE(s.setKnob(mwNode, "ignore_mask", 3));
-    s.setFrame(FIRST);
-    ASSERT_TRUE(s.press(mwNode, "track_to_end"));
+    const std::vector<long> maskedSetUps = maskSetUpsOfRun();
     ASSERT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
+    // The engine reads each solved frame's mask three times (for the keyframe's, the target keyframe's
+    // and the frame's own features), the first while the node still stands at the frame before: that
+    // read moves the node, the other two find it at its own frame. One move more than without the
+    // mask, where each move sets every input up again.
+    for (int f = FIRST + 1; f <= LAST; ++f)
+        EXPECT_EQ(maskedSetUps[f - FIRST] - unmaskedSetUps[f - FIRST], 1) << "frame " << f;
     const mw::tm::ModelArgsAnimatedStorage masked = expressionKeys();
     auto largest = [&](int f) {
         double d = 0;
@@ -269,39 +276,23 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
 TEST_F(MienwatchNode, TheDrawnHeadFollowsTheTextureInput) {
     ASSERT_TRUE(s.press(mwNode, "center_geo"));
     ASSERT_TRUE(s.setKnob(mwNode, "textured_wireframe", 1));
-    const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-    ASSERT_TRUE(model.defaultTextureInfo().has_value());
-    const std::vector<std::string> uvSets = model.uvSetNames();
-    const auto textureSet = std::find(uvSets.begin(), uvSets.end(), mw::LATEST_FACE_VERSION.textureUvSetName);
-    ASSERT_NE(textureSet, uvSets.end());
-    ASSERT_NE(textureSet, uvSets.begin()) << "the texture's UV set must differ from the head builder's first";
+    DefaultTexture texture;
+    ASSERT_NO_FATAL_FAILURE(makeDefaultTextureImage(texture));
     auto& v = viewer(mwNode);
-    auto draw = [&] {
-        EXPECT_TRUE(v.redraw());
-        return v.readPixels();
-    };
-    auto difference = [](const hostsim::RgbaImage& a, const hostsim::RgbaImage& b) {
-        double sum = 0;
-        for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i)
-            sum += std::abs(static_cast<int>(a.data[i]) - static_cast<int>(b.data[i]));
-        return sum / std::max<std::size_t>(1, a.data.size());
-    };
-    const hostsim::RgbaImage byDefault = draw();
-    EXPECT_EQ(difference(byDefault, draw()), 0.0) << "a redraw of the same frame draws the same";
+    const hostsim::RgbaImage byDefault = drawn(v);
+    EXPECT_EQ(difference(byDefault, drawn(v)), 0.0) << "a redraw of the same frame draws the same";
     // The same picture connected as an image.
-    Node* texture =
-        s.createNode("ReadImages", {{"file", model.defaultTextureInfo()->path}, {"first", "1"}, {"last", "1"}});
-    s.connect(mwNode, 3, texture);
-    const hostsim::RgbaImage connected = draw();
+    s.connect(mwNode, 3, texture.image);
+    const hostsim::RgbaImage connected = drawn(v);
     s.connect(mwNode, 3, nullptr);
-    EXPECT_EQ(difference(byDefault, draw()), 0.0);
-    s.connect(mwNode, 3, texture);
-    EXPECT_EQ(difference(connected, draw()), 0.0);
+    EXPECT_EQ(difference(byDefault, drawn(v)), 0.0);
+    s.connect(mwNode, 3, texture.image);
+    EXPECT_EQ(difference(connected, drawn(v)), 0.0);
 
-    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", static_cast<double>(textureSet - uvSets.begin())));
-    const hostsim::RgbaImage sameUvsConnected = draw();
+    ASSERT_TRUE(s.setKnob(lk, "selected_uv_set", texture.uvSet));
+    const hostsim::RgbaImage sameUvsConnected = drawn(v);
     s.connect(mwNode, 3, nullptr);
-    const hostsim::RgbaImage sameUvsByDefault = draw();
+    const hostsim::RgbaImage sameUvsByDefault = drawn(v);
     EXPECT_GT(difference(byDefault, connected), 5 * difference(sameUvsByDefault, sameUvsConnected));
 }
 
