@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <opencv2/imgproc.hpp>
+
+#include "utils/claimable_task.h"
 
 namespace ot::precalc::details {
 
@@ -29,11 +32,12 @@ void retainBestInOrder(std::vector<cv::KeyPoint>& keypoints, int n) {
 }
 
 GridAdaptedFeatureDetector::GridAdaptedFeatureDetector(cv::Ptr<cv::Feature2D> detector, int maxTotalKeypoints,
-                                                       int gridRows, int gridCols)
+                                                       int gridRows, int gridCols, cn::threading::ThreadPool* pool)
     : m_detector(std::move(detector)),
       m_maxTotalKeypoints(maxTotalKeypoints),
       m_gridRows(gridRows),
-      m_gridCols(gridCols) {}
+      m_gridCols(gridCols),
+      m_pool(pool) {}
 
 void GridAdaptedFeatureDetector::detect(cv::InputArray imageArray, std::vector<cv::KeyPoint>& keypoints,
                                         cv::InputArray maskArray) {
@@ -44,22 +48,47 @@ void GridAdaptedFeatureDetector::detect(cv::InputArray imageArray, std::vector<c
         return;
     }
     const int maxPerCell = m_maxTotalKeypoints / (m_gridRows * m_gridCols);
-    for (int i = 0; i < m_gridRows; ++i) {
+    std::vector<std::vector<cv::KeyPoint>> cells(static_cast<std::size_t>(m_gridRows) * m_gridCols);
+    const auto detectRow = [&](int i) {
         const cv::Range rows((i * image.rows) / m_gridRows, ((i + 1) * image.rows) / m_gridRows);
         for (int j = 0; j < m_gridCols; ++j) {
             const cv::Range cols((j * image.cols) / m_gridCols, ((j + 1) * image.cols) / m_gridCols);
             if (rows.size() == 0 || cols.size() == 0) {
                 continue;
             }
-            std::vector<cv::KeyPoint> cell;
+            std::vector<cv::KeyPoint>& cell = cells[static_cast<std::size_t>(i) * m_gridCols + j];
             m_detector->detect(image(rows, cols), cell, mask.empty() ? cv::Mat() : mask(rows, cols));
             retainBestInOrder(cell, maxPerCell);
             for (cv::KeyPoint& k : cell) {
                 k.pt.x += static_cast<float>(cols.start);
                 k.pt.y += static_cast<float>(rows.start);
             }
-            keypoints.insert(keypoints.end(), cell.begin(), cell.end());
         }
+        return 0;
+    };
+    if (m_pool == nullptr) {
+        for (int i = 0; i < m_gridRows; ++i) {
+            detectRow(i);
+        }
+    } else {
+        // Declared after the cells and the function they fill, so that leaving early waits for the rows.
+        std::vector<std::unique_ptr<cn::threading::ClaimableTask<int>>> rows;
+        for (int i = 1; i < m_gridRows; ++i) {
+            rows.push_back(
+                std::make_unique<cn::threading::ClaimableTask<int>>([&detectRow, i] { return detectRow(i); }, *m_pool));
+        }
+        detectRow(0);
+        for (auto& row : rows) {
+            row->get();
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& cell : cells) {
+        total += cell.size();
+    }
+    keypoints.reserve(total);
+    for (const auto& cell : cells) {
+        keypoints.insert(keypoints.end(), cell.begin(), cell.end());
     }
 }
 

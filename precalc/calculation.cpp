@@ -1,5 +1,6 @@
 #include "precalc/calculation.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -74,8 +75,12 @@ bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, b
     return true;
 }
 
-void saveFeatureInfos(std::vector<FeatureInfo>& features, Saver& saver, int f, bool forward) {
+void sortById(std::vector<FeatureInfo>& features) {
     std::sort(features.begin(), features.end(), [](const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; });
+}
+
+// Saves a list already in id order.
+void saveSortedFeatureInfos(const std::vector<FeatureInfo>& features, Saver& saver, int f, bool forward) {
     if (!saver.save(f, features, forward)) {
         throwSavingException();
     }
@@ -115,15 +120,20 @@ void executeCycle(PrecalcContext& context, bool forward) {
     if (!performChecksAndLoadImage(previous, context, start, forward)) {
         throw StopIteration();
     }
+    // Each step starts from the list in id order, the order the file keeps.
     std::vector<FeatureInfo> features = context.features.detectFeaturesAndCorners(previous).first;
     context.features.giveIds(features);
-    saveFeatureInfos(features, context.saver, start, forward);
+    sortById(features);
+    saveSortedFeatureInfos(features, context.saver, start, forward);
     if (start == end) {
         return;
     }
     if (!performChecksAndLoadImage(current, context, start + step, forward)) {
         throw StopIteration();
     }
+    // From the second step on, the list of the frame before f is saved while step f runs, as frame
+    // f + step is loaded.
+    bool unsaved = false;
     for (int f = start + step;; f += step) {
         const bool more = f != end;
         std::vector<FeatureInfo> result;
@@ -131,8 +141,11 @@ void executeCycle(PrecalcContext& context, bool forward) {
             details::ClaimableTask<std::vector<FeatureInfo>> frameStep(
                 [&] { return trackAndDetectNewFeatures(context, previous, current, features); },
                 cn::threading::defaultThreadPool());
-            // The next frame loads while the step runs; whatever ends this block, the task's destructor
-            // waits for the step before the images it reads can go.
+            // The step only reads the list being saved. Whatever ends this block, the task's destructor
+            // waits for the step before the images and the list it reads can go.
+            if (unsaved) {
+                saveSortedFeatureInfos(features, context.saver, f - step, forward);
+            }
             if (more && !performChecksAndLoadImage(next, context, f + step, forward)) {
                 throw StopIteration();
             }
@@ -144,10 +157,12 @@ void executeCycle(PrecalcContext& context, bool forward) {
         }
         releaseFreedMemory();
         features = std::move(result);
+        sortById(features);
+        unsaved = true;
         cv::swap(previous, current);
         cv::swap(current, next);
-        saveFeatureInfos(features, context.saver, f, forward);
         if (!more) {
+            saveSortedFeatureInfos(features, context.saver, f, forward);
             break;
         }
     }

@@ -1,6 +1,7 @@
 #include "precalc/features.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -42,18 +43,148 @@ float valueAtNearestPixel(const cv::Mat& map32f, float x, float y) {
     return map32f.at<float>(nearestIndex(y, map32f.rows), nearestIndex(x, map32f.cols));
 }
 
+namespace {
+
+// OpenCV's box sum of the products (block EIGEN_BLOCK_SIZE, anchor at its middle, reflect-101 border) adds
+// and subtracts in double along each row and then down each column from the top, and those running sums
+// are not exact: a band computed on its own sums in another order and differs in the last bits. The map is
+// therefore built here in OpenCV's own order of operations, row after row with the column sums carried
+// from band to band, so that only a few rows of derivatives and sums are held at a time.
+class MinEigenValueRows {
+public:
+    explicit MinEigenValueRows(const cv::Mat& image)
+        : m_image(image),
+          m_width(image.cols),
+          m_height(image.rows),
+          m_bordered(static_cast<std::size_t>(m_width + EIGEN_BLOCK_SIZE - 1) * 3),
+          m_sums(static_cast<std::size_t>(m_width) * 3, 0.0) {
+        for (auto& row : m_rowSums) {
+            row.assign(static_cast<std::size_t>(m_width) * 3, 0.0);
+        }
+    }
+
+    // Fills the map's rows in order, sums of bandRows rows of products at a time.
+    void fill(cv::Mat& eigen, int bandRows) {
+        const int before = EIGEN_BLOCK_SIZE / 2;
+        const int after = EIGEN_BLOCK_SIZE - before - 1;
+        // Row sums of rows -before .. height + after - 1, border rows reflected, in order.
+        for (int first = -before; first < m_height + after; first += bandRows) {
+            const int last = std::min(m_height + after, first + bandRows);
+            int lowest = m_height;
+            int highest = -1;
+            for (int y = first; y < last; ++y) {
+                const int r = cv::borderInterpolate(y, m_height, cv::BORDER_REFLECT_101);
+                lowest = std::min(lowest, r);
+                highest = std::max(highest, r);
+            }
+            // A filter on a sub-image reads its parent's pixels across its edges, so these rows of
+            // derivatives are the whole image's.
+            const cv::Mat rows = m_image.rowRange(lowest, highest + 1);
+            cv::Sobel(rows, m_dx, CV_32F, 1, 0, EIGEN_APERTURE, DERIVATIVE_SCALE, 0, cv::BORDER_REFLECT_101);
+            cv::Sobel(rows, m_dy, CV_32F, 0, 1, EIGEN_APERTURE, DERIVATIVE_SCALE, 0, cv::BORDER_REFLECT_101);
+            for (int y = first; y < last; ++y) {
+                const int r = cv::borderInterpolate(y, m_height, cv::BORDER_REFLECT_101);
+                pushRow(y, m_dx.ptr<float>(r - lowest), m_dy.ptr<float>(r - lowest), eigen);
+            }
+        }
+    }
+
+private:
+    // 1 / (2^(aperture - 1) * block * 255), OpenCV's scale for 8-bit images.
+    static constexpr double DERIVATIVE_SCALE =
+        1.0 / (static_cast<double>(1 << (EIGEN_APERTURE - 1)) * EIGEN_BLOCK_SIZE * 255.0);
+
+    std::vector<double>& rowSum(int y) {
+        return m_rowSums[static_cast<std::size_t>(y + EIGEN_BLOCK_SIZE) % EIGEN_BLOCK_SIZE];
+    }
+
+    void pushRow(int y, const float* dx, const float* dy, cv::Mat& eigen) {
+        const int before = EIGEN_BLOCK_SIZE / 2;
+        const int channels = 3;
+        // The products with the reflected border columns, then their sums along the row.
+        for (int c = -before; c < m_width + EIGEN_BLOCK_SIZE - 1 - before; ++c) {
+            const int x = cv::borderInterpolate(c, m_width, cv::BORDER_REFLECT_101);
+            float* b = &m_bordered[static_cast<std::size_t>(c + before) * channels];
+            b[0] = dx[x] * dx[x];
+            b[1] = dx[x] * dy[x];
+            b[2] = dy[x] * dy[x];
+        }
+        std::vector<double>& sums = rowSum(y);
+        for (int k = 0; k < channels; ++k) {
+            const float* b = m_bordered.data() + k;
+            double s = 0.0;
+            for (int i = 0; i < EIGEN_BLOCK_SIZE; ++i) {
+                s += static_cast<double>(b[i * channels]);
+            }
+            sums[static_cast<std::size_t>(k)] = s;
+            for (int x = 1; x < m_width; ++x) {
+                s += static_cast<double>(b[(x - 1 + EIGEN_BLOCK_SIZE) * channels]) -
+                     static_cast<double>(b[(x - 1) * channels]);
+                sums[static_cast<std::size_t>(x * channels + k)] = s;
+            }
+        }
+        // Down the columns: the first block - 1 row sums start the running sums; from then on each row
+        // of sums completes the block of one row of the map.
+        const std::size_t n = m_sums.size();
+        if (y < EIGEN_BLOCK_SIZE - 1 - before) {
+            for (std::size_t i = 0; i < n; ++i) {
+                m_sums[i] += sums[i];
+            }
+            return;
+        }
+        const int row = y - (EIGEN_BLOCK_SIZE - 1 - before);
+        const std::vector<double>& oldest = rowSum(y - (EIGEN_BLOCK_SIZE - 1));
+        float* out = eigen.ptr<float>(row);
+        for (int x = 0; x < m_width; ++x) {
+            float box[3];
+            for (int k = 0; k < channels; ++k) {
+                const std::size_t i = static_cast<std::size_t>(x * channels + k);
+                const double s = m_sums[i] + sums[i];
+                box[k] = static_cast<float>(s);
+                m_sums[i] = s - oldest[i];
+            }
+            const float a = box[0] * 0.5f;
+            const float b = box[1];
+            const float c = box[2] * 0.5f;
+            out[x] = (a + c) - std::sqrt((a - c) * (a - c) + b * b);
+        }
+    }
+
+    const cv::Mat& m_image;
+    int m_width;
+    int m_height;
+    cv::Mat m_dx;
+    cv::Mat m_dy;
+    std::vector<float> m_bordered;
+    std::array<std::vector<double>, EIGEN_BLOCK_SIZE> m_rowSums;
+    std::vector<double> m_sums;
+};
+
+}  // namespace
+
+cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows) {
+    cv::Mat eigen;
+    if (bandRows <= 0 || image.rows <= bandRows || image.type() != CV_8UC1) {
+        cv::cornerMinEigenVal(image, eigen, EIGEN_BLOCK_SIZE, EIGEN_APERTURE);
+        return eigen;
+    }
+    eigen.create(image.size(), CV_32F);
+    MinEigenValueRows(image).fill(eigen, bandRows);
+    return eigen;
+}
+
 Features::Features(unsigned long pixelCount) : m_minimumDistance(minimumDistanceFor(pixelCount)) {
     cv::Ptr<cv::Feature2D> corners =
         cv::GFTTDetector::create(MAX_FEATURES, QUALITY_LEVEL, m_minimumDistance, DETECTOR_BLOCK_SIZE, false, HARRIS_K);
-    cv::Ptr<cv::Feature2D> grid = cv::makePtr<GridAdaptedFeatureDetector>(corners, MAX_FEATURES, GRID_ROWS, GRID_COLS);
+    cv::Ptr<cv::Feature2D> grid = cv::makePtr<GridAdaptedFeatureDetector>(corners, MAX_FEATURES, GRID_ROWS, GRID_COLS,
+                                                                          &cn::threading::defaultThreadPool());
     m_detector = cv::makePtr<PyramidAdaptedFeatureDetector>(grid, pyramidMaxLevelFor(m_minimumDistance));
 }
 
 Features::~Features() = default;
 
 std::pair<std::vector<FeatureInfo>, cv::Mat> Features::detectFeaturesAndCorners(const cv::Mat& image) const {
-    cv::Mat eigen;
-    cv::cornerMinEigenVal(image, eigen, EIGEN_BLOCK_SIZE, EIGEN_APERTURE);
+    const cv::Mat eigen = minEigenValueMap(image);
     std::vector<cv::KeyPoint> keypoints;
     m_detector->detect(image, keypoints);
     std::vector<FeatureInfo> features;
@@ -230,11 +361,13 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
         return 0;
     };
 
-    // OpenCV spreads each call over its own threads unless told to use one; only then do the chunks go
-    // to the pool, since nesting both oversubscribes the cores.
+    // The chunks go to the pool even when OpenCV has threads of its own: OpenCV runs one parallel loop at a
+    // time in the whole process and any other one, such as a loop of the detection that runs meanwhile,
+    // on its caller's thread alone, so a flow left to OpenCV's threads often ran on one.
+    // Several chunks a thread, so that the threads end together however the points' costs vary.
     const std::size_t n = moved.size();
-    const unsigned int tasks = cv::getNumThreads() > 1 ? 1u : cn::threading::CONCURRENCY_LEVEL;
-    const std::size_t chunk = tasks == 1 ? n : std::max<std::size_t>(FLOW_MIN_CHUNK, (n + tasks - 1) / tasks);
+    const std::size_t tasks = static_cast<std::size_t>(FLOW_CHUNKS_PER_THREAD) * cn::threading::CONCURRENCY_LEVEL;
+    const std::size_t chunk = std::max<std::size_t>(FLOW_MIN_CHUNK, (n + tasks - 1) / tasks);
     std::vector<std::unique_ptr<ClaimableTask<int>>> chunks;
     for (std::size_t begin = chunk; begin < n; begin += chunk) {
         const std::size_t end = std::min(n, begin + chunk);

@@ -30,8 +30,11 @@ constexpr int FLOW_MAX_ITERATIONS = 100;
 constexpr double FLOW_EPSILON = static_cast<double>(0.001f);
 constexpr double FLOW_MIN_EIGEN_THRESHOLD = 1e-4;
 constexpr double MERGE_THRESHOLD_QUANTILE = 0.9999;
-// Points per pool task of the flow, at least.
+// Points per pool task of the flow, at least, and tasks per pool thread, at most.
 constexpr std::size_t FLOW_MIN_CHUNK = 512;
+constexpr int FLOW_CHUNKS_PER_THREAD = 4;
+// Rows of the minimum-eigenvalue map computed at a time.
+constexpr int EIGEN_BAND_ROWS = 32;
 
 // floor(sqrt(pixels / 50000)): 6 for 1920 x 1080, 2 for 640 x 480, 0 under 50000 pixels.
 int minimumDistanceFor(unsigned long pixelCount);
@@ -41,6 +44,12 @@ int pyramidMaxLevelFor(int minimumDistance);
 // The map's value at the pixel nearest (x, y), halves rounded away from zero and the position clamped
 // into the map (a NaN coordinate counts as 0).
 float valueAtNearestPixel(const cv::Mat& map32f, float x, float y);
+
+// OpenCV's minimum-eigenvalue map of an 8-bit image (block EIGEN_BLOCK_SIZE, aperture EIGEN_APERTURE,
+// default border), the same values bit for bit, computed bandRows rows at a time. OpenCV's whole-image
+// call holds the image's derivatives and their products, 20 bytes a pixel, at once; this holds a band's.
+// Images of at most bandRows rows, and other types than 8-bit grey, go to OpenCV's call.
+cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows = EIGEN_BAND_ROWS);
 
 // Feature detection, merging and numbering for one analysis. Ids count up across both passes and are
 // given only to features that enter a frame's list, so the ids of the file run without gaps.

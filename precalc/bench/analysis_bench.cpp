@@ -18,9 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "precalc/adapted_detectors.h"
 #include "precalc/calculation.h"
 #include "precalc/features.h"
 #include "precalc/loader.h"
@@ -155,11 +157,46 @@ void flowBothWays(const cv::Mat& previous, const cv::Mat& next, const std::vecto
     benchmark::DoNotOptimize(r.data());
 }
 
+// The analysis's detection as plain OpenCV calls: OpenCV's whole-image corner map and the same detector
+// (good features to track in the grid and pyramid adapters), a record per keypoint with its eigenvalue.
+class PlainDetection {
+public:
+    PlainDetection() {
+        using namespace ot::precalc::details;
+        const int distance = minimumDistanceFor(static_cast<unsigned long>(WIDTH) * HEIGHT);
+        const cv::Ptr<cv::Feature2D> corners =
+            cv::GFTTDetector::create(MAX_FEATURES, QUALITY_LEVEL, distance, DETECTOR_BLOCK_SIZE, false, HARRIS_K);
+        const cv::Ptr<cv::Feature2D> grid =
+            cv::makePtr<GridAdaptedFeatureDetector>(corners, MAX_FEATURES, GRID_ROWS, GRID_COLS);
+        m_detector = cv::makePtr<PyramidAdaptedFeatureDetector>(grid, pyramidMaxLevelFor(distance));
+    }
+
+    std::vector<ot::precalc::FeatureInfo> detect(const cv::Mat& image) const {
+        using namespace ot::precalc::details;
+        cv::Mat eigen;
+        cv::cornerMinEigenVal(image, eigen, EIGEN_BLOCK_SIZE, EIGEN_APERTURE);
+        std::vector<cv::KeyPoint> keypoints;
+        m_detector->detect(image, keypoints);
+        std::vector<ot::precalc::FeatureInfo> records;
+        records.reserve(keypoints.size());
+        for (const cv::KeyPoint& k : keypoints) {
+            ot::precalc::FeatureInfo r;
+            r.x = k.pt.x;
+            r.y = k.pt.y;
+            r.minEigenValue = valueAtNearestPixel(eigen, k.pt.x, k.pt.y);
+            records.push_back(r);
+        }
+        return records;
+    }
+
+private:
+    cv::Ptr<cv::Feature2D> m_detector;
+};
+
 void BM_SerialOpenCvCalls(benchmark::State& state) {
     Fixture& f = fixture();
     cv::setNumThreads(static_cast<int>(state.range(0)) == 0 ? -1 : static_cast<int>(state.range(0)));
-    // The same detector as the analysis (corner map plus grid-and-pyramid detection).
-    const ot::precalc::details::Features features(static_cast<unsigned long>(WIDTH) * HEIGHT);
+    const PlainDetection features;
     resetPeakMemory();
     const double startRss = readStatusKb("VmRSS");
     for (auto _ : state) {
@@ -169,11 +206,11 @@ void BM_SerialOpenCvCalls(benchmark::State& state) {
             const int step = forward ? 1 : -1;
             cv::Mat image;
             f.frames[start].copyTo(image);
-            benchmark::DoNotOptimize(features.detectFeaturesAndCorners(image).first.data());
+            benchmark::DoNotOptimize(features.detect(image).data());
             for (int i = start + step; i >= 0 && i < FRAMES; i += step) {
                 cv::Mat next;
                 f.frames[i].copyTo(next);
-                benchmark::DoNotOptimize(features.detectFeaturesAndCorners(next).first.data());
+                benchmark::DoNotOptimize(features.detect(next).data());
                 flowBothWays(image, next, tracked[static_cast<std::size_t>(i - step)]);
                 image = next;
             }
@@ -190,6 +227,17 @@ void BM_DetectionOnly(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(features.detectFeaturesAndCorners(f.frames[i++ % FRAMES]).first.data());
+    }
+}
+
+// The same detection as plain OpenCV calls (the whole-image corner map).
+void BM_PlainDetectionOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    cv::setNumThreads(static_cast<int>(state.range(0)) == 0 ? -1 : static_cast<int>(state.range(0)));
+    const PlainDetection features;
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(features.detect(f.frames[i++ % FRAMES]).data());
     }
 }
 
@@ -235,6 +283,7 @@ void BM_AnalysisFlowOnly(benchmark::State& state) {
 
 BENCHMARK(BM_AnalysisFlowOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DetectionOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_PlainDetectionOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_TwoWayFlowOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_AnalysisPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SerialOpenCvCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "precalc/adapted_detectors.h"
+#include "utils/threading.h"
 
 namespace {
 
@@ -95,6 +96,42 @@ TEST(AdaptedDetectors, FindCornersInImageCoordinates) {
     EXPECT_TRUE(found.empty());
     grid.detect(cv::Mat(), found);
     EXPECT_TRUE(found.empty());
+}
+
+// Rows of cells detected on a pool give the serial grid's keypoints in the same order, with a mask, on
+// textured and flat parts, and on a grid with more rows of cells than the image has rows of pixels.
+TEST(AdaptedDetectors, GridOnAPoolEqualsTheSerialGrid) {
+    cv::Mat image(150, 210, CV_8U, cv::Scalar(128));
+    cv::randu(image(cv::Rect(0, 0, 140, 150)), cv::Scalar(0), cv::Scalar(255));
+    cv::Mat mask(image.size(), CV_8U, cv::Scalar(255));
+    cv::circle(mask, cv::Point(60, 70), 30, cv::Scalar(0), cv::FILLED);
+    const cv::Ptr<cv::Feature2D> corners = cv::GFTTDetector::create(50000, 1e-4, 2, 6, false, 0.04);
+    cn::threading::ThreadPool pool(3);
+    struct Case {
+        int rows;
+        int cols;
+        cv::Mat image;
+    };
+    const Case cases[] = {{16, 16, image}, {5, 3, image}, {8, 4, image.rowRange(0, 6)}};
+    for (const Case& c : cases) {
+        for (const bool masked : {false, true}) {
+            const cv::Mat m = masked ? mask(cv::Rect(0, 0, c.image.cols, c.image.rows)) : cv::Mat();
+            GridAdaptedFeatureDetector serial(corners, 50000, c.rows, c.cols);
+            GridAdaptedFeatureDetector pooled(corners, 50000, c.rows, c.cols, &pool);
+            std::vector<cv::KeyPoint> expected;
+            std::vector<cv::KeyPoint> found;
+            serial.detect(c.image, expected, m);
+            pooled.detect(c.image, found, m);
+            ASSERT_EQ(found.size(), expected.size()) << c.rows << "x" << c.cols << (masked ? " masked" : "");
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(found[i].pt, expected[i].pt) << i;
+                EXPECT_EQ(found[i].response, expected[i].response) << i;
+            }
+            if (c.rows == 16) {
+                EXPECT_GT(found.size(), 100u);
+            }
+        }
+    }
 }
 
 }  // namespace

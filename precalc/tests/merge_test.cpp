@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "precalc/calculation.h"
 #include "precalc/features.h"
 #include "support/precalc_fixtures.h"
+#include "synth/clip.h"
 
 namespace {
 
@@ -190,7 +192,7 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
         features.push_back(feature(x, y, 0.0f, static_cast<std::uint32_t>(k)));
         p.emplace_back(x, y);
     }
-    // With OpenCV on one thread the points go to the pool in chunks; otherwise OpenCV spreads them.
+    // The points go to the pool in chunks; OpenCV's own thread count changes no result.
     const int openCvThreads = cv::getNumThreads();
     cv::setNumThreads(1);
     const auto moved = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
@@ -218,6 +220,45 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
         EXPECT_EQ(movedByOpenCv[i].x, moved[i].x) << i;
         EXPECT_EQ(movedByOpenCv[i].y, moved[i].y) << i;
         EXPECT_EQ(movedByOpenCv[i].flowQuality.valid, moved[i].flowQuality.valid) << i;
+    }
+}
+
+// The banded map must equal OpenCV's whole-image call bit for bit, band edges and image borders included:
+// textured, saturated-edge, flat and rendered images, bands of every kind of size, and a sub-image whose
+// parent's pixels OpenCV reads across its edges.
+TEST(Detection, EigenvalueMapInBandsEqualsTheWholeImageCall) {
+    cv::Mat edges(97, 131, CV_8U, cv::Scalar(0));
+    cv::rectangle(edges, cv::Rect(20, 11, 60, 40), cv::Scalar(255), cv::FILLED);
+    cv::line(edges, cv::Point(0, 96), cv::Point(130, 0), cv::Scalar(255), 1);
+    const cv::Mat parent = precalc_test::noiseFrame(180, 150, 4);
+    // A rendered frame's smooth shading gives products of very different sizes, whose running sums round.
+    synth::ClipSettings settings;
+    settings.frames = 1;
+    settings.seed = 2024;
+    const cv::Mat rendered = synth::SyntheticClip(settings).frame(0);
+    struct Case {
+        const char* name;
+        cv::Mat image;
+    };
+    const Case cases[] = {
+        {"textured", precalc_test::noiseFrame(160, 120, 9)}, {"saturated edges", edges},
+        {"flat", cv::Mat(70, 50, CV_8U, cv::Scalar(200))},   {"one row", precalc_test::noiseFrame(40, 1, 2)},
+        {"sub-image", parent(cv::Rect(7, 13, 150, 111))},    {"rendered", rendered}};
+    for (const Case& c : cases) {
+        cv::Mat whole;
+        cv::cornerMinEigenVal(c.image, whole, ot::precalc::details::EIGEN_BLOCK_SIZE,
+                              ot::precalc::details::EIGEN_APERTURE);
+        for (const int rows : {1, 2, 3, 7, 64, 0, 1000}) {
+            const cv::Mat banded = ot::precalc::details::minEigenValueMap(c.image, rows);
+            ASSERT_EQ(banded.type(), CV_32F) << c.name;
+            ASSERT_EQ(banded.size(), whole.size()) << c.name;
+            // Bit for bit: memcmp also tells -0 from 0.
+            bool same = true;
+            for (int r = 0; r < whole.rows; ++r) {
+                same = same && std::memcmp(banded.ptr(r), whole.ptr(r), whole.cols * sizeof(float)) == 0;
+            }
+            EXPECT_TRUE(same) << c.name << ", bands of " << rows << " rows";
+        }
     }
 }
 
