@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
@@ -47,6 +48,39 @@ std::pair<double, double> sampleIndexRange(const glm::vec2& a, const glm::vec2& 
     const double last = std::min(pieces - 1.0, std::ceil(t1 * pieces - 0.5) + 1.0);
     return {first, last};
 }
+
+#if defined(__GNUC__)
+#define ZANTROPE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ZANTROPE_ALWAYS_INLINE inline
+#endif
+
+namespace {
+
+// `samples` samples from p on, a step s apart, each that the gradient can take and the mask leaves
+// in giving the sink its response across the unit normal n. Inlined into the edge walk so that a
+// summing sink's figures stay in registers.
+template <typename Sink>
+ZANTROPE_ALWAYS_INLINE void walkSamples(const Gradient& gradient, const Mask2D& mask, glm::vec2 p, const glm::vec2 s,
+                                        std::uint64_t samples, const glm::vec2 n, Sink&& sink) {
+    if (!mask.empty() || gradient.interpolation() != Gradient::BILINEAR) {
+        for (std::uint64_t i = 0; i < samples; ++i, p += s) {
+            if (!gradient.canTakeAt(p) || isMasked(mask, p)) continue;
+            const glm::vec2 g = gradient.at(p);
+            sink(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+        }
+        return;
+    }
+    // The usual case, with nothing called inside the loop: the figures a sink sums stay in registers
+    // across it.
+    for (std::uint64_t i = 0; i < samples; ++i, p += s) {
+        if (!gradient.canTakeAt(p)) continue;
+        const glm::vec2 g = gradient.bilinearAt(p);
+        sink(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+    }
+}
+
+}  // namespace
 
 // Hands out idle scratch buffers and takes them back, so concurrent evaluations never share one.
 class MeshBasedIntegralCalculator::CacheLease {
@@ -123,12 +157,21 @@ void MeshBasedIntegralCalculator::visitPointsOnEdge(const glm::vec2& a, const gl
     const glm::vec2 s = d * static_cast<float>(1.0 / pieces);
     const auto [first, last] = sampleIndexRange(a, d, pieces, m_gradient.image().cols, m_gradient.image().rows);
     if (first > last) return;
-    glm::vec2 p = a + s * static_cast<float>(first + 0.5);
+    const glm::vec2 start = a + s * static_cast<float>(first + 0.5);
     const auto samples = static_cast<std::uint64_t>(last - first) + 1;
-    for (std::uint64_t i = 0; i < samples; ++i, p += s) {
-        if (!m_gradient.canTakeAt(p) || isMasked(m_mask, p)) continue;
-        const glm::vec2 g = m_gradient.at(p);
-        visitor(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+    if constexpr (std::is_same_v<Visitor, IntegralCalculator>) {
+        // The running sum and count stay in registers instead of going through memory at every
+        // sample; the additions are the same, in the same order.
+        double sum = visitor.sum;
+        std::uint64_t count = visitor.count;
+        walkSamples(m_gradient, m_mask, start, s, samples, n, [&sum, &count](const glm::vec2&, double response) {
+            sum += response;
+            ++count;
+        });
+        visitor.sum = sum;
+        visitor.count = count;
+    } else {
+        walkSamples(m_gradient, m_mask, start, s, samples, n, visitor);
     }
 }
 
