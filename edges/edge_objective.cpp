@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "edges/basin_hopping.h"
+#include "edges/recycling_allocator.h"
 #include "math/geometry.h"
 
 namespace edges::details {
@@ -80,6 +81,8 @@ glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales
 namespace {
 
 void blurLevels(const cv::Mat_<float>& image, cv::Mat_<float>& blurred1, cv::Mat_<float>& blurred2) {
+    blurred1.allocator = recyclingAllocator();
+    blurred2.allocator = recyclingAllocator();
     cv::GaussianBlur(image, blurred1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
     cv::GaussianBlur(blurred1, blurred2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
 }
