@@ -58,15 +58,21 @@ private:
     uchar* take(std::size_t bytes) const {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // The newest fitting buffer: the likeliest still to be in the caches.
-            for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
-                if (it->capacity >= bytes && it->capacity / 2 <= bytes) {
-                    const Buffer buffer = *it;
-                    m_idle.erase(std::next(it).base());
-                    m_idleBytes -= buffer.capacity;
-                    m_capacities.emplace(buffer.data, buffer.capacity);
-                    return buffer.data;
+            // The smallest fitting buffer, so that a small image never takes the one a larger image
+            // will ask for next; of equal ones the newest, likeliest still to be in the caches.
+            auto best = m_idle.end();
+            for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+                if (it->capacity >= bytes && it->capacity / 2 <= bytes &&
+                    (best == m_idle.end() || it->capacity <= best->capacity)) {
+                    best = it;
                 }
+            }
+            if (best != m_idle.end()) {
+                const Buffer buffer = *best;
+                m_idle.erase(best);
+                m_idleBytes -= buffer.capacity;
+                m_capacities.emplace(buffer.data, buffer.capacity);
+                return buffer.data;
             }
         }
         auto* data = static_cast<uchar*>(cv::fastMalloc(std::max<std::size_t>(bytes, 1)));
