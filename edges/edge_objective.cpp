@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "edges/basin_hopping.h"
+#include "edges/recycling_allocator.h"
 #include "math/geometry.h"
 
 namespace edges::details {
@@ -80,6 +81,8 @@ glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales
 namespace {
 
 void blurLevels(const cv::Mat_<float>& image, cv::Mat_<float>& blurred1, cv::Mat_<float>& blurred2) {
+    blurred1.allocator = recyclingAllocator();
+    blurred2.allocator = recyclingAllocator();
     cv::GaussianBlur(image, blurred1, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REFLECT_101);
     cv::GaussianBlur(blurred1, blurred2, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
 }
@@ -123,6 +126,16 @@ void blend(std::atomic<std::int64_t>& mean, std::int64_t figure, int shift) {
 }  // namespace
 
 void EvaluationCost::note(std::int64_t nanoseconds) const { blend(m_nanoseconds, nanoseconds, 2); }
+
+void EvaluationCost::notePoolGain(double gain) const {
+    blend(m_poolGainPermille, static_cast<std::int64_t>(std::min(gain, 1e6) * 1000.0), 2);
+}
+
+bool EvaluationCost::poolGains() const {
+    const std::int64_t gain = m_poolGainPermille.load(std::memory_order_relaxed);
+    if (gain < 0 || gain >= 1000) return true;
+    return m_slowPooled.fetch_add(1, std::memory_order_relaxed) % PROBE_INTERVAL == PROBE_INTERVAL - 1;
+}
 
 std::int64_t poolStartLatency() { return g_poolStartLatency.load(std::memory_order_relaxed); }
 

@@ -23,6 +23,7 @@
 #include "edges/criteria.h"
 #include "edges/gradient.h"
 #include "edges/integral_mesh.h"
+#include "edges/partial_sum.h"
 #include "edges/position_test.h"
 #include "utils/base_exception.h"
 #include "utils/threading.h"
@@ -34,7 +35,8 @@ public:
     using utils::BaseException::BaseException;
 };
 
-// The value of the wrapped integral with NaN replaced by 0; the integral must outlive it.
+// The value of the wrapped integral with NaN replaced by 0; the integral must outlive it. Its
+// evaluations split into the wrapped integral's parts, or are one part when it has none.
 template <typename T>
 class NanCatcher {
 public:
@@ -44,6 +46,26 @@ public:
         return std::isnan(value) ? 0.0 : value;
     }
     const T& integral() const { return m_integral; }
+
+    std::size_t parts() const {
+        if constexpr (HasParts<T>::value) {
+            return m_integral.parts();
+        } else {
+            return 1;
+        }
+    }
+    PartialSum calcPart(std::size_t part, const glm::mat4& modelView, const glm::mat4& projection) const {
+        if constexpr (HasParts<T>::value) {
+            return m_integral.calcPart(part, modelView, projection);
+        } else {
+            return {m_integral(modelView, projection), 0};
+        }
+    }
+    double combine(const PartialSum* partials) const {
+        double value = partials[0].sum;
+        if constexpr (HasParts<T>::value) value = m_integral.combine(partials);
+        return std::isnan(value) ? 0.0 : value;
+    }
 
 private:
     const T& m_integral;
@@ -74,21 +96,33 @@ glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales
 namespace objective {
 
 // The measured cost of one evaluation of an objective, in nanoseconds (negative while unknown): a
-// running mean that decides whether its gradients are worth handing to the pool. Copies start from
-// the source's figure.
+// running mean that decides whether its gradients are worth handing to the pool; and how much faster
+// its pooled gradients actually came out than the same evaluations on the caller alone would have
+// (a running mean too), which a loaded machine can bring below 1. Copies start from the source's
+// figures.
 class EvaluationCost {
 public:
     EvaluationCost() = default;
-    EvaluationCost(const EvaluationCost& other) : m_nanoseconds(other.nanoseconds()) {}
+    EvaluationCost(const EvaluationCost& other)
+        : m_nanoseconds(other.nanoseconds()), m_poolGainPermille(other.m_poolGainPermille.load()) {}
     EvaluationCost& operator=(const EvaluationCost& other) {
         m_nanoseconds.store(other.nanoseconds(), std::memory_order_relaxed);
+        m_poolGainPermille.store(other.m_poolGainPermille.load(), std::memory_order_relaxed);
         return *this;
     }
     std::int64_t nanoseconds() const { return m_nanoseconds.load(std::memory_order_relaxed); }
     void note(std::int64_t nanoseconds) const;
 
+    // Serial time over pooled time of one pooled gradient.
+    void notePoolGain(double gain) const;
+    // False once pooled gradients have come out slower than serial ones, but for one call in
+    // PROBE_INTERVAL, so that the figure follows the machine's load.
+    bool poolGains() const;
+
 private:
     mutable std::atomic<std::int64_t> m_nanoseconds{-1};
+    mutable std::atomic<std::int64_t> m_poolGainPermille{-1};
+    mutable std::atomic<unsigned> m_slowPooled{0};
 };
 
 }  // namespace objective
@@ -115,6 +149,30 @@ public:
 
     // valueScale x the integral at the pose of x.
     double evaluate(const double* x) const { return m_valueScale * m_integral(makeModelViewMat(x), m_projection); }
+
+    // The same in the integral's parts, when it has them (else as one part): evaluate(x) is
+    // combine() of parts 0 to parts() - 1 at x.
+    std::size_t parts() const {
+        if constexpr (HasParts<T>::value) {
+            return m_integral.parts();
+        } else {
+            return 1;
+        }
+    }
+    PartialSum evaluatePart(const double* x, std::size_t part) const {
+        if constexpr (HasParts<T>::value) {
+            return m_integral.calcPart(part, makeModelViewMat(x), m_projection);
+        } else {
+            return {m_integral(makeModelViewMat(x), m_projection), 0};
+        }
+    }
+    double combine(const PartialSum* partials) const {
+        if constexpr (HasParts<T>::value) {
+            return m_valueScale * m_integral.combine(partials);
+        } else {
+            return m_valueScale * partials[0].sum;
+        }
+    }
 
     const T& integral() const { return m_integral; }
     double valueScale() const { return m_valueScale; }
@@ -198,57 +256,70 @@ void notePoolStartLatency(std::int64_t nanoseconds);
 constexpr int PROBE_INTERVAL = 256;
 bool poolPays(std::int64_t evaluationNanoseconds);
 
-// The thirteen evaluations of one gradient: item 2j has parameter j decreased by the step, item 2j + 1
-// increased, item 12 is the centre. The caller and the pool tasks take items from one counter, so a
+// The thirteen evaluations of one gradient, each in the integral's parts: evaluation 2j has parameter
+// j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre; item i is part
+// i % parts of evaluation i / parts. The caller and the pool tasks take items from one counter, so a
 // pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
 // items already under evaluation (they read the adapter and the integral, which must stay untouched
 // until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
 // returned finds no items and touches nothing else.
 struct GradientWork {
-    GradientWork(const void* a, cn::threading::ThreadPool& p)
+    GradientWork(const void* a, int partsPerEvaluation, cn::threading::ThreadPool& p)
         : adapter(a),
+          parts(partsPerEvaluation),
+          items(EVALUATIONS * partsPerEvaluation),
           pool(p),
           // The caller is one of the threads: together they are at most as many as the pool's threads
           // (one more than the processors) minus one.
-          maxTasks(std::max(0, std::min<int>(EVALUATIONS - 1, static_cast<int>(p.threadCount()) - 1))) {}
+          maxTasks(std::max(0, std::min<int>(items - 1, static_cast<int>(p.threadCount()) - 1))),
+          partials(static_cast<std::size_t>(items)),
+          errors(static_cast<std::size_t>(items)),
+          remaining(items) {}
 
     const void* adapter;
+    const int parts;
+    const int items;
     cn::threading::ThreadPool& pool;
     const int maxTasks;
     double params[EVALUATIONS][6] = {};
-    double results[EVALUATIONS] = {};
-    std::exception_ptr errors[EVALUATIONS];
+    std::vector<PartialSum> partials;
+    std::vector<std::exception_ptr> errors;
     std::atomic<int> next{0};
     std::atomic<int> posted{0};
     std::atomic<bool> started{false};
     std::chrono::steady_clock::time_point postedAt;
-    cn::threading::Latch done{EVALUATIONS};
+    // Items not yet done; whoever finishes the last one opens the latch, so an item costs one atomic
+    // step instead of a lock.
+    std::atomic<int> remaining;
+    cn::threading::Latch done{1};
 
     // Evaluates item i and counts it done.
     template <typename I>
     void evaluate(int i) {
         try {
-            results[i] = static_cast<const IntegralAdapter<I>*>(adapter)->evaluate(params[i]);
+            partials[static_cast<std::size_t>(i)] =
+                static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[i / parts], i % parts);
         } catch (...) {
-            errors[i] = std::current_exception();
+            errors[static_cast<std::size_t>(i)] = std::current_exception();
         }
-        done.countDown();
+        if (remaining.fetch_sub(1) == 1) done.countDown();
     }
 
     // Takes and evaluates items until none is left.
     template <typename I>
     void evaluateItems() {
-        for (int i = next++; i < EVALUATIONS; i = next++) evaluate<I>(i);
+        for (int i = next++; i < items; i = next++) evaluate<I>(i);
     }
 
-    // The same on the calling thread, noting what each evaluation costs.
+    // The same on the calling thread, noting what each evaluation costs (an item's time by the parts).
     template <typename I>
     void evaluateItemsTimed(const EvaluationCost& cost) {
-        for (int i = next++; i < EVALUATIONS; i = next++) {
+        for (int i = next++; i < items; i = next++) {
             const auto start = std::chrono::steady_clock::now();
             evaluate<I>(i);
             cost.note(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() *
+                parts);
         }
     }
 };
@@ -273,7 +344,7 @@ struct Worker {
     // A post that fails only leaves more items to the threads already at work.
     static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
         try {
-            for (int k = 0; k < count && work->next.load() < EVALUATIONS; ++k) {
+            for (int k = 0; k < count && work->next.load() < work->items; ++k) {
                 if (work->posted.fetch_add(1) >= work->maxTasks) break;
                 work->pool.post(Worker{work});
             }
@@ -281,6 +352,51 @@ struct Worker {
         }
     }
 };
+
+// The parameters of evaluation i of a gradient (see GradientWork).
+inline void itemParams(const double* x, int i, double* params) {
+    std::copy(x, x + 6, params);
+    if (i < EVALUATIONS - 1) params[i / 2] += i % 2 ? GRADIENT_STEP : -GRADIENT_STEP;
+}
+
+// The thirteen evaluations shared with the pool; the first gradient of an adapter evaluates one point
+// alone first to learn the cost, and posts only when that cost pays for the pool.
+template <typename I>
+void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, double* results) {
+    const int parts = static_cast<int>(std::max<std::size_t>(1, adapter.parts()));
+    const auto work = std::make_shared<GradientWork>(&adapter, parts, cn::threading::defaultThreadPool());
+    for (int i = 0; i < EVALUATIONS; ++i) itemParams(x, i, work->params[i]);
+    const EvaluationCost& cost = adapter.evaluationCost();
+    bool pays = true;
+    if (cost.nanoseconds() < 0) {
+        const auto start = std::chrono::steady_clock::now();
+        work->template evaluate<I>(work->next++);
+        cost.note(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() *
+            parts);
+        pays = poolPays(cost.nanoseconds());
+    }
+    const auto postedAt = std::chrono::steady_clock::now();
+    const int pending = work->items - work->next.load();
+    if (pays) {
+        work->postedAt = postedAt;
+        Worker<I>::postMore(work, 2);
+    }
+    work->template evaluateItemsTimed<I>(cost);
+    work->done.wait();
+    if (pays) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - postedAt).count();
+        // What the caller alone would have taken for the items pending at the post.
+        const double serial = static_cast<double>(cost.nanoseconds()) * pending / parts;
+        if (elapsed > 0) cost.notePoolGain(serial / static_cast<double>(elapsed));
+    }
+    for (const std::exception_ptr& error : work->errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    for (int e = 0; e < EVALUATIONS; ++e)
+        results[e] = adapter.combine(&work->partials[static_cast<std::size_t>(e * parts)]);
+}
 
 }  // namespace objective
 
@@ -300,32 +416,26 @@ double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     const auto* adapter = static_cast<const IntegralAdapter<I>*>(data);
     if (!grad) return adapter->evaluate(x);
 
-    const auto work = std::make_shared<GradientWork>(adapter, cn::threading::defaultThreadPool());
-    for (auto& params : work->params) std::copy(x, x + 6, params);
-    for (int j = 0; j < 6; ++j) {
-        work->params[2 * j][j] -= GRADIENT_STEP;
-        work->params[2 * j + 1][j] += GRADIENT_STEP;
-    }
+    double results[EVALUATIONS];
     const EvaluationCost& cost = adapter->evaluationCost();
-    if (cost.nanoseconds() < 0) {
+    const std::int64_t known = cost.nanoseconds();
+    if (known >= 0 && !(poolPays(known) && cost.poolGains())) {
+        // A light objective runs on the caller alone, with nothing to share: no work record, no latch,
+        // one clock reading per gradient.
         const auto start = std::chrono::steady_clock::now();
-        work->template evaluate<I>(work->next++);
+        double params[6];
+        for (int i = 0; i < EVALUATIONS; ++i) {
+            itemParams(x, i, params);
+            results[i] = adapter->evaluate(params);
+        }
         cost.note(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+            EVALUATIONS);
+    } else {
+        evaluateItemsPooled(*adapter, x, results);
     }
-    if (poolPays(cost.nanoseconds())) {
-        work->postedAt = std::chrono::steady_clock::now();
-        Worker<I>::postMore(work, 2);
-    }
-    work->template evaluateItemsTimed<I>(cost);
-    work->done.wait();
-    for (const std::exception_ptr& error : work->errors) {
-        if (error) std::rethrow_exception(error);
-    }
-    for (int j = 0; j < 6; ++j) {
-        grad[j] = (work->results[2 * j + 1] - work->results[2 * j]) / (2.0 * GRADIENT_STEP);
-    }
-    return work->results[12];
+    for (int j = 0; j < 6; ++j) grad[j] = (results[2 * j + 1] - results[2 * j]) / (2.0 * GRADIENT_STEP);
+    return results[EVALUATIONS - 1];
 }
 
 // Gradients of an image (level 0) and of two progressively blurred copies (Gaussian 5 x 5, then

@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "edges/recycling_allocator.h"
+
 namespace edges::details {
 
 namespace {
@@ -128,14 +130,18 @@ std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& ma
 Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
                    DerivationMethod derivation)
     : m_interpolation(interpolation) {
-    cv::Mat_<float> gx, gy;
+    // Every image here comes from the recycling allocator: a refinement builds its levels afresh.
+    cv::Mat_<float> gx, gy, magnitude;
+    cv::Mat merged;
+    for (cv::Mat* m :
+         {static_cast<cv::Mat*>(&gx), static_cast<cv::Mat*>(&gy), static_cast<cv::Mat*>(&magnitude), &merged}) {
+        m->allocator = recyclingAllocator();
+    }
     if (image.empty() || !calcGradient(image, derivation, gx, gy)) {
         return;
     }
-    cv::Mat_<float> magnitude;
     cv::magnitude(gx, gy, magnitude);
     cv::Mat channels[] = {gx, gy};
-    cv::Mat merged;
     cv::merge(channels, 2, merged);
     m_gradient = merged;
     if (normalize) {

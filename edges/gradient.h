@@ -47,17 +47,21 @@ public:
         return nearestOrNoneAt(point);
     }
 
+    // The same by bilinear interpolation whatever the gradient's own method: what at() gives for a
+    // bilinear gradient, without the method's test, for loops that test it once.
+    glm::vec2 bilinearAt(const glm::vec2& point) const { return bilinearAt(point.x - 0.5f, point.y - 0.5f); }
+
     // Two channels per pixel: the derivative along columns, then along rows.
     const cv::Mat_<cv::Vec2f>& image() const { return m_gradient; }
 
 private:
+    // x and y are non-negative wherever canTakeAt holds, so truncation is their floor; std::floor
+    // would be a library call per sample on the baseline instruction set.
     glm::vec2 bilinearAt(float x, float y) const {
-        const float x0f = std::floor(x);
-        const float y0f = std::floor(y);
-        const float fx = x - x0f;
-        const float fy = y - y0f;
-        const int x0 = static_cast<int>(x0f);
-        const int y0 = static_cast<int>(y0f);
+        const int x0 = static_cast<int>(x);
+        const int y0 = static_cast<int>(y);
+        const float fx = x - static_cast<float>(x0);
+        const float fy = y - static_cast<float>(y0);
         const cv::Vec2f* row0 = m_gradient[y0] + x0;
         const cv::Vec2f* row1 = m_gradient[y0 + 1] + x0;
         glm::vec2 result;

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
@@ -47,6 +52,110 @@ std::pair<double, double> sampleIndexRange(const glm::vec2& a, const glm::vec2& 
     const double last = std::min(pieces - 1.0, std::ceil(t1 * pieces - 0.5) + 1.0);
     return {first, last};
 }
+
+#if defined(__GNUC__)
+#define ZANTROPE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ZANTROPE_ALWAYS_INLINE inline
+#endif
+
+namespace {
+
+// A running sum and count of responses, in sample order.
+struct Accumulator {
+    double sum;
+    std::uint64_t count;
+    void operator()(const glm::vec2&, double response) {
+        sum += response;
+        ++count;
+    }
+};
+
+// `samples` samples from p on, a step s apart, each that the gradient can take and the mask leaves
+// in giving the sink its response across the unit normal n. Inlined into the edge walk so that a
+// summing sink's figures stay in registers.
+template <typename Sink>
+ZANTROPE_ALWAYS_INLINE void walkSamples(const Gradient& gradient, const Mask2D& mask, glm::vec2 p, const glm::vec2 s,
+                                        std::uint64_t samples, const glm::vec2 n, Sink&& sink) {
+    if (!mask.empty() || gradient.interpolation() != Gradient::BILINEAR) {
+        for (std::uint64_t i = 0; i < samples; ++i, p += s) {
+            if (!gradient.canTakeAt(p) || isMasked(mask, p)) continue;
+            const glm::vec2 g = gradient.at(p);
+            sink(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+        }
+        return;
+    }
+    // The usual case, with nothing called inside the loop: the figures a sink sums stay in registers
+    // across it.
+#if defined(__SSE2__)
+    // Both coordinates of a sample at once, and both channels of a bilinear lookup's pixel pairs: the
+    // same operations on the same operands as Gradient::canTakeAt and Gradient::bilinearAt, so the
+    // responses are the same to the last bit, in about half the instructions.
+    const cv::Mat_<cv::Vec2f>& image = gradient.image();
+    const uchar* data = image.data;
+    const std::size_t step = image.step[0];
+    const __m128 limits =
+        _mm_setr_ps(static_cast<float>(image.cols - 1), static_cast<float>(image.rows - 1), 1.0f, 1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 normal = _mm_setr_ps(n.x, n.y, 0.0f, 0.0f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 stride = _mm_setr_ps(s.x, s.y, 0.0f, 0.0f);
+    __m128 point = _mm_setr_ps(p.x, p.y, 0.0f, 0.0f);
+    [[maybe_unused]] __m128d total = _mm_set_sd(0.0);
+    [[maybe_unused]] std::uint64_t count = 0;
+    if constexpr (std::is_same_v<std::decay_t<Sink>, Accumulator>) {
+        total = _mm_set_sd(sink.sum);
+        count = sink.count;
+    }
+    for (std::uint64_t i = 0; i < samples; ++i, point = _mm_add_ps(point, stride)) {
+        const __m128 q = _mm_sub_ps(point, half);
+        const __m128 inside = _mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmplt_ps(q, limits));
+        if ((_mm_movemask_ps(inside) & 3) != 3) continue;
+        const __m128i corner = _mm_cvttps_epi32(q);
+        const __m128 fraction = _mm_sub_ps(q, _mm_cvtepi32_ps(corner));
+        const int x0 = _mm_cvtsi128_si32(corner);
+        const int y0 = _mm_cvtsi128_si32(_mm_shuffle_epi32(corner, _MM_SHUFFLE(1, 1, 1, 1)));
+        const auto* row0 =
+            reinterpret_cast<const float*>(data + static_cast<std::ptrdiff_t>(y0) * static_cast<std::ptrdiff_t>(step)) +
+            2 * x0;
+        const auto* row1 = reinterpret_cast<const float*>(reinterpret_cast<const uchar*>(row0) + step);
+        // (1 - fx, fx, 1 - fy, fy), then each weight for both channels of a pixel.
+        const __m128 weights = _mm_unpacklo_ps(_mm_sub_ps(one, fraction), fraction);
+        const __m128 wx = _mm_shuffle_ps(weights, weights, _MM_SHUFFLE(1, 1, 0, 0));
+        const __m128 wy = _mm_shuffle_ps(weights, weights, _MM_SHUFFLE(3, 3, 2, 2));
+        const __m128 top = _mm_mul_ps(_mm_loadu_ps(row0), wx);
+        const __m128 bottom = _mm_mul_ps(_mm_loadu_ps(row1), wx);
+        // (top x, top y, bottom x, bottom y), then weighted across the rows.
+        const __m128 rows = _mm_add_ps(_mm_movelh_ps(top, bottom), _mm_movehl_ps(bottom, top));
+        const __m128 weighted = _mm_mul_ps(rows, wy);
+        const __m128 g = _mm_add_ps(weighted, _mm_movehl_ps(weighted, weighted));
+        const __m128 across = _mm_mul_ps(g, normal);
+        const __m128 dot = _mm_add_ss(across, _mm_shuffle_ps(across, across, _MM_SHUFFLE(1, 1, 1, 1)));
+        const __m128 response = _mm_and_ps(dot, absMask);
+        if constexpr (std::is_same_v<std::decay_t<Sink>, Accumulator>) {
+            // The sum kept in a register of its own: left to the compiler it went through memory.
+            total = _mm_add_sd(total, _mm_cvtss_sd(total, response));
+            ++count;
+        } else {
+            sink(glm::vec2(_mm_cvtss_f32(point), _mm_cvtss_f32(_mm_shuffle_ps(point, point, _MM_SHUFFLE(1, 1, 1, 1)))),
+                 static_cast<double>(_mm_cvtss_f32(response)));
+        }
+    }
+    if constexpr (std::is_same_v<std::decay_t<Sink>, Accumulator>) {
+        sink.sum = _mm_cvtsd_f64(total);
+        sink.count = count;
+    }
+#else
+    for (std::uint64_t i = 0; i < samples; ++i, p += s) {
+        if (!gradient.canTakeAt(p)) continue;
+        const glm::vec2 g = gradient.bilinearAt(p);
+        sink(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+    }
+#endif
+}
+
+}  // namespace
 
 // Hands out idle scratch buffers and takes them back, so concurrent evaluations never share one.
 class MeshBasedIntegralCalculator::CacheLease {
@@ -123,12 +232,17 @@ void MeshBasedIntegralCalculator::visitPointsOnEdge(const glm::vec2& a, const gl
     const glm::vec2 s = d * static_cast<float>(1.0 / pieces);
     const auto [first, last] = sampleIndexRange(a, d, pieces, m_gradient.image().cols, m_gradient.image().rows);
     if (first > last) return;
-    glm::vec2 p = a + s * static_cast<float>(first + 0.5);
+    const glm::vec2 start = a + s * static_cast<float>(first + 0.5);
     const auto samples = static_cast<std::uint64_t>(last - first) + 1;
-    for (std::uint64_t i = 0; i < samples; ++i, p += s) {
-        if (!m_gradient.canTakeAt(p) || isMasked(m_mask, p)) continue;
-        const glm::vec2 g = m_gradient.at(p);
-        visitor(p, static_cast<double>(std::abs(g.x * n.x + g.y * n.y)));
+    if constexpr (std::is_same_v<Visitor, IntegralCalculator>) {
+        // The running sum and count stay in registers instead of going through memory at every
+        // sample; the additions are the same, in the same order.
+        Accumulator accumulator{visitor.sum, visitor.count};
+        walkSamples(m_gradient, m_mask, start, s, samples, n, accumulator);
+        visitor.sum = accumulator.sum;
+        visitor.count = accumulator.count;
+    } else {
+        walkSamples(m_gradient, m_mask, start, s, samples, n, visitor);
     }
 }
 

@@ -144,6 +144,7 @@ void BM_ContourIntegralCube1080p(benchmark::State& state) {
     const glm::mat4 modelView = s.truth.view * s.truth.model;
     for (auto _ : state) benchmark::DoNotOptimize(integral(modelView, s.truth.projection));
     state.counters["evaluations_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["samples"] = double(integral.calcSumAndCount(modelView, s.truth.projection).second);
 }
 BENCHMARK(BM_ContourIntegralCube1080p);
 

@@ -277,6 +277,17 @@ TEST(EdgeObjectiveTest, GradientsUseThePoolOnlyWhenTheirEvaluationsOutweighItsLa
     EXPECT_GE(adapter.evaluationCost().nanoseconds(), 0);
     const auto copy = adapter;
     EXPECT_GE(copy.evaluationCost().nanoseconds(), 0);
+
+    // Pooled gradients that came out slower than serial ones (a loaded machine) keep an objective on
+    // its caller, but for the probe; once they gain again the pool is back.
+    const EvaluationCost cost;
+    EXPECT_TRUE(cost.poolGains());  // nothing measured yet
+    for (int i = 0; i < 20; ++i) cost.notePoolGain(0.5);
+    int gains = 0;
+    for (int i = 0; i < PROBE_INTERVAL; ++i) gains += cost.poolGains() ? 1 : 0;
+    EXPECT_EQ(gains, 1);
+    for (int i = 0; i < 20; ++i) cost.notePoolGain(3.0);
+    EXPECT_TRUE(cost.poolGains());
 }
 
 TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {
@@ -332,7 +343,6 @@ TEST(EdgeObjectiveTest, EdgeIntegralOfAMeshAgreesWithSerialEvaluation) {
         const double x[6] = {0.02, -0.01, 0.03, 0.1, -0.05, 0.02};
         double grad[6];
         const double value = calcEdgeIntegral<I>(6, x, grad, const_cast<IntegralAdapter<I>*>(&adapter));
-        EXPECT_GT(value, 0.0);
         EXPECT_EQ(value, 100.0 * integral(adapter.makeModelViewMat(x), projection));
         for (int j = 0; j < 6; ++j) {
             double lo[6], hi[6];
@@ -344,7 +354,25 @@ TEST(EdgeObjectiveTest, EdgeIntegralOfAMeshAgreesWithSerialEvaluation) {
         }
         return value;
     };
+    EXPECT_GT(check(mesh), 0.0);
     EXPECT_EQ(check(mesh), check(sum));  // without keyframe points the sum is the contour alone
+
+    // Keyframe points in several chunks, their parts spread over the pool: still exactly the serial
+    // evaluations.
+    std::vector<EdgePoint> points;
+    for (int i = 0; i < 4900; ++i) {
+        const float a = 0.37f * static_cast<float>(i);
+        points.push_back(
+            {{-0.95f + 0.0275f * static_cast<float>(i % 70), -0.95f + 0.0275f * static_cast<float>(i / 70), 1.0f},
+             {0.0f, 0.0f, 1.0f},
+             {std::cos(a), std::sin(a), 0.0f}});
+    }
+    SumOfIntegrals heavy(testing::cubeEdgeMesh(), points, Mask2D(), 0.2);
+    heavy.setGradient(levels[1]);
+    ASSERT_GT(heavy.parts(), 2u);
+    ASSERT_GE(heavy.kfIntegral.calcSumAndCount(view * model, projection).first, SumOfIntegrals::MIN_KEYFRAME_SAMPLES);
+    for (int i = 0; i < 100; ++i) objective::notePoolStartLatency(0);  // every gradient takes the pool
+    EXPECT_NE(check(heavy), check(mesh));
 }
 
 TEST(EdgeObjectiveTest, KeyframePointsJoinTheSumFromAHundredCounted) {

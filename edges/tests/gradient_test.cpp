@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "edges/recycling_allocator.h"
+
 namespace edges::details {
 namespace {
 
@@ -207,6 +209,29 @@ TEST(GradientTest, NonFinitePixelsCarryNoGradient) {
         EXPECT_GT(length(gradient.image()(7, 4)), 0.0f);  // the step away from the bad pixels survives
         EXPECT_TRUE(std::isfinite(gradient.maxMagnitude()));
     }
+}
+
+// A refinement builds its gradient images afresh each time: once a level is gone its images serve the
+// next level of that size instead of fresh pages, and the gradient comes out the same.
+TEST(GradientTest, LevelImagesAreRecycledForTheNextLevel) {
+    cv::Mat_<float> image(90, 120);
+    for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) image(r, c) = std::sin(0.2f * c) + 0.05f * static_cast<float>(r);
+    }
+    cv::Mat_<cv::Vec2f> first;
+    std::size_t idle = 0;
+    {
+        const Gradient gradient(image, true, Gradient::BILINEAR, Gradient::SOBEL);
+        first = gradient.image().clone();
+        idle = recycledBytes();
+    }
+    // The level's own image joins the three working images it left behind.
+    EXPECT_GE(recycledBytes(), idle + first.total() * sizeof(cv::Vec2f));
+    idle = recycledBytes();
+    const Gradient again(image, true, Gradient::BILINEAR, Gradient::SOBEL);
+    EXPECT_LT(recycledBytes(), idle);
+    EXPECT_EQ(cv::norm(again.image(), first, cv::NORM_INF), 0.0);
+    EXPECT_LE(recycledBytes(), MAX_RECYCLED_BYTES);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "edges/integral_kf.h"
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "math/geometry.h"
 #include "support/edge_scenes.h"
 
 namespace edges::details {
@@ -101,6 +105,75 @@ TEST(KfIntegralTest, MeanOverPointsAndZeroWithoutPoints) {
     const KfBasedIntegralCalculator none({}, Mask2D());
     EXPECT_EQ(none(glm::mat4(1.0f), projection), 0.0);
     EXPECT_TRUE(none.calcEdgeResponses(glm::mat4(1.0f), projection).empty());
+}
+
+// The point-by-point form of the integral: every point's response, or none when it does not count.
+std::vector<double> referenceResponses(const std::vector<EdgePoint>& points, const Gradient& gradient,
+                                       const Mask2D& mask, const glm::mat4& modelView, const glm::mat4& projection) {
+    std::vector<double> out;
+    const glm::mat4 pmv = projection * modelView;
+    for (const EdgePoint& point : points) {
+        const glm::vec3 c = math::transform(point.position, modelView);
+        const glm::vec3 n = math::transform(point.position + point.normal, modelView) - c;
+        if (!(glm::dot(-c / glm::length(c), n) >= 0.34202f)) continue;
+        const glm::vec2 p(math::transform(point.position, pmv));
+        if (!gradient.canTakeAt(p) || isMasked(mask, p)) continue;
+        const glm::vec2 q(math::transform(point.position + point.gradientDirection, pmv));
+        const float length = glm::length(q - p);
+        if (!(length > 0.0f) || !std::isfinite(length)) continue;
+        out.push_back(static_cast<double>(glm::dot((q - p) / length, gradient.at(p))));
+    }
+    return out;
+}
+
+TEST(KfIntegralTest, ManyPointsGiveThePointByPointResponsesAndTheirChunksAddUp) {
+    // A sphere of points with assorted gradient directions, seen in perspective from an angle over a
+    // smooth image with a masked block: several blocks and chunks, points facing either way, some
+    // outside the image.
+    const glm::mat4 projection = testing::pinhole(60.0f, 32.0f, 24.0f);
+    cv::Mat_<float> image(48, 64);
+    for (int r = 0; r < 48; ++r) {
+        for (int c = 0; c < 64; ++c) image(r, c) = std::sin(0.3f * c) * std::cos(0.2f * r) + 0.01f * c;
+    }
+    const Gradient gradient(image, true, Gradient::BILINEAR, Gradient::SOBEL);
+    Mask2D mask(48, 64, std::uint8_t(0));
+    mask(cv::Rect(30, 20, 8, 8)).setTo(1);
+    std::vector<EdgePoint> points;
+    const int n = static_cast<int>(2 * KfBasedIntegralCalculator::CHUNK_POINTS + 700);
+    for (int i = 0; i < n; ++i) {
+        const float t = std::acos(1.0f - 2.0f * (static_cast<float>(i) + 0.5f) / static_cast<float>(n));
+        const float phi = 2.39996323f * static_cast<float>(i);
+        const glm::vec3 u(std::sin(t) * std::cos(phi), std::sin(t) * std::sin(phi), std::cos(t));
+        const glm::vec3 along = glm::normalize(glm::cross(u, glm::vec3(std::sin(0.1f * i), 1.0f, 0.3f)));
+        points.push_back({1.5f * u, u, along * (0.5f + 0.001f * static_cast<float>(i % 7))});
+    }
+    const glm::mat4 modelView =
+        glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.3f, -0.2f, -6.0f)), 0.7f, glm::vec3(0.2f, 1.0f, 0.1f));
+
+    KfBasedIntegralCalculator integral(points, mask);
+    integral.setGradient(gradient);
+    const std::vector<double> expected = referenceResponses(points, gradient, mask, modelView, projection);
+    const auto responses = integral.calcEdgeResponses(modelView, projection);
+    ASSERT_EQ(responses.size(), expected.size());
+    ASSERT_GT(expected.size(), 500u);
+    ASSERT_LT(expected.size(), points.size());
+    double reference = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(responses[i].response, expected[i]) << i;
+        reference += expected[i];
+    }
+
+    ASSERT_EQ(integral.chunkCount(), 3u);
+    std::uint64_t count = 0;
+    double sum = 0.0;
+    for (std::size_t chunk = 0; chunk < integral.chunkCount(); ++chunk) {
+        const auto [chunkCount, chunkSum] = integral.calcChunkSumAndCount(chunk, modelView, projection);
+        count += chunkCount;
+        sum += chunkSum;
+    }
+    EXPECT_EQ(integral.calcSumAndCount(modelView, projection), std::make_pair(count, sum));
+    EXPECT_EQ(count, expected.size());
+    EXPECT_NEAR(sum, reference, 1e-9 * static_cast<double>(expected.size()));
 }
 
 }  // namespace
