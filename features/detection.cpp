@@ -1,11 +1,16 @@
 #include "features/detection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <boost/make_shared.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
+#include "math/geometry.h"
 #include "math/lmsolver/loss_function.h"
 #include "math/lmsolver/select_elements.h"
 #include "rigged_geo/render/ids_renderer.h"
@@ -25,6 +30,9 @@ constexpr std::size_t MIN_DISTINCT_POINTS = 8;
 constexpr float INLIER_THRESHOLD = 10.0f;
 constexpr std::size_t CONSENSUS_ITERATIONS = 10000;
 constexpr double FEATURE_INLIER_SHARE = 0.15;
+constexpr int TIGHTENING_ROUNDS = 5;
+// Tukey's constant: 95 % of the efficiency of least squares on normal errors.
+constexpr double BIWEIGHT_SIGMAS = 4.685;
 
 const std::vector<bool> NOTHING_FIXED(6, false);
 
@@ -71,7 +79,144 @@ glm::mat4 solvePosition(const std::vector<cn::pnp::PointPair>& pairs,
                              cn::pnp::SmoothingConfig());
 }
 
+// Cost of a camera-space pose: the weighted sum of squared pixel distances; infinite when a point
+// falls behind the camera.
+double weightedCost(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<double>& weights,
+                    const glm::dmat4& projection, const glm::dmat4& pose) {
+    double cost = 0.0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const glm::dvec4 h = projection * (pose * glm::dvec4(glm::dvec3(pairs[i].m_objectPoint), 1.0));
+        if (!(h.w > 0.0)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        const glm::dvec2 r = glm::dvec2(h.x, h.y) / h.w - glm::dvec2(pairs[i].m_imagePoint);
+        cost += weights[i] * glm::dot(r, r);
+    }
+    return std::isfinite(cost) ? cost : std::numeric_limits<double>::infinity();
+}
+
+// The robust refinement before this still gives every pair within the consensus threshold some say, and a
+// pair from the detector's coarse levels as much as one placed to a fraction of a pixel. The final pose
+// reweighs the pairs: each by how precisely its two key points can be placed, times Tukey's biweight of
+// its distance measured in the spread the pairs show about the pose, in a few rounds as the pose
+// settles. Pairs beyond the consensus threshold take no part, as before.
+glm::mat4 tightenPosition(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<float>& spreads,
+                          const cn::scene::Mvp& mvp, glm::mat4 model) {
+    for (int round = 0; round < TIGHTENING_ROUNDS; ++round) {
+        const glm::mat4 vpm = mvp.projection * mvp.view * model;
+        std::vector<double> scaled(pairs.size(), std::numeric_limits<double>::infinity());
+        std::vector<double> near;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const double r =
+                glm::length(glm::vec2(math::transform(pairs[i].m_objectPoint, vpm)) - pairs[i].m_imagePoint);
+            if (r <= INLIER_THRESHOLD) {
+                scaled[i] = r / spreads[i];
+                near.push_back(scaled[i]);
+            }
+        }
+        if (near.size() < MIN_DISTINCT_POINTS) {
+            return model;
+        }
+        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
+        // The median length of a two-dimensional normal error is 1.1774 sigma; a floor keeps exact pairs
+        // from dividing by zero.
+        const double cutoff = std::max(BIWEIGHT_SIGMAS * near[near.size() / 2] / 1.1774, 1e-6);
+        std::vector<cn::pnp::PointPair> kept;
+        std::vector<double> weights;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (scaled[i] < cutoff) {
+                const double q = scaled[i] / cutoff;
+                const double biweight = (1.0 - q * q) * (1.0 - q * q);
+                kept.push_back(pairs[i]);
+                weights.push_back(biweight / (static_cast<double>(spreads[i]) * spreads[i]));
+            }
+        }
+        if (countPointPairsWithUniqueImagePoint(kept) < MIN_DISTINCT_POINTS) {
+            return model;
+        }
+        model = refineWeighted(kept, weights, mvp, model);
+    }
+    return model;
+}
+
 }  // namespace
+
+float localisationSpread(const cv::KeyPoint& keyPoint) {
+    return static_cast<float>(1 << std::clamp(keyPoint.octave, 0, 8));
+}
+
+glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<double>& weights,
+                         const cn::scene::Mvp& mvp, const glm::mat4& model) {
+    if (pairs.size() != weights.size()) {
+        throw utils::BaseException("Pose refinement needs one weight per pair");
+    }
+    const glm::dmat4 projection(mvp.projection);
+    glm::dmat4 pose = glm::dmat4(mvp.view) * glm::dmat4(model);
+    double cost = weightedCost(pairs, weights, projection, pose);
+    if (pairs.size() < 3 || !std::isfinite(cost)) {
+        return model;
+    }
+    using Vector6 = Eigen::Matrix<double, 6, 1>;
+    using Matrix6 = Eigen::Matrix<double, 6, 6>;
+    constexpr int MAX_ITERATIONS = 30;
+    double damping = 1e-4;
+    for (int iteration = 0; iteration < MAX_ITERATIONS; ++iteration) {
+        // Normal equations of the motion (small turn w, then shift d, both in camera space) applied on
+        // the left of the pose.
+        Matrix6 normal = Matrix6::Zero();
+        Vector6 gradient = Vector6::Zero();
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const glm::dvec3 c(pose * glm::dvec4(glm::dvec3(pairs[i].m_objectPoint), 1.0));
+            const glm::dvec4 h = projection * glm::dvec4(c, 1.0);
+            const double w2 = h.w * h.w;
+            Eigen::Matrix<double, 2, 3> dProjection;
+            for (int j = 0; j < 3; ++j) {
+                dProjection(0, j) = (projection[j][0] * h.w - projection[j][3] * h.x) / w2;
+                dProjection(1, j) = (projection[j][1] * h.w - projection[j][3] * h.y) / w2;
+            }
+            Eigen::Matrix<double, 3, 6> dPoint;
+            dPoint << 0.0, c.z, -c.y, 1.0, 0.0, 0.0,  //
+                -c.z, 0.0, c.x, 0.0, 1.0, 0.0,        //
+                c.y, -c.x, 0.0, 0.0, 0.0, 1.0;
+            const Eigen::Matrix<double, 2, 6> jacobian = dProjection * dPoint;
+            const Eigen::Vector2d residual(h.x / h.w - pairs[i].m_imagePoint.x, h.y / h.w - pairs[i].m_imagePoint.y);
+            normal.noalias() += weights[i] * jacobian.transpose() * jacobian;
+            gradient.noalias() += weights[i] * jacobian.transpose() * residual;
+        }
+        bool improved = false;
+        Vector6 step = Vector6::Zero();
+        while (damping < 1e10) {
+            Matrix6 damped = normal;
+            damped.diagonal() += damping * normal.diagonal().cwiseMax(1e-12);
+            step = -damped.ldlt().solve(gradient);
+            if (!step.allFinite()) {
+                damping *= 10.0;
+                continue;
+            }
+            const glm::dvec3 turn(step[0], step[1], step[2]);
+            const double angle = glm::length(turn);
+            glm::dmat4 motion = angle > 0.0 ? glm::rotate(glm::dmat4(1.0), angle, turn / angle) : glm::dmat4(1.0);
+            motion[3] = glm::dvec4(step[3], step[4], step[5], 1.0);
+            const glm::dmat4 candidate = motion * pose;
+            const double candidateCost = weightedCost(pairs, weights, projection, candidate);
+            if (candidateCost < cost) {
+                pose = candidate;
+                cost = candidateCost;
+                damping = std::max(damping * 0.1, 1e-9);
+                improved = true;
+                break;
+            }
+            damping *= 10.0;
+        }
+        // Converged when no step helps or the last one moved a point by far less than a pixel's
+        // thousandth (a turn of 1e-7 rad or a shift of 1e-7 of the distance).
+        if (!improved ||
+            (step.head<3>().norm() < 1e-7 && step.tail<3>().norm() < 1e-7 * glm::length(glm::dvec3(pose[3])))) {
+            break;
+        }
+    }
+    return glm::mat4(glm::dmat4(mvp.viewInverse) * pose);
+}
 
 void checkFrameData(const FrameData& data) {
     const auto n = static_cast<int>(data.keyPoints.size());
@@ -146,15 +291,23 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
         const FrameData keyFrameData{lifted.keyPoints, lifted.descriptors, lifted.histograms};
         std::vector<Correspondence> batch;
         for (const Match& m : findMatches(keyFrameData, frame)) {
-            batch.push_back({toViewPoint(frame.keyPoints[m.second].pt), lifted.objectPoints[m.first], m.distance});
+            const float spread = std::hypot(localisationSpread(lifted.keyPoints[m.first]),
+                                            localisationSpread(frame.keyPoints[m.second]));
+            batch.push_back(
+                {toViewPoint(frame.keyPoints[m.second].pt), lifted.objectPoints[m.first], m.distance, spread});
         }
         mergeByDistance(pool, batch);
     }
 
     // Best descriptor distance first: the order the sample consensus takes as decreasing quality.
     std::vector<cn::pnp::PointPair> pairs;
+    std::vector<float> spreads;
     pairs.reserve(pool.size());
-    for (const Correspondence& c : pool) pairs.push_back({c.imagePoint, c.objectPoint});
+    spreads.reserve(pool.size());
+    for (const Correspondence& c : pool) {
+        pairs.push_back({c.imagePoint, c.objectPoint});
+        spreads.push_back(c.spread);
+    }
 
     if (countPointPairsWithUniqueImagePoint(pairs) + countPointPairsWithUniqueImagePoint(helperPairs) <
         MIN_DISTINCT_POINTS) {
@@ -173,6 +326,10 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
     }
     PositionDetection result;
     result.model = solvePosition(inlierPairs, inlierHelpers, start, utils::selectElements(helperWeights, ids.helpers));
+    // User tracks weigh in through their own tolerances, which the reweighing knows nothing of.
+    if (inlierHelpers.empty()) {
+        result.model = tightenPosition(pairs, spreads, start, result.model);
+    }
     result.inliers = concat(inlierPairs, inlierHelpers);
     result.found = true;
     return result;

@@ -30,7 +30,18 @@ struct Correspondence {
     glm::vec2 imagePoint;   // the current frame's key point, a view point
     glm::vec3 objectPoint;  // the keyframe key point's surface point, model space
     float distance;         // descriptor distance of the match
+    float spread = 1.0f;    // how far, relatively, the two key points' positions may stray (pixels)
 };
+
+// How far a key point's position may stray, relative to a key point of the finest scale: a point found
+// on a coarser level of the detector's scale space is placed on that level's coarser grid.
+float localisationSpread(const cv::KeyPoint& keyPoint);
+
+// The pose whose projection puts the pairs' object points nearest their image points, each pair's
+// squared pixel distance weighted: Levenberg-Marquardt from `model` over the rigid motions of the object
+// in camera space, mvp's view and projection fixed. Returns `model` when no step lowers the cost.
+glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<double>& weights,
+                         const cn::scene::Mvp& mvp, const glm::mat4& model);
 
 // The keyframe key points that lie on the visible surface (back faces culled) and not on an ignored
 // face, with their model-space points and their descriptor and histogram rows, in input order.

@@ -80,6 +80,10 @@ Renderer::Renderer(rg::Geo geo, cv::Mat texture, int width, int height, RenderSe
     if (texture.empty() || texture.type() != CV_8UC1) {
         throw std::invalid_argument("Renderer: the texture must be a non-empty 8-bit grey image");
     }
+    if (!settings.backdrop.empty() &&
+        (settings.backdrop.type() != CV_8UC1 || settings.backdrop.cols != width || settings.backdrop.rows != height)) {
+        throw std::invalid_argument("Renderer: the backdrop must be an 8-bit grey picture of the frame's size");
+    }
     m_impl = std::make_unique<Impl>(std::move(geo), std::move(texture), width, height, settings);
 }
 
@@ -99,6 +103,9 @@ cv::Mat Renderer::render(const cn::scene::Mvp& mvp) {
     }
 
     cv::Mat frame(m_height, m_width, CV_32F, cv::Scalar(static_cast<float>(impl.settings.background)));
+    if (!impl.settings.backdrop.empty()) {
+        impl.settings.backdrop.convertTo(frame, CV_32F);
+    }
     const int width = m_width;
     const int height = m_height;
     cn::threading::parallelFor(static_cast<unsigned long>(height), [&](unsigned long row) {
@@ -116,6 +123,7 @@ cv::Mat Renderer::render(const cn::scene::Mvp& mvp) {
                 continue;
             }
             if (!impl.hasUv[sp.pointIdx[0]]) {
+                out[x] = static_cast<float>(impl.settings.background);  // an untextured face hides the backdrop
                 continue;
             }
             const glm::vec3& w = sp.barycentric;

@@ -15,6 +15,10 @@ struct RenderSettings {
     // Gaussian blur against aliasing at the silhouette; 0 turns it off.
     float blurSigma = 0.6f;
     bool skipBackFaces = true;
+    // What lies behind the geometry: an 8-bit grey picture of the frame's size (row 0 at the top) shown
+    // wherever no face is seen, as a still scene behind a moving object; empty for the flat background
+    // grey.
+    cv::Mat backdrop;
 };
 
 // Draws a textured geometry into 8-bit grey frames. Every covered pixel takes the texture's value at the
@@ -29,7 +33,8 @@ struct RenderSettings {
 // drawn in the background grey. The renderer is deterministic and keeps the geometry and texture by value.
 class Renderer {
 public:
-    // Throws std::invalid_argument for a non-positive size or a texture that is not 8-bit grey.
+    // Throws std::invalid_argument for a non-positive size, a texture that is not 8-bit grey, or a backdrop
+    // that is not 8-bit grey of the frame's size.
     Renderer(rg::Geo geo, cv::Mat texture, int width, int height, RenderSettings settings = {});
     ~Renderer();
     Renderer(const Renderer&) = delete;

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -143,8 +144,12 @@ struct BoxScene {
         return mvp;
     }
 
-    BoxScene(int w, int h, std::size_t keyFrameCount) : width(w), height(h) {
-        synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), width, height);
+    // With `backdrop` the box stands in front of a still textured scene instead of a flat grey that
+    // fills most of the frame (and takes most of the grey range in the detector's equalisation).
+    BoxScene(int w, int h, std::size_t keyFrameCount, bool backdrop = false) : width(w), height(h) {
+        synth::RenderSettings settings;
+        if (backdrop) settings.backdrop = synth::makeTexture(width, height, 77, 0);
+        synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), width, height, settings);
         const glm::vec3 angles[] = {
             {0.35f, 0.45f, 0.0f}, {0.3f, -0.5f, 0.1f}, {-0.3f, 0.2f, 0.0f}, {0.5f, 1.2f, 0.0f}, {0.2f, -1.3f, 0.1f}};
         for (std::size_t k = 0; k < keyFrameCount; ++k) {
@@ -170,6 +175,29 @@ const BoxScene& boxScene() {
 const BoxScene& smallScene() {
     static const BoxScene s(512, 384, 1);
     return s;
+}
+
+const BoxScene& boxSceneWithBackdrop() {
+    static const BoxScene s(W, H, 5, true);
+    return s;
+}
+
+const BoxScene& smallSceneWithBackdrop() {
+    static const BoxScene s(512, 384, 1, true);
+    return s;
+}
+
+const BoxScene& sceneOf(std::int64_t arg) {
+    switch (arg) {
+        case 0:
+            return boxScene();
+        case 1:
+            return smallScene();
+        case 2:
+            return boxSceneWithBackdrop();
+        default:
+            return smallSceneWithBackdrop();
+    }
 }
 
 // Keyframe data from a cache, the frame's own computed, as the host side does it.
@@ -287,8 +315,10 @@ struct OpenCvPipeline {
         }
     }
 
-    // The model matrix found in the host frame image; false when OpenCV finds nothing.
-    bool run(const BoxScene& s, const cv::Mat& grey, glm::mat4& model) const {
+    // The model matrix found in the host frame image; false when OpenCV finds nothing. `inliers`, when
+    // given, receives the pairs solvePnPRansac kept, in this system's frames.
+    bool run(const BoxScene& s, const cv::Mat& grey, glm::mat4& model,
+             std::vector<cn::pnp::PointPair>* inliers = nullptr) const {
         std::vector<cv::KeyPoint> keyPoints;
         cv::Mat frameDescriptors;
         akaze->detectAndCompute(grey, cv::noArray(), keyPoints, frameDescriptors);
@@ -312,7 +342,19 @@ struct OpenCvPipeline {
         const glm::dmat3 k = cn::pnp::detail::toCvCalibration(s.current.projection);
         const cv::Matx33d calibration(k[0][0], k[1][0], k[2][0], k[0][1], k[1][1], k[2][1], k[0][2], k[1][2], k[2][2]);
         cv::Vec3d rotation, translation;
-        if (!cv::solvePnPRansac(object, image, calibration, cv::noArray(), rotation, translation)) return false;
+        std::vector<int> kept;
+        if (!cv::solvePnPRansac(object, image, calibration, cv::noArray(), rotation, translation, false, 100, 8.0, 0.99,
+                                kept)) {
+            return false;
+        }
+        if (inliers) {
+            inliers->clear();
+            for (int i : kept) {
+                const cv::Point3d& o = object[static_cast<std::size_t>(i)];
+                const cv::Point2d& p = image[static_cast<std::size_t>(i)];
+                inliers->push_back({glm::vec2(p.x, p.y), glm::vec3(o.x, o.y, -o.z)});
+            }
+        }
         // OpenCV's pose is F * view * model * F (F negates z).
         cv::Matx33d r;
         cv::Rodrigues(rotation, r);
@@ -340,12 +382,26 @@ double meanCornerError(const BoxScene& s, const glm::mat4& model) {
     return sum / 8.0;
 }
 
+// The median and 90th percentile of how far the pairs' image points lie from where the true pose
+// puts their object points: the quality of the pairs a pose is solved from.
+std::pair<double, double> pairErrorPercentiles(const BoxScene& s, const std::vector<cn::pnp::PointPair>& pairs) {
+    if (pairs.empty()) return {0.0, 0.0};
+    const glm::mat4 truth = s.current.projection * s.current.view * s.current.model;
+    std::vector<double> errors;
+    for (const cn::pnp::PointPair& p : pairs) {
+        errors.push_back(glm::length(p.m_imagePoint - glm::vec2(math::transform(p.m_objectPoint, truth))));
+    }
+    std::sort(errors.begin(), errors.end());
+    return {errors[errors.size() / 2], errors[errors.size() * 9 / 10]};
+}
+
 // The whole detection (the new frame's features, matching, lifting, consensus and refinement, keyframe
 // features from the cache) against OpenCV's pipeline on the same frames, each timed in every
-// iteration: ratio is ours over OpenCV's, err_px the mean corner error of each pose. Argument 0: 1920 x
-// 1080 with five keyframes; 1: the 512 x 384 pair.
+// iteration: ratio is ours over OpenCV's, err_px the mean corner error of each pose, pair_med and
+// pair_p90 the error percentiles of the inlier pairs each pose comes from. Argument 0: 1920 x 1080 with
+// five keyframes; 1: the 512 x 384 pair; 2 and 3: the same in front of a textured backdrop.
 void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
-    const BoxScene& s = state.range(0) == 0 ? boxScene() : smallScene();
+    const BoxScene& s = sceneOf(state.range(0));
     CachedClient client(s);
     const OpenCvPipeline pipeline(s);
     cv::Mat grey8;
@@ -356,6 +412,8 @@ void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
     }
     utils::NoProgressCallback progress;
     double ours = 0.0, theirs = 0.0, oursError = 0.0, theirError = 0.0;
+    std::pair<double, double> oursPairs, theirPairs;
+    std::vector<cn::pnp::PointPair> cvInliers;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const features::DetectionResult r =
@@ -363,13 +421,15 @@ void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
                                      s.geo, rg::FaceIdSet(), {-0.5f * BOX, 0.5f * BOX}, s.keyFrames, {}, {});
         const auto t1 = std::chrono::steady_clock::now();
         glm::mat4 cvModel(1.0f);
-        const bool cvFound = pipeline.run(s, grey8, cvModel);
+        const bool cvFound = pipeline.run(s, grey8, cvModel, &cvInliers);
         const auto t2 = std::chrono::steady_clock::now();
         if (!r.success || !cvFound) state.SkipWithError("nothing detected");
         ours += std::chrono::duration<double>(t1 - t0).count();
         theirs += std::chrono::duration<double>(t2 - t1).count();
         oursError = meanCornerError(s, r.modelMatrix);
         theirError = meanCornerError(s, cvModel);
+        oursPairs = pairErrorPercentiles(s, r.pointPairs);
+        theirPairs = pairErrorPercentiles(s, cvInliers);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = 1e3 * ours / n;
@@ -377,7 +437,17 @@ void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
     state.counters["ratio"] = ours / theirs;
     state.counters["ours_err_px"] = oursError;
     state.counters["cv_err_px"] = theirError;
+    state.counters["ours_pair_med"] = oursPairs.first;
+    state.counters["ours_pair_p90"] = oursPairs.second;
+    state.counters["cv_pair_med"] = theirPairs.first;
+    state.counters["cv_pair_p90"] = theirPairs.second;
 }
-BENCHMARK(BM_DetectPositionAgainstOpenCvPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectPositionAgainstOpenCvPipeline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

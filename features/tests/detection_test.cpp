@@ -1,13 +1,18 @@
 #include "features/detection.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 #include <opencv2/core.hpp>
 
 #include "math/geometry.h"
+#include "math/lmsolver/loss_function.h"
 #include "support/crafted_scene.h"
 #include "support/textured_scene.h"
+#include "tracking/solvers/rigid/pnp.h"
+#include "tracking/solvers/rigid/smoothing_config.h"
 #include "utils/base_exception.h"
 
 namespace features::details {
@@ -118,6 +123,67 @@ TEST(DetectPosition, IgnoredFacesAndHelperPairs) {
     broken.histograms = broken.histograms.rowRange(0, 3);
     EXPECT_THROW(detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), broken, W, H, keyFrames, {}, {}),
                  utils::BaseException);
+}
+
+// The weighted refinement lands exactly on the pose its weighty pairs agree on, whatever pairs of a
+// negligible weight say and from a start well off.
+TEST(DetectPosition, WeightedRefinementFollowsTheWeightyPairs) {
+    Scene s;
+    std::mt19937 rng(3);
+    const std::vector<glm::vec3> points = feature_test::visiblePoints(s.geo, BOX, s.current, 40, rng);
+    cn::scene::Mvp other = s.current;
+    other.model = math::toMat4(glm::vec3(0.55f, 0.6f, 0.1f), glm::vec3(0.13f, -0.2f, 0.0f));
+    std::vector<cn::pnp::PointPair> pairs;
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const bool weighty = i % 2 == 0;
+        pairs.push_back({feature_test::project(weighty ? s.current : other, points[i]), points[i]});
+        weights.push_back(weighty ? 1.0 : 1e-9);
+    }
+    const glm::mat4 start = math::toMat4(glm::vec3(0.4f, 0.7f, 0.0f), glm::vec3(0.3f, -0.1f, 0.2f));
+    EXPECT_LT(feature_test::maxReprojectionGap(s.current, refineWeighted(pairs, weights, s.current, start),
+                                               feature_test::boxCorners(BOX)),
+              1e-3f);
+    std::swap_ranges(weights.begin(), weights.end() - 1, weights.begin() + 1);  // the other half now weighs
+    EXPECT_LT(feature_test::maxReprojectionGap(other, refineWeighted(pairs, weights, s.current, start),
+                                               feature_test::boxCorners(BOX)),
+              1e-3f);
+    EXPECT_THROW(refineWeighted(pairs, {1.0}, s.current, start), utils::BaseException);
+}
+
+// Key points from the detector's coarse levels stray further. The detected pose trusts them less than
+// those placed on the finest level, and pairs a few pixels off (still within the consensus threshold)
+// take no part, so it is far nearer the truth than a fit that weighs every inlier alike.
+TEST(DetectPosition, FinalPoseWeighsPairsByHowPreciselyTheirKeyPointsArePlaced) {
+    Scene s;
+    FrameData frame;
+    std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 80, frame)};
+    std::normal_distribution<float> fine(0.0f, 0.05f), coarse(0.0f, 1.5f);
+    std::uniform_real_distribution<float> off(3.0f, 6.0f);
+    for (std::size_t i = 0; i < frame.keyPoints.size(); ++i) {
+        cv::KeyPoint& k = frame.keyPoints[i];
+        if (i % 10 == 9) {
+            k.pt += cv::Point2f(off(s.rng), 0.5f * off(s.rng));  // a few pixels off, one way
+        } else if (i % 2 == 1) {
+            k.octave = 3;
+            k.pt += cv::Point2f(coarse(s.rng), coarse(s.rng));
+        } else {
+            k.pt += cv::Point2f(fine(s.rng), fine(s.rng));
+        }
+    }
+    const PositionDetection d = detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+    ASSERT_TRUE(d.found);
+    // The robust fit alone: plain least squares, then Huber, then Tukey, every inlier alike.
+    const cn::pnp::LossSchedule losses{boost::shared_ptr<cn::pnp::LossFunction>(),
+                                       boost::make_shared<cn::pnp::HuberLoss>(),
+                                       boost::make_shared<cn::pnp::TukeyLoss>()};
+    cn::scene::Mvp from = s.current;
+    from.model = d.model;
+    const glm::mat4 alike =
+        cn::pnp::solvePnP(d.inliers, from, std::vector<bool>(6, false), losses, {}, cn::pnp::SmoothingConfig());
+    const float gap = feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(BOX));
+    EXPECT_LT(gap, 0.1f);
+    EXPECT_LT(3.0f * gap, feature_test::maxReprojectionGap(s.current, alike, feature_test::boxCorners(BOX)));
 }
 
 TEST(DetectPosition, PoolKeepsEarlierEntriesFirstOnEqualDistances) {

@@ -65,11 +65,12 @@ public:
     static constexpr int W = 240;
     static constexpr int H = 180;
 
-    explicit BoxClip(glm::vec3 boxSize = glm::vec3(1.6f, 1.2f, 0.9f), int width = W, int height = H)
+    explicit BoxClip(glm::vec3 boxSize = glm::vec3(1.6f, 1.2f, 0.9f), int width = W, int height = H,
+                     synth::RenderSettings settings = {})
         : size(boxSize),
           width(width),
           height(height),
-          m_renderer(geo, synth::makeTexture(512, 384, 5, 12), width, height) {
+          m_renderer(geo, synth::makeTexture(512, 384, 5, 12), width, height, settings) {
         utils::NoProgressCallback progress;
         mesh = edges::createMesh(geo, rg::FaceIdSet(), progress);
     }
@@ -180,45 +181,54 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
     return sum / static_cast<float>(points.size());
 }
 
-// A flat card seen at a keyframe and again after a known turn within its own plane: key points are bound
-// where the host camera sees them, so the detected pose and the pose refined by the image's edges both
-// put the card where it is, however far it turned. A key point bound half a pixel off would move the
-// card by about half a pixel times |turn - identity|, some 1.4 px after the half turn; what is left is the
-// noise of some 25 key points on this small frame: 0.13-0.25 px on these two turns, and as much without
-// any turn, so 0.3 px is the bound this frame allows.
+// A flat card seen at a keyframe and again after a known turn within its own plane, in front of a still,
+// textured backdrop: key points are bound where the host camera sees them and the final pose weighs
+// each pair by how precisely its key points are placed, so the detected pose puts the card where it is,
+// however far it turned. A key point bound half a pixel off would move the card by about half a pixel
+// times |turn - identity|, some 1.4 px after the half turn. The backdrop matters: on a flat background
+// that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
+// grey range and its key points stray by half a pixel. The edge refinement's own optimum lies 0.1 to
+// 0.14 px from the truth on this frame (it ends there when started at the true pose too), which bounds
+// the refined pose.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
+    constexpr int CARD_W = 640;
+    constexpr int CARD_H = 480;
     const glm::vec3 cardSize(2.0f, 1.4f, 0.02f);
     std::vector<glm::vec3> face;  // a grid over the card's front face
     for (int i = 0; i <= 4; ++i)
         for (int j = 0; j <= 4; ++j)
             face.emplace_back(cardSize.x * (0.25f * float(i) - 0.5f), cardSize.y * (0.25f * float(j) - 0.5f),
                               0.5f * cardSize.z);
+    synth::RenderSettings settings;
+    settings.backdrop = synth::makeTexture(CARD_W, CARD_H, 77, 0);
     const glm::mat4 keyPose = math::toMat4(glm::vec3(0.2f, -0.25f, 0.0f), glm::vec3(0.0f));
+    BoxClip clip(cardSize, CARD_W, CARD_H, settings);
+    ASSERT_TRUE(clip.mesh);
+    const PosedKeyFrames keyFrames{{0.0, clip.mvpOf(keyPose)}};
+    clip.addFrame(0.0, keyFrames[0].second);
+    const math::AABBox<int> imageBox{0, 0, clip.width, clip.height};
+    const std::pair<glm::vec3, glm::vec3> geoBox{-0.5f * cardSize, 0.5f * cardSize};
+    double frame = 5.0;
     for (const float degrees : {20.0f, 170.0f}) {
-        BoxClip clip(cardSize, 320, 240);
-        ASSERT_TRUE(clip.mesh);
-        const PosedKeyFrames keyFrames{{0.0, clip.mvpOf(keyPose)}};
-        clip.addFrame(0.0, keyFrames[0].second);
         // The card's normal is its own z axis: the turn keeps it in its plane.
         const glm::mat4 motion = glm::translate(glm::mat4(1.0f), glm::vec3(0.12f, -0.08f, 0.0f)) *
                                  glm::rotate(glm::mat4(1.0f), glm::radians(degrees), glm::vec3(0.0f, 0.0f, 1.0f));
         const cn::scene::Mvp truth = clip.mvpOf(keyPose * motion);
-        clip.addFrame(5.0, truth);
-        const math::AABBox<int> imageBox{0, 0, clip.width, clip.height};
-        const std::pair<glm::vec3, glm::vec3> geoBox{-0.5f * cardSize, 0.5f * cardSize};
+        frame += 1.0;
+        clip.addFrame(frame, truth);
         cn::scene::Mvp start = truth;
         start.model = keyPose;  // where the card was, not where it is
 
         utils::NoProgressCallback progress;
-        const DetectionResult detected =
-            detectPosition(clip, progress, 5.0, imageBox, start, clip.geo, rg::FaceIdSet(), geoBox, keyFrames, {}, {});
+        const DetectionResult detected = detectPosition(clip, progress, frame, imageBox, start, clip.geo,
+                                                        rg::FaceIdSet(), geoBox, keyFrames, {}, {});
         ASSERT_TRUE(detected.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.3f) << degrees << " degrees, detected";
+        EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.1f) << degrees << " degrees, detected";
 
-        const DetectionResult refined = detectAndAdjustPosition(clip, progress, 5.0, imageBox, start, clip.geo,
+        const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.3f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.2f) << degrees << " degrees, refined";
     }
 }
 

@@ -74,6 +74,30 @@ TEST(SynthRenderer, RejectsBadInput) {
     EXPECT_THROW(synth::Renderer(box, cv::Mat(), W, H), std::invalid_argument);
     EXPECT_THROW(synth::Renderer(box, cv::Mat(4, 4, CV_32F), W, H), std::invalid_argument);
     EXPECT_THROW(synth::Renderer(box, synth::makeTexture(8, 8, 1), 0, H), std::invalid_argument);
+    for (const cv::Mat& backdrop : {cv::Mat(H, W + 1, CV_8U), cv::Mat(H, W, CV_32F)}) {
+        synth::RenderSettings settings;
+        settings.backdrop = backdrop;
+        EXPECT_THROW(synth::Renderer(box, synth::makeTexture(8, 8, 1), W, H, settings), std::invalid_argument);
+    }
+}
+
+// A backdrop shows wherever no face is seen and the object hides it exactly where it would cover the
+// flat background.
+TEST(SynthRenderer, BackdropShowsBehindTheObject) {
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    const glm::mat4 model =
+        glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.1f, 0.0f, -4.0f)), 0.3f, glm::vec3(1.0f, 0.0f, 0.0f));
+    const cn::scene::Mvp mvp = synth::translatingPath(camera, glm::vec3(0.0f), glm::vec3(0.0f), 1, model).mvp(0);
+    const rg::Geo box = synth::makeBoxGeo({0.8f, 0.6f, 0.5f});
+    synth::RenderSettings settings = sharpSettings();
+    const cv::Mat flat = synth::Renderer(box, synth::makeTexture(90, 60, 3), W, H, settings).render(mvp);
+    settings.backdrop = synth::makeTexture(W, H, 9, 0);
+    const cv::Mat backed = synth::Renderer(box, synth::makeTexture(90, 60, 3), W, H, settings).render(mvp);
+    const cv::Mat covered = flat != BACKGROUND;
+    ASSERT_GT(cv::countNonZero(covered), 100);
+    ASSERT_GT(cv::countNonZero(~covered), 100);
+    EXPECT_EQ(cv::norm(flat, backed, cv::NORM_INF, covered), 0.0);
+    EXPECT_EQ(cv::norm(settings.backdrop, backed, cv::NORM_INF, ~covered), 0.0);
 }
 
 // Boxes of several shapes placed in the view: the covered pixels sit where the projection puts the box,
