@@ -162,14 +162,11 @@ private:
         const std::size_t width = renderer.ids().width();
         std::uint64_t* const out = bits.data() + i * words;
         const std::size_t faces = m_faces;
-        // Neighbouring cells mostly hold the same face: a run sets its bit once.
-        std::size_t previous = rg::NO_FACE;
         for (int y = r.minY; y < r.maxY; ++y) {
             const std::size_t* row = data.data() + std::size_t(y) * width;
             for (int x = r.minX; x < r.maxX; ++x) {
                 const std::size_t id = row[x];
-                if (id != previous && id < faces) out[id / 64] |= std::uint64_t(1) << (id % 64);
-                previous = id;
+                if (id < faces) out[id / 64] |= std::uint64_t(1) << (id % 64);
             }
         }
     }

@@ -138,10 +138,8 @@ IdsRenderer::IdsRenderer(int width, int height)
       m_depth(m_ids.data.size(), FLT_MAX),
       m_width(width),
       m_height(height),
-      // Bands of at most 768 KiB of ids and depths, so that a band stays in cache while drawn, and at least
-      // sixteen of them, so that a render spread over the pool has enough to share out.
-      m_bandRows(
-          std::clamp(std::min(int(786432 / (std::max(width, 1) * 12)), (std::max(height, 0) + 15) / 16), 4, 256)) {
+      // Bands of at most 768 KiB of ids and depths, so that a band stays in cache while drawn.
+      m_bandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
     if (width < 0 || height < 0) {
         throw utils::BaseException("A face-id raster cannot have a negative size");
     }
@@ -661,8 +659,9 @@ constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
 constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
 static_assert(sizeof(RecordHead) == 16 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
 
-// Triangles of at most this many rows (one group of computeSpans) are filed as spans.
-constexpr int SPAN_ROWS = 4;
+// Triangles of at most this many rows are filed as spans (at most four, one group of computeSpans). Taller
+// ones cost more to file as spans than the drawing saves, so they are filed as corners.
+constexpr int SPAN_ROWS = 2;
 
 }  // namespace
 
