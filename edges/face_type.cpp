@@ -10,6 +10,10 @@
 
 #include <glm/geometric.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "edges/face_visibility.h"
 #include "math/geometry.h"
 #include "utils/progress.h"
@@ -21,18 +25,8 @@ namespace {
 
 constexpr std::chrono::milliseconds POLL_INTERVAL(40);
 
-// Side codes of the build: which side of a face the cameras of a view direction (or cell) are on.
-constexpr std::uint8_t SIDE_UNDECIDED = 0;
-constexpr std::uint8_t SIDE_BACK = 1;
-constexpr std::uint8_t SIDE_FRONT = 2;
-
 void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
     if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
-}
-
-std::uint8_t typeToSide(std::uint8_t type) {
-    const std::uint8_t t = type & std::uint8_t(~FACE_TYPE_HIDDEN_BIT);
-    return t == FACE_TYPE_FRONT ? SIDE_FRONT : t == FACE_TYPE_BACK ? SIDE_BACK : SIDE_UNDECIDED;
 }
 
 void validate(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& vertices,
@@ -52,10 +46,30 @@ void validate(const std::vector<glm::uvec3>& triangles, const std::vector<glm::v
 }
 
 // What every part of one bin's build reads.
+// Per triangle its unit normal (NaN without area or without its vertices) and first corner, one array per
+// coordinate, so that four faces fill a vector register.
+struct FaceFrames {
+    void build(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& vertices,
+               const std::vector<glm::vec3>& normals) {
+        const std::size_t n = triangles.size();
+        for (std::vector<float>* v : {&nx, &ny, &nz, &ax, &ay, &az}) v->resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const glm::vec3 a = triangles[j].x < vertices.size() ? vertices[triangles[j].x] : glm::vec3(std::nanf(""));
+            nx[j] = normals[j].x;
+            ny[j] = normals[j].y;
+            nz[j] = normals[j].z;
+            ax[j] = a.x;
+            ay[j] = a.y;
+            az[j] = a.z;
+        }
+    }
+    std::vector<float> nx, ny, nz, ax, ay, az;
+};
+
 struct BinInputs {
     const std::vector<glm::uvec3>& triangles;
     const std::vector<glm::vec3>& vertices;  // centred
-    const std::vector<glm::vec3>& normals;   // of the triangles; NaN without area
+    const FaceFrames& frames;
     const std::vector<EdgeInfo>& edges;
     const FaceVisibilityChecker& visibility;
     const Icosphere& sphere;
@@ -70,6 +84,54 @@ struct FaceTypeBits {
     const std::uint64_t* back;
     std::size_t words;
     std::size_t faceCount;
+};
+
+// Per direction, one bit per edge: both of its faces front (back) for all the bin's cameras along it. A
+// face is decided in a cell when all three corners agree, so an edge's faces are decided alike in a
+// cell exactly when all three corners have the edge's bit: the cells then need only whole-word
+// operations instead of looking both faces up for every edge.
+struct EdgeSideBits {
+    EdgeSideBits(const std::vector<EdgeInfo>& edges, std::size_t directions)
+        : count(edges.size()),
+          words((edges.size() + 63) / 64),
+          face0(edges.size()),
+          face1(edges.size()),
+          sharp(words, 0),
+          front(directions * words, 0),
+          back(directions * words, 0) {
+        for (std::size_t j = 0; j < edges.size(); ++j) {
+            face0[j] = edges[j].face0;
+            face1[j] = edges[j].face1;
+            if (edges[j].isSharp) sharp[j / 64] |= std::uint64_t(1) << (j % 64);
+        }
+    }
+
+    // The bits of direction i from its face bits.
+    void fill(std::size_t i, const std::uint64_t* faceFront, const std::uint64_t* faceBack) {
+        std::uint64_t* f = front.data() + i * words;
+        std::uint64_t* b = back.data() + i * words;
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t frontWord = 0, backWord = 0;
+            const std::size_t end = std::min(count, w * 64 + 64);
+            for (std::size_t j = w * 64; j < end; ++j) {
+                const std::uint32_t a = face0[j], c = face1[j];
+                const std::uint64_t fa = faceFront[a / 64] >> (a % 64), fc = faceFront[c / 64] >> (c % 64);
+                const std::uint64_t ba = faceBack[a / 64] >> (a % 64), bc = faceBack[c / 64] >> (c % 64);
+                frontWord |= (fa & fc & 1u) << (j - w * 64);
+                backWord |= (ba & bc & 1u) << (j - w * 64);
+            }
+            f[w] = frontWord;
+            b[w] = backWord;
+        }
+    }
+
+    std::size_t count;
+    std::size_t words;
+    std::vector<std::uint32_t> face0;
+    std::vector<std::uint32_t> face1;
+    std::vector<std::uint64_t> sharp;
+    std::vector<std::uint64_t> front;
+    std::vector<std::uint64_t> back;
 };
 
 std::vector<glm::vec3> triangleNormals(const std::vector<glm::uvec3>& triangles,
@@ -91,16 +153,46 @@ void calcFaceSidesForIcosphereVertex(const BinInputs& in, std::size_t i, std::ui
     const glm::vec3& u = in.sphere.vertices()[i];
     const glm::vec3 nearCamera = u * in.minDistance, farCamera = u * in.maxDistance;
     const std::size_t faceCount = in.triangles.size();
+    const FaceFrames& fr = in.frames;
+    // Dot products as glm forms them, (x x' + y y') + z z', in every lane alike.
+#if defined(__SSE2__)
+    const __m128 nearX = _mm_set1_ps(nearCamera.x), nearY = _mm_set1_ps(nearCamera.y),
+                 nearZ = _mm_set1_ps(nearCamera.z);
+    const __m128 farX = _mm_set1_ps(farCamera.x), farY = _mm_set1_ps(farCamera.y), farZ = _mm_set1_ps(farCamera.z);
+    const __m128 ux = _mm_set1_ps(u.x), uy = _mm_set1_ps(u.y), uz = _mm_set1_ps(u.z);
+    const __m128 zero = _mm_setzero_ps(), cone = _mm_set1_ps(c);
+    const auto dot = [](__m128 x, __m128 y, __m128 z, __m128 x2, __m128 y2, __m128 z2) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x2), _mm_mul_ps(y, y2)), _mm_mul_ps(z, z2));
+    };
+#endif
     for (std::size_t w = 0; w * 64 < faceCount; ++w) {
         std::uint64_t frontWord = 0, backWord = 0;
-        const std::size_t end = std::min(faceCount, w * 64 + 64);
-        for (std::size_t j = w * 64; j < end; ++j) {
-            const glm::vec3& n = in.normals[j];
-            const glm::vec3& a = in.vertices[in.triangles[j].x];
-            const float sNear = glm::dot(n, nearCamera - a);
-            const float sFar = glm::dot(n, farCamera - a);
-            const float q = glm::dot(n, u);
-            const std::uint64_t bit = std::uint64_t(1) << (j - w * 64);
+        const std::size_t begin = w * 64, end = std::min(faceCount, begin + 64);
+        std::size_t j = begin;
+#if defined(__SSE2__)
+        for (; j + 4 <= end; j += 4) {
+            const __m128 nx = _mm_loadu_ps(&fr.nx[j]), ny = _mm_loadu_ps(&fr.ny[j]), nz = _mm_loadu_ps(&fr.nz[j]);
+            const __m128 ax = _mm_loadu_ps(&fr.ax[j]), ay = _mm_loadu_ps(&fr.ay[j]), az = _mm_loadu_ps(&fr.az[j]);
+            const __m128 sNear = dot(nx, ny, nz, _mm_sub_ps(nearX, ax), _mm_sub_ps(nearY, ay), _mm_sub_ps(nearZ, az));
+            const __m128 sFar = dot(nx, ny, nz, _mm_sub_ps(farX, ax), _mm_sub_ps(farY, ay), _mm_sub_ps(farZ, az));
+            const __m128 q = dot(nx, ny, nz, ux, uy, uz);
+            const __m128 isBack =
+                _mm_or_ps(_mm_cmplt_ps(q, zero), _mm_and_ps(_mm_cmplt_ps(sNear, zero), _mm_cmplt_ps(sFar, zero)));
+            const __m128 isFront = _mm_andnot_ps(
+                isBack,
+                _mm_or_ps(_mm_cmpgt_ps(q, cone), _mm_and_ps(_mm_cmpgt_ps(sNear, zero), _mm_cmpgt_ps(sFar, zero))));
+            backWord |= std::uint64_t(_mm_movemask_ps(isBack)) << (j - begin);
+            frontWord |= std::uint64_t(_mm_movemask_ps(isFront)) << (j - begin);
+        }
+#endif
+        for (; j < end; ++j) {
+            const float nx = fr.nx[j], ny = fr.ny[j], nz = fr.nz[j];
+            const float sNear =
+                (nx * (nearCamera.x - fr.ax[j]) + ny * (nearCamera.y - fr.ay[j])) + nz * (nearCamera.z - fr.az[j]);
+            const float sFar =
+                (nx * (farCamera.x - fr.ax[j]) + ny * (farCamera.y - fr.ay[j])) + nz * (farCamera.z - fr.az[j]);
+            const float q = (nx * u.x + ny * u.y) + nz * u.z;
+            const std::uint64_t bit = std::uint64_t(1) << (j - begin);
             if (q < 0.0f || (sNear < 0.0f && sFar < 0.0f)) {
                 backWord |= bit;
             } else if (q > c || (sNear > 0.0f && sFar > 0.0f)) {
@@ -151,23 +243,20 @@ void expandTypes(const FaceTypeBits& bits, const glm::uvec3& corners, const std:
     }
 }
 
-// Scratch of one task, reused across its cells so that every table is allocated once, at its size.
-struct CellScratch {
-    CellScratch(std::size_t vertexCount, std::size_t faceCount) : types(faceCount), vertexCount(vertexCount) {}
-    std::vector<std::uint8_t> types;
-    std::size_t vertexCount;
-};
-
 std::vector<std::uint64_t> zeroWords(std::size_t bits) { return std::vector<std::uint64_t>((bits + 63) / 64, 0); }
+
+// All bits below count set, in the word that holds index w * 64.
+std::uint64_t validBits(std::size_t w, std::size_t count) {
+    const std::size_t valid = std::min<std::size_t>(64, count - w * 64);
+    return valid == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << valid) - 1;
+}
 
 // The lists of one view cell from the sides of its three corner directions and, with hidden given,
 // the cell's hidden bits.
-void buildCell(const BinInputs& in, const FaceTypeBits& bits, std::size_t cell, CellScratch& scratch,
+void buildCell(const BinInputs& in, const FaceTypeBits& bits, const EdgeSideBits& edgeBits, std::size_t cell,
                std::uint64_t* hidden, IndexSet& facesToProcess, IndexSet& verticesToProject, IndexSet& edgesToCheck) {
     const glm::uvec3& corners = in.sphere.faces()[cell];
     const std::size_t faceCount = in.triangles.size();
-    std::vector<std::uint8_t>& types = scratch.types;
-    expandTypes(bits, corners, nullptr, types.data());
 
     // A face is undecided unless all three corners agree on front or on back.
     {
@@ -176,28 +265,35 @@ void buildCell(const BinInputs& in, const FaceTypeBits& bits, std::size_t cell, 
         for (std::size_t w = 0; w < bits.words; ++w) {
             const std::uint64_t decided = (bits.front[w0 + w] & bits.front[w1 + w] & bits.front[w2 + w]) |
                                           (bits.back[w0 + w] & bits.back[w1 + w] & bits.back[w2 + w]);
-            const std::size_t valid = std::min<std::size_t>(64, faceCount - w * 64);
-            const std::uint64_t inRange = valid == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << valid) - 1;
-            undecided[w] = ~decided & inRange;
+            undecided[w] = ~decided & validBits(w, faceCount);
         }
         facesToProcess = IndexSet(std::move(undecided));
     }
 
     // An edge can be a contour unless it is smooth and both faces are decided alike; the vertices of
     // such edges are projected.
-    std::vector<std::uint64_t> edgeBits = zeroWords(in.edges.size());
-    std::vector<std::uint64_t> vertexBits = zeroWords(scratch.vertexCount);
-    for (std::size_t j = 0; j < in.edges.size(); ++j) {
-        const EdgeInfo& e = in.edges[j];
-        const std::uint8_t sideF = typeToSide(types[e.face0]);
-        const std::uint8_t sideG = typeToSide(types[e.face1]);
-        if (e.isSharp || sideF == SIDE_UNDECIDED || sideF != sideG) {
-            edgeBits[j / 64] |= std::uint64_t(1) << (j % 64);
-            vertexBits[e.vertex0 / 64] |= std::uint64_t(1) << (e.vertex0 % 64);
-            vertexBits[e.vertex1 / 64] |= std::uint64_t(1) << (e.vertex1 % 64);
+    std::vector<std::uint64_t> edgeWords = zeroWords(edgeBits.count);
+    std::vector<std::uint64_t> vertexBits = zeroWords(in.vertices.size());
+    {
+        const std::size_t words = edgeBits.words;
+        const std::uint64_t* fa = edgeBits.front.data() + corners.x * words;
+        const std::uint64_t* fb = edgeBits.front.data() + corners.y * words;
+        const std::uint64_t* fc = edgeBits.front.data() + corners.z * words;
+        const std::uint64_t* ba = edgeBits.back.data() + corners.x * words;
+        const std::uint64_t* bb = edgeBits.back.data() + corners.y * words;
+        const std::uint64_t* bc = edgeBits.back.data() + corners.z * words;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t alike = (fa[w] & fb[w] & fc[w]) | (ba[w] & bb[w] & bc[w]);
+            std::uint64_t checked = (edgeBits.sharp[w] | ~alike) & validBits(w, edgeBits.count);
+            edgeWords[w] = checked;
+            for (; checked != 0; checked &= checked - 1) {
+                const EdgeInfo& e = in.edges[w * 64 + std::size_t(__builtin_ctzll(checked))];
+                vertexBits[e.vertex0 / 64] |= std::uint64_t(1) << (e.vertex0 % 64);
+                vertexBits[e.vertex1 / 64] |= std::uint64_t(1) << (e.vertex1 % 64);
+            }
         }
     }
-    edgesToCheck = IndexSet(std::move(edgeBits));
+    edgesToCheck = IndexSet(std::move(edgeWords));
     verticesToProject = IndexSet(std::move(vertexBits));
 
     // The hidden bits, from the visibility cell holding this cell's centroid direction.
@@ -214,8 +310,9 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
                                  const FaceVisibilityChecker& visibility, const Icosphere& sphere, float diameter,
                                  float minDistance, float maxDistance, utils::ProgressCallback& progress) {
     validate(triangles, centredVertices, edges);
-    const std::vector<glm::vec3> normals = triangleNormals(triangles, centredVertices);
-    const BinInputs in{triangles, centredVertices, normals,     edges,      visibility,
+    FaceFrames frames;
+    frames.build(triangles, centredVertices, triangleNormals(triangles, centredVertices));
+    const BinInputs in{triangles, centredVertices, frames,      edges,      visibility,
                        sphere,    diameter,        minDistance, maxDistance};
 
     FaceTypeChecker built;
@@ -227,13 +324,16 @@ FaceTypeChecker::FaceTypeChecker(const std::vector<glm::uvec3>& triangles,
         reportOrThrow(progress, 0.25 * double(i) / double(directions));
         calcFaceSidesForIcosphereVertex(in, i, built.m_front.data() + i * words, built.m_back.data() + i * words);
     }
+    EdgeSideBits edgeBits(edges, directions);
+    for (std::size_t i = 0; i < directions; ++i) {
+        edgeBits.fill(i, built.m_front.data() + i * words, built.m_back.data() + i * words);
+    }
     const std::size_t cells = sphere.faces().size();
     auto hidden = std::make_shared<std::vector<std::uint64_t>>(cells * words);
     const FaceTypeBits bits{built.m_front.data(), built.m_back.data(), words, triangles.size()};
-    CellScratch scratch(centredVertices.size(), triangles.size());
     for (std::size_t cell = 0; cell < cells; ++cell) {
         reportOrThrow(progress, 0.25 + 0.75 * double(cell) / double(cells));
-        buildCell(in, bits, cell, scratch, hidden->data() + cell * words, built.m_facesToProcess[cell],
+        buildCell(in, bits, edgeBits, cell, hidden->data() + cell * words, built.m_facesToProcess[cell],
                   built.m_verticesToProject[cell], built.m_edgesToCheck[cell]);
     }
     reportOrThrow(progress, 1.0);
@@ -286,19 +386,19 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
 
     std::vector<glm::vec3> centred = vertices;
     math::transformPointsInPlace(centred, m_centering.centeringMat());
-    std::vector<glm::vec3> normals;
+    FaceFrames frames;
     std::vector<BinInputs> inputs;
     for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
-        inputs.push_back({triangles, centred, normals, edges, visibility, m_sphere, m_diameter,
+        inputs.push_back({triangles, centred, frames, edges, visibility, m_sphere, m_diameter,
                           m_diameter * 0.5f * RELATIVE_DISTANCES[k], m_diameter * 0.5f * RELATIVE_DISTANCES[k + 1]});
     }
 
-    // Four bins alone would leave most of the pool idle: every bin is split into tasks over view
-    // directions, then, once all are done, into tasks over view cells. Tasks only count items and
-    // look at the stop flag; the calling thread reports and polls.
+    // A bin is split into tasks over view directions, then, once all are done, into tasks over view
+    // cells, a few per worker so that a slow worker holds the others up little. Tasks only count items
+    // and look at the stop flag; the calling thread reports and polls.
     const std::size_t directions = m_sphere.vertices().size();
     const std::size_t cells = m_sphere.faces().size();
-    const std::size_t chunks = std::max<std::size_t>(1, cn::threading::CONCURRENCY_LEVEL);
+    const std::size_t chunks = 3 * std::max<std::size_t>(1, cn::threading::CONCURRENCY_LEVEL);
     // A cell costs about two directions' work.
     const double totalWork = double(DISTANCE_BINS) * (double(directions) + 2.0 * double(cells));
     std::atomic<std::size_t> doneWork{0};
@@ -310,6 +410,9 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
     // Which faces a cell hides does not depend on the distance: the first bin's tasks fill them once
     // for all bins.
     auto hidden = std::make_shared<std::vector<std::uint64_t>>(cells * words);
+
+    // The bins are built one after the other, so that one set of edge bits serves them all.
+    EdgeSideBits edgeBits(edges, directions);
 
     std::vector<std::shared_future<void>> tasks;
     // Every task reads the locals above, so nothing leaves this scope before all tasks have ended.
@@ -335,45 +438,50 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
     try {
         // Normals are read by every task; a triangle naming no vertex gets none here and fails its
         // tasks' check.
-        normals.resize(triangles.size(), glm::vec3(std::nanf("")));
-        for (std::size_t j = 0; j < triangles.size(); ++j) {
-            const glm::uvec3& t = triangles[j];
-            if (t.x < centred.size() && t.y < centred.size() && t.z < centred.size()) {
-                normals[j] = glm::normalize(glm::cross(centred[t.y] - centred[t.x], centred[t.z] - centred[t.x]));
+        {
+            std::vector<glm::vec3> normals(triangles.size(), glm::vec3(std::nanf("")));
+            for (std::size_t j = 0; j < triangles.size(); ++j) {
+                const glm::uvec3& t = triangles[j];
+                if (t.x < centred.size() && t.y < centred.size() && t.z < centred.size()) {
+                    normals[j] = glm::normalize(glm::cross(centred[t.y] - centred[t.x], centred[t.z] - centred[t.x]));
+                }
             }
+            frames.build(triangles, centred, normals);
         }
-        for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::size_t begin = directions * c / chunks, end = directions * (c + 1) / chunks;
+        for (std::size_t k = 0; k < DISTANCE_BINS && !stopRequested; ++k) {
+            tasks.clear();
+            const std::size_t directionChunks = std::min(chunks, directions);
+            for (std::size_t c = 0; c < directionChunks; ++c) {
+                const std::size_t begin = directions * c / directionChunks;
+                const std::size_t end = directions * (c + 1) / directionChunks;
                 post([&, k, begin, end] {
                     // Every task checks the indices it follows before reading through them, so that
                     // bad input fails the way any task failure does.
                     validate(triangles, centred, edges);
                     for (std::size_t i = begin; i < end && !stop.load(); ++i) {
-                        calcFaceSidesForIcosphereVertex(inputs[k], i, built[k].m_front.data() + i * words,
-                                                        built[k].m_back.data() + i * words);
+                        std::uint64_t* front = built[k].m_front.data() + i * words;
+                        std::uint64_t* back = built[k].m_back.data() + i * words;
+                        calcFaceSidesForIcosphereVertex(inputs[k], i, front, back);
+                        edgeBits.fill(i, front, back);
                         doneWork.fetch_add(1);
                     }
                 });
             }
-        }
-        pollUntilDone();
-        if (!stopRequested) {
+            pollUntilDone();
+            if (stopRequested) break;
             tasks.clear();
-            for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
-                for (std::size_t c = 0; c < chunks; ++c) {
-                    const std::size_t begin = cells * c / chunks, end = cells * (c + 1) / chunks;
-                    post([&, k, begin, end] {
-                        CellScratch scratch(vertices.size(), triangles.size());
-                        FaceTypeChecker& b = built[k];
-                        const FaceTypeBits bits{b.m_front.data(), b.m_back.data(), words, triangles.size()};
-                        for (std::size_t cell = begin; cell < end && !stop.load(); ++cell) {
-                            buildCell(inputs[k], bits, cell, scratch, k == 0 ? hidden->data() + cell * words : nullptr,
-                                      b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
-                            doneWork.fetch_add(2);
-                        }
-                    });
-                }
+            const std::size_t cellChunks = std::min(chunks, cells);
+            for (std::size_t c = 0; c < cellChunks; ++c) {
+                const std::size_t begin = cells * c / cellChunks, end = cells * (c + 1) / cellChunks;
+                post([&, k, begin, end] {
+                    FaceTypeChecker& b = built[k];
+                    const FaceTypeBits bits{b.m_front.data(), b.m_back.data(), words, triangles.size()};
+                    for (std::size_t cell = begin; cell < end && !stop.load(); ++cell) {
+                        buildCell(inputs[k], bits, edgeBits, cell, k == 0 ? hidden->data() + cell * words : nullptr,
+                                  b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
+                        doneWork.fetch_add(2);
+                    }
+                });
             }
             pollUntilDone();
         }

@@ -107,6 +107,7 @@ public:
 private:
     // A renderer, reused by every render of the task that holds it.
     struct Slot {
+        Slot() { renderer.setParallel(false); }  // the renders themselves run side by side
         cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
     };
 
@@ -141,7 +142,17 @@ private:
         if (!(lo.x <= hi.x)) return;  // no finite point: nothing to see
         const StretchingOrthoProjector projector{-hi.z, -lo.z, lo, hi, VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
         cn::render::IdsRenderer& renderer = slot.renderer;
-        renderer.render(m_geo, rotation, projector, true);
+        const glm::vec3 extent = hi - lo;
+        if (extent.x > 0.0f && extent.y > 0.0f && extent.z > 0.0f) {
+            // The same mapping, axis by axis in the same order of operations, which the renderer
+            // projects in vector registers.
+            const float w = float(VISIBILITY_RASTER_SIZE - 2), h = float(VISIBILITY_RASTER_SIZE - 2);
+            const cn::render::AxisProjector axes{projector.near,         projector.far, lo,
+                                                 glm::vec3(w, h, -2.0f), extent,        glm::vec3(1.0f)};
+            renderer.render(m_geo, rotation, axes, true);
+        } else {
+            renderer.render(m_geo, rotation, projector, true);
+        }
 
         // One pass over the drawn rectangle sets the direction's bit of every face found; a render
         // holds up to one id per face, so a list or an ordered set would cost more than the render.

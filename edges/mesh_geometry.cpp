@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 
 #include <glm/geometric.hpp>
@@ -201,27 +200,38 @@ std::vector<math::Plane> buildFacePlanes(const std::vector<glm::vec3>& vertices,
 }
 
 std::vector<EdgeInfo> buildEdgeInfos(const std::vector<glm::vec3>& vertices, const Faces& faces) {
-    // Up to two users are kept per edge; a third only marks the edge as not manifold.
-    struct Users {
-        std::uint32_t first = 0;
-        std::uint32_t second = 0;
-        std::uint32_t count = 0;
+    // Every face side as (smaller vertex, larger vertex, face), sorted: the users of an edge then lie
+    // side by side in face order. Sorting one flat list costs a fraction of a tree of edges.
+    struct Side {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::uint32_t face;
+        bool operator<(const Side& o) const {
+            if (a != o.a) return a < o.a;
+            if (b != o.b) return b < o.b;
+            return face < o.face;
+        }
     };
-    std::map<std::pair<std::uint32_t, std::uint32_t>, Users> edges;
+    std::size_t count = 0;
+    for (const FaceIndices& face : faces) count += face.size();
+    std::vector<Side> sides;
+    sides.reserve(count);
     for (std::uint32_t f = 0; f < faces.size(); ++f) {
         const FaceIndices& face = faces[f];
         const std::size_t n = face.size();
         for (std::size_t j = 0; j < n; ++j) {
             const std::uint32_t a = face[j], b = face[(j + 1) % n];
-            Users& users = edges[{std::min(a, b), std::max(a, b)}];
-            if (users.count == 0) users.first = f;
-            if (users.count == 1) users.second = f;
-            ++users.count;
+            sides.push_back({std::min(a, b), std::max(a, b), f});
         }
     }
+    std::sort(sides.begin(), sides.end());
+    // Only edges with exactly two users (a face may use one edge twice) are kept.
     std::vector<EdgeInfo> infos;
-    for (const auto& [edge, users] : edges) {
-        if (users.count == 2) infos.push_back({edge.first, edge.second, users.first, users.second, false});
+    for (std::size_t i = 0; i < sides.size();) {
+        std::size_t j = i + 1;
+        while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
+        if (j - i == 2) infos.push_back({sides[i].a, sides[i].b, sides[i].face, sides[i + 1].face, false});
+        i = j;
     }
     detectSharpEdges(vertices, faces, infos);
     return infos;

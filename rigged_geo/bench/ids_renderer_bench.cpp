@@ -105,6 +105,13 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// CPU seconds of every thread of the process: a render spread over the pool counts its helpers too.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // FNV-1a over every cell's id, row by row: a faster rasteriser must give these very ids.
 std::uint64_t fingerprint(const cn::render::IdsRenderer& renderer) {
     std::uint64_t hash = 14695981039346656037ull;
@@ -179,7 +186,9 @@ void BM_FillRaster(benchmark::State& state) {
 }
 BENCHMARK(BM_FillRaster)->Unit(benchmark::kMillisecond);
 
-// Arguments: tessellation n (20 n^2 triangles), raster width and height, back-face culling.
+// Arguments: tessellation n (20 n^2 triangles), raster width and height, back-face culling, and whether
+// the render may spread over the pool (the tracking renders) or stays on one thread (each of the
+// visibility pass's renders, which run side by side).
 void BM_RenderIds(benchmark::State& state) {
     const int n = int(state.range(0)), width = int(state.range(1)), height = int(state.range(2));
     const bool skipBackFaces = state.range(3) != 0;
@@ -187,17 +196,19 @@ void BM_RenderIds(benchmark::State& state) {
     const cn::scene::Mvp mvp = sphereView(width, height);
     const glm::mat4 modelView = mvp.view * mvp.model;
     cn::render::IdsRenderer renderer(width, height);
+    renderer.setParallel(state.range(4) != 0);
     renderer.render(geo, modelView, mvp.projection, skipBackFaces);
     const Floor floor = floorSeconds(width, height);
 
-    // The best render, as the floor is the best fill: both then see the least interference.
+    // The best render, as the floor is the best fill: both then see the least interference. CPU time
+    // counts every thread of the process, the pool's helpers included.
     double best = 1e9, bestCpu = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = threadSeconds();
+        const double cpuStart = processSeconds();
         renderer.render(geo, modelView, mvp.projection, skipBackFaces);
         benchmark::ClobberMemory();
-        bestCpu = std::min(bestCpu, threadSeconds() - cpuStart);
+        bestCpu = std::min(bestCpu, processSeconds() - cpuStart);
         best = std::min(best, secondsOf(std::chrono::steady_clock::now() - start));
     }
     const std::uint64_t print = fingerprint(renderer);
@@ -221,11 +232,13 @@ void BM_RenderIds(benchmark::State& state) {
 void renderSizes(benchmark::internal::Benchmark* b) {
     for (const int n : {16, 50, 70, 100, 158}) {
         for (const auto& [width, height] : {std::pair<int, int>{800, 800}, std::pair<int, int>{kWidth, kHeight}}) {
-            for (const int cull : {1, 0}) b->Args({n, width, height, cull});
+            for (const int cull : {1, 0}) {
+                for (const int parallel : {1, 0}) b->Args({n, width, height, cull, parallel});
+            }
         }
     }
 }
-BENCHMARK(BM_RenderIds)->Apply(renderSizes)->ArgNames({"n", "w", "h", "cull"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderIds)->Apply(renderSizes)->ArgNames({"n", "w", "h", "cull", "par"})->Unit(benchmark::kMillisecond);
 
 // 1,000 image points on the sphere, fixed seed.
 std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {

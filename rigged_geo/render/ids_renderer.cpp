@@ -1,8 +1,14 @@
 #include "rigged_geo/render/ids_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -11,8 +17,46 @@
 
 #include "rigged_geo/scene/mvp.h"
 #include "utils/base_exception.h"
+#include "utils/threading.h"
 
 namespace cn::render {
+
+namespace {
+
+#if defined(__SSE2__)
+inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+#endif
+
+// Sorts the corners by y with three exchanges of whole corners, each when the first y is greater: without
+// branches, which a mesh's random corner orders would mostly mispredict.
+inline void sortByRow(glm::vec3& c0, glm::vec3& c1, glm::vec3& c2) {
+#if defined(__SSE2__)
+    __m128 a = _mm_setr_ps(c0.x, c0.y, c0.z, 0.0f), b = _mm_setr_ps(c1.x, c1.y, c1.z, 0.0f),
+           c = _mm_setr_ps(c2.x, c2.y, c2.z, 0.0f);
+    const auto order = [](__m128& lo, __m128& hi) {
+        const __m128 swap = _mm_cmpgt_ps(_mm_shuffle_ps(lo, lo, 0x55), _mm_shuffle_ps(hi, hi, 0x55));
+        const __m128 l = select(swap, hi, lo), h = select(swap, lo, hi);
+        lo = l;
+        hi = h;
+    };
+    order(a, b);
+    order(a, c);
+    order(b, c);
+    alignas(16) float out[12];
+    _mm_store_ps(out, a);
+    _mm_store_ps(out + 4, b);
+    _mm_store_ps(out + 8, c);
+    c0 = glm::vec3(out[0], out[1], out[2]);
+    c1 = glm::vec3(out[4], out[5], out[6]);
+    c2 = glm::vec3(out[8], out[9], out[10]);
+#else
+    if (c0.y > c1.y) std::swap(c0, c1);
+    if (c0.y > c2.y) std::swap(c0, c2);
+    if (c1.y > c2.y) std::swap(c1, c2);
+#endif
+}
+
+}  // namespace
 
 IdsRenderer::IdsMat::IdsMat(std::size_t height, std::size_t width)
     : data(height * width, rg::NO_FACE), m_height(height), m_width(width) {}
@@ -94,11 +138,12 @@ IdsRenderer::IdsRenderer(int width, int height)
       m_depth(m_ids.data.size(), FLT_MAX),
       m_width(width),
       m_height(height),
+      // Bands of at most 768 KiB of ids and depths, so that a band stays in cache while drawn.
       m_bandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
     if (width < 0 || height < 0) {
         throw utils::BaseException("A face-id raster cannot have a negative size");
     }
-    m_bands.resize(std::size_t((m_height + m_bandRows - 1) / m_bandRows));
+    m_bandCount = std::size_t((m_height + m_bandRows - 1) / m_bandRows);
 }
 
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection,
@@ -120,25 +165,185 @@ rg::FaceIdSet IdsRenderer::faceIdSet() const {
                            std::size_t(std::max(m_touched.maxX, 0)), std::size_t(std::max(m_touched.maxY, 0)));
 }
 
-void IdsRenderer::touchedFromBounds() {
-    if (!(m_bounds.minX <= m_bounds.maxX)) {
+void IdsRenderer::forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body) {
+    if (!parallel || count < 2 || cn::threading::CONCURRENCY_LEVEL < 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            body(i);
+        }
+        return;
+    }
+    // Owned jointly by the caller and the posted tasks: a task that starts after the caller has taken
+    // every item finds nothing left and touches nothing but this.
+    struct Shared {
+        Shared(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(&f) {}
+        const std::size_t count;
+        const std::function<void(std::size_t)>* const body;
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+        std::exception_ptr error;
+
+        void work() {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                std::exception_ptr failure;
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                if (failure && !error) {
+                    error = failure;
+                }
+                if (++done == count) {
+                    finished.notify_all();
+                }
+            }
+        }
+    };
+    const auto shared = std::make_shared<Shared>(count, body);
+    const std::size_t helpers = std::min<std::size_t>(count - 1, cn::threading::CONCURRENCY_LEVEL - 1);
+    for (std::size_t k = 0; k < helpers; ++k) {
+        try {
+            cn::threading::defaultThreadPool().post([shared] { shared->work(); });
+        } catch (...) {
+            break;  // the caller does the rest
+        }
+    }
+    shared->work();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->finished.wait(lock, [&] { return shared->done == count; });
+    if (shared->error) {
+        std::rethrow_exception(shared->error);
+    }
+}
+
+std::size_t IdsRenderer::piecesFor(std::size_t items, std::size_t minItems) const {
+    if (!m_parallel || cn::threading::CONCURRENCY_LEVEL < 2) {
+        return 1;
+    }
+    // A few pieces per worker, so that a worker that starts late or runs slowly holds nobody up.
+    const std::size_t most = 3 * std::size_t(cn::threading::CONCURRENCY_LEVEL);
+    return std::clamp<std::size_t>(items / std::max<std::size_t>(minItems, 1), 1, most);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// glm's matrix product, (m0 x + m1 y) + (m2 z + m3 w), lane by lane.
+struct LaneMatrix {
+    explicit LaneMatrix(const glm::mat4& m) {
+        for (int k = 0; k < 4; ++k) c[k] = _mm_setr_ps(m[k][0], m[k][1], m[k][2], m[k][3]);
+    }
+    __m128 operator()(__m128 v) const {
+        const __m128 x = _mm_shuffle_ps(v, v, 0x00), y = _mm_shuffle_ps(v, v, 0x55);
+        const __m128 z = _mm_shuffle_ps(v, v, 0xAA), w = _mm_shuffle_ps(v, v, 0xFF);
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], x), _mm_mul_ps(c[1], y)),
+                          _mm_add_ps(_mm_mul_ps(c[2], z), _mm_mul_ps(c[3], w)));
+    }
+    __m128 c[4];
+};
+
+// Lanes x, y, z of v and 1 in the fourth.
+inline __m128 withOne(__m128 v) {
+    return _mm_shuffle_ps(v, _mm_shuffle_ps(v, _mm_set_ss(1.0f), _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+}
+
+// A quotient of a vector by its w divides each lane.
+inline __m128 divideByW(__m128 q) { return _mm_div_ps(q, _mm_shuffle_ps(q, q, 0xFF)); }
+
+}  // namespace
+#endif
+
+template <typename ProjectLanes>
+void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                       const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                       const ClippingBox& imageBox, const ProjectLanes& project) {
+#if defined(__SSE2__)
+    const LaneMatrix transform(modelView);
+    // A box test as outcode makes it, lanes x, y and z: outside when below the minimum or above the
+    // maximum, so that a NaN passes the near/far slab's open x and y and fails nothing by itself.
+    const auto lanesOf = [](float x, float y, float z) { return _mm_setr_ps(x, y, z, 0.0f); };
+    const __m128 slabMin = lanesOf(zBox.minX, zBox.minY, zBox.minZ), slabMax = lanesOf(zBox.maxX, zBox.maxY, zBox.maxZ);
+    const __m128 imageMin = lanesOf(imageBox.minX, imageBox.minY, imageBox.minZ),
+                 imageMax = lanesOf(imageBox.maxX, imageBox.maxY, imageBox.maxZ);
+    alignas(16) float out[4];
+    for (std::size_t i = begin; i < end; ++i) {
+        const glm::vec3& source = points[i];
+        __m128 p = _mm_setr_ps(source.x, source.y, source.z, 1.0f);
+        if (!identity) {
+            const __m128 q = transform(p);
+            p = withOne(affine ? q : divideByW(q));
+        }
+        _mm_store_ps(out, p);
+        m_camPoints[i] = glm::vec3(out[0], out[1], out[2]);
+        const __m128 position = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 1, 0));  // lane 3 repeats z
+        const bool inSlab =
+            (_mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(position, slabMin), _mm_cmpgt_ps(position, slabMax))) & 7) == 0;
+        m_inSlab[i] = inSlab;
+        m_ready[i] = 0;
+        if (inSlab) {
+            const __m128 r = project(p);
+            _mm_store_ps(out, r);
+            m_projected[i] = glm::vec3(out[0], out[1], out[2]);
+            // The image box is closed and finite, so a NaN or infinite coordinate fails it.
+            const __m128 outside =
+                _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(r, imageMin), _mm_cmpgt_ps(r, imageMax)), _mm_cmpunord_ps(r, r));
+            m_ready[i] = (_mm_movemask_ps(outside) & 7) == 0;
+        }
+    }
+#endif
+}
+
+void IdsRenderer::preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                   const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                   const ClippingBox& imageBox, const MatProjector& projector) {
+#if defined(__SSE2__)
+    const LaneMatrix projection(projector.projection);
+    preparePointsInLanes(points, begin, end, modelView, affine, identity, zBox, imageBox,
+                         [&](__m128 p) { return divideByW(projection(p)); });
+#else
+    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+#endif
+}
+
+void IdsRenderer::preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                    const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                    const ClippingBox& imageBox, const AxisProjector& projector) {
+#if defined(__SSE2__)
+    const auto lanes = [](const glm::vec3& v) { return _mm_setr_ps(v.x, v.y, v.z, 0.0f); };
+    const __m128 origin = lanes(projector.origin), scale = lanes(projector.scale),
+                 extent = _mm_setr_ps(projector.extent.x, projector.extent.y, projector.extent.z, 1.0f),
+                 offset = lanes(projector.offset);
+    preparePointsInLanes(points, begin, end, modelView, affine, identity, zBox, imageBox, [&](__m128 p) {
+        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scale, _mm_sub_ps(p, origin)), extent), offset);
+    });
+#else
+    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+#endif
+}
+
+void IdsRenderer::touchedFromBounds(const Bounds& bounds) {
+    if (!(bounds.minX <= bounds.maxX)) {
         return;  // no vertex drawn
     }
     // A cell is written only when its centre lies within the vertices' bounds, so cell i with
     // i + 0.5 >= min is at least floor(min) and cell i with i + 0.5 <= max is below floor(max) + 1. After
     // the image clip every coordinate lies in [0, size], so the integer conversions hold.
-    m_touched.minX = static_cast<int>(m_bounds.minX);
-    m_touched.minY = static_cast<int>(m_bounds.minY);
-    m_touched.maxX = static_cast<int>(m_bounds.maxX) + 1;
-    m_touched.maxY = static_cast<int>(m_bounds.maxY) + 1;
+    m_touched.minX = static_cast<int>(bounds.minX);
+    m_touched.minY = static_cast<int>(bounds.minY);
+    m_touched.maxX = static_cast<int>(bounds.maxX) + 1;
+    m_touched.maxY = static_cast<int>(bounds.maxY) + 1;
 }
 
-void IdsRenderer::addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
-                                   bool skipBackFaces) {
+__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, std::size_t faceIdx,
+                                                                         std::uint32_t i0, std::uint32_t i1,
+                                                                         std::uint32_t i2, bool skipBackFaces) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
-    m_bounds.widen(p0);
-    m_bounds.widen(p1);
-    m_bounds.widen(p2);
+    run.bounds.widen(p0);
+    run.bounds.widen(p1);
+    run.bounds.widen(p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
@@ -146,8 +351,8 @@ void IdsRenderer::addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::u
         }
     }
     PreparedTriangle triangle;
-    if (prepareSampled(faceIdx, m_sampling[i0], m_sampling[i1], m_sampling[i2], triangle)) {
-        bin(triangle);
+    if (prepareSampled(faceIdx, detail::toSampling(p0), detail::toSampling(p1), detail::toSampling(p2), triangle)) {
+        bin(run, triangle);
     }
 }
 
@@ -161,14 +366,15 @@ void IdsRenderer::clampTouched() {
     m_touched.maxY = std::min(m_touched.maxY, m_height);
 }
 
-void IdsRenderer::rasterisePolygon(std::size_t faceIdx, bool skipBackFaces) {
-    for (const glm::vec3& v : m_polygon) {
-        m_bounds.widen(v);
+void IdsRenderer::rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const {
+    const std::vector<glm::vec3>& polygon = run.polygon;
+    for (const glm::vec3& v : polygon) {
+        run.bounds.widen(v);
     }
     PreparedTriangle triangle;
-    for (std::size_t k = 2; k < m_polygon.size(); ++k) {
-        if (prepareTriangle(faceIdx, m_polygon[0], m_polygon[k - 1], m_polygon[k], skipBackFaces, triangle)) {
-            bin(triangle);
+    for (std::size_t k = 2; k < polygon.size(); ++k) {
+        if (prepareTriangle(faceIdx, polygon[0], polygon[k - 1], polygon[k], skipBackFaces, triangle)) {
+            bin(run, triangle);
         }
     }
 }
@@ -190,14 +396,12 @@ bool IdsRenderer::prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c
     return prepareSampled(faceIdx, c0, c1, c2, out);
 }
 
-bool IdsRenderer::prepareSampled(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2,
-                                 PreparedTriangle& out) const {
+__attribute__((always_inline)) inline bool IdsRenderer::prepareSampled(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1,
+                                                                       glm::vec3 c2, PreparedTriangle& out) const {
     if (c0.y == c1.y && c0.y == c2.y) {
         return false;
     }
-    if (c0.y > c1.y) std::swap(c0, c1);
-    if (c0.y > c2.y) std::swap(c0, c2);
-    if (c1.y > c2.y) std::swap(c1, c2);
+    sortByRow(c0, c1, c2);
     if (!(c2.y - c0.y > 0.0f)) {
         return false;
     }
@@ -230,8 +434,6 @@ struct RowSpans {
 };
 
 #if defined(__SSE2__)
-
-inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 
 // Rows row .. row + 3 of the sorted triangle c0, c1, c2. Every lane repeats the scalar arithmetic of one
 // row operation for operation (IEEE single precision, no contraction), so the spans are the same bits.
@@ -309,12 +511,14 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 #endif
 
 // Depth test of columns jBegin..jLast of one row (offset into the buffers), depth z(j) = leftZ + slope *
-// (j - leftX). size is the buffers' length: groups of four may read and rewrite unchanged cells past jLast,
-// never past the end.
-inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, std::size_t size, int jBegin, int jLast,
-                     float leftX, float leftZ, float slope, std::size_t face) {
+// (j - leftX). Groups of four may read and rewrite unchanged cells past jLast, but never past the row's
+// width: the next row may belong to a band that another thread draws.
+inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast, float leftX,
+                     float leftZ, float slope, std::size_t face) {
     int j = jBegin;
+    static_cast<void>(width);
 #if defined(__SSE2__)
+    const std::size_t size = offset + std::size_t(width);
     const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
     const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
     const __m128i vEnd = _mm_set1_epi32(jLast + 1);
@@ -361,7 +565,6 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
     const int width = m_width;
     float* const depthData = m_depth.data();
     std::size_t* const idsData = m_ids.data.data();
-    const std::size_t size = m_depth.size();
     const float colLimit = float(m_width) + 1.0f;
     RowSpans spans;
     for (int row = rowBegin; row < rowEnd; row += 4) {
@@ -381,7 +584,7 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
                     idsData[offset + std::size_t(jBegin)] = face;
                 }
             } else {
-                drawSpan(depthData, idsData, offset, size, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
+                drawSpan(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
                          spans.slope[k], face);
             }
             if (written) {
@@ -430,32 +633,235 @@ void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
     }
 }
 
-void IdsRenderer::bin(const PreparedTriangle& t) {
+namespace {
+
+// Band records. A head, then either rows spans of consecutive rows from row on, or (rows = 0) the sorted
+// corners of a triangle drawn row by row like renderTriangle.
+struct RecordHead {
+    std::uint64_t face;
+    std::int32_t row;
+    std::int32_t rows;
+};
+// Cells jBegin..jLast of one row, all inside the raster. One cell: a is its depth. More: leftX (a),
+// leftZ (b) and slope (c), as drawSpan takes them.
+struct SpanRow {
+    std::int32_t jBegin;
+    std::int32_t jLast;
+    float a;
+    float b;
+    float c;
+};
+struct CornersBody {
+    float c[9];  // c0, c1, c2
+};
+constexpr std::size_t HEAD_WORDS = sizeof(RecordHead) / 4;
+constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
+constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
+static_assert(sizeof(RecordHead) == 16 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
+
+// Triangles of at most this many rows are filed as spans (at most four, one group of computeSpans). Taller
+// ones cost more to file as spans than the drawing saves, so they are filed as corners.
+constexpr int SPAN_ROWS = 2;
+
+}  // namespace
+
+__attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
     const RowRange rows = rowRange(t);
-    for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
-        m_bands[std::size_t(b)].push_back(t);
+    const int count = rows.end - rows.begin;
+    if (count <= 0) {
+        return;
+    }
+    if (count > SPAN_ROWS) {
+        const RecordHead head{t.face, rows.begin, 0};
+        const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
+        for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
+            std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
+            std::memcpy(at, &head, sizeof head);
+            std::memcpy(at + HEAD_WORDS, &body, sizeof body);
+        }
+        return;
+    }
+    // The spans exactly as rasteriseRows finds them: each row's arithmetic depends on nothing but its row.
+    RowSpans spans;
+    computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
+    SpanRow kept[SPAN_ROWS];
+    int low = SPAN_ROWS, high = -1;
+    for (int k = 0; k < count; ++k) {
+        const int first = spans.first[k], last = spans.last[k];
+        SpanRow& r = kept[k];
+        r.jBegin = std::max(first, 0);
+        r.jLast = std::min(last, m_width - 1);
+        if (r.jBegin > r.jLast) {
+            r.a = r.b = r.c = 0.0f;  // drawn as nothing
+            continue;
+        }
+        low = std::min(low, k);
+        high = k;
+        if (r.jBegin == r.jLast) {
+            // A single-column span takes its right end's depth; a longer one cut to one cell by the raster's
+            // edge keeps its interpolated depth, with drawSpan's very arithmetic.
+            r.a =
+                first == last ? spans.rightZ[k] : spans.leftZ[k] + spans.slope[k] * (float(r.jBegin) - spans.leftX[k]);
+            r.b = 0.0f;
+            r.c = 0.0f;
+        } else {
+            r.a = spans.leftX[k];
+            r.b = spans.leftZ[k];
+            r.c = spans.slope[k];
+        }
+    }
+    // Rows low..high, split where they cross into the next band; a row between them without cells is kept
+    // and draws nothing.
+    for (int k = low; k <= high;) {
+        const int row = rows.begin + k, band = row / m_bandRows;
+        const int n = std::min(high + 1 - k, (band + 1) * m_bandRows - row);
+        std::uint32_t* at = run.bands[std::size_t(band)].append(HEAD_WORDS + std::size_t(n) * ROW_WORDS);
+        const RecordHead head{t.face, row, n};
+        std::memcpy(at, &head, sizeof head);
+        at += HEAD_WORDS;
+        for (int r = 0; r < n; ++r, at += ROW_WORDS) {
+            std::memcpy(at, &kept[k + r], sizeof(SpanRow));
+        }
+        k += n;
     }
 }
 
-void IdsRenderer::clearBins() {
-    for (std::vector<PreparedTriangle>& band : m_bands) {
+void IdsRenderer::clearRuns() {
+    for (std::size_t k = 0; k < m_runsUsed; ++k) {
+        for (Stream& band : m_runs[k].bands) {
+            band.clear();
+        }
+    }
+    m_runsUsed = 0;
+}
+
+IdsRenderer::Run& IdsRenderer::nextRun() {
+    if (m_runsUsed == m_runs.size()) {
+        m_runs.emplace_back();
+        m_runs.back().bands.resize(m_bandCount);
+    }
+    Run& run = m_runs[m_runsUsed++];
+    for (Stream& band : run.bands) {
         band.clear();
     }
+    run.bounds = Bounds();
+    return run;
 }
 
 void IdsRenderer::drawBands(const Rect& previous) {
     // Every triangle that reaches a band is drawn there in face order; a cell lies in exactly one band, so
-    // it sees the same sequence of depth tests as in a single pass. The previous render's cells are cleared
-    // band by band just before.
-    for (std::size_t b = 0; b < m_bands.size(); ++b) {
-        const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
-        clearRows(previous, bandBegin, bandEnd);
-        for (const PreparedTriangle& t : m_bands[b]) {
-            const RowRange rows = rowRange(t);
-            rasteriseRows(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+    // it sees the same sequence of depth tests as in a single pass, and bands may be drawn side by side.
+    // The previous render's cells are cleared band by band just before.
+    std::size_t words = 0;
+    for (std::size_t k = 0; k < m_runsUsed; ++k) {
+        for (const Stream& band : m_runs[k].bands) {
+            words += band.size();
         }
     }
-    clearBins();
+    const bool parallel =
+        m_parallel && m_bandCount > 1 && (words >= 65536 || std::size_t(m_width) * std::size_t(m_height) >= 262144);
+    forEachItem(m_bandCount, parallel, [&](std::size_t b) {
+        const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
+        clearRows(previous, bandBegin, bandEnd);
+        float* const depth = m_depth.data();
+        std::size_t* const ids = m_ids.data.data();
+        const std::size_t width = std::size_t(m_width);
+        for (std::size_t k = 0; k < m_runsUsed; ++k) {
+            const Stream& stream = m_runs[k].bands[b];
+            for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
+                RecordHead head;
+                std::memcpy(&head, at, sizeof head);
+                at += HEAD_WORDS;
+                if (head.rows == 0) {
+                    CornersBody body;
+                    std::memcpy(&body, at, sizeof body);
+                    at += CORNER_WORDS;
+                    const float* c = body.c;
+                    const PreparedTriangle t{glm::vec3(c[0], c[1], c[2]), glm::vec3(c[3], c[4], c[5]),
+                                             glm::vec3(c[6], c[7], c[8]), std::size_t(head.face)};
+                    const RowRange rows = rowRange(t);
+                    rasteriseRows(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+                    continue;
+                }
+                const std::size_t face = std::size_t(head.face);
+                for (int r = 0; r < head.rows; ++r, at += ROW_WORDS) {
+                    SpanRow span;
+                    std::memcpy(&span, at, sizeof span);
+                    const std::size_t offset = std::size_t(head.row + r) * width;
+                    if (span.jBegin > span.jLast) {
+                        continue;
+                    }
+                    if (span.jBegin == span.jLast) {
+                        const std::size_t cell = offset + std::size_t(span.jBegin);
+                        if (span.a < depth[cell]) {
+                            depth[cell] = span.a;
+                            ids[cell] = face;
+                        }
+                    } else {
+                        drawSpan(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
+                    }
+                }
+            }
+        }
+    });
+    clearRuns();
+}
+
+void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin,
+                             std::size_t faceEnd, const ClippingBox& zBox, const ClippingBox& imageBox,
+                             const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces) const {
+    const std::size_t pointsCount = mesh.pointsCount();
+    const std::vector<std::uint32_t>& indices = mesh.facePoints();
+    const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+    const std::uint8_t* const ready = m_ready.data();
+    for (std::size_t f = faceBegin; f < faceEnd; ++f) {
+        const std::size_t faceIdx = faceBase + f;
+        const std::size_t begin = offsets[f];
+        const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
+        if (begin == end) {
+            continue;
+        }
+        if (end - begin == 3) {
+            const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
+            if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
+                addReadyTriangle(run, faceIdx, i0, i1, i2, skipBackFaces);
+                continue;
+            }
+        }
+        // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
+        bool inSlab = true, valid = true;
+        for (std::size_t v = begin; v < end; ++v) {
+            valid = valid && indices[v] < pointsCount;
+            inSlab = valid && inSlab && m_inSlab[indices[v]];
+        }
+        if (!valid) {
+            continue;
+        }
+        std::vector<glm::vec3>& polygon = run.polygon;
+        polygon.clear();
+        if (inSlab) {
+            // The near/far clip would leave this face as it is.
+            for (std::size_t v = begin; v < end; ++v) {
+                polygon.push_back(m_projected[indices[v]]);
+            }
+        } else {
+            for (std::size_t v = begin; v < end; ++v) {
+                polygon.push_back(m_camPoints[indices[v]]);
+            }
+            clipPolygon(zBox, polygon, nullptr);
+            for (glm::vec3& v : polygon) {
+                v = project(v);
+            }
+        }
+        // A degenerate projection can give non-finite corners; they would poison the raster bounds.
+        if (polygon.empty() || !detail::allFinite(polygon)) {
+            continue;
+        }
+        if (!detail::allInside(imageBox, polygon)) {
+            clipPolygon(imageBox, polygon, nullptr);
+        }
+        rasterisePolygon(run, faceIdx, skipBackFaces);
+    }
 }
 
 }  // namespace cn::render

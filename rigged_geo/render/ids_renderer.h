@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -25,6 +27,20 @@ struct MatProjector {
     glm::mat4 projection;
 
     glm::vec3 operator()(const glm::vec3& p) const { return math::transform(p, projection); }
+};
+
+// Projector that maps each camera-space axis on its own, coordinate by coordinate:
+// (scale * (p - origin)) / extent + offset gives (raster x, raster y, depth). Orthographic views use it;
+// the renderer runs it in vector registers.
+struct AxisProjector {
+    float near;
+    float far;
+    glm::vec3 origin;
+    glm::vec3 scale;
+    glm::vec3 extent;
+    glm::vec3 offset;
+
+    glm::vec3 operator()(const glm::vec3& p) const { return (scale * (p - origin)) / extent + offset; }
 };
 
 // CPU rasteriser of geometry-wide face indices with a z-buffer. Made once for a raster size and reused:
@@ -68,6 +84,11 @@ public:
 
     const IdsMat& ids() const { return m_ids; }
 
+    // Whether one render may spread its work (point transforms, triangle set-up, row bands) over idle
+    // workers of the default thread pool; on by default. The raster is the same either way. A caller
+    // that already runs many renders side by side turns it off for each.
+    void setParallel(bool parallel) { m_parallel = parallel; }
+
     // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
     void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces);
 
@@ -103,10 +124,27 @@ public:
 private:
     // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
     // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
-    // a triangle of ready corners needs no clipping, and its sampling corners are computed once per point.
+    // a triangle of ready corners needs no clipping.
     template <typename Projector>
     void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
                        const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
+    // Points [begin, end) one by one through the projector.
+    template <typename Projector>
+    void preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                             const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                             const ClippingBox& imageBox, const Projector& projector);
+    // The same for the projectors the renderer knows, in vector registers with the very operations of
+    // glm's matrix product and of the projector, so that every coordinate comes out the same.
+    template <typename ProjectLanes>
+    void preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                              const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                              const ClippingBox& imageBox, const ProjectLanes& project);
+    void preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                          const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                          const ClippingBox& imageBox, const MatProjector& projector);
+    void preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                           const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                           const ClippingBox& imageBox, const AxisProjector& projector);
     // A triangle ready for scan conversion: corners in sampling coordinates (cell centres at whole
     // numbers: a pixel position minus half a pixel) sorted by row, some row inside the raster.
     struct PreparedTriangle {
@@ -132,27 +170,85 @@ private:
             maxX = std::max(maxX, v.x);
             maxY = std::max(maxY, v.y);
         }
+        void widen(const Bounds& b) {
+            minX = std::min(minX, b.minX);
+            minY = std::min(minY, b.minY);
+            maxX = std::max(maxX, b.maxX);
+            maxY = std::max(maxY, b.maxY);
+        }
     };
 
-    void touchedFromBounds();
-    void addReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
-                          bool skipBackFaces);
+    // Records appended one after the other as 32-bit words; clearing keeps the storage.
+    class Stream {
+    public:
+        // Room for words more words at the end, to be written by the caller.
+        std::uint32_t* append(std::size_t words) {
+            if (m_size + words > m_words.size()) {
+                m_words.resize(std::max(2 * m_words.size(), m_size + words + 1024));
+            }
+            std::uint32_t* at = m_words.data() + m_size;
+            m_size += words;
+            return at;
+        }
+        void clear() { m_size = 0; }
+        const std::uint32_t* begin() const { return m_words.data(); }
+        const std::uint32_t* end() const { return m_words.data() + m_size; }
+        std::size_t size() const { return m_size; }
+
+    private:
+        std::vector<std::uint32_t> m_words;
+        std::size_t m_size = 0;
+    };
+
+    // What a run of consecutive faces leaves to draw, filed under every band of rows it reaches, in
+    // face order; drawing a band takes the runs in order, so every cell sees the faces in face order
+    // whichever thread set them up. A short triangle is filed as the spans of its rows, computed while
+    // setting up, so that one with no cell centre is dropped there and drawing a band only tests depths.
+    struct Run {
+        std::vector<Stream> bands;
+        Bounds bounds;
+        std::vector<glm::vec3> polygon;  // scratch of the clipped faces
+    };
+
+    // Calls body(0) .. body(count - 1), on idle pool workers too when parallel; returns once every call
+    // has returned and rethrows the first exception one threw. Never waits for a worker that has not
+    // started: the caller takes whatever items are left itself.
+    static void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body);
+    // How many pieces of about minItems each a parallel step over items splits into.
+    std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
+
+    void touchedFromBounds(const Bounds& bounds);
+    void addReadyTriangle(Run& run, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
+                          bool skipBackFaces) const;
     void clampTouched();
-    void rasterisePolygon(std::size_t faceIdx, bool skipBackFaces);
+    void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
+    // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
+    // clip makes, the only points not prepared beforehand.
+    void setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin, std::size_t faceEnd,
+                    const ClippingBox& zBox, const ClippingBox& imageBox,
+                    const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces) const;
     bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
                          PreparedTriangle& out) const;
     // The same for corners already in sampling coordinates and culled.
     bool prepareSampled(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, PreparedTriangle& out) const;
     // Rows whose centres lie in [c0.y, c2.y), limited to the raster, so that far-off corners cost nothing.
+    // Both arguments lie in [0, height] for a prepared triangle, so ceil reduces to a truncation and a
+    // comparison instead of a library call.
     RowRange rowRange(const PreparedTriangle& t) const {
-        return {static_cast<int>(std::ceil(std::max(t.c0.y, 0.0f))),
-                static_cast<int>(std::ceil(std::min(t.c2.y, float(m_height))))};
+        return {ceilNonNegative(std::max(t.c0.y, 0.0f)), ceilNonNegative(std::min(t.c2.y, float(m_height)))};
+    }
+    static int ceilNonNegative(float x) {
+        const int i = static_cast<int>(x);
+        return static_cast<float>(i) < x ? i + 1 : i;
     }
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
-    // Files a triangle under every band of rows it reaches, keeping face order within a band.
-    void bin(const PreparedTriangle& t);
-    void clearBins();
+    // Files a triangle under every band of rows it reaches; a triangle whose rows hold no cell centre is
+    // dropped.
+    void bin(Run& run, const PreparedTriangle& t) const;
+    void clearRuns();
+    // The run that set-up fills next, emptied; runs keep their storage from render to render.
+    Run& nextRun();
     void drawBands(const Rect& previous);
 
     IdsMat m_ids;
@@ -160,19 +256,19 @@ private:
     Rect m_touched;
     int m_width;
     int m_height;
+    bool m_parallel = true;
 
     // Per-render scratch, kept to avoid allocating on every frame.
     std::vector<glm::vec3> m_camPoints;
     std::vector<glm::vec3> m_projected;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
-    std::vector<glm::vec3> m_sampling;
-    Bounds m_bounds;
-    std::vector<glm::vec3> m_polygon;
     // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
     // triangles that reach it, so that drawing a band reads them in sequence.
     int m_bandRows;
-    std::vector<std::vector<PreparedTriangle>> m_bands;
+    std::size_t m_bandCount;
+    std::vector<Run> m_runs;
+    std::size_t m_runsUsed = 0;
 };
 
 namespace detail {
@@ -214,24 +310,38 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
     m_projected.resize(n);
     m_inSlab.resize(n);
     m_ready.resize(n);
-    m_sampling.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t pieces = piecesFor(n, 32768);
+    forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
+        const std::size_t begin = n * piece / pieces, end = n * (piece + 1) / pieces;
+        if constexpr (std::is_same<Projector, MatProjector>::value) {
+            preparePointsMat(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+        } else if constexpr (std::is_same<Projector, AxisProjector>::value) {
+            preparePointsAxis(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+        } else {
+            preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+        }
+    });
+}
+
+template <typename Projector>
+void IdsRenderer::preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                      const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                      const ClippingBox& imageBox, const Projector& projector) {
+    for (std::size_t i = begin; i < end; ++i) {
         glm::vec3 p = points[i];
         if (!identity) {
             const glm::vec4 q = modelView * glm::vec4(p, 1.0f);
             p = affine ? glm::vec3(q) : glm::vec3(q) / q.w;
         }
         m_camPoints[i] = p;
-        m_inSlab[i] = outcode(zBox, p) == 0;
+        const bool inSlab = outcode(zBox, p) == 0;
+        m_inSlab[i] = inSlab;
         m_ready[i] = 0;
-        if (m_inSlab[i]) {
+        if (inSlab) {
             const glm::vec3 q = projector(p);
             m_projected[i] = q;
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
-            if (outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z) {
-                m_ready[i] = 1;
-                m_sampling[i] = detail::toSampling(q);
-            }
+            m_ready[i] = outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z;
         }
     }
 }
@@ -242,79 +352,50 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
     // The previous render's cells are cleared band by band while drawing, which has the effect of reset().
     const Rect previous = m_touched;
     m_touched = Rect();
-    m_bounds = Bounds();
-    clearBins();
+    clearRuns();
     try {
         const bool identity = rg::isExactIdentity(modelView);
         const bool affine = math::detail::noProjectionTransformation(modelView);
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
 
-        std::size_t faceIdx = 0;
+        std::size_t faceBase = 0;
         for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
             const rg::Mesh& mesh = geo.mesh(m);
-            if (mesh.facesCount() == 0) {
+            const std::size_t faces = mesh.facesCount();
+            if (faces == 0) {
                 continue;
             }
             preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector);
-            const std::size_t pointsCount = mesh.pointsCount();
-            const std::vector<std::uint32_t>& indices = mesh.facePoints();
-            const std::vector<std::size_t>& offsets = mesh.faceOffsets();
-            for (std::size_t f = 0; f < offsets.size(); ++f, ++faceIdx) {
-                const std::size_t begin = offsets[f];
-                const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();
-                if (begin == end) {
-                    continue;
+            // Consecutive runs of faces are set up side by side, each into its own run; a mesh set up in
+            // one piece joins the last run, so that many small meshes do not make many runs.
+            const std::size_t pieces = piecesFor(faces, 16384);
+            if (pieces > 1 || m_runsUsed == 0) {
+                for (std::size_t k = 0; k < pieces; ++k) {
+                    nextRun();
                 }
-                if (end - begin == 3) {
-                    const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
-                    if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount &&
-                        (m_ready[i0] & m_ready[i1] & m_ready[i2])) {
-                        addReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces);
-                        continue;
-                    }
-                }
-                // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
-                bool inSlab = true, valid = true;
-                for (std::size_t v = begin; v < end; ++v) {
-                    valid = valid && indices[v] < pointsCount;
-                    inSlab = valid && inSlab && m_inSlab[indices[v]];
-                }
-                if (!valid) {
-                    continue;
-                }
-                m_polygon.clear();
-                if (inSlab) {
-                    // The near/far clip would leave this face as it is.
-                    for (std::size_t v = begin; v < end; ++v) {
-                        m_polygon.push_back(m_projected[indices[v]]);
-                    }
-                } else {
-                    for (std::size_t v = begin; v < end; ++v) {
-                        m_polygon.push_back(m_camPoints[indices[v]]);
-                    }
-                    clipPolygon(zBox, m_polygon, nullptr);
-                    for (glm::vec3& v : m_polygon) {
-                        v = projector(v);
-                    }
-                }
-                // A degenerate projection can give non-finite corners; they would poison the raster bounds.
-                if (m_polygon.empty() || !detail::allFinite(m_polygon)) {
-                    continue;
-                }
-                if (!detail::allInside(imageBox, m_polygon)) {
-                    clipPolygon(imageBox, m_polygon, nullptr);
-                }
-                rasterisePolygon(faceIdx, skipBackFaces);
             }
+            const std::size_t first = m_runsUsed - pieces;
+            const std::function<glm::vec3(const glm::vec3&)> project = [&projector](const glm::vec3& p) {
+                return projector(p);
+            };
+            forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
+                setUpFaces(m_runs[first + piece], mesh, faceBase, faces * piece / pieces, faces * (piece + 1) / pieces,
+                           zBox, imageBox, project, skipBackFaces);
+            });
+            faceBase += faces;
         }
-        touchedFromBounds();
+        Bounds bounds;
+        for (std::size_t k = 0; k < m_runsUsed; ++k) {
+            bounds.widen(m_runs[k].bounds);
+        }
+        touchedFromBounds(bounds);
         drawBands(previous);
     } catch (...) {
         // Nothing is drawn before every allocation has succeeded, so the raster still holds (part of) the
         // previous render: keep its rectangle so that the next render clears it.
         m_touched = previous;
-        clearBins();
+        clearRuns();
         throw;
     }
     clampTouched();

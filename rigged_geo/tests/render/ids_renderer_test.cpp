@@ -433,3 +433,101 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render spread over the pool must equal the same render on one thread, cell for cell and in its
+// touched rectangle: dense meshes set up in several runs, a small mesh between them joining a run, depth
+// ties across runs, faces cut by the near plane and by the raster's edge.
+// The quads of a mesh split in two triangles each, other faces as they are.
+rg::Mesh splitQuads(const rg::Mesh& mesh) {
+    rg::MeshBuilder b;
+    for (const glm::vec3& p : mesh.points()) b.addPoint(p);
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+        const std::vector<unsigned> face(mesh.face(f).begin(), mesh.face(f).end());
+        if (face.size() == 4) {
+            b.addFace(std::vector<unsigned>{face[0], face[1], face[2]});
+            b.addFace(std::vector<unsigned>{face[0], face[2], face[3]});
+        } else {
+            b.addFace(face);
+        }
+    }
+    return b.mesh();
+}
+
+// The renderer projects the points of its own projectors in vector registers; any other projector type
+// goes point by point through its call operator. Both must give the same raster.
+template <typename Inner>
+struct OpaqueProjector {
+    float near;
+    float far;
+    Inner inner;
+    glm::vec3 operator()(const glm::vec3& p) const { return inner(p); }
+};
+
+TEST(IdsRenderer, OwnProjectorsMatchThePointByPointPath) {
+    std::mt19937 rng(11);
+    rg::Geo geo;
+    geo.addMesh(randomPolygons(rng, 80));
+    geo.addMesh(splitQuads(test_support::uvSphere(1.3f, 9, 13)));
+    constexpr int width = 120, height = 90;
+    IdsRenderer fast(width, height), slow(width, height);
+    const auto compare = [&](const char* what) {
+        ASSERT_EQ(fast.ids().data, slow.ids().data) << what;
+        EXPECT_EQ(fast.touched().minX, slow.touched().minX) << what;
+        EXPECT_EQ(fast.touched().maxY, slow.touched().maxY) << what;
+        EXPECT_GT(fast.faceIdSet().size(), 20u) << what;
+    };
+    for (int view = 0; view < 3; ++view) {
+        glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.4f * float(view), glm::vec3(0.3f, 1.0f, 0.2f));
+        modelView[3] = glm::vec4(0.2f, -0.3f, -3.0f + float(view), 1.0f);
+        if (view == 2) modelView[0][3] = 0.05f;  // a projective model-view: points divided by w
+        const glm::mat4 projection = test_support::pixelProjection(70.0f, 60.0f, 40.0f, 0.5f, 9.0f);
+        const cn::render::MatProjector mat{cn::scene::nearPlane(projection), cn::scene::farPlane(projection),
+                                           projection};
+        fast.render(geo, modelView, mat, view != 1);
+        slow.render(geo, modelView, OpaqueProjector<cn::render::MatProjector>{mat.near, mat.far, mat}, view != 1);
+        compare("matrix");
+
+        const cn::render::AxisProjector axes{0.5f,
+                                             9.0f,
+                                             glm::vec3(-3.0f, -2.5f, -9.0f),
+                                             glm::vec3(118.0f, 88.0f, -2.0f),
+                                             glm::vec3(6.0f, 5.0f, 8.5f),
+                                             glm::vec3(1.0f)};
+        fast.render(geo, modelView, axes, view != 1);
+        slow.render(geo, modelView, OpaqueProjector<cn::render::AxisProjector>{axes.near, axes.far, axes}, view != 1);
+        compare("axes");
+    }
+}
+
+TEST(IdsRenderer, ParallelRenderEqualsOneThread) {
+    constexpr int width = 640, height = 480;
+    rg::Geo geo;
+    const rg::Mesh dense = splitQuads(test_support::uvSphere(1.0f, 150, 240));
+    geo.addMesh(dense);
+    geo.addMesh(test_support::uvSphere(0.4f, 6, 8));
+    geo.addMesh(dense);  // exact duplicate: depth ties between runs
+    const glm::mat4 projection = test_support::pixelProjection(500.0f, 300.0f, 250.0f, 0.1f, 100.0f);
+
+    IdsRenderer serial(width, height);
+    serial.setParallel(false);
+    IdsRenderer parallel(width, height);
+    const glm::vec4 placements[] = {{0.1f, -0.05f, -3.0f, 1.0f}, {0.9f, 0.4f, -1.6f, 1.0f}, {0.0f, 0.0f, -1.05f, 1.0f}};
+    for (const glm::vec4& at : placements) {
+        glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.3f, glm::vec3(0.2f, 1.0f, 0.1f));
+        modelView[3] = at;
+        for (const bool cull : {true, false}) {
+            serial.render(geo, modelView, projection, cull);
+            parallel.render(geo, modelView, projection, cull);
+            ASSERT_EQ(parallel.ids().data, serial.ids().data);
+            EXPECT_EQ(parallel.touched().minX, serial.touched().minX);
+            EXPECT_EQ(parallel.touched().minY, serial.touched().minY);
+            EXPECT_EQ(parallel.touched().maxX, serial.touched().maxX);
+            EXPECT_EQ(parallel.touched().maxY, serial.touched().maxY);
+            EXPECT_GT(serial.faceIdSet().size(), 10u);
+        }
+    }
+}
+
+}  // namespace
