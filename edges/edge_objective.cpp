@@ -127,16 +127,6 @@ void blend(std::atomic<std::int64_t>& mean, std::int64_t figure, int shift) {
 
 void EvaluationCost::note(std::int64_t nanoseconds) const { blend(m_nanoseconds, nanoseconds, 2); }
 
-void EvaluationCost::notePoolGain(double gain) const {
-    blend(m_poolGainPermille, static_cast<std::int64_t>(std::min(gain, 1e6) * 1000.0), 2);
-}
-
-bool EvaluationCost::poolGains() const {
-    const std::int64_t gain = m_poolGainPermille.load(std::memory_order_relaxed);
-    if (gain < 0 || gain >= 1000) return true;
-    return m_slowPooled.fetch_add(1, std::memory_order_relaxed) % PROBE_INTERVAL == PROBE_INTERVAL - 1;
-}
-
 std::int64_t poolStartLatency() { return g_poolStartLatency.load(std::memory_order_relaxed); }
 
 void notePoolStartLatency(std::int64_t nanoseconds) { blend(g_poolStartLatency, nanoseconds, 3); }

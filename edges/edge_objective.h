@@ -96,33 +96,21 @@ glm::mat4 makeModelViewMat(const StartPose& start, const ParameterScales& scales
 namespace objective {
 
 // The measured cost of one evaluation of an objective, in nanoseconds (negative while unknown): a
-// running mean that decides whether its gradients are worth handing to the pool; and how much faster
-// its pooled gradients actually came out than the same evaluations on the caller alone would have
-// (a running mean too), which a loaded machine can bring below 1. Copies start from the source's
-// figures.
+// running mean that decides whether its gradients are worth handing to the pool. Copies start from the
+// source's figure.
 class EvaluationCost {
 public:
     EvaluationCost() = default;
-    EvaluationCost(const EvaluationCost& other)
-        : m_nanoseconds(other.nanoseconds()), m_poolGainPermille(other.m_poolGainPermille.load()) {}
+    EvaluationCost(const EvaluationCost& other) : m_nanoseconds(other.nanoseconds()) {}
     EvaluationCost& operator=(const EvaluationCost& other) {
         m_nanoseconds.store(other.nanoseconds(), std::memory_order_relaxed);
-        m_poolGainPermille.store(other.m_poolGainPermille.load(), std::memory_order_relaxed);
         return *this;
     }
     std::int64_t nanoseconds() const { return m_nanoseconds.load(std::memory_order_relaxed); }
     void note(std::int64_t nanoseconds) const;
 
-    // Serial time over pooled time of one pooled gradient.
-    void notePoolGain(double gain) const;
-    // False once pooled gradients have come out slower than serial ones, but for one call in
-    // PROBE_INTERVAL, so that the figure follows the machine's load.
-    bool poolGains() const;
-
 private:
     mutable std::atomic<std::int64_t> m_nanoseconds{-1};
-    mutable std::atomic<std::int64_t> m_poolGainPermille{-1};
-    mutable std::atomic<unsigned> m_slowPooled{0};
 };
 
 }  // namespace objective
@@ -376,21 +364,12 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
             parts);
         pays = poolPays(cost.nanoseconds());
     }
-    const auto postedAt = std::chrono::steady_clock::now();
-    const int pending = work->items - work->next.load();
     if (pays) {
-        work->postedAt = postedAt;
+        work->postedAt = std::chrono::steady_clock::now();
         Worker<I>::postMore(work, 2);
     }
     work->template evaluateItemsTimed<I>(cost);
     work->done.wait();
-    if (pays) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - postedAt).count();
-        // What the caller alone would have taken for the items pending at the post.
-        const double serial = static_cast<double>(cost.nanoseconds()) * pending / parts;
-        if (elapsed > 0) cost.notePoolGain(serial / static_cast<double>(elapsed));
-    }
     for (const std::exception_ptr& error : work->errors) {
         if (error) std::rethrow_exception(error);
     }
@@ -419,7 +398,7 @@ double calcEdgeIntegral(unsigned n, const double* x, double* grad, void* data) {
     double results[EVALUATIONS];
     const EvaluationCost& cost = adapter->evaluationCost();
     const std::int64_t known = cost.nanoseconds();
-    if (known >= 0 && !(poolPays(known) && cost.poolGains())) {
+    if (known >= 0 && !poolPays(known)) {
         // A light objective runs on the caller alone, with nothing to share: no work record, no latch,
         // one clock reading per gradient.
         const auto start = std::chrono::steady_clock::now();

@@ -277,17 +277,6 @@ TEST(EdgeObjectiveTest, GradientsUseThePoolOnlyWhenTheirEvaluationsOutweighItsLa
     EXPECT_GE(adapter.evaluationCost().nanoseconds(), 0);
     const auto copy = adapter;
     EXPECT_GE(copy.evaluationCost().nanoseconds(), 0);
-
-    // Pooled gradients that came out slower than serial ones (a loaded machine) keep an objective on
-    // its caller, but for the probe; once they gain again the pool is back.
-    const EvaluationCost cost;
-    EXPECT_TRUE(cost.poolGains());  // nothing measured yet
-    for (int i = 0; i < 20; ++i) cost.notePoolGain(0.5);
-    int gains = 0;
-    for (int i = 0; i < PROBE_INTERVAL; ++i) gains += cost.poolGains() ? 1 : 0;
-    EXPECT_EQ(gains, 1);
-    for (int i = 0; i < 20; ++i) cost.notePoolGain(3.0);
-    EXPECT_TRUE(cost.poolGains());
 }
 
 TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {
