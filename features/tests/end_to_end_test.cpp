@@ -187,9 +187,9 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // however far it turned. A key point bound half a pixel off would move the card by about half a pixel
 // times |turn - identity|, some 1.4 px after the half turn. The backdrop matters: on a flat background
 // that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
-// grey range and its key points stray by half a pixel. The edge refinement's own optimum lies 0.1 to
-// 0.14 px from the truth on this frame (it ends there when started at the true pose too), which bounds
-// the refined pose.
+// grey range and its key points stray by half a pixel. Started at the true pose, the edge refinement
+// ends 0.05 to 0.1 px from it on this frame (the point-sampled silhouette and the texture along the
+// card's outline place its optimum there), which bounds the refined pose.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     constexpr int CARD_W = 640;
     constexpr int CARD_H = 480;
@@ -228,7 +228,7 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.2f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.15f) << degrees << " degrees, refined";
     }
 }
 
