@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,7 +274,6 @@ struct GradientWork {
     std::vector<PartialSum> partials;
     std::vector<std::exception_ptr> errors;
     std::atomic<int> next{0};
-    std::atomic<int> posted{0};
     std::atomic<bool> started{false};
     std::chrono::steady_clock::time_point postedAt;
     // Items not yet done; whoever finishes the last one opens the latch, so an item costs one atomic
@@ -312,9 +312,7 @@ struct GradientWork {
     }
 };
 
-// A pool task: notes how long the pool took to start the first one, posts up to two more tasks while
-// items remain, so that posting fans out over the pool instead of holding up the caller, then takes
-// items.
+// A pool task: notes how long the pool took to start the first one, then takes items.
 template <typename I>
 struct Worker {
     std::shared_ptr<GradientWork> work;
@@ -325,17 +323,15 @@ struct Worker {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work->postedAt)
                     .count());
         }
-        postMore(work, 2);
         work->template evaluateItems<I>();
     }
 
-    // A post that fails only leaves more items to the threads already at work.
-    static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
+    // All tasks go out in one post, which wakes the sleeping workers they need at once. A post that
+    // fails only leaves more items to the caller.
+    static void postAll(const std::shared_ptr<GradientWork>& work) {
         try {
-            for (int k = 0; k < count && work->next.load() < work->items; ++k) {
-                if (work->posted.fetch_add(1) >= work->maxTasks) break;
-                work->pool.post(Worker{work});
-            }
+            std::vector<std::function<void()>> tasks(static_cast<std::size_t>(work->maxTasks), Worker{work});
+            work->pool.post(std::move(tasks));
         } catch (...) {
         }
     }
@@ -366,7 +362,7 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
     }
     if (pays) {
         work->postedAt = std::chrono::steady_clock::now();
-        Worker<I>::postMore(work, 2);
+        Worker<I>::postAll(work);
     }
     work->template evaluateItemsTimed<I>(cost);
     work->done.wait();
