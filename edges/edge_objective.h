@@ -258,9 +258,11 @@ struct GradientWork {
           parts(partsPerEvaluation),
           items(EVALUATIONS * partsPerEvaluation),
           pool(p),
-          // The caller is one of the threads: together they are at most as many as the pool's threads
-          // (one more than the processors) minus one.
-          maxTasks(std::max(0, std::min<int>(items - 1, static_cast<int>(p.threadCount()) - 1))),
+          // The caller is one of the threads: together they are as many as the processors the process
+          // may run on, and never more than the pool's threads.
+          maxTasks(std::max(
+              0, std::min<int>(items - 1,
+                               static_cast<int>(std::min(p.threadCount(), cn::threading::availableProcessors())) - 1))),
           partials(static_cast<std::size_t>(items)),
           errors(static_cast<std::size_t>(items)),
           remaining(items) {}
@@ -378,8 +380,8 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
 // The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
 // Returns valueScale x the integral at x; with grad, also its central differences (step 0.001).
 // The calling thread evaluates the thirteen points itself, shared with tasks on the default pool
-// (at most one fewer than its threads) when one evaluation is heavy enough to pay for the pool's
-// round trip (objective::poolPays). The first gradient of an adapter evaluates one point alone to
+// (one fewer than the processors, at most one fewer than the pool's threads) when one evaluation is
+// heavy enough to pay for the pool's round trip (objective::poolPays). The first gradient of an adapter evaluates one point alone to
 // learn its cost. Pooled or not, the results are the same.
 //
 // Nothing is shared between calls but the cost figures and the caller waits only for evaluations under

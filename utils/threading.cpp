@@ -1,5 +1,7 @@
 #include "utils/threading.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -210,6 +212,20 @@ void ThreadPool::post(std::vector<std::function<void()>> tasks) {
 }
 
 unsigned int ThreadPool::threadCount() const { return static_cast<unsigned int>(m_impl->workers.size()); }
+
+unsigned int availableProcessors() {
+    static const unsigned int count = [] {
+#ifdef __linux__
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+            return static_cast<unsigned int>(CPU_COUNT(&set));
+        }
+#endif
+        return std::max(std::thread::hardware_concurrency(), 1U);
+    }();
+    return count;
+}
 
 ThreadPool& defaultThreadPool() {
     static ThreadPool pool(CONCURRENCY_LEVEL);

@@ -47,6 +47,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The processors this process may run on (its affinity mask, as the first call finds it), at least 1.
+// Work split for speed rather than to keep a caller responsive gains nothing from more threads than
+// these: one more only shares a processor, and a thread descheduled mid-share holds everyone up.
+unsigned int availableProcessors();
+
 // The process-wide pool of CONCURRENCY_LEVEL workers, started on first use.
 ThreadPool& defaultThreadPool();
 

@@ -38,6 +38,11 @@ TEST(ChunkPlan, Table) {
 TEST(ConcurrencyLevel, AtLeastTwo) {
     EXPECT_GE(cn::threading::CONCURRENCY_LEVEL, 2u);
     EXPECT_EQ(cn::threading::defaultThreadPool().threadCount(), cn::threading::CONCURRENCY_LEVEL);
+    // The processors this process may use: never none, never more than the machine has online.
+    EXPECT_GE(cn::threading::availableProcessors(), 1u);
+    if (std::thread::hardware_concurrency() != 0) {
+        EXPECT_LE(cn::threading::availableProcessors(), std::thread::hardware_concurrency());
+    }
 }
 
 // Every index visited exactly once, in both forms and for sizes around the chunk boundaries.
