@@ -246,12 +246,14 @@ constexpr int PROBE_INTERVAL = 256;
 bool poolPays(std::int64_t evaluationNanoseconds);
 
 // The thirteen evaluations of one gradient, each in the integral's parts: evaluation 2j has parameter
-// j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre; item i is part
-// i % parts of evaluation i / parts. The caller and the pool tasks take items from one counter, so a
-// pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
-// items already under evaluation (they read the adapter and the integral, which must stay untouched
-// until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
-// returned finds no items and touches nothing else.
+// j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre. Items go part by
+// part, the integral's last part first and its first part last (part p of evaluation e is still kept
+// at e x parts + p): the first part is the contour, lighter than a chunk of keyframe points, so the
+// items taken last are the lightest and the threads finish close together. The caller and the pool
+// tasks take items from one counter, so a pool thread that starts late costs nothing: the caller
+// takes its items instead, and waits only for items already under evaluation (they read the adapter
+// and the integral, which must stay untouched until then). Owned jointly by the caller and the tasks,
+// so a task that starts after the caller returned finds no items and touches nothing else.
 struct GradientWork {
     GradientWork(const void* a, int partsPerEvaluation, cn::threading::ThreadPool& p)
         : adapter(a),
@@ -286,11 +288,13 @@ struct GradientWork {
     // Evaluates item i and counts it done.
     template <typename I>
     void evaluate(int i) {
+        const int evaluation = i % EVALUATIONS;
+        const int part = parts - 1 - i / EVALUATIONS;
+        const auto slot = static_cast<std::size_t>(evaluation * parts + part);
         try {
-            partials[static_cast<std::size_t>(i)] =
-                static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[i / parts], i % parts);
+            partials[slot] = static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[evaluation], part);
         } catch (...) {
-            errors[static_cast<std::size_t>(i)] = std::current_exception();
+            errors[slot] = std::current_exception();
         }
         if (remaining.fetch_sub(1) == 1) done.countDown();
     }
@@ -381,8 +385,8 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
 // Returns valueScale x the integral at x; with grad, also its central differences (step 0.001).
 // The calling thread evaluates the thirteen points itself, shared with tasks on the default pool
 // (one fewer than the processors, at most one fewer than the pool's threads) when one evaluation is
-// heavy enough to pay for the pool's round trip (objective::poolPays). The first gradient of an adapter evaluates one point alone to
-// learn its cost. Pooled or not, the results are the same.
+// heavy enough to pay for the pool's round trip (objective::poolPays). The first gradient of an adapter evaluates one
+// point alone to learn its cost. Pooled or not, the results are the same.
 //
 // Nothing is shared between calls but the cost figures and the caller waits only for evaluations under
 // way, so objectives may be evaluated from several threads at once, pool threads included.
