@@ -22,7 +22,7 @@ namespace {
 // How long an idle worker keeps polling the queue before it sleeps, and how long a latch's waiter
 // polls before it sleeps. Waking a sleeping thread costs tens of microseconds on an idle machine
 // (the core has to leave its power-saving state), which is as much as a short parallel loop's whole
-// work; a few microseconds of polling bridge the gaps between the bursts of one computation (an
+// work; fifty microseconds of polling bridge the gaps between the bursts of one computation (an
 // optimiser's gradients, a renderer's bands) while a long idle time still costs nothing.
 constexpr std::chrono::microseconds WORKER_SPIN{50};
 constexpr std::chrono::microseconds LATCH_SPIN{50};

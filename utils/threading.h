@@ -25,7 +25,7 @@ unsigned int computeConcurrencyLevel();
 static const unsigned int CONCURRENCY_LEVEL = detail::computeConcurrencyLevel();
 
 // Fixed workers serving one task queue, first come first served. An idle worker polls the queue for
-// a few microseconds before it sleeps, so that the bursts of one computation find their workers
+// fifty microseconds before it sleeps, so that the bursts of one computation find their workers
 // awake. Destruction runs every queued task (also those that running tasks post meanwhile), then
 // joins the workers.
 class ThreadPool {
@@ -65,8 +65,8 @@ std::shared_future<T> runParallel(std::function<T()> f, ThreadPool& pool = defau
     return future;
 }
 
-// Count-down latch: never counts below zero, releases every waiter at zero. A waiter polls for a
-// few microseconds before it sleeps, so that work about to finish does not pay for a wake-up.
+// Count-down latch: never counts below zero, releases every waiter at zero. A waiter polls for fifty
+// microseconds before it sleeps, so that work about to finish does not pay for a wake-up.
 class Latch {
 public:
     explicit Latch(unsigned long count) : m_count(count) {}
