@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,21 +246,25 @@ constexpr int PROBE_INTERVAL = 256;
 bool poolPays(std::int64_t evaluationNanoseconds);
 
 // The thirteen evaluations of one gradient, each in the integral's parts: evaluation 2j has parameter
-// j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre; item i is part
-// i % parts of evaluation i / parts. The caller and the pool tasks take items from one counter, so a
-// pool thread that starts late costs nothing: the caller takes its items instead, and waits only for
-// items already under evaluation (they read the adapter and the integral, which must stay untouched
-// until then). Owned jointly by the caller and the tasks, so a task that starts after the caller
-// returned finds no items and touches nothing else.
+// j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre. Items go part by
+// part, the integral's last part first and its first part last (part p of evaluation e is still kept
+// at e x parts + p): the first part is the contour, lighter than a chunk of keyframe points, so the
+// items taken last are the lightest and the threads finish close together. The caller and the pool
+// tasks take items from one counter, so a pool thread that starts late costs nothing: the caller
+// takes its items instead, and waits only for items already under evaluation (they read the adapter
+// and the integral, which must stay untouched until then). Owned jointly by the caller and the tasks,
+// so a task that starts after the caller returned finds no items and touches nothing else.
 struct GradientWork {
     GradientWork(const void* a, int partsPerEvaluation, cn::threading::ThreadPool& p)
         : adapter(a),
           parts(partsPerEvaluation),
           items(EVALUATIONS * partsPerEvaluation),
           pool(p),
-          // The caller is one of the threads: together they are at most as many as the pool's threads
-          // (one more than the processors) minus one.
-          maxTasks(std::max(0, std::min<int>(items - 1, static_cast<int>(p.threadCount()) - 1))),
+          // The caller is one of the threads: together they are as many as the processors the process
+          // may run on, and never more than the pool's threads.
+          maxTasks(std::max(
+              0, std::min<int>(items - 1,
+                               static_cast<int>(std::min(p.threadCount(), cn::threading::availableProcessors())) - 1))),
           partials(static_cast<std::size_t>(items)),
           errors(static_cast<std::size_t>(items)),
           remaining(items) {}
@@ -273,7 +278,6 @@ struct GradientWork {
     std::vector<PartialSum> partials;
     std::vector<std::exception_ptr> errors;
     std::atomic<int> next{0};
-    std::atomic<int> posted{0};
     std::atomic<bool> started{false};
     std::chrono::steady_clock::time_point postedAt;
     // Items not yet done; whoever finishes the last one opens the latch, so an item costs one atomic
@@ -284,11 +288,13 @@ struct GradientWork {
     // Evaluates item i and counts it done.
     template <typename I>
     void evaluate(int i) {
+        const int evaluation = i % EVALUATIONS;
+        const int part = parts - 1 - i / EVALUATIONS;
+        const auto slot = static_cast<std::size_t>(evaluation * parts + part);
         try {
-            partials[static_cast<std::size_t>(i)] =
-                static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[i / parts], i % parts);
+            partials[slot] = static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[evaluation], part);
         } catch (...) {
-            errors[static_cast<std::size_t>(i)] = std::current_exception();
+            errors[slot] = std::current_exception();
         }
         if (remaining.fetch_sub(1) == 1) done.countDown();
     }
@@ -312,9 +318,7 @@ struct GradientWork {
     }
 };
 
-// A pool task: notes how long the pool took to start the first one, posts up to two more tasks while
-// items remain, so that posting fans out over the pool instead of holding up the caller, then takes
-// items.
+// A pool task: notes how long the pool took to start the first one, then takes items.
 template <typename I>
 struct Worker {
     std::shared_ptr<GradientWork> work;
@@ -325,17 +329,15 @@ struct Worker {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work->postedAt)
                     .count());
         }
-        postMore(work, 2);
         work->template evaluateItems<I>();
     }
 
-    // A post that fails only leaves more items to the threads already at work.
-    static void postMore(const std::shared_ptr<GradientWork>& work, int count) {
+    // All tasks go out in one post, which wakes the sleeping workers they need at once. A post that
+    // fails only leaves more items to the caller.
+    static void postAll(const std::shared_ptr<GradientWork>& work) {
         try {
-            for (int k = 0; k < count && work->next.load() < work->items; ++k) {
-                if (work->posted.fetch_add(1) >= work->maxTasks) break;
-                work->pool.post(Worker{work});
-            }
+            std::vector<std::function<void()>> tasks(static_cast<std::size_t>(work->maxTasks), Worker{work});
+            work->pool.post(std::move(tasks));
         } catch (...) {
         }
     }
@@ -366,7 +368,7 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
     }
     if (pays) {
         work->postedAt = std::chrono::steady_clock::now();
-        Worker<I>::postMore(work, 2);
+        Worker<I>::postAll(work);
     }
     work->template evaluateItemsTimed<I>(cost);
     work->done.wait();
@@ -382,9 +384,9 @@ void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, dou
 // The objective in NLopt's function form: data is the IntegralAdapter<I> (I a NanCatcher), n is 6.
 // Returns valueScale x the integral at x; with grad, also its central differences (step 0.001).
 // The calling thread evaluates the thirteen points itself, shared with tasks on the default pool
-// (at most one fewer than its threads) when one evaluation is heavy enough to pay for the pool's
-// round trip (objective::poolPays). The first gradient of an adapter evaluates one point alone to
-// learn its cost. Pooled or not, the results are the same.
+// (one fewer than the processors, at most one fewer than the pool's threads) when one evaluation is
+// heavy enough to pay for the pool's round trip (objective::poolPays). The first gradient of an adapter evaluates one
+// point alone to learn its cost. Pooled or not, the results are the same.
 //
 // Nothing is shared between calls but the cost figures and the caller waits only for evaluations under
 // way, so objectives may be evaluated from several threads at once, pool threads included.

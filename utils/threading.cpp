@@ -1,12 +1,11 @@
 #include "utils/threading.h"
 
-#include <optional>
+#include <sched.h>
+
+#include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "utils/logging.h"
 
@@ -18,27 +17,141 @@ unsigned int computeConcurrencyLevel() { return std::max(std::thread::hardware_c
 
 }  // namespace detail
 
+namespace {
+
+// How long an idle worker keeps polling the queue before it sleeps, and how long a latch's waiter
+// polls before it sleeps. Waking a sleeping thread costs tens of microseconds on an idle machine
+// (the core has to leave its power-saving state), which is as much as a short parallel loop's whole
+// work; fifty microseconds of polling bridge the gaps between the bursts of one computation (an
+// optimiser's gradients, a renderer's bands) while a long idle time still costs nothing.
+constexpr std::chrono::microseconds WORKER_SPIN{50};
+constexpr std::chrono::microseconds LATCH_SPIN{50};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls ready() for at most `budget`; true as soon as it holds. The clock is read only every few
+// polls, and the processor is offered to other threads between reads, so that a loaded machine
+// loses little to a poller.
+template <typename Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ready();
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+// One queue under one lock. An idle worker first polls the queue's size for WORKER_SPIN, then sleeps
+// on the condition variable. A post wakes sleepers only for the tasks that the polling workers and
+// the wakes already under way cannot take, all at once rather than one waking the next: each wake
+// is a token that exactly one sleeper consumes, so a spurious or surplus wake-up never takes a task
+// away from the worker meant for it, and never loses one either (every worker looks at the queue
+// under the lock before it sleeps).
 struct ThreadPool::Impl {
-    boost::asio::io_context queue;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    // The queue's size, readable without the lock by polling workers.
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> stopping{false};
+    // Under the mutex: workers polling, workers asleep (not yet holding a token), tokens handed out.
+    unsigned int spinning = 0;
+    unsigned int sleeping = 0;
+    unsigned int wakeTokens = 0;
     std::vector<std::thread> workers;
 
-    void runWorker() {
+    static void runTask(std::function<void()>& task) {
         // A task that lets an exception escape must not take the worker (and the process) down.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            logging::log(logging::Severity::error, std::string("Uncaught exception in a pool task: ") + e.what());
+        } catch (...) {
+            logging::log(logging::Severity::error, "Uncaught exception in a pool task");
+        }
+    }
+
+    void runWorker() {
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            try {
-                queue.run();
+            if (!queue.empty()) {
+                std::function<void()> task = std::move(queue.front());
+                queue.pop_front();
+                queued.store(queue.size(), std::memory_order_relaxed);
+                lock.unlock();
+                runTask(task);
+                task = nullptr;  // the task's captures die outside the lock
+                lock.lock();
+                continue;
+            }
+            if (stopping.load(std::memory_order_relaxed)) {
                 return;
-            } catch (const std::exception& e) {
-                logging::log(logging::Severity::error, std::string("Uncaught exception in a pool task: ") + e.what());
-            } catch (...) {
-                logging::log(logging::Severity::error, "Uncaught exception in a pool task");
+            }
+            ++spinning;
+            lock.unlock();
+            spinUntil(
+                [this] {
+                    return queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed);
+                },
+                WORKER_SPIN);
+            lock.lock();
+            --spinning;
+            if (!queue.empty() || stopping.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            ++sleeping;
+            wake.wait(lock, [this] { return wakeTokens != 0 || stopping.load(std::memory_order_relaxed); });
+            --sleeping;
+            if (wakeTokens != 0) {
+                --wakeTokens;
             }
         }
     }
 
+    // Called with the lock held after tasks were queued: how many sleepers to wake.
+    unsigned int wakesNeeded() {
+        const std::size_t coming = std::size_t(spinning) + wakeTokens;
+        const std::size_t untaken = queue.size() > coming ? queue.size() - coming : 0;
+        const unsigned int wakeable = sleeping - wakeTokens;
+        const auto wakes = static_cast<unsigned int>(std::min<std::size_t>(untaken, wakeable));
+        wakeTokens += wakes;
+        return wakes;
+    }
+
+    void notify(unsigned int wakes) {
+        // Beyond a couple of wakes one call that wakes every sleeper is cheaper for the poster than a
+        // call per wake; the surplus sleepers find no token and go back to sleep without polling.
+        if (wakes > 2) {
+            wake.notify_all();
+            return;
+        }
+        for (unsigned int i = 0; i < wakes; ++i) {
+            wake.notify_one();
+        }
+    }
+
     void stop() {
-        work.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping.store(true, std::memory_order_relaxed);
+        }
+        wake.notify_all();
         for (auto& worker : workers) {
             if (worker.joinable()) {
                 worker.join();
@@ -48,7 +161,6 @@ struct ThreadPool::Impl {
 };
 
 ThreadPool::ThreadPool(unsigned int threadCount) : m_impl(std::make_unique<Impl>()) {
-    m_impl->work.emplace(m_impl->queue.get_executor());
     try {
         m_impl->workers.reserve(threadCount);
         for (unsigned int i = 0; i < threadCount; ++i) {
@@ -62,9 +174,58 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_impl(std::make_unique<Impl>
 
 ThreadPool::~ThreadPool() { m_impl->stop(); }
 
-void ThreadPool::post(std::function<void()> task) { boost::asio::post(m_impl->queue, std::move(task)); }
+void ThreadPool::post(std::function<void()> task) {
+    unsigned int wakes;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->queue.push_back(std::move(task));
+        m_impl->queued.store(m_impl->queue.size(), std::memory_order_relaxed);
+        wakes = m_impl->wakesNeeded();
+    }
+    m_impl->notify(wakes);
+}
+
+void ThreadPool::post(std::vector<std::function<void()>> tasks) {
+    if (tasks.empty()) {
+        return;
+    }
+    unsigned int wakes;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        // All or none: a task that cannot be queued takes the ones queued before it back out.
+        std::size_t added = 0;
+        try {
+            for (auto& task : tasks) {
+                m_impl->queue.push_back(std::move(task));
+                ++added;
+            }
+        } catch (...) {
+            for (; added > 0; --added) {
+                m_impl->queue.pop_back();
+            }
+            throw;
+        }
+        m_impl->queued.store(m_impl->queue.size(), std::memory_order_relaxed);
+        wakes = m_impl->wakesNeeded();
+    }
+    m_impl->notify(wakes);
+}
 
 unsigned int ThreadPool::threadCount() const { return static_cast<unsigned int>(m_impl->workers.size()); }
+
+unsigned int availableProcessors() {
+    static const unsigned int count = [] {
+#ifdef __linux__
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+            return static_cast<unsigned int>(CPU_COUNT(&set));
+        }
+#endif
+        return std::max(std::thread::hardware_concurrency(), 1U);
+    }();
+    return count;
+}
 
 ThreadPool& defaultThreadPool() {
     static ThreadPool pool(CONCURRENCY_LEVEL);
@@ -72,28 +233,33 @@ ThreadPool& defaultThreadPool() {
 }
 
 void Latch::countDown() {
+    // Notified under the lock: a waiter that saw zero takes the lock once before it returns, so the
+    // latch outlives this call even when the waiter destroys it right away.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_count == 0) {
+    const unsigned long count = m_count.load(std::memory_order_relaxed);
+    if (count == 0) {
         return;
     }
-    if (--m_count == 0) {
+    m_count.store(count - 1, std::memory_order_release);
+    if (count == 1) {
         m_condition.notify_all();
     }
 }
 
 void Latch::wait() {
+    if (spinUntil([this] { return m_count.load(std::memory_order_acquire) == 0; }, LATCH_SPIN)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait(lock, [this] { return m_count == 0; });
+    m_condition.wait(lock, [this] { return m_count.load(std::memory_order_relaxed) == 0; });
 }
 
 bool Latch::waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_condition.wait_for(lock, timeout, [this] { return m_count == 0; });
+    return m_condition.wait_for(lock, timeout, [this] { return m_count.load(std::memory_order_relaxed) == 0; });
 }
 
-unsigned long Latch::count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-}
+unsigned long Latch::count() const { return m_count.load(std::memory_order_acquire); }
 
 }  // namespace cn::threading

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace cn::threading {
 
@@ -22,8 +24,10 @@ unsigned int computeConcurrencyLevel();
 // initialisation.
 static const unsigned int CONCURRENCY_LEVEL = detail::computeConcurrencyLevel();
 
-// Fixed workers serving one task queue. Destruction runs every queued task (also those that
-// running tasks post meanwhile), then joins the workers.
+// Fixed workers serving one task queue, first come first served. An idle worker polls the queue for
+// fifty microseconds before it sleeps, so that the bursts of one computation find their workers
+// awake. Destruction runs every queued task (also those that running tasks post meanwhile), then
+// joins the workers.
 class ThreadPool {
 public:
     explicit ThreadPool(unsigned int threadCount);
@@ -33,12 +37,20 @@ public:
 
     // Callable from any thread, including a worker.
     void post(std::function<void()> task);
+    // Queues all the tasks under one lock and wakes the sleeping workers they need at once; queues
+    // none of them when it throws.
+    void post(std::vector<std::function<void()>> tasks);
     unsigned int threadCount() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// The processors this process may run on (its affinity mask, as the first call finds it), at least 1.
+// Work split for speed rather than to keep a caller responsive gains nothing from more threads than
+// these: one more only shares a processor, and a thread descheduled mid-share holds everyone up.
+unsigned int availableProcessors();
 
 // The process-wide pool of CONCURRENCY_LEVEL workers, started on first use.
 ThreadPool& defaultThreadPool();
@@ -53,7 +65,8 @@ std::shared_future<T> runParallel(std::function<T()> f, ThreadPool& pool = defau
     return future;
 }
 
-// Count-down latch: never counts below zero, releases every waiter at zero.
+// Count-down latch: never counts below zero, releases every waiter at zero. A waiter polls for fifty
+// microseconds before it sleeps, so that work about to finish does not pay for a wake-up.
 class Latch {
 public:
     explicit Latch(unsigned long count) : m_count(count) {}
@@ -67,7 +80,8 @@ public:
     unsigned long count() const;
 
 private:
-    unsigned long m_count;
+    // Changed under the mutex only; read without it by a waiter that polls before it sleeps.
+    std::atomic<unsigned long> m_count;
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
 };
@@ -183,20 +197,23 @@ private:
     std::exception_ptr m_error;
 };
 
-// Posts chunkTask(begin, end) for every chunk of the plan. A chunk that could not be posted is
-// counted down at once, so that nobody waits for it.
+// Posts chunkTask(begin, end) for every chunk of the plan, in one post so that the workers wake at
+// once. When that fails nothing was posted: every chunk is counted down, so that nobody waits for it.
 template <typename MakeTask>
 void postChunks(ThreadPool& pool, const ChunkPlan& plan, unsigned long n, Latch& latch, MakeTask chunkTask) {
-    for (unsigned long k = 0; k < plan.tasks; ++k) {
-        const unsigned long begin = k * plan.chunk;
-        try {
-            pool.post(chunkTask(begin, std::min(begin + plan.chunk, n)));
-        } catch (...) {
-            for (unsigned long u = k; u < plan.tasks; ++u) {
-                latch.countDown();
-            }
-            throw;
+    try {
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(plan.tasks);
+        for (unsigned long k = 0; k < plan.tasks; ++k) {
+            const unsigned long begin = k * plan.chunk;
+            tasks.emplace_back(chunkTask(begin, std::min(begin + plan.chunk, n)));
         }
+        pool.post(std::move(tasks));
+    } catch (...) {
+        for (unsigned long k = 0; k < plan.tasks; ++k) {
+            latch.countDown();
+        }
+        throw;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -109,6 +111,7 @@ void valueAndGradientPooled(benchmark::State& state, IntegralAdapter<I>& adapter
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
+    state.counters["processors"] = cn::threading::availableProcessors();
 }
 
 template <typename I>
@@ -168,11 +171,12 @@ void pooledOverSerial(benchmark::State& state, IntegralAdapter<I>& adapter) {
     state.counters["serial_us"] = 1e6 * q;
     state.counters["pooled_over_serial"] = p / q;
     state.counters["threads"] = cn::threading::CONCURRENCY_LEVEL;
+    state.counters["processors"] = cn::threading::availableProcessors();
 }
 void BM_ContourPooledOverSerial(benchmark::State& state) { pooledOverSerial(state, *scene().adapter); }
 void BM_WithKeyframesPooledOverSerial(benchmark::State& state) { pooledOverSerial(state, *scene().sumAdapter); }
 
-// The pool's share of the cost: twelve empty tasks posted and joined by a latch.
+// The pool's share of the cost: twelve empty tasks posted one by one and joined by a latch.
 void BM_PoolRoundTrip(benchmark::State& state) {
     cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
     for (auto _ : state) {
@@ -182,7 +186,28 @@ void BM_PoolRoundTrip(benchmark::State& state) {
     }
 }
 
+// As a gradient posts: one empty task per processor but the caller's, in one batch. Right after the
+// last round trip (the workers still polling), or after a pause of 2 ms (the workers asleep, as after
+// a serial gradient); the pause is not timed.
+void BM_PoolBatchRoundTrip(benchmark::State& state) {
+    cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+    const auto pause = std::chrono::microseconds(state.range(0));
+    const unsigned tasks = std::max(1u, std::min(pool.threadCount(), cn::threading::availableProcessors()) - 1);
+    for (auto _ : state) {
+        if (pause.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(pause);
+            state.ResumeTiming();
+        }
+        cn::threading::Latch latch(tasks);
+        pool.post(std::vector<std::function<void()>>(tasks, [&latch] { latch.countDown(); }));
+        latch.wait();
+    }
+    state.counters["tasks"] = tasks;
+}
+
 BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolBatchRoundTrip)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneIntegralEvaluation)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientSerial)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValueAndGradientPooled)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "edges/edge_objective.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -277,6 +278,89 @@ TEST(EdgeObjectiveTest, GradientsUseThePoolOnlyWhenTheirEvaluationsOutweighItsLa
     EXPECT_GE(adapter.evaluationCost().nanoseconds(), 0);
     const auto copy = adapter;
     EXPECT_GE(copy.evaluationCost().nanoseconds(), 0);
+}
+
+// An integral of four parts that counts whole evaluations (the caller's own way) and part
+// evaluations (the way shared with the pool), and those made on other threads than the one that built
+// it. Holding the caller, each part the caller evaluates waits until another thread has evaluated
+// one, so that a test sees the pool take part however quick the caller is.
+struct ThreadNotingIntegral {
+    std::thread::id caller = std::this_thread::get_id();
+    bool holdCaller = false;
+    mutable std::atomic<int> wholes{0};
+    mutable std::atomic<int> parted{0};
+    mutable std::atomic<int> byOthers{0};
+
+    std::size_t parts() const { return 4; }
+    PartialSum calcPart(std::size_t part, const glm::mat4&, const glm::mat4&) const {
+        ++parted;
+        if (std::this_thread::get_id() != caller) {
+            ++byOthers;
+        } else if (holdCaller) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (byOthers.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        return {static_cast<double>(part), 1};
+    }
+    double combine(const PartialSum* partials) const {
+        return partials[0].sum + partials[1].sum + partials[2].sum + partials[3].sum;
+    }
+    double operator()(const glm::mat4&, const glm::mat4&) const {
+        ++wholes;
+        if (std::this_thread::get_id() != caller) ++byOthers;
+        return 6.0;
+    }
+};
+
+// The choice between the caller alone and the pool, made from the pool's measured start latency and
+// the objective's measured evaluation cost (both injected here), as a gradient through the objective
+// makes it.
+TEST(EdgeObjectiveTest, GradientsStayOnTheCallerBelowThePoolsLatencyAndShareTheWorkAbove) {
+    using namespace objective;
+    using I = NanCatcher<ThreadNotingIntegral>;
+    struct Case {
+        const char* what;
+        std::int64_t latency;
+        std::int64_t cost;
+        bool pooled;
+    };
+    const Case cases[] = {
+        {"twelve 10 us evaluations against 1 ms to start a task", 1000000, 10000, false},
+        {"twelve 1 ms evaluations against 10 us to start a task", 10000, 1000000, true},
+    };
+    const double x[6] = {0, 0, 0, 0, 0, 0};
+    for (const Case& c : cases) {
+        ThreadNotingIntegral integral;
+        integral.holdCaller = c.pooled;
+        const I caught(integral);
+        IntegralAdapter<I> adapter(caught, glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f), 100, 1, 1, 1);
+        for (int i = 0; i < 300; ++i) notePoolStartLatency(c.latency);
+        adapter.evaluationCost().note(c.cost);
+        // A light objective still lends the pool one gradient in PROBE_INTERVAL to keep its latency
+        // up to date; a run of fewer gradients holds at most one such probe.
+        const int gradients = c.pooled ? 1 : 20;
+        int sharedWay = 0;
+        for (int g = 0; g < gradients; ++g) {
+            const int before = integral.parted.load();
+            double grad[6] = {1, 1, 1, 1, 1, 1};
+            EXPECT_EQ(calcEdgeIntegral<I>(6, x, grad, &adapter), 600.0) << c.what;
+            for (double d : grad) EXPECT_EQ(d, 0.0) << c.what;
+            sharedWay += integral.parted.load() > before ? 1 : 0;
+        }
+        if (c.pooled) {
+            EXPECT_EQ(integral.wholes.load(), 0) << c.what;
+            EXPECT_EQ(integral.parted.load(), EVALUATIONS * 4) << c.what;
+            EXPECT_GT(integral.byOthers.load(), 0) << c.what;
+        } else {
+            EXPECT_LE(sharedWay, 1) << c.what;
+            EXPECT_EQ(integral.wholes.load(), (gradients - sharedWay) * EVALUATIONS) << c.what;
+            if (sharedWay == 0) {
+                EXPECT_EQ(integral.byOthers.load(), 0) << c.what;
+            }
+        }
+    }
 }
 
 TEST(EdgeObjectiveTest, ObjectivesMayBeEvaluatedFromSeveralThreadsAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -36,6 +38,11 @@ TEST(ChunkPlan, Table) {
 TEST(ConcurrencyLevel, AtLeastTwo) {
     EXPECT_GE(cn::threading::CONCURRENCY_LEVEL, 2u);
     EXPECT_EQ(cn::threading::defaultThreadPool().threadCount(), cn::threading::CONCURRENCY_LEVEL);
+    // The processors this process may use: never none, never more than the machine has online.
+    EXPECT_GE(cn::threading::availableProcessors(), 1u);
+    if (std::thread::hardware_concurrency() != 0) {
+        EXPECT_LE(cn::threading::availableProcessors(), std::thread::hardware_concurrency());
+    }
 }
 
 // Every index visited exactly once, in both forms and for sizes around the chunk boundaries.
@@ -143,6 +150,78 @@ TEST(ThreadPool, ThrowingTaskDoesNotKillTheWorker) {
     auto after = cn::threading::runParallel<int>([] { return 7; }, pool);
     ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(after.get(), 7);
+}
+
+// Bursts of tasks from several threads at once, some right after the last burst (workers still
+// polling) and some after a pause (workers asleep): every task runs once, and a latch may be
+// destroyed as soon as its wait returns.
+TEST(ThreadPool, BurstsFromSeveralThreadsEachRunOnce) {
+    cn::threading::ThreadPool pool(4);
+    std::atomic<long> ran{0};
+    std::atomic<int> stranded{0};
+    constexpr int POSTERS = 3, BURSTS = 150;
+    const auto poster = [&](int seed) {
+        for (int b = 0; b < BURSTS; ++b) {
+            const int size = 1 + (seed * 7 + b * 5) % 12;
+            cn::threading::Latch latch(static_cast<unsigned long>(size));
+            if (b % 2 == 0) {
+                std::vector<std::function<void()>> tasks;
+                for (int t = 0; t < size; ++t) {
+                    tasks.push_back([&] {
+                        ran.fetch_add(1);
+                        latch.countDown();
+                    });
+                }
+                pool.post(std::move(tasks));
+            } else {
+                for (int t = 0; t < size; ++t) {
+                    pool.post([&] {
+                        ran.fetch_add(1);
+                        latch.countDown();
+                    });
+                }
+            }
+            if (!latch.waitFor(30s)) {
+                ++stranded;
+                latch.wait();
+            }
+            if (b % 10 == 9) {
+                std::this_thread::sleep_for(2ms);  // longer than an idle worker polls
+            }
+        }
+    };
+    std::vector<std::thread> posters;
+    long expected = 0;
+    for (int p = 0; p < POSTERS; ++p) {
+        posters.emplace_back(poster, p);
+        for (int b = 0; b < BURSTS; ++b) expected += 1 + (p * 7 + b * 5) % 12;
+    }
+    for (auto& t : posters) {
+        t.join();
+    }
+    EXPECT_EQ(stranded.load(), 0);
+    EXPECT_EQ(ran.load(), expected);
+    pool.post(std::vector<std::function<void()>>{});  // an empty batch is no task at all
+}
+
+// Workers poll for new work only briefly: a pool left idle costs next to no processor time.
+TEST(ThreadPool, IdleWorkersSleep) {
+    cn::threading::ThreadPool pool(8);
+    cn::threading::Latch latch(8);
+    for (int i = 0; i < 8; ++i) {
+        pool.post([&latch] { latch.countDown(); });
+    }
+    latch.wait();
+    const auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    std::this_thread::sleep_for(20ms);
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(200ms);
+    // Eight workers polling throughout would take 1.6 s.
+    EXPECT_LT(cpuSeconds() - before, 0.05);
 }
 
 TEST(Latch, CountsToZeroAndStays) {
