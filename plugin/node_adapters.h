@@ -252,16 +252,16 @@ private:
     Node* m_node;
 };
 
-// The pin tool's view of a node; `Interface` is TackmarkI or the face pin tool's extension of it.
-template <class Node, class Interface = TackmarkI>
-class TackmarkAdapter : public Interface {
+// What the pin tool and the tracking controller both ask of a node: its context and op, its pose
+// through `m_armapose`, its camera, its render and its keyframes. `Interface` is the tool's view of
+// the node, which declares these calls alike.
+template <class Node, class Interface>
+class PoseToolAdapter : public Interface {
 public:
     using Transform = typename Interface::Transform;
-    explicit TackmarkAdapter(Node* node) : m_node(node) {}
+    explicit PoseToolAdapter(Node* node) : m_node(node) {}
     const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
     DD::Image::Op* op() override { return m_node; }
-    const DD::Image::Op* op() const override { return m_node; }
-    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
     void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
                                    cn::Undo& undo) override {
         m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
@@ -279,18 +279,14 @@ public:
                                  cn::Undo& undo) override {
         m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
     }
-    void loadInitialBoneTransforms(double t, cn::Undo& undo) override {
-        m_node->m_armapose.loadInitialBoneTransforms(t, undo);
-    }
-    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
     const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
     std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
+    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
+        m_node->m_armapose.addSceneChangeCallback(callback);
+    }
     float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
-    float prevCameraFocalLength() const override { return m_node->m_cameraInput.prevCameraFocalLength(); }
-    void setCameraFocalLength(float f) override { m_node->m_cameraInput.setCameraFocalLength(f); }
-    void setCameraFocalLengthAt(double t, float f) override { m_node->m_cameraInput.setCameraFocalLengthAt(t, f); }
-    void setCameraFocalLengthAt(double t, float f, cn::Undo& undo) override {
-        m_node->m_cameraInput.setCameraFocalLengthAt(t, f, undo);
+    void setCameraFocalLengthAt(double t, float focal, cn::Undo& undo) override {
+        m_node->m_cameraInput.setCameraFocalLengthAt(t, focal, undo);
     }
     int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
     glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
@@ -298,19 +294,37 @@ public:
         return m_node->m_cameraInput.cameraInverseViewMatAt(t);
     }
     glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
+    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
+    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
+    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
+
+protected:
+    Node* m_node;
+};
+
+// The pin tool's view of a node; `Interface` is TackmarkI or the face pin tool's extension of it.
+template <class Node, class Interface = TackmarkI>
+class TackmarkAdapter : public PoseToolAdapter<Node, Interface> {
+public:
+    using PoseToolAdapter<Node, Interface>::PoseToolAdapter;
+    using PoseToolAdapter<Node, Interface>::op;
+    using PoseToolAdapter<Node, Interface>::setCameraFocalLengthAt;
+    const DD::Image::Op* op() const override { return m_node; }
+    std::vector<double> knobsKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
+    void loadInitialBoneTransforms(double t, cn::Undo& undo) override {
+        m_node->m_armapose.loadInitialBoneTransforms(t, undo);
+    }
+    rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
+    float prevCameraFocalLength() const override { return m_node->m_cameraInput.prevCameraFocalLength(); }
+    void setCameraFocalLength(float f) override { m_node->m_cameraInput.setCameraFocalLength(f); }
+    void setCameraFocalLengthAt(double t, float f) override { m_node->m_cameraInput.setCameraFocalLengthAt(t, f); }
     std::pair<glm::vec3, glm::vec3> transformedGeoBBox() override {
         const DD::Image::Box3 box = m_node->m_render.transformedGeoBBox();
         return {glm::vec3(box.min().x, box.min().y, box.min().z), glm::vec3(box.max().x, box.max().y, box.max().z)};
     }
-    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
-    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
-    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
-    void addSceneChangeCallback(const boost::function<void(const rg::SceneHolder&)>& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
 
 protected:
-    Node* m_node;
+    using PoseToolAdapter<Node, Interface>::m_node;
 };
 
 // The face pin tool's view of a head node: the head model of its head geometry `m_faceGeo`; the node
@@ -552,11 +566,10 @@ private:
 // The tracking controller's view of a tracker node; each node adds its results, its head model (or
 // none) and its edge data (or none).
 template <class Node>
-class SolidtrailAdapterBase : public SolidtrailI {
+class SolidtrailAdapterBase : public PoseToolAdapter<Node, SolidtrailI> {
 public:
-    explicit SolidtrailAdapterBase(Node* node) : m_node(node) {}
-    DD::Image::Op* op() override { return m_node; }
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
+    using typename PoseToolAdapter<Node, SolidtrailI>::Transform;
+    using PoseToolAdapter<Node, SolidtrailI>::PoseToolAdapter;
     void gotoContext(const DD::Image::OutputContext& context, bool update) override {
         m_node->gotoContext(context, update);
     }
@@ -565,24 +578,7 @@ public:
         return m_node->m_armapose.isGlobalTransformationKeyAt(t);
     }
     std::vector<double> globalTransformationKeyFrames() const override { return m_node->m_armapose.knobsKeyFrames(); }
-    void setGlobalTransformationAt(double t, const glm::vec3& rotation, const glm::vec3& translation,
-                                   cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationAt(t, rotation, translation, undo);
-    }
-    void setGlobalTransformationMatAt(double t, const glm::mat4& matrix, cn::Undo& undo) override {
-        m_node->m_armapose.setGlobalTransformationMatAt(t, matrix, undo);
-    }
     Transform globalTransformationAt(double t) const override { return m_node->m_armapose.globalTransformationAt(t); }
-    std::vector<Transform> allTransformationsAt(double t) override {
-        return m_node->m_armapose.allTransformationsAt(t);
-    }
-    glm::mat4 globalTransformationMatAt(double t) const override {
-        return m_node->m_armapose.globalTransformationMatAt(t);
-    }
-    void setBoneTransformationAt(double t, std::size_t bone, const glm::vec3& rotation, const glm::vec3& translation,
-                                 cn::Undo& undo) override {
-        m_node->m_armapose.setBoneTransformationAt(t, bone, rotation, translation, undo);
-    }
     void setBoneTransformationMatAt(double t, std::size_t bone, const glm::mat4& matrix, cn::Undo& undo) override {
         m_node->m_armapose.setBoneTransformationMatAt(t, bone, matrix, undo);
     }
@@ -590,8 +586,6 @@ public:
         return m_node->m_armapose.boneTransformationMatAt(t, bone);
     }
     const rg::SceneHolder& sceneHolder() override { return m_node->m_armapose.sceneHolder(); }
-    const rg::Geo& transformedGeoAt(double t) override { return m_node->m_armapose.transformedGeoAt(t); }
-    std::vector<bool> fixedDoF() const override { return m_node->m_armapose.fixedDoF(); }
     const DD::Image::Format& imageFormat() const override { return m_node->imageFormat(); }
     bool loadBGGrayscaleEqualizedImage(cv::Mat_<unsigned char>& image, DD::Image::ChannelSet channels) override {
         return m_node->m_imageInput.loadBGGrayscaleEqualizedImage(image, channels);
@@ -599,24 +593,11 @@ public:
     bool loadBgRgbImageAt(double t, cv::Mat_<cv::Vec3f>& image) override {
         return m_node->m_imageInput.loadBgRgbImageAt(t, image);
     }
-    float cameraFocalLengthAt(double t) const override { return m_node->m_cameraInput.cameraFocalLengthAt(t); }
-    void setCameraFocalLengthAt(double t, float focal, cn::Undo& undo) override {
-        m_node->m_cameraInput.setCameraFocalLengthAt(t, focal, undo);
-    }
-    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
-    glm::mat4 cameraViewMatAt(double t) const override { return m_node->m_cameraInput.cameraViewMatAt(t); }
-    glm::mat4 cameraInverseViewMatAt(double t) const override {
-        return m_node->m_cameraInput.cameraInverseViewMatAt(t);
-    }
-    glm::mat4 cameraProjMatAt(double t) const override { return m_node->m_cameraInput.cameraProjMatAt(t); }
     glm::mat4 cameraViewProjMatAt(double t) const override { return m_node->m_cameraInput.cameraViewProjMatAt(t); }
     DD::Image::Box3 transformedGeoBBox() override { return m_node->m_render.transformedGeoBBox(); }
     cn::DrawingDisabler disableWireframeDrawing() override { return m_node->m_render.disableWireframeDrawing(); }
-    bool backFaceCulling() const override { return m_node->m_render.backFaceCulling(); }
     bool isKeyAt(double t) const override { return m_node->m_keyframes.isKeyAt(t); }
     void removeKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.removeKeyAt(t, undo); }
-    void setKeyAt(double t, cn::Undo& undo) override { m_node->m_keyframes.setKeyAt(t, undo); }
-    std::vector<double> allKeyFrames() const override { return m_node->m_keyframes.allKeyFrames(); }
     cn::DrawingDisabler disablePinsDrawing() override { return m_node->m_tackmark.disablePinsDrawing(); }
     cn::DrawingDisabler disable3dMaskDrawing() override { return m_node->m_masks.disable3dMaskDrawing(); }
     bool load2dMask(cv::Mat_<float>& mask, bool& inverted, double t) override {
@@ -633,12 +614,9 @@ public:
     boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) override {
         return m_node->getStored(key, factory);
     }
-    void addSceneChangeCallback(const SceneChangeCallback& callback) override {
-        m_node->m_armapose.addSceneChangeCallback(callback);
-    }
 
 protected:
-    Node* m_node;
+    using PoseToolAdapter<Node, SolidtrailI>::m_node;
 };
 
 }  // namespace node_adapters

@@ -17,6 +17,7 @@
 
 #include "likener_fixture.h"
 #include "synth/projected_analysis.h"
+#include "tracker_fixture.h"
 
 namespace mienwatch_test {
 
@@ -131,17 +132,8 @@ protected:
         EXPECT_TRUE(storage.deserialize(s.knobText(mwNode, "ModelEmotionsStorageKnob")));
         return storage;
     }
-    std::set<double> keys(const char* knob) {
-        std::set<double> out;
-        const DD::Image::Knob* k = s.knob(mwNode, knob);
-        for (int i = 0; i < k->getNumKeys(0); ++i) out.insert(k->getKeyTime(i, 0));
-        return out;
-    }
-    static std::set<double> range(double a, double b) {
-        std::set<double> out;
-        for (double t = a; t <= b; ++t) out.insert(t);
-        return out;
-    }
+    std::set<double> keys(const char* knob) { return tracker_fixture::keyFrames(s, mwNode, knob); }
+    static std::set<double> range(double a, double b) { return tracker_fixture::frames(a, b); }
     std::vector<Node*> created(const char* className) {
         std::vector<Node*> out;
         for (Node* n : s.nodes())

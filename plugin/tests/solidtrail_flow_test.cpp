@@ -27,6 +27,7 @@
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
 #include "synth/projected_analysis.h"
+#include "tracker_fixture.h"
 #include "utils/zip_archive.h"
 
 namespace {
@@ -109,17 +110,8 @@ protected:
         auto& v = viewer();
         for (const glm::vec3& q : front) dragOnto(v, q);
     }
-    std::set<double> keys(const char* knob = "translate") {
-        std::set<double> out;
-        const DD::Image::Knob* k = s.knob(st, knob);
-        for (int i = 0; i < k->getNumKeys(0); ++i) out.insert(k->getKeyTime(i, 0));
-        return out;
-    }
-    static std::set<double> range(double a, double b) {
-        std::set<double> out;
-        for (double t = a; t <= b; ++t) out.insert(t);
-        return out;
-    }
+    std::set<double> keys(const char* knob = "translate") { return tracker_fixture::keyFrames(s, st, knob); }
+    static std::set<double> range(double a, double b) { return tracker_fixture::frames(a, b); }
     void meanAndWorst(double from, double to, double& mean, double& worst) {
         mean = worst = 0;
         for (double t = from; t <= to; ++t) {

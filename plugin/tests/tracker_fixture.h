@@ -20,6 +20,25 @@
 #include "synth/box_mesh.h"
 #include "synth/projected_analysis.h"
 
+namespace tracker_fixture {
+
+// The frames at which a knob of the node holds a key (its first channel's keys).
+inline std::set<double> keyFrames(const hostsim::Session& s, DD::Image::Node* node, const char* knob) {
+    std::set<double> out;
+    const DD::Image::Knob* k = s.knob(node, knob);
+    for (int i = 0; i < k->getNumKeys(0); ++i) out.insert(k->getKeyTime(i, 0));
+    return out;
+}
+
+// Every whole frame from a to b.
+inline std::set<double> frames(double a, double b) {
+    std::set<double> out;
+    for (double t = a; t <= b; ++t) out.insert(t);
+    return out;
+}
+
+}  // namespace tracker_fixture
+
 class TrackerSession : public ::testing::Test {
 protected:
     static constexpr int ADD_KEY = 0;
@@ -68,17 +87,8 @@ protected:
         ASSERT_TRUE(s.metaKey(node, "meta_keyframes", ADD_KEY, t));
     }
 
-    std::set<double> keys(const char* knob = "translate") {
-        std::set<double> out;
-        const DD::Image::Knob* k = s.knob(node, knob);
-        for (int i = 0; i < k->getNumKeys(0); ++i) out.insert(k->getKeyTime(i, 0));
-        return out;
-    }
-    static std::set<double> range(double a, double b) {
-        std::set<double> out;
-        for (double t = a; t <= b; ++t) out.insert(t);
-        return out;
-    }
+    std::set<double> keys(const char* knob = "translate") { return tracker_fixture::keyFrames(s, node, knob); }
+    static std::set<double> range(double a, double b) { return tracker_fixture::frames(a, b); }
     glm::mat4 pose(double t) {
         glm::vec3 r, tr;
         for (int c = 0; c < 3; ++c) {

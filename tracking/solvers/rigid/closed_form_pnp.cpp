@@ -6,16 +6,16 @@
 #include <limits>
 #include <optional>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
-#include <Eigen/SVD>
+#include <Eigen/Geometry>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 #include <opencv2/calib3d.hpp>
 
 #include "math/geometry.h"
+#include "tracking/solvers/rigid/planar_refinement.h"
 
 namespace cn::pnp {
 namespace {
@@ -101,6 +101,23 @@ std::optional<CvPose> solveInCvFrame(const cv::Mat_<double>& objectPoints, const
     return pose;
 }
 
+// The shortest turn that takes a direction in front of the camera onto the optical axis (0, 0, 1):
+// Eigen's quaternion from two vectors, step for step, without its branch for opposite directions.
+// That branch is never taken here (the direction's z is positive), and it alone instantiates a
+// singular value decomposition whose code is most of this file's compile time.
+Eigen::Matrix3d turnOntoOpticalAxis(const Eigen::Vector3d& direction) {
+    const Eigen::Vector3d from = direction.normalized();
+    const Eigen::Vector3d to = Eigen::Vector3d::UnitZ();
+    const double cosine = to.dot(from);
+    const Eigen::Vector3d axis = from.cross(to);
+    const double s = std::sqrt((1.0 + cosine) * 2.0);
+    const double invs = 1.0 / s;
+    Eigen::Quaterniond turn;
+    turn.vec() = axis * invs;
+    turn.w() = s * 0.5;
+    return turn.toRotationMatrix();
+}
+
 // A pose of nearly coplanar points, in OpenCV's frames, without OpenCV's general solvers (a sample
 // costs a few microseconds where SQPnP costs a hundred or more). Seen along the ray through the
 // points' image centroid, the plane maps to the image almost affinely; that map gives the plane's
@@ -110,7 +127,6 @@ std::optional<CvPose> solveInCvFrame(const cv::Mat_<double>& objectPoints, const
 // points are collinear or a point ends up behind the camera.
 std::optional<CvPose> solvePlanarInCvFrame(const cv::Mat_<double>& objectPoints, const cv::Mat_<cv::Vec2d>& imagePoints,
                                            const cv::Matx33d& calibration) {
-    constexpr int MAX_EVALUATIONS = 30;
     const int n = objectPoints.rows;
     if (n < 4) {
         return std::nullopt;
@@ -151,9 +167,7 @@ std::optional<CvPose> solvePlanarInCvFrame(const cv::Mat_<double>& objectPoints,
 
     // The frame turned so that the image centroid's ray is its optical axis; there x = A p + m for
     // plane coordinates p, and A = [r1 r2] / depth over the top two rows of the plane's rotation.
-    const Eigen::Matrix3d toAxis = Eigen::Quaterniond::FromTwoVectors(
-                                       Eigen::Vector3d(rayCentroid.x(), rayCentroid.y(), 1.0), Eigen::Vector3d::UnitZ())
-                                       .toRotationMatrix();
+    const Eigen::Matrix3d toAxis = turnOntoOpticalAxis(Eigen::Vector3d(rayCentroid.x(), rayCentroid.y(), 1.0));
     Eigen::Matrix2d imageByPlane = Eigen::Matrix2d::Zero();
     Eigen::Vector2d imageCentre = Eigen::Vector2d::Zero();
     std::vector<Eigen::Vector2d> turnedRays(static_cast<std::size_t>(n));
@@ -197,80 +211,8 @@ std::optional<CvPose> solvePlanarInCvFrame(const cv::Mat_<double>& objectPoints,
     Eigen::Matrix3d rotation = candidate(1.0), otherRotation = candidate(-1.0);
     Eigen::Vector3d placed = toAxis.transpose() * placedOnAxis, otherPlaced = placed;
 
-    // Levenberg-Marquardt on the normalised reprojection of X = R (P - centroid) + C, moved by a small
-    // turn w and a shift: X' = X + w x R (P - centroid) + dC.
-    const auto squaredError = [&](const Eigen::Matrix3d& r, const Eigen::Vector3d& c) {
-        double sum = 0.0;
-        for (const Eigen::Vector3d& offset : offsets) {
-            const Eigen::Vector3d x = r * offset + c;
-            if (!(x.z() > 0.0)) {
-                return std::numeric_limits<double>::infinity();
-            }
-            sum += (x.head<2>() / x.z() - rays[&offset - offsets.data()]).squaredNorm();
-        }
-        return sum;
-    };
-    const auto refine = [&](Eigen::Matrix3d& r, Eigen::Vector3d& c) {
-        double error = squaredError(r, c);
-        double damping = 1e-4;
-        bool linearised = false;
-        Eigen::Matrix<double, 6, 6> jtj;
-        Eigen::Matrix<double, 6, 1> jtr;
-        for (int evaluation = 0; evaluation < MAX_EVALUATIONS && std::isfinite(error); ++evaluation) {
-            if (!linearised) {
-                jtj.setZero();
-                jtr.setZero();
-                for (int i = 0; i < n; ++i) {
-                    const Eigen::Vector3d turned = r * offsets[i];
-                    const Eigen::Vector3d x = turned + c;
-                    const double iz = 1.0 / x.z();
-                    const Eigen::Vector2d residual = x.head<2>() * iz - rays[i];
-                    Eigen::Matrix<double, 2, 3> byPoint;
-                    byPoint << iz, 0.0, -x.x() * iz * iz, 0.0, iz, -x.y() * iz * iz;
-                    Eigen::Matrix3d cross;  // d(w x Y)/dw = -[Y]x
-                    cross << 0.0, turned.z(), -turned.y(), -turned.z(), 0.0, turned.x(), turned.y(), -turned.x(), 0.0;
-                    Eigen::Matrix<double, 2, 6> j;
-                    j.leftCols<3>() = byPoint * cross;
-                    j.rightCols<3>() = byPoint;
-                    jtj += j.transpose() * j;
-                    jtr += j.transpose() * residual;
-                }
-                linearised = true;
-            }
-            Eigen::Matrix<double, 6, 6> damped = jtj;
-            damped.diagonal() *= 1.0 + damping;
-            const Eigen::Matrix<double, 6, 1> step = -damped.ldlt().solve(jtr);
-            if (!step.allFinite()) {
-                break;
-            }
-            const double angle = step.head<3>().norm();
-            const Eigen::Matrix3d turn = angle > 0.0
-                                             ? Eigen::AngleAxisd(angle, step.head<3>() / angle).toRotationMatrix()
-                                             : Eigen::Matrix3d::Identity();
-            const Eigen::Matrix3d nextRotation = turn * r;
-            const Eigen::Vector3d nextCentre = c + step.tail<3>();
-            const double nextError = squaredError(nextRotation, nextCentre);
-            if (!(nextError < error)) {
-                damping *= 10.0;
-                if (damping > 1e6) {
-                    break;
-                }
-                continue;
-            }
-            const bool settled = nextError > (1.0 - 1e-8) * error;
-            r = nextRotation;
-            c = nextCentre;
-            error = nextError;
-            damping = std::max(1e-6, 0.1 * damping);
-            linearised = false;
-            if (settled) {
-                break;
-            }
-        }
-        return error;
-    };
-    double error = refine(rotation, placed);
-    const double otherError = refine(otherRotation, otherPlaced);
+    double error = detail::refinePoseOnRays(rotation, placed, offsets, rays);
+    const double otherError = detail::refinePoseOnRays(otherRotation, otherPlaced, offsets, rays);
     if (otherError < error) {
         rotation = otherRotation;
         placed = otherPlaced;

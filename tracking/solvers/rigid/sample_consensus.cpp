@@ -158,7 +158,6 @@ struct ConsensusSettings {
     float threshold;
     double minInlierRatio;
     bool estimateFocalLength;
-    double confidence;
 };
 
 bool preconditionsHold(std::size_t pairCount, std::size_t helperCount, std::size_t iterations) {
@@ -184,18 +183,8 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
         findInliers(model, helperThreshold, s.helperPairs, bestHelpers);
     }
 
-    // With a confidence below 1 a runner stops once its best set makes a better one unlikely: every
-    // helper pair agrees (more helper inliers would win first) and enough samples were drawn to have
-    // met an all-inlier one. The iteration count stays the upper bound.
-    std::size_t limit = iterations;
-    const auto updateLimit = [&]() {
-        if (bestHelpers.size() == helperCount) {
-            limit = detail::iterationsForConfidence(s.confidence, best.size(), s.pairs.size(), m, iterations);
-        }
-    };
-    updateLimit();
     Builder builder(m, s.pairs, s.helperPairs, detail::runnerSeed(s.pairs, s.helperPairs, runner));
-    for (std::size_t iteration = 0; iteration < limit; ++iteration) {
+    for (std::size_t iteration = 0; iteration < iterations; ++iteration) {
         const std::vector<PointPair>& sample = builder.next(s.pairs);
         const glm::mat4 model =
             detail::calculateMvpMat(s.estimateFocalLength, sample, s.mvp, s.fixedFlags, s.smoothing, iterative);
@@ -212,7 +201,6 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
         }
         best.swap(current);
         bestHelpers.swap(currentHelpers);
-        updateLimit();
     }
 
     const bool helpersAgree = helperCount > 0 && static_cast<double>(bestHelpers.size()) >= 0.9 * helperCount &&
@@ -289,26 +277,6 @@ RunnerPlan planRunners(unsigned int concurrency, std::size_t iterations) {
 
 std::size_t sampleSize(std::size_t helperCount) { return helperCount == 0 ? 5 : 4; }
 
-std::size_t iterationsForConfidence(double confidence, std::size_t inliers, std::size_t total, std::size_t m,
-                                    std::size_t cap) {
-    if (!(confidence < 1.0) || total == 0) {
-        return cap;
-    }
-    const double allInliers =
-        std::pow(static_cast<double>(inliers) / static_cast<double>(total), static_cast<double>(m));
-    if (!(allInliers > 0.0)) {
-        return cap;
-    }
-    if (!(allInliers < 1.0)) {
-        return std::min(cap, MIN_ITERATIONS_PER_RUNNER);
-    }
-    const double needed = std::max(0.0, std::ceil(std::log(1.0 - confidence) / std::log1p(-allInliers)));
-    if (!(needed < static_cast<double>(cap))) {
-        return cap;
-    }
-    return std::min(cap, std::max(MIN_ITERATIONS_PER_RUNNER, static_cast<std::size_t>(needed)));
-}
-
 std::uint64_t runnerSeed(const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
                          std::size_t runner) {
     return mix(mixPairs(mixPairs(0, pairs), helperPairs), runner);
@@ -334,33 +302,14 @@ glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>
 
 }  // namespace detail
 
-bool runParallelRansacUntilConfident(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
-                                     const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
-                                     const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
-                                     double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
-                                     std::vector<std::size_t>& helperInliers, double confidence) {
-    return runParallelSampleConsensus<RansacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength, confidence},
-        iterations, inliers, helperInliers);
-}
-
 bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                        const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
                        bool estimateFocalLength, std::vector<std::size_t>& inliers,
                        std::vector<std::size_t>& helperInliers) {
-    return runParallelRansacUntilConfident(mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, iterations,
-                                           minInlierRatio, estimateFocalLength, inliers, helperInliers, 1.0);
-}
-
-bool runParallelProsacUntilConfident(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
-                                     const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
-                                     const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
-                                     double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
-                                     std::vector<std::size_t>& helperInliers, double confidence) {
-    return runParallelSampleConsensus<ProsacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength, confidence},
-        iterations, inliers, helperInliers);
+    return runParallelSampleConsensus<RansacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
@@ -368,8 +317,9 @@ bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
                        bool estimateFocalLength, std::vector<std::size_t>& inliers,
                        std::vector<std::size_t>& helperInliers) {
-    return runParallelProsacUntilConfident(mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, iterations,
-                                           minInlierRatio, estimateFocalLength, inliers, helperInliers, 1.0);
+    return runParallelSampleConsensus<ProsacSampleBuilder>(
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations,
+        inliers, helperInliers);
 }
 
 bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
@@ -377,8 +327,8 @@ bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
     return runSampleConsensus<RansacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength, 1.0},
-        iterations, 0, inliers, helperInliers);
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations, 0,
+        inliers, helperInliers);
 }
 
 bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
@@ -386,8 +336,8 @@ bool runProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const
                std::size_t iterations, double minInlierRatio, bool estimateFocalLength,
                std::vector<std::size_t>& inliers, std::vector<std::size_t>& helperInliers) {
     return runSampleConsensus<ProsacSampleBuilder>(
-        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength, 1.0},
-        iterations, 0, inliers, helperInliers);
+        {mvp, pairs, helperPairs, fixedFlags, smoothing, threshold, minInlierRatio, estimateFocalLength}, iterations, 0,
+        inliers, helperInliers);
 }
 
 }  // namespace cn::pnp

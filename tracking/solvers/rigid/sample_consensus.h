@@ -44,20 +44,6 @@ bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        bool estimateFocalLength, std::vector<std::size_t>& inliers,
                        std::vector<std::size_t>& helperInliers);
 
-// As the two above with the iteration count an upper bound: a confidence below 1 lets each runner
-// stop once every helper pair is an inlier of its best pose and it has drawn
-// iterationsForConfidence(confidence, ...) samples for its best inlier share; 1 runs every iteration.
-bool runParallelRansacUntilConfident(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
-                                     const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
-                                     const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
-                                     double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
-                                     std::vector<std::size_t>& helperInliers, double confidence);
-bool runParallelProsacUntilConfident(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
-                                     const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
-                                     const SmoothingConfig& smoothing, float threshold, std::size_t iterations,
-                                     double minInlierRatio, bool estimateFocalLength, std::vector<std::size_t>& inliers,
-                                     std::vector<std::size_t>& helperInliers, double confidence);
-
 // One serial consensus on the calling thread; a failed call leaves the outputs untouched.
 bool runRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
                const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, float threshold,
@@ -84,12 +70,6 @@ RunnerPlan planRunners(unsigned int concurrency, std::size_t iterations);
 
 // 5 without helper pairs, 4 with.
 std::size_t sampleSize(std::size_t helperCount);
-
-// The iterations after which a sample of m drawn pairs, all inliers, has turned up with the given
-// confidence when `inliers` of `total` pairs are: log(1 - confidence) / log(1 - w^m), at least 10 and
-// at most `cap`; `cap` when the confidence is 1 or no pair is an inlier.
-std::size_t iterationsForConfidence(double confidence, std::size_t inliers, std::size_t total, std::size_t m,
-                                    std::size_t cap);
 
 // The seed of one runner's generator (a serial run is runner 0): a hash of every coordinate of the
 // pairs and helper pairs, and of the runner's number.

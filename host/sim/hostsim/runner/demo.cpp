@@ -149,7 +149,6 @@ int TrackCubeDemo::run(std::ostream& err) {
     buildSession();
 
     const fs::path& work = m_demo.work();
-    const fs::path& outDir = m_demo.outDir();
 
     step("Analysing the clip into " + (work / "clip.precalc").string());
     m_session.setKnobText(m_tracker, "analysis_file_name", (work / "clip.precalc").string());
@@ -192,14 +191,7 @@ int TrackCubeDemo::run(std::ostream& err) {
                   refinedMean, rotationSum / last, refinedWorst);
     m_out << line;
 
-    step(outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + outDir.string());
-    if (!m_demo.writeResults(m_tracker, *m_viewer, "track_cube.zps", err)) return 1;
-
-    const bool good = refinedMean <= DEMO_MEAN_ERROR_LIMIT_PX;
-    std::snprintf(line, sizeof line, "%s: the refined track is off by %.3f px on average (limit %.1f px)\n",
-                  good ? "PASS" : "FAIL", refinedMean, DEMO_MEAN_ERROR_LIMIT_PX);
-    m_out << line;
-    return good ? 0 : 1;
+    return m_demo.finish(m_tracker, *m_viewer, "track_cube.zps", "the refined track is", refinedMean, err);
 }
 
 }  // namespace

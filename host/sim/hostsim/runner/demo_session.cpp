@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 
+#include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/viewer.h"
 
@@ -135,6 +137,19 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     std::ofstream(m_outDir / "exported_nodes.zps") << exported;
     m_out << "      " << (m_outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
     return true;
+}
+
+int DemoSession::finish(Node* node, Viewer& viewer, const std::string& scriptName, const std::string& measuredWithVerb,
+                        double meanErrorPx, std::ostream& err) {
+    step(m_outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + m_outDir.string());
+    if (!writeResults(node, viewer, scriptName, err)) return 1;
+
+    const bool good = meanErrorPx <= DEMO_MEAN_ERROR_LIMIT_PX;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %s off by %.3f px on average (limit %.1f px)\n", good ? "PASS" : "FAIL",
+                  measuredWithVerb.c_str(), meanErrorPx, DEMO_MEAN_ERROR_LIMIT_PX);
+    m_out << line;
+    return good ? 0 : 1;
 }
 
 }  // namespace runner

@@ -53,6 +53,13 @@ public:
     // exported_nodes.zps. Nothing without --out.
     bool writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err);
 
+    // The demo's last step: writes the results (writeResults), then prints the verdict on the mean
+    // error in pixels of what was measured, named with its verb ("the pinned points are" gives "PASS:
+    // the pinned points are off by ... px on average (limit ... px)"). Returns the demo's exit status:
+    // 0 within the demos' limit, 1 beyond it or when writing failed.
+    int finish(Node* node, Viewer& viewer, const std::string& scriptName, const std::string& measuredWithVerb,
+               double meanErrorPx, std::ostream& err);
+
 private:
     static SessionOptions sessionOptions(const DemoOptions& options);
 

@@ -18,7 +18,6 @@
 #include "DDImage/GeometryList.h"
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
-#include "hostsim/runner/demo.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
@@ -229,15 +228,7 @@ int HeadBuilderDemo::run(std::ostream& err) {
         m_out << line;
     }
 
-    m_demo.step(m_demo.outDir().empty() ? "Nothing to write (no --out)"
-                                        : "Writing the results into " + m_demo.outDir().string());
-    if (!m_demo.writeResults(m_builder, *m_viewer, "head_builder.zps", err)) return 1;
-
-    const bool good = mean <= DEMO_MEAN_ERROR_LIMIT_PX;
-    std::snprintf(line, sizeof line, "%s: the pinned points are off by %.3f px on average (limit %.1f px)\n",
-                  good ? "PASS" : "FAIL", mean, DEMO_MEAN_ERROR_LIMIT_PX);
-    m_out << line;
-    return good ? 0 : 1;
+    return m_demo.finish(m_builder, *m_viewer, "head_builder.zps", "the pinned points are", mean, err);
 }
 
 }  // namespace

@@ -67,23 +67,6 @@ TEST(PlanRunners, SpreadsIterationsOverThePool) {
     EXPECT_EQ(cn::pnp::detail::sampleSize(1), 4u);
 }
 
-TEST(IterationsForConfidence, ShrinksWithTheInlierShareWithinItsBounds) {
-    struct Case {
-        double confidence;
-        std::size_t inliers, total, m, cap, expected;
-    };
-    const Case cases[] = {
-        {0.99, 50, 100, 5, 1000, 146}, {0.999, 70, 100, 5, 1429, 38}, {0.999, 20, 100, 5, 1429, 1429},
-        {0.99, 50, 100, 5, 100, 100},  {0.999, 90, 100, 4, 1000, 10}, {0.99, 100, 100, 5, 1000, 10},
-        {1.0, 50, 100, 5, 1000, 1000}, {0.99, 0, 100, 5, 1000, 1000}, {0.0, 50, 100, 5, 1000, 10},
-        {0.99, 100, 100, 5, 7, 7},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(cn::pnp::detail::iterationsForConfidence(c.confidence, c.inliers, c.total, c.m, c.cap), c.expected)
-            << c.confidence << " " << c.inliers << "/" << c.total << " m " << c.m << " cap " << c.cap;
-    }
-}
-
 TEST(SampleConsensus, SeparatesCleanPairsFromOutliers) {
     const Scene s = makeScene(1, 120, 0.3f);
     using Runner = bool (*)(const cn::scene::Mvp&, const std::vector<PointPair>&, const std::vector<PointPair>&,
@@ -101,19 +84,6 @@ TEST(SampleConsensus, SeparatesCleanPairsFromOutliers) {
                         helperInliers));
         expectSeparated(s, inliers);
         EXPECT_TRUE(helperInliers.empty());
-    }
-    // Stopping once an all-inlier sample was likely (about 40 of each runner's 250 or more here) separates
-    // as well.
-    using WithConfidence = bool (*)(const cn::scene::Mvp&, const std::vector<PointPair>&, const std::vector<PointPair>&,
-                                    const std::vector<bool>&, const SmoothingConfig&, float, std::size_t, double, bool,
-                                    Indices&, Indices&, double);
-    const WithConfidence stopping[] = {cn::pnp::runParallelRansacUntilConfident,
-                                       cn::pnp::runParallelProsacUntilConfident};
-    for (WithConfidence run : stopping) {
-        Indices inliers, helperInliers;
-        ASSERT_TRUE(run(s.mvp, s.data.pairs, {}, {}, SmoothingConfig(), THRESHOLD, iterations, 0.5, false, inliers,
-                        helperInliers, 0.999));
-        expectSeparated(s, inliers);
     }
 }
 
