@@ -79,9 +79,9 @@ glm::mat4 solvePosition(const std::vector<cn::pnp::PointPair>& pairs,
                              cn::pnp::SmoothingConfig());
 }
 
-// Cost of a camera-space pose: the weighted sum of squared pixel distances; infinite when a point
-// falls behind the camera.
-double weightedCost(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<double>& weights,
+// Cost of a camera-space pose: the sum over the pairs of r' W r for the pixel distance r and the pair's
+// weight matrix W; infinite when a point falls behind the camera.
+double weightedCost(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<glm::dmat2>& information,
                     const glm::dmat4& projection, const glm::dmat4& pose) {
     double cost = 0.0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -90,27 +90,68 @@ double weightedCost(const std::vector<cn::pnp::PointPair>& pairs, const std::vec
             return std::numeric_limits<double>::infinity();
         }
         const glm::dvec2 r = glm::dvec2(h.x, h.y) / h.w - glm::dvec2(pairs[i].m_imagePoint);
-        cost += weights[i] * glm::dot(r, r);
+        cost += glm::dot(r, information[i] * r);
     }
     return std::isfinite(cost) ? cost : std::numeric_limits<double>::infinity();
 }
 
+// Divides each weight by the number of pairs that share its image point: a current key point matched
+// from several keyframes brings its one placement error into each of those pairs, and would otherwise
+// count as often as it was matched.
+void shareCommonImagePoints(const std::vector<cn::pnp::PointPair>& pairs, std::vector<double>& weights) {
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto less = [&pairs](std::size_t a, std::size_t b) {
+        const glm::vec2& p = pairs[a].m_imagePoint;
+        const glm::vec2& q = pairs[b].m_imagePoint;
+        return p.x < q.x || (p.x == q.x && p.y < q.y);
+    };
+    std::sort(order.begin(), order.end(), less);
+    for (std::size_t first = 0; first < order.size();) {
+        std::size_t last = first + 1;
+        while (last < order.size() && pairs[order[last]].m_imagePoint == pairs[order[first]].m_imagePoint) ++last;
+        for (std::size_t k = first; k < last; ++k) weights[order[k]] /= static_cast<double>(last - first);
+        first = last;
+    }
+}
+
+// The covariance of a pair's pixel distance in the frame `vpm` projects to: the current key point's own
+// spread, plus the keyframe key point's spread carried through the surface into the frame.
+glm::dmat2 pairCovariance(const Correspondence& c, const glm::mat4& vpm) {
+    const double image = c.imageSpread;
+    const double keyFrame = c.keyFrameSpread;
+    glm::dmat2 covariance(image * image);
+    if (c.stepX == glm::vec3(0.0f) || c.stepY == glm::vec3(0.0f)) {
+        return covariance + glm::dmat2(keyFrame * keyFrame);
+    }
+    const glm::dvec2 centre(glm::vec2(math::transform(c.objectPoint, vpm)));
+    const glm::dmat2 carry(glm::dvec2(glm::vec2(math::transform(c.objectPoint + c.stepX, vpm))) - centre,
+                           glm::dvec2(glm::vec2(math::transform(c.objectPoint + c.stepY, vpm))) - centre);
+    return covariance + keyFrame * keyFrame * carry * glm::transpose(carry);
+}
+
 // The robust refinement before this still gives every pair within the consensus threshold some say, and a
 // pair from the detector's coarse levels as much as one placed to a fraction of a pixel. The final pose
-// reweighs the pairs: each by how precisely its two key points can be placed, times Tukey's biweight of
-// its distance measured in the spread the pairs show about the pose, in a few rounds as the pose
-// settles. Pairs beyond the consensus threshold take no part, as before.
-glm::mat4 tightenPosition(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<float>& spreads,
-                          const cn::scene::Mvp& mvp, glm::mat4 model) {
+// weighs each pair by how precisely its two key points are placed, as seen in the current frame (the
+// keyframe key point's error grows with its surface's magnification from the keyframe into the frame,
+// along the slant where the keyframe saw the surface at a grazing angle), times Tukey's biweight of its
+// distance measured in the spread the pairs show about the pose, in a few rounds as the pose settles. A
+// current key point matched from several keyframes counts once. Pairs beyond the consensus threshold
+// take no part, as before.
+glm::mat4 tightenPosition(const std::vector<Correspondence>& pool, const cn::scene::Mvp& mvp, glm::mat4 model) {
+    std::vector<cn::pnp::PointPair> pairs;
+    pairs.reserve(pool.size());
+    for (const Correspondence& c : pool) pairs.push_back({c.imagePoint, c.objectPoint});
     for (int round = 0; round < TIGHTENING_ROUNDS; ++round) {
         const glm::mat4 vpm = mvp.projection * mvp.view * model;
         std::vector<double> scaled(pairs.size(), std::numeric_limits<double>::infinity());
+        std::vector<glm::dmat2> information(pairs.size());
         std::vector<double> near;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const double r =
-                glm::length(glm::vec2(math::transform(pairs[i].m_objectPoint, vpm)) - pairs[i].m_imagePoint);
-            if (r <= INLIER_THRESHOLD) {
-                scaled[i] = r / spreads[i];
+            const glm::dvec2 r(glm::vec2(math::transform(pairs[i].m_objectPoint, vpm)) - pairs[i].m_imagePoint);
+            if (glm::length(r) <= INLIER_THRESHOLD) {
+                information[i] = glm::inverse(pairCovariance(pool[i], vpm));
+                scaled[i] = std::sqrt(std::max(glm::dot(r, information[i] * r), 0.0));
                 near.push_back(scaled[i]);
             }
         }
@@ -122,19 +163,22 @@ glm::mat4 tightenPosition(const std::vector<cn::pnp::PointPair>& pairs, const st
         // from dividing by zero.
         const double cutoff = std::max(BIWEIGHT_SIGMAS * near[near.size() / 2] / 1.1774, 1e-6);
         std::vector<cn::pnp::PointPair> kept;
-        std::vector<double> weights;
+        std::vector<double> biweights;
+        std::vector<glm::dmat2> keptInformation;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             if (scaled[i] < cutoff) {
                 const double q = scaled[i] / cutoff;
-                const double biweight = (1.0 - q * q) * (1.0 - q * q);
                 kept.push_back(pairs[i]);
-                weights.push_back(biweight / (static_cast<double>(spreads[i]) * spreads[i]));
+                biweights.push_back((1.0 - q * q) * (1.0 - q * q));
+                keptInformation.push_back(information[i]);
             }
         }
         if (countPointPairsWithUniqueImagePoint(kept) < MIN_DISTINCT_POINTS) {
             return model;
         }
-        model = refineWeighted(kept, weights, mvp, model);
+        shareCommonImagePoints(kept, biweights);
+        for (std::size_t k = 0; k < kept.size(); ++k) keptInformation[k] *= biweights[k];
+        model = refineWithWeightMatrices(kept, keptInformation, mvp, model);
     }
     return model;
 }
@@ -150,9 +194,21 @@ glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std
     if (pairs.size() != weights.size()) {
         throw utils::BaseException("Pose refinement needs one weight per pair");
     }
+    std::vector<glm::dmat2> information;
+    information.reserve(weights.size());
+    for (double w : weights) information.push_back(glm::dmat2(w));
+    return refineWithWeightMatrices(pairs, information, mvp, model);
+}
+
+glm::mat4 refineWithWeightMatrices(const std::vector<cn::pnp::PointPair>& pairs,
+                                   const std::vector<glm::dmat2>& information, const cn::scene::Mvp& mvp,
+                                   const glm::mat4& model) {
+    if (pairs.size() != information.size()) {
+        throw utils::BaseException("Pose refinement needs one weight per pair");
+    }
     const glm::dmat4 projection(mvp.projection);
     glm::dmat4 pose = glm::dmat4(mvp.view) * glm::dmat4(model);
-    double cost = weightedCost(pairs, weights, projection, pose);
+    double cost = weightedCost(pairs, information, projection, pose);
     if (pairs.size() < 3 || !std::isfinite(cost)) {
         return model;
     }
@@ -180,8 +236,12 @@ glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std
                 c.y, -c.x, 0.0, 0.0, 0.0, 1.0;
             const Eigen::Matrix<double, 2, 6> jacobian = dProjection * dPoint;
             const Eigen::Vector2d residual(h.x / h.w - pairs[i].m_imagePoint.x, h.y / h.w - pairs[i].m_imagePoint.y);
-            normal.noalias() += weights[i] * jacobian.transpose() * jacobian;
-            gradient.noalias() += weights[i] * jacobian.transpose() * residual;
+            const glm::dmat2& w = information[i];
+            Eigen::Matrix2d weight;
+            weight << w[0][0], w[1][0], w[0][1], w[1][1];
+            const Eigen::Matrix<double, 6, 2> weighted = jacobian.transpose() * weight;
+            normal.noalias() += weighted * jacobian;
+            gradient.noalias() += weighted * residual;
         }
         bool improved = false;
         Vector6 step = Vector6::Zero();
@@ -198,7 +258,7 @@ glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std
             glm::dmat4 motion = angle > 0.0 ? glm::rotate(glm::dmat4(1.0), angle, turn / angle) : glm::dmat4(1.0);
             motion[3] = glm::dvec4(step[3], step[4], step[5], 1.0);
             const glm::dmat4 candidate = motion * pose;
-            const double candidateCost = weightedCost(pairs, weights, projection, candidate);
+            const double candidateCost = weightedCost(pairs, information, projection, candidate);
             if (candidateCost < cost) {
                 pose = candidate;
                 cost = candidateCost;
@@ -255,13 +315,19 @@ UnprojectedKeyPoints unproject(const FrameData& data, const rg::Geo& geo, const 
     std::vector<int> kept;
     for (std::size_t i = 0; i < data.keyPoints.size(); ++i) {
         glm::vec3 point;
-        const cv::Point2f& p = data.keyPoints[i].pt;
-        const std::size_t face = geometer.unproject(toViewPoint(p), &point, nullptr);
+        const glm::vec2 at = toViewPoint(data.keyPoints[i].pt);
+        const std::size_t face = geometer.unproject(at, &point, nullptr);
         if (face == rg::NO_FACE || ignoredFaces.contains(face)) {
             continue;
         }
+        // Steps onto another face (at an edge or a silhouette) say nothing of this face's slant.
+        glm::vec3 alongX, alongY;
+        const bool sameFace = geometer.unproject(at + glm::vec2(1.0f, 0.0f), &alongX, nullptr) == face &&
+                              geometer.unproject(at + glm::vec2(0.0f, 1.0f), &alongY, nullptr) == face;
         result.keyPoints.push_back(data.keyPoints[i]);
         result.objectPoints.push_back(point);
+        result.stepsX.push_back(sameFace ? alongX - point : glm::vec3(0.0f));
+        result.stepsY.push_back(sameFace ? alongY - point : glm::vec3(0.0f));
         kept.push_back(static_cast<int>(i));
     }
     const auto count = static_cast<int>(kept.size());
@@ -291,22 +357,19 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
         const FrameData keyFrameData{lifted.keyPoints, lifted.descriptors, lifted.histograms};
         std::vector<Correspondence> batch;
         for (const Match& m : findMatches(keyFrameData, frame)) {
-            const float spread = std::hypot(localisationSpread(lifted.keyPoints[m.first]),
-                                            localisationSpread(frame.keyPoints[m.second]));
-            batch.push_back(
-                {toViewPoint(frame.keyPoints[m.second].pt), lifted.objectPoints[m.first], m.distance, spread});
+            batch.push_back({toViewPoint(frame.keyPoints[m.second].pt), lifted.objectPoints[m.first], m.distance,
+                             localisationSpread(frame.keyPoints[m.second]),
+                             localisationSpread(lifted.keyPoints[m.first]), lifted.stepsX[m.first],
+                             lifted.stepsY[m.first]});
         }
         mergeByDistance(pool, batch);
     }
 
     // Best descriptor distance first: the order the sample consensus takes as decreasing quality.
     std::vector<cn::pnp::PointPair> pairs;
-    std::vector<float> spreads;
     pairs.reserve(pool.size());
-    spreads.reserve(pool.size());
     for (const Correspondence& c : pool) {
         pairs.push_back({c.imagePoint, c.objectPoint});
-        spreads.push_back(c.spread);
     }
 
     if (countPointPairsWithUniqueImagePoint(pairs) + countPointPairsWithUniqueImagePoint(helperPairs) <
@@ -328,7 +391,7 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
     result.model = solvePosition(inlierPairs, inlierHelpers, start, utils::selectElements(helperWeights, ids.helpers));
     // User tracks weigh in through their own tolerances, which the reweighing knows nothing of.
     if (inlierHelpers.empty()) {
-        result.model = tightenPosition(pairs, spreads, start, result.model);
+        result.model = tightenPosition(pool, start, result.model);
     }
     result.inliers = concat(inlierPairs, inlierHelpers);
     result.found = true;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include <glm/mat2x2.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -30,7 +31,14 @@ struct Correspondence {
     glm::vec2 imagePoint;   // the current frame's key point, a view point
     glm::vec3 objectPoint;  // the keyframe key point's surface point, model space
     float distance;         // descriptor distance of the match
-    float spread = 1.0f;    // how far, relatively, the two key points' positions may stray (pixels)
+    // How far, relatively, the current frame's key point and the keyframe's key point may stray (pixels
+    // of their own frames).
+    float imageSpread = 1.0f;
+    float keyFrameSpread = 1.0f;
+    // Where the object point moves, in model space, when the keyframe key point moves by one pixel along
+    // the keyframe's x and y; zero when a neighbouring pixel shows another face.
+    glm::vec3 stepX{0.0f};
+    glm::vec3 stepY{0.0f};
 };
 
 // How far a key point's position may stray, relative to a key point of the finest scale: a point found
@@ -42,12 +50,21 @@ float localisationSpread(const cv::KeyPoint& keyPoint);
 // in camera space, mvp's view and projection fixed. Returns `model` when no step lowers the cost.
 glm::mat4 refineWeighted(const std::vector<cn::pnp::PointPair>& pairs, const std::vector<double>& weights,
                          const cn::scene::Mvp& mvp, const glm::mat4& model);
+// The same with a symmetric weight matrix per pair (the inverse of the covariance of its pixel distance),
+// for pairs whose distance may stray further in one direction than across it.
+glm::mat4 refineWithWeightMatrices(const std::vector<cn::pnp::PointPair>& pairs,
+                                   const std::vector<glm::dmat2>& information, const cn::scene::Mvp& mvp,
+                                   const glm::mat4& model);
 
 // The keyframe key points that lie on the visible surface (back faces culled) and not on an ignored
 // face, with their model-space points and their descriptor and histogram rows, in input order.
 struct UnprojectedKeyPoints {
     std::vector<cv::KeyPoint> keyPoints;
     std::vector<glm::vec3> objectPoints;
+    // Per kept key point, the object point's moves for a one-pixel step along x and along y (see
+    // Correspondence).
+    std::vector<glm::vec3> stepsX;
+    std::vector<glm::vec3> stepsY;
     cv::Mat_<unsigned char> descriptors;
     cv::Mat_<float> histograms;
 };

@@ -186,6 +186,48 @@ TEST(DetectPosition, FinalPoseWeighsPairsByHowPreciselyTheirKeyPointsArePlaced) 
     EXPECT_LT(3.0f * gap, feature_test::maxReprojectionGap(s.current, alike, feature_test::boxCorners(BOX)));
 }
 
+// A current key point matched from several keyframes brings its one placement error into each of those
+// pairs. Ten key points placed 1.5 px off, one way, are also seen by five more keyframes: counted once
+// each, they barely move the pose the fifty well placed ones give.
+TEST(DetectPosition, FinalPoseCountsAKeyPointMatchedFromSeveralKeyFramesOnce) {
+    Scene s;
+    FrameData frame;
+    std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 60, frame)};
+    const KeyFrameInfo first = keyFrames[0];
+    std::normal_distribution<float> fine(0.0f, 0.05f);
+    for (cv::KeyPoint& k : frame.keyPoints) k.pt += cv::Point2f(fine(s.rng), fine(s.rng));
+    for (int i = 0; i < 10; ++i) frame.keyPoints[static_cast<std::size_t>(i)].pt += cv::Point2f(1.5f, 0.0f);
+    const FrameData offPoints{
+        std::vector<cv::KeyPoint>(first.data.keyPoints.begin(), first.data.keyPoints.begin() + 10),
+        first.data.descriptors.rowRange(0, 10), first.data.histograms.rowRange(0, 10)};
+    for (int k = 1; k <= 5; ++k) keyFrames.push_back({static_cast<double>(k), first.mvp, offPoints});
+
+    const PositionDetection d = detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+    ASSERT_TRUE(d.found);
+    EXPECT_EQ(d.inliers.size(), 110u);
+    EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(BOX)), 0.8f);
+}
+
+// A keyframe that saw the surface at a grazing angle places its points on the surface poorly along the
+// slant: a fraction of a pixel there is a few pixels in a frame that sees the surface squarely. With every
+// key point placed alike (0.4 px), the final pose trusts such pairs the less along the slant, the more the
+// frame magnifies their surface; weighing them alike ends about twice as far off.
+TEST(DetectPosition, FinalPoseTrustsKeyFramesThatSawTheSurfaceAtAGrazingAngleLess) {
+    Scene s;
+    FrameData frame;
+    std::vector<KeyFrameInfo> keyFrames{s.addKeyFrame(glm::vec3(0.5f, 0.6f, 0.1f), 40, frame),
+                                        s.addKeyFrame(glm::vec3(0.5f, 1.8f, 0.1f), 40, frame)};
+    std::normal_distribution<float> placement(0.0f, 0.4f);
+    for (KeyFrameInfo& k : keyFrames) {
+        for (cv::KeyPoint& p : k.data.keyPoints) p.pt += cv::Point2f(placement(s.rng), placement(s.rng));
+    }
+    for (cv::KeyPoint& p : frame.keyPoints) p.pt += cv::Point2f(placement(s.rng), placement(s.rng));
+    const PositionDetection d = detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), frame, W, H, keyFrames, {}, {});
+    ASSERT_TRUE(d.found);
+    EXPECT_EQ(d.inliers.size(), 80u);
+    EXPECT_LT(feature_test::maxReprojectionGap(s.current, d.model, feature_test::boxCorners(BOX)), 0.4f);
+}
+
 TEST(DetectPosition, PoolKeepsEarlierEntriesFirstOnEqualDistances) {
     std::vector<Correspondence> pool{{glm::vec2(0), glm::vec3(0), 1.0f}, {glm::vec2(1), glm::vec3(0), 2.0f}};
     mergeByDistance(
