@@ -369,8 +369,16 @@ __attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& ru
             return;
         }
     }
+    const glm::vec3 s0 = detail::toSampling(p0), s1 = detail::toSampling(p1), s2 = detail::toSampling(p2);
+    // A dense mesh has many triangles between two columns of cell centres: they draw nothing, so they are
+    // dropped before sorting and filing. Ready corners lie in [-0.5, width - 0.5], so the truncation of
+    // x + 1 is floor(x) + 1, or more where the sum rounds up, which only keeps a triangle for the exact test.
+    const float minX = std::min(std::min(s0.x, s1.x), s2.x), maxX = std::max(std::max(s0.x, s1.x), s2.x);
+    if (float(static_cast<int>(maxX + 1.0f) - 1) < minX) {
+        return;
+    }
     PreparedTriangle triangle;
-    if (prepareSampled(faceIdx, detail::toSampling(p0), detail::toSampling(p1), detail::toSampling(p2), triangle)) {
+    if (prepareSampled(faceIdx, s0, s1, s2, triangle)) {
         bin(run, triangle);
     }
 }
