@@ -139,11 +139,30 @@ IdsRenderer::IdsRenderer(int width, int height)
       m_width(width),
       m_height(height),
       // Bands of at most 768 KiB of ids and depths, so that a band stays in cache while drawn.
-      m_bandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
+      m_cacheBandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
     if (width < 0 || height < 0) {
         throw utils::BaseException("A face-id raster cannot have a negative size");
     }
+    chooseBands(false);
+}
+
+void IdsRenderer::chooseBands(bool parallel) {
+    m_bandRows = m_cacheBandRows;
+    if (parallel) {
+        // Bands are what the drawing shares out, and a mesh rarely covers the raster evenly: a few bands
+        // per worker keep every worker busy until the end.
+        const int wanted = 4 * int(cn::threading::CONCURRENCY_LEVEL);
+        m_bandRows = std::clamp((m_height + wanted - 1) / wanted, 4, m_cacheBandRows);
+    }
     m_bandCount = std::size_t((m_height + m_bandRows - 1) / m_bandRows);
+}
+
+void IdsRenderer::beginRender(const rg::Geo& geo) {
+    // Band records hold a face index in 32 bits.
+    if (geo.facesCount() >= std::size_t(UINT32_MAX)) {
+        throw utils::BaseException("Too many faces for a face-id raster");
+    }
+    chooseBands(m_parallel && cn::threading::CONCURRENCY_LEVEL > 1);
 }
 
 void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection,
@@ -337,21 +356,29 @@ void IdsRenderer::touchedFromBounds(const Bounds& bounds) {
     m_touched.maxY = static_cast<int>(bounds.maxY) + 1;
 }
 
-__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, std::size_t faceIdx,
+__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx,
                                                                          std::uint32_t i0, std::uint32_t i1,
                                                                          std::uint32_t i2, bool skipBackFaces) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
-    run.bounds.widen(p0);
-    run.bounds.widen(p1);
-    run.bounds.widen(p2);
+    bounds.widen(p0);
+    bounds.widen(p1);
+    bounds.widen(p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
             return;
         }
     }
+    const glm::vec3 s0 = detail::toSampling(p0), s1 = detail::toSampling(p1), s2 = detail::toSampling(p2);
+    // A dense mesh has many triangles between two columns of cell centres: they draw nothing, so they are
+    // dropped before sorting and filing. Ready corners lie in [-0.5, width - 0.5], so the truncation of
+    // x + 1 is floor(x) + 1, or more where the sum rounds up, which only keeps a triangle for the exact test.
+    const float minX = std::min(std::min(s0.x, s1.x), s2.x), maxX = std::max(std::max(s0.x, s1.x), s2.x);
+    if (float(static_cast<int>(maxX + 1.0f) - 1) < minX) {
+        return;
+    }
     PreparedTriangle triangle;
-    if (prepareSampled(faceIdx, detail::toSampling(p0), detail::toSampling(p1), detail::toSampling(p2), triangle)) {
+    if (prepareSampled(faceIdx, s0, s1, s2, triangle)) {
         bin(run, triangle);
     }
 }
@@ -635,12 +662,13 @@ void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
 
 namespace {
 
-// Band records. A head, then either rows spans of consecutive rows from row on, or (rows = 0) the sorted
-// corners of a triangle drawn row by row like renderTriangle.
+// Band records. A head, then either rows spans of consecutive rows from the band's row row on, or
+// (rows = 0) the sorted corners of a triangle drawn row by row like renderTriangle. Kept small: the
+// records of a dense mesh are written once and read once, and that traffic costs more than the drawing.
 struct RecordHead {
-    std::uint64_t face;
-    std::int32_t row;
-    std::int32_t rows;
+    std::uint32_t face;
+    std::uint16_t row;
+    std::uint16_t rows;
 };
 // Cells jBegin..jLast of one row, all inside the raster. One cell: a is its depth. More: leftX (a),
 // leftZ (b) and slope (c), as drawSpan takes them.
@@ -657,7 +685,7 @@ struct CornersBody {
 constexpr std::size_t HEAD_WORDS = sizeof(RecordHead) / 4;
 constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
 constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
-static_assert(sizeof(RecordHead) == 16 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
+static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
 
 // Triangles of at most this many rows are filed as spans (at most four, one group of computeSpans). Taller
 // ones cost more to file as spans than the drawing saves, so they are filed as corners.
@@ -672,7 +700,7 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
         return;
     }
     if (count > SPAN_ROWS) {
-        const RecordHead head{t.face, rows.begin, 0};
+        const RecordHead head{std::uint32_t(t.face), 0, 0};
         const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
         for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
             std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
@@ -716,7 +744,7 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
         const int row = rows.begin + k, band = row / m_bandRows;
         const int n = std::min(high + 1 - k, (band + 1) * m_bandRows - row);
         std::uint32_t* at = run.bands[std::size_t(band)].append(HEAD_WORDS + std::size_t(n) * ROW_WORDS);
-        const RecordHead head{t.face, row, n};
+        const RecordHead head{std::uint32_t(t.face), std::uint16_t(row - band * m_bandRows), std::uint16_t(n)};
         std::memcpy(at, &head, sizeof head);
         at += HEAD_WORDS;
         for (int r = 0; r < n; ++r, at += ROW_WORDS) {
@@ -738,9 +766,9 @@ void IdsRenderer::clearRuns() {
 IdsRenderer::Run& IdsRenderer::nextRun() {
     if (m_runsUsed == m_runs.size()) {
         m_runs.emplace_back();
-        m_runs.back().bands.resize(m_bandCount);
     }
     Run& run = m_runs[m_runsUsed++];
+    run.bands.resize(m_bandCount);
     for (Stream& band : run.bands) {
         band.clear();
     }
@@ -787,7 +815,7 @@ void IdsRenderer::drawBands(const Rect& previous) {
                 for (int r = 0; r < head.rows; ++r, at += ROW_WORDS) {
                     SpanRow span;
                     std::memcpy(&span, at, sizeof span);
-                    const std::size_t offset = std::size_t(head.row + r) * width;
+                    const std::size_t offset = std::size_t(bandBegin + head.row + r) * width;
                     if (span.jBegin > span.jLast) {
                         continue;
                     }
@@ -814,6 +842,8 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const std::vector<std::uint32_t>& indices = mesh.facePoints();
     const std::vector<std::size_t>& offsets = mesh.faceOffsets();
     const std::uint8_t* const ready = m_ready.data();
+    // Widened in registers: through run the stores to the band records could alias it.
+    Bounds bounds = run.bounds;
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
@@ -824,7 +854,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                addReadyTriangle(run, faceIdx, i0, i1, i2, skipBackFaces);
+                addReadyTriangle(run, bounds, faceIdx, i0, i1, i2, skipBackFaces);
                 continue;
             }
         }
@@ -862,6 +892,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         }
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
+    run.bounds.widen(bounds);
 }
 
 }  // namespace cn::render

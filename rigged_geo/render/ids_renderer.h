@@ -218,8 +218,8 @@ private:
     std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
 
     void touchedFromBounds(const Bounds& bounds);
-    void addReadyTriangle(Run& run, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
-                          bool skipBackFaces) const;
+    void addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1,
+                          std::uint32_t i2, bool skipBackFaces) const;
     void clampTouched();
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
@@ -247,6 +247,10 @@ private:
     // dropped.
     void bin(Run& run, const PreparedTriangle& t) const;
     void clearRuns();
+    // Band rows for a render drawn side by side or on one thread.
+    void chooseBands(bool parallel);
+    // Checks what the band records can hold and chooses the bands.
+    void beginRender(const rg::Geo& geo);
     // The run that set-up fills next, emptied; runs keep their storage from render to render.
     Run& nextRun();
     void drawBands(const Rect& previous);
@@ -265,8 +269,9 @@ private:
     std::vector<std::uint8_t> m_ready;
     // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
     // triangles that reach it, so that drawing a band reads them in sequence.
-    int m_bandRows;
-    std::size_t m_bandCount;
+    int m_cacheBandRows;
+    int m_bandRows = 0;
+    std::size_t m_bandCount = 0;
     std::vector<Run> m_runs;
     std::size_t m_runsUsed = 0;
 };
@@ -351,8 +356,9 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
                          bool skipBackFaces) {
     // The previous render's cells are cleared band by band while drawing, which has the effect of reset().
     const Rect previous = m_touched;
-    m_touched = Rect();
     clearRuns();
+    beginRender(geo);
+    m_touched = Rect();
     try {
         const bool identity = rg::isExactIdentity(modelView);
         const bool affine = math::detail::noProjectionTransformation(modelView);

@@ -391,6 +391,15 @@ rg::Mesh randomPolygons(std::mt19937& rng, int count) {
     return b.mesh();
 }
 
+rg::Mesh shifted(const rg::Mesh& mesh, const glm::vec3& by) {
+    rg::MeshBuilder b;
+    for (const glm::vec3& p : mesh.points()) b.addPoint(p + by);
+    for (std::size_t f = 0; f < mesh.facesCount(); ++f) {
+        b.addFace(std::vector<unsigned>(mesh.face(f).begin(), mesh.face(f).end()));
+    }
+    return b.mesh();
+}
+
 TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
     struct Case {
         int width, height;
@@ -407,6 +416,8 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
         geo.addMesh(randomPolygons(rng, 60));
         geo.addMesh(test_support::uvSphere(1.3f, 9, 13));  // closed, so culling leaves its far side out
         geo.addMesh(randomPolygons(rng, 30));
+        // A dense small sphere: triangles of a pixel or less, many of them between two cell centres.
+        geo.addMesh(shifted(test_support::uvSphere(0.25f, 24, 40), glm::vec3(0.4f, 0.2f, 0.3f)));
         const glm::mat4 projection =
             test_support::pixelProjection(c.focal, c.width * 0.5f, c.height * 0.45f, c.near, c.far);
         IdsRenderer renderer(c.width, c.height);
