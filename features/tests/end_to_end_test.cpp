@@ -187,9 +187,9 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // however far it turned. A key point bound half a pixel off would move the card by about half a pixel
 // times |turn - identity|, some 1.4 px after the half turn. The backdrop matters: on a flat background
 // that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
-// grey range and its key points stray by half a pixel. Started at the true pose, the edge refinement
-// ends 0.05 to 0.1 px from it on this frame (the point-sampled silhouette and the texture along the
-// card's outline place its optimum there), which bounds the refined pose.
+// grey range and its key points stray by half a pixel. The frames average each pixel over its area, as
+// a camera does: a silhouette sampled at pixel centres alone is a staircase whose steps pull the edge
+// refinement up to a tenth of a pixel off the true pose, which is the whole of the refined bound.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     constexpr int CARD_W = 640;
     constexpr int CARD_H = 480;
@@ -201,6 +201,7 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
                               0.5f * cardSize.z);
     synth::RenderSettings settings;
     settings.backdrop = synth::makeTexture(CARD_W, CARD_H, 77, 0);
+    settings.supersample = 4;
     const glm::mat4 keyPose = math::toMat4(glm::vec3(0.2f, -0.25f, 0.0f), glm::vec3(0.0f));
     BoxClip clip(cardSize, CARD_W, CARD_H, settings);
     ASSERT_TRUE(clip.mesh);
@@ -228,7 +229,7 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.15f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.1f) << degrees << " degrees, refined";
     }
 }
 

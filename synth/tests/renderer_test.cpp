@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -78,6 +79,11 @@ TEST(SynthRenderer, RejectsBadInput) {
         synth::RenderSettings settings;
         settings.backdrop = backdrop;
         EXPECT_THROW(synth::Renderer(box, synth::makeTexture(8, 8, 1), W, H, settings), std::invalid_argument);
+    }
+    for (const int k : {0, -1, synth::RenderSettings::MAX_SUPERSAMPLE + 1}) {
+        synth::RenderSettings settings;
+        settings.supersample = k;
+        EXPECT_THROW(synth::Renderer(box, synth::makeTexture(8, 8, 1), W, H, settings), std::invalid_argument) << k;
     }
 }
 
@@ -180,8 +186,70 @@ TEST(SynthRenderer, CoversThePixelsWhoseCentresTheOutlineHolds) {
     }
 }
 
+// With k x k samples per pixel, a card facing the camera gives each pixel the share of its area that the
+// card covers, seen over a backdrop: an outline at a quarter pixel is met exactly by 4 and 8 samples per
+// axis, any other within half a sample's spacing. A card thinner than a pixel darkens its column in
+// proportion instead of filling it.
+TEST(SynthRenderer, AreaSamplingGivesEachPixelItsCoveredShare) {
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    const float depth = 3.0f;
+    constexpr float CARD = 200.0f;
+    constexpr float BEHIND = 40.0f;
+    struct Case {
+        const char* name;
+        int k;
+        float left, right, bottom, top;  // the card's outline in view pixels
+        float tolerance;                 // in shares of a pixel's area
+    };
+    const Case cases[] = {
+        {"quarter outline, 4 samples", 4, 10.25f, 50.5f, 8.75f, 40.25f, 0.0f},
+        {"quarter outline, 8 samples", 8, 10.25f, 50.5f, 8.75f, 40.25f, 0.0f},
+        {"thin quarter card, 4 samples", 4, 20.25f, 20.75f, 5.5f, 60.25f, 0.0f},
+        {"any outline, 4 samples", 4, 10.3f, 50.62f, 8.17f, 40.91f, 0.5f / 4.0f},
+        {"any outline, 3 samples", 3, 30.41f, 70.08f, 20.93f, 25.3f, 0.5f / 3.0f},
+        {"frame-filling, 2 samples", 2, -4.0f, float(W) + 4.0f, -3.0f, float(H) + 3.0f, 0.0f},
+    };
+    const glm::mat4 projection = camera.projection();
+    const float cx = -projection[2][0], cy = -projection[2][1];
+    for (const Case& c : cases) {
+        const float x0 = (c.left - cx) * depth / camera.focal, x1 = (c.right - cx) * depth / camera.focal;
+        const float y0 = (c.bottom - cy) * depth / camera.focal, y1 = (c.top - cy) * depth / camera.focal;
+        const glm::vec3 size(x1 - x0, y1 - y0, 1e-4f);
+        synth::RenderSettings settings = sharpSettings();
+        settings.backdrop = cv::Mat(H, W, CV_8UC1, cv::Scalar(BEHIND));
+        settings.supersample = c.k;
+        synth::Renderer renderer(synth::makeBoxGeo(size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(CARD)), W, H, settings);
+        cn::scene::Mvp mvp;
+        mvp.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f * (x0 + x1), 0.5f * (y0 + y1), -depth - 0.5e-4f));
+        mvp.projection = projection;
+        const cv::Mat frame = renderer.render(mvp);
+        const auto overlap = [](float lo, float hi, float a, float b) {
+            return std::max(0.0f, std::min(hi, b) - std::max(lo, a));
+        };
+        int straddling = 0;
+        for (int row = 0; row < H; ++row) {
+            for (int column = 0; column < W; ++column) {
+                const float bottom = float(H - row - 1);
+                const float wx = overlap(float(column), float(column + 1), c.left, c.right);
+                const float wy = overlap(bottom, bottom + 1.0f, c.bottom, c.top);
+                const float share = wx * wy;
+                straddling += share > 0.0f && share < 1.0f;
+                // An outline off the sample grid errs by up to the tolerance along each axis it crosses.
+                const float slack = c.tolerance * (float(wx > 0.0f && wx < 1.0f) + float(wy > 0.0f && wy < 1.0f));
+                const float expected = BEHIND + (CARD - BEHIND) * share;
+                ASSERT_NEAR(frame.at<std::uint8_t>(row, column), expected, (CARD - BEHIND) * slack + 1.0f)
+                    << c.name << " column " << column << " row " << row;
+            }
+        }
+        if (c.left > 0.0f) {
+            EXPECT_GT(straddling, 10) << c.name;
+        }
+    }
+}
+
 // A camera moved sideways by exactly one pixel's worth in front of a frame-filling slab moves the picture
-// by one column, so sub-pixel moves of the camera give sub-pixel moves of the picture.
+// by one column, so sub-pixel moves of the camera give sub-pixel moves of the picture; the same holds
+// with each pixel averaged over its area.
 TEST(SynthRenderer, CameraTranslationMovesThePictureExactly) {
     const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
     const float depth = 2.0f;
@@ -189,17 +257,21 @@ TEST(SynthRenderer, CameraTranslationMovesThePictureExactly) {
     const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -depth));
     const synth::CameraPath path =
         synth::translatingPath(camera, glm::vec3(0.0f), glm::vec3(pixel, pixel, 0.0f), 2, model);
-    synth::RenderSettings settings;
-    settings.blurSigma = 0.6f;
-    synth::Renderer renderer(synth::makeBoxGeo({6.0f, 6.0f, 0.01f}), synth::makeTexture(256, 256, 5), W, H, settings);
-    const cv::Mat a = renderer.render(path.mvp(0));
-    const cv::Mat b = renderer.render(path.mvp(1));
-    // The camera moved right and up: the picture moves left and down (down is one row more).
-    const cv::Rect inner(4, 4, W - 8, H - 8);
-    const cv::Mat moved = b(inner);
-    const cv::Mat expected = a(inner + cv::Point(1, -1));
-    EXPECT_LE(cv::norm(moved, expected, cv::NORM_INF), 1.0);
-    EXPECT_GT(cv::norm(a(inner), b(inner), cv::NORM_INF), 10.0);
+    for (const int k : {1, 4}) {
+        synth::RenderSettings settings;
+        settings.blurSigma = 0.6f;
+        settings.supersample = k;
+        synth::Renderer renderer(synth::makeBoxGeo({6.0f, 6.0f, 0.01f}), synth::makeTexture(256, 256, 5), W, H,
+                                 settings);
+        const cv::Mat a = renderer.render(path.mvp(0));
+        const cv::Mat b = renderer.render(path.mvp(1));
+        // The camera moved right and up: the picture moves left and down (down is one row more).
+        const cv::Rect inner(4, 4, W - 8, H - 8);
+        const cv::Mat moved = b(inner);
+        const cv::Mat expected = a(inner + cv::Point(1, -1));
+        EXPECT_LE(cv::norm(moved, expected, cv::NORM_INF), 1.0) << k;
+        EXPECT_GT(cv::norm(a(inner), b(inner), cv::NORM_INF), 10.0) << k;
+    }
 }
 
 TEST(SynthClip, IsDeterministicFromItsSettings) {
