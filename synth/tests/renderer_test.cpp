@@ -29,6 +29,22 @@ synth::RenderSettings sharpSettings() {
     return s;
 }
 
+// A flat card facing the camera at `depth` whose outline covers the view pixels [left, right] x
+// [bottom, top]: its size and model matrix. It is thin enough that its sides, seen at a slant, reach
+// no further pixel centre.
+struct FacingCard {
+    glm::vec3 size;
+    glm::mat4 model;
+};
+FacingCard cardOver(const synth::Camera& camera, float depth, float left, float right, float bottom, float top) {
+    const glm::mat4 projection = camera.projection();
+    const float cx = -projection[2][0], cy = -projection[2][1];
+    const float x0 = (left - cx) * depth / camera.focal, x1 = (right - cx) * depth / camera.focal;
+    const float y0 = (bottom - cy) * depth / camera.focal, y1 = (top - cy) * depth / camera.focal;
+    return {glm::vec3(x1 - x0, y1 - y0, 1e-4f),
+            glm::translate(glm::mat4(1.0f), glm::vec3(0.5f * (x0 + x1), 0.5f * (y0 + y1), -depth - 0.5e-4f))};
+}
+
 TEST(SynthTexture, IsDeterministicFromItsSeedAndHasContrast) {
     const cv::Mat a = synth::makeTexture(64, 48, 7);
     const cv::Mat b = synth::makeTexture(64, 48, 7);
@@ -159,21 +175,13 @@ TEST(SynthRenderer, CoversThePixelsWhoseCentresTheOutlineHolds) {
         {"thin", 20.45f, 21.55f, 5.1f, 60.9f},
         {"edges just past the centres", 30.51f, 40.49f, 20.51f, 30.49f},
     };
-    const glm::mat4 projection = camera.projection();
-    const float cx = -projection[2][0], cy = -projection[2][1];
     for (const Case& c : cases) {
-        // The camera-space outline at the depth, from the pixel outline.
-        const float x0 = (c.left - cx) * depth / camera.focal, x1 = (c.right - cx) * depth / camera.focal;
-        const float y0 = (c.bottom - cy) * depth / camera.focal, y1 = (c.top - cy) * depth / camera.focal;
-        // Thin enough that its sides, seen at a slant, reach no further pixel centre.
-        const glm::vec3 size(x1 - x0, y1 - y0, 1e-4f);
-        const glm::mat4 model =
-            glm::translate(glm::mat4(1.0f), glm::vec3(0.5f * (x0 + x1), 0.5f * (y0 + y1), -depth - 0.5e-4f));
-        synth::Renderer renderer(synth::makeBoxGeo(size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(200)), W, H,
+        const FacingCard card = cardOver(camera, depth, c.left, c.right, c.bottom, c.top);
+        synth::Renderer renderer(synth::makeBoxGeo(card.size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(200)), W, H,
                                  sharpSettings());
         cn::scene::Mvp mvp;
-        mvp.model = model;
-        mvp.projection = projection;
+        mvp.model = card.model;
+        mvp.projection = camera.projection();
         const cv::Mat frame = renderer.render(mvp);
         for (int row = 0; row < H; ++row) {
             for (int column = 0; column < W; ++column) {
@@ -209,19 +217,16 @@ TEST(SynthRenderer, AreaSamplingGivesEachPixelItsCoveredShare) {
         {"any outline, 3 samples", 3, 30.41f, 70.08f, 20.93f, 25.3f, 0.5f / 3.0f},
         {"frame-filling, 2 samples", 2, -4.0f, float(W) + 4.0f, -3.0f, float(H) + 3.0f, 0.0f},
     };
-    const glm::mat4 projection = camera.projection();
-    const float cx = -projection[2][0], cy = -projection[2][1];
     for (const Case& c : cases) {
-        const float x0 = (c.left - cx) * depth / camera.focal, x1 = (c.right - cx) * depth / camera.focal;
-        const float y0 = (c.bottom - cy) * depth / camera.focal, y1 = (c.top - cy) * depth / camera.focal;
-        const glm::vec3 size(x1 - x0, y1 - y0, 1e-4f);
+        const FacingCard card = cardOver(camera, depth, c.left, c.right, c.bottom, c.top);
         synth::RenderSettings settings = sharpSettings();
         settings.backdrop = cv::Mat(H, W, CV_8UC1, cv::Scalar(BEHIND));
         settings.supersample = c.k;
-        synth::Renderer renderer(synth::makeBoxGeo(size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(CARD)), W, H, settings);
+        synth::Renderer renderer(synth::makeBoxGeo(card.size), cv::Mat(8, 8, CV_8UC1, cv::Scalar(CARD)), W, H,
+                                 settings);
         cn::scene::Mvp mvp;
-        mvp.model = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f * (x0 + x1), 0.5f * (y0 + y1), -depth - 0.5e-4f));
-        mvp.projection = projection;
+        mvp.model = card.model;
+        mvp.projection = camera.projection();
         const cv::Mat frame = renderer.render(mvp);
         const auto overlap = [](float lo, float hi, float a, float b) {
             return std::max(0.0f, std::min(hi, b) - std::max(lo, a));
