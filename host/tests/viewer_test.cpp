@@ -515,12 +515,18 @@ TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {
     EXPECT_EQ(image.at(200, 400)[2], 0);
     EXPECT_NEAR(image.at(200, 95)[2], 153, 1);
 
-    // An aborted fetch leaves the window black for one redraw; the overlays still come.
+    // A redraw over an unchanged image draws the image the viewer has, without fetching it again.
     s.abortNextFetch(plate);
+    EXPECT_TRUE(v.redraw());
+    EXPECT_NEAR(v.readPixels().at(200, 240)[2], 153, 1);
+
+    // A changed image is fetched; an aborted fetch leaves the window black for one redraw, and the
+    // overlays still come.
+    s.setKnob(plate, "color.b", 0.8);
     EXPECT_TRUE(v.redraw());
     EXPECT_EQ(v.readPixels().at(200, 240)[2], 0);
     EXPECT_TRUE(v.redraw());
-    EXPECT_NEAR(v.readPixels().at(200, 240)[2], 153, 1);
+    EXPECT_NEAR(v.readPixels().at(200, 240)[2], 204, 1);
 }
 
 TEST(GLProjectTest, RoundTripsThroughPerspectiveAndOrthographicMatrices) {

@@ -58,16 +58,15 @@ protected:
             if (expressionCount > 3) e[1] = 0.3 - 0.04 * k;
             if (expressionCount > 4) e[2] = 0.1 + 0.03 * k;
             expressions.push_back(e);
+            expressedHeads.push_back(truthHead);
+            model.emotionsMods().model.apply(e, expressedHeads.back());
         }
     }
 
-    // The built head the tracker receives, with the expression of frame f applied.
-    rg::Geo headWithExpression(int f) const {
-        const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-        rg::Geo head = truthHead;
-        model.emotionsMods().model.apply(expressions[f - FIRST], head);
-        return head;
-    }
+    // The built head the tracker receives, with the expression of frame f applied. Made once: the
+    // truth is read for every landmark of every measured frame, and nothing else holds the face
+    // model between those reads, so each would load it again.
+    const rg::Geo& headWithExpression(int f) const { return expressedHeads[f - FIRST]; }
 
     // The plate, rendered frame by frame with the head's texture fixed to its points.
     Node* makeClip() {
@@ -100,7 +99,7 @@ protected:
     }
 
     glm::vec2 truthAtFrame(const Landmark& l, int f) const {
-        const rg::Geo head = headWithExpression(f);
+        const rg::Geo& head = headWithExpression(f);
         return pixel(poses[f - FIRST], synth::landmarkPoint(l, [&](std::size_t i) {
                          return glm::vec3(head.point(i)[0], head.point(i)[1], head.point(i)[2]);
                      }));
@@ -147,6 +146,7 @@ protected:
     std::size_t expressionCount = 0;
     std::vector<glm::mat4> poses;
     std::vector<std::vector<double>> expressions;
+    std::vector<rg::Geo> expressedHeads;
 };
 
 }  // namespace mienwatch_test

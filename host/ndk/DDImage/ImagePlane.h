@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "DDImage/Box.h"
@@ -41,9 +43,12 @@ public:
     static constexpr int MAX_CHANNELS = 8;
 
 private:
+    // Only the plane's own channels take memory: a colour plane is fetched at every viewer redraw.
+    static constexpr std::uint32_t STORED = (1u << (MAX_CHANNELS - 1)) - 1;  // channels 1 to MAX_CHANNELS - 1
+    std::size_t stride() const { return static_cast<std::size_t>(__builtin_popcount(m_channels.value() & STORED)); }
     std::size_t size() const {
         return static_cast<std::size_t>(m_bounds.w() > 0 && m_bounds.h() > 0 ? m_bounds.w() * m_bounds.h() : 0) *
-               MAX_CHANNELS;
+               stride();
     }
     static bool allZero(const std::vector<float>& data) {
         for (float v : data)
@@ -55,8 +60,9 @@ private:
                m_channels.contains(c) && c < MAX_CHANNELS;
     }
     std::size_t index(int x, int y, Channel c) const {
-        return (static_cast<std::size_t>((y - m_bounds.y()) * m_bounds.w() + (x - m_bounds.x()))) * MAX_CHANNELS +
-               static_cast<std::size_t>(c);
+        const std::uint32_t below = m_channels.value() & ((1u << (c - 1)) - 1);
+        return (static_cast<std::size_t>((y - m_bounds.y()) * m_bounds.w() + (x - m_bounds.x()))) * stride() +
+               static_cast<std::size_t>(__builtin_popcount(below));
     }
 
     Box m_bounds;

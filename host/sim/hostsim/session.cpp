@@ -713,11 +713,16 @@ GeometryList Session::geometryAt(Node* node, double t) {
     return out;
 }
 
-bool Session::fetchImage(Node* node, double t, DD::Image::ChannelSet channels, ImagePlane& out) {
+Iop* Session::imageIopAt(Node* node, double t) {
     Op* main = imageOp(node);
     auto* iop = dynamic_cast<Iop*>(main->node() ? kit::opAt(*main->node(), OutputContext(t)) : main);
     if (!iop) throw SessionError("node " + node->name + " gives no image");
     iop->validate(true);
+    return iop;
+}
+
+bool Session::fetchImage(Node* node, double t, DD::Image::ChannelSet channels, ImagePlane& out) {
+    Iop* iop = imageIopAt(node, t);
     const auto& f = iop->format();
     ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
     iop->request(plane.bounds(), channels, 1);
@@ -732,6 +737,14 @@ bool Session::viewerImage(Node* node, double t, ImagePlane& out) {
         return fetchImage(node, t, DD::Image::Mask_RGBA, out);
     } catch (const SessionError&) {
         return false;  // a node without an image shows none
+    }
+}
+
+std::optional<std::uint64_t> Session::viewerImageHash(Node* node, double t) {
+    try {
+        return imageIopAt(node, t)->hash().value();
+    } catch (const SessionError&) {
+        return std::nullopt;
     }
 }
 

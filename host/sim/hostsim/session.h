@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,12 @@
 #include "hostsim/undo_stack.h"
 #include "hostsim/viewer.h"
 #include "utils/base_exception.h"
+
+namespace DD {
+namespace Image {
+class Iop;
+}  // namespace Image
+}  // namespace DD
 
 namespace hostsim {
 
@@ -201,6 +208,9 @@ private:
     bool fetchImage(Node* node, double t, DD::Image::ChannelSet channels, DD::Image::ImagePlane& out);
     // The node's image at t inside a running action; false when the node gives none.
     bool viewerImage(Node* node, double t, DD::Image::ImagePlane& out);
+    // The hash of the image viewerImage would fetch, or nothing when the node gives none.
+    std::optional<std::uint64_t> viewerImageHash(Node* node, double t);
+    DD::Image::Iop* imageIopAt(Node* node, double t);
     friend class Viewer;
 
     SessionOptions m_options;

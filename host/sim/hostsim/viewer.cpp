@@ -317,28 +317,51 @@ void Viewer::drawBackground() {
         return;
     }
     if (!m_node || m_node->deleted) return;
-    DD::Image::ImagePlane plane;
+    // As the host does, an overlay redraw over an unchanged image shows the image it already has:
+    // only a changed hash (a knob, an input, the frame of an animated node) fetches it again.
+    const double frame = kit::Runtime::get().frame;
+    std::optional<std::uint64_t> hash;
     try {
-        if (!m_session.viewerImage(m_node, kit::Runtime::get().frame, plane) || plane.empty()) return;
+        hash = m_session.viewerImageHash(m_node, frame);
     } catch (const std::exception& e) {
-        // A failing image leaves the viewer black; the overlays are still drawn.
         kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
+        m_background.reset();
         return;
     }
-    const auto& b = plane.bounds();
-    // The buffer stays with the viewer: a fresh one each redraw costs its pages again.
-    std::vector<float>& pixels = m_backgroundPixels;
-    pixels.resize(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
-    for (int y = b.y(); y < b.t(); ++y)
-        for (int x = b.x(); x < b.r(); ++x) {
-            float* p = &pixels[(static_cast<std::size_t>(y - b.y()) * static_cast<std::size_t>(b.w()) +
-                                static_cast<std::size_t>(x - b.x())) *
-                               4];
-            p[0] = plane.at(x, y, DD::Image::Chan_Red);
-            p[1] = plane.at(x, y, DD::Image::Chan_Green);
-            p[2] = plane.at(x, y, DD::Image::Chan_Blue);
-            p[3] = 1;
+    if (!hash) {
+        m_background.reset();
+        return;
+    }
+    const bool kept =
+        m_background && m_background->node == m_node && m_background->frame == frame && m_background->hash == *hash;
+    if (!kept) {
+        m_background.reset();
+        DD::Image::ImagePlane plane;
+        try {
+            if (!m_session.viewerImage(m_node, frame, plane) || plane.empty()) return;
+        } catch (const std::exception& e) {
+            // A failing image leaves the viewer black; the overlays are still drawn.
+            kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
+            return;
         }
+        const auto& b = plane.bounds();
+        // The buffer stays with the viewer: a fresh one each redraw costs its pages again.
+        std::vector<float>& pixels = m_backgroundPixels;
+        pixels.resize(static_cast<std::size_t>(b.w()) * static_cast<std::size_t>(b.h()) * 4);
+        for (int y = b.y(); y < b.t(); ++y)
+            for (int x = b.x(); x < b.r(); ++x) {
+                float* p = &pixels[(static_cast<std::size_t>(y - b.y()) * static_cast<std::size_t>(b.w()) +
+                                    static_cast<std::size_t>(x - b.x())) *
+                                   4];
+                p[0] = plane.at(x, y, DD::Image::Chan_Red);
+                p[1] = plane.at(x, y, DD::Image::Chan_Green);
+                p[2] = plane.at(x, y, DD::Image::Chan_Blue);
+                p[3] = 1;
+            }
+        m_background = Background{m_node, frame, *hash, b};
+    }
+    const DD::Image::Box& b = m_background->box;
+    const std::vector<float>& pixels = m_backgroundPixels;
     using WindowPos = void (*)(GLfloat, GLfloat);
     const auto windowPos = reinterpret_cast<WindowPos>(m_gl.procAddress("glWindowPos2f"));
     if (!windowPos) return;

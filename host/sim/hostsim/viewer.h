@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -196,6 +197,13 @@ private:
     std::vector<GlStateIssue> m_issues;
     std::vector<TextInfo> m_texts;
     std::vector<float> m_backgroundPixels;  // RGBA of the last background drawn
+    struct Background {
+        const Node* node;
+        double frame;
+        std::uint64_t hash;
+        DD::Image::Box box;
+    };
+    std::optional<Background> m_background;  // what m_backgroundPixels shows
 };
 
 }  // namespace hostsim
