@@ -155,6 +155,8 @@ void IdsRenderer::chooseBands(bool parallel) {
         m_bandRows = std::clamp((m_height + wanted - 1) / wanted, 4, m_cacheBandRows);
     }
     m_bandCount = std::size_t((m_height + m_bandRows - 1) / m_bandRows);
+    // Cell records hold a cell's offset within its band in 32 bits.
+    m_cellRecords = std::uint64_t(m_bandRows) * std::uint64_t(std::max(m_width, 1)) <= UINT32_MAX;
 }
 
 void IdsRenderer::beginRender(const rg::Geo& geo) {
@@ -443,15 +445,13 @@ __attribute__((always_inline)) inline bool IdsRenderer::prepareSampled(std::size
     return true;
 }
 
-namespace {
-
 // Spans of up to four consecutive rows of one triangle: columns first..last, and the depth along the span
 // as leftZ + slope * (column - leftX), or rightZ alone when the span has a single column. The slope is
 // divided out once per span rather than once per column as (rightZ - leftZ) * (column - leftX) /
 // (rightX - leftX): one division per row instead of one per cell, and columns in groups of four. The
 // two forms differ by a few units in the last place, which decides only between faces whose depths
 // already agree to that rounding.
-struct RowSpans {
+struct detail::RowSpans {
     alignas(16) int first[4];
     alignas(16) int last[4];
     alignas(16) float leftX[4];
@@ -459,6 +459,10 @@ struct RowSpans {
     alignas(16) float rightZ[4];
     alignas(16) float slope[4];
 };
+
+namespace {
+
+using detail::RowSpans;
 
 #if defined(__SSE2__)
 
@@ -672,17 +676,28 @@ struct RecordHead {
 };
 // Cells jBegin..jLast of one row, all inside the raster. One cell: a is its depth. More: leftX (a),
 // leftZ (b) and slope (c), as drawSpan takes them.
-struct SpanRow {
+}  // namespace
+
+struct detail::SpanRow {
     std::int32_t jBegin;
     std::int32_t jLast;
     float a;
     float b;
     float c;
 };
+namespace {
+
 struct CornersBody {
     float c[9];  // c0, c1, c2
 };
+// One cell of a few-cell triangle: its offset from the band's first cell and its depth.
+struct CellEntry {
+    std::uint32_t at;
+    float z;
+};
 constexpr std::size_t HEAD_WORDS = sizeof(RecordHead) / 4;
+constexpr std::size_t CELL_WORDS = sizeof(CellEntry) / 4;
+using detail::SpanRow;
 constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
 constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
 static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
@@ -690,6 +705,43 @@ static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(Corners
 // Triangles of at most this many rows are filed as spans (at most four, one group of computeSpans). Taller
 // ones cost more to file as spans than the drawing saves, so they are filed as corners.
 constexpr int SPAN_ROWS = 2;
+// Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
+// whose rows field holds CELLS_FLAG and the number of cells.
+constexpr int CELL_ROWS = 4;
+constexpr int CELLS_PER_ROW = 4;
+constexpr std::uint16_t CELLS_FLAG = 0x8000;
+
+}  // namespace
+
+namespace {
+
+// Writes CELLS_PER_ROW cell entries of row k of spans from column begin[k] on, at offsets rowStart plus
+// the column, and returns the words of the cells[k] the row holds.
+__attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int k,
+                                                             const int* begin, const int* cells,
+                                                             const RowSpans& spans) {
+#if defined(__SSE2__)
+    const __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[k]), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 interpolated = _mm_add_ps(
+        _mm_set1_ps(spans.leftZ[k]),
+        _mm_mul_ps(_mm_set1_ps(spans.slope[k]), _mm_sub_ps(_mm_cvtepi32_ps(cols), _mm_set1_ps(spans.leftX[k]))));
+    const __m128 single = _mm_castsi128_ps(_mm_set1_epi32(-int(spans.first[k] == spans.last[k])));
+    const __m128 z = select(single, _mm_set1_ps(spans.rightZ[k]), interpolated);
+    const __m128i offsets = _mm_add_epi32(_mm_set1_epi32(int(rowStart)), cols);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi32(offsets, _mm_castps_si128(z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 4), _mm_unpackhi_epi32(offsets, _mm_castps_si128(z)));
+#else
+    for (int j = 0; j < cells[k]; ++j) {
+        const int col = begin[k] + j;
+        const CellEntry cell{rowStart + std::uint32_t(col),
+                             spans.first[k] == spans.last[k]
+                                 ? spans.rightZ[k]
+                                 : spans.leftZ[k] + spans.slope[k] * (float(col) - spans.leftX[k])};
+        std::memcpy(at + std::size_t(j) * CELL_WORDS, &cell, sizeof cell);
+    }
+#endif
+    return std::size_t(cells[k]) * CELL_WORDS;
+}
 
 }  // namespace
 
@@ -699,19 +751,20 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
     if (count <= 0) {
         return;
     }
-    if (count > SPAN_ROWS) {
-        const RecordHead head{std::uint32_t(t.face), 0, 0};
-        const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
-        for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
-            std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
-            std::memcpy(at, &head, sizeof head);
-            std::memcpy(at + HEAD_WORDS, &body, sizeof body);
-        }
+    if (count > CELL_ROWS) {
+        fileCorners(run, t, rows);
         return;
     }
     // The spans exactly as rasteriseRows finds them: each row's arithmetic depends on nothing but its row.
     RowSpans spans;
     computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
+    if (m_cellRecords && fileCells(run, t.face, rows.begin, count, spans)) {
+        return;
+    }
+    if (count > SPAN_ROWS) {
+        fileCorners(run, t, rows);
+        return;
+    }
     SpanRow kept[SPAN_ROWS];
     int low = SPAN_ROWS, high = -1;
     for (int k = 0; k < count; ++k) {
@@ -754,6 +807,89 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
     }
 }
 
+inline void IdsRenderer::fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const {
+    const RecordHead head{std::uint32_t(t.face), 0, 0};
+    const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
+    for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
+        std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
+        std::memcpy(at, &head, sizeof head);
+        std::memcpy(at + HEAD_WORDS, &body, sizeof body);
+    }
+}
+
+__attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std::size_t face, int rowBegin, int count,
+                                                                  const RowSpans& spans) const {
+    // Cells of each row, clamped to the raster; none where the span holds no cell centre.
+    alignas(16) int begin[4];
+    alignas(16) int cells[4];
+#if defined(__SSE2__)
+    {
+        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.first));
+        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.last));
+        const __m128i zero = _mm_setzero_si128(), lastCol = _mm_set1_epi32(m_width - 1);
+        const __m128i jBegin = _mm_and_si128(_mm_cmpgt_epi32(first, zero), first);
+        const __m128i past = _mm_cmpgt_epi32(last, lastCol);
+        const __m128i jLast = _mm_or_si128(_mm_and_si128(past, lastCol), _mm_andnot_si128(past, last));
+        const __m128i rowUsed = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count));
+        __m128i n = _mm_add_epi32(_mm_sub_epi32(jLast, jBegin), _mm_set1_epi32(1));
+        n = _mm_and_si128(n, _mm_and_si128(_mm_cmpgt_epi32(n, zero), rowUsed));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(n, _mm_set1_epi32(CELLS_PER_ROW))) != 0) {
+            return false;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(begin), jBegin);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cells), n);
+    }
+#else
+    for (int k = 0; k < 4; ++k) {
+        begin[k] = std::max(spans.first[k], 0);
+        cells[k] = k < count ? std::max(std::min(spans.last[k], m_width - 1) - begin[k] + 1, 0) : 0;
+        if (cells[k] > CELLS_PER_ROW) {
+            return false;
+        }
+    }
+#endif
+    // Every cell with the depth drawSpan would give it, one record per band reached: a triangle of a few
+    // cells then costs one depth test per cell when drawn, and its record is smaller than its spans. Each
+    // row writes CELLS_PER_ROW entries into reserved room and keeps as many as it has cells, so that the
+    // rows' varying lengths cost no branches.
+    int band = rowBegin / m_bandRows;
+    const int bandFirst = band * m_bandRows;
+    if (rowBegin + count <= bandFirst + m_bandRows) {
+        // Every row in one band, the common case: all four rows written, the unused ones with no cells.
+        Stream& stream = run.bands[std::size_t(band)];
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + 4 * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* at = head + HEAD_WORDS;
+        for (int k = 0; k < 4; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
+                             spans);
+        }
+        const std::size_t words = std::size_t(at - head);
+        if (words > HEAD_WORDS) {
+            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+            std::memcpy(head, &h, sizeof h);
+            stream.commit(words);
+        }
+        return true;
+    }
+    for (int k = 0; k < count;) {
+        const int first = band * m_bandRows, stop = std::min(count, first + m_bandRows - rowBegin);
+        Stream& stream = run.bands[std::size_t(band)];
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + std::size_t(stop - k) * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* at = head + HEAD_WORDS;
+        for (; k < stop; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - first) * std::uint32_t(m_width), k, begin, cells, spans);
+        }
+        const std::size_t words = std::size_t(at - head);
+        if (words > HEAD_WORDS) {
+            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+            std::memcpy(head, &h, sizeof h);
+            stream.commit(words);
+        }
+        ++band;
+    }
+    return true;
+}
+
 void IdsRenderer::clearRuns() {
     for (std::size_t k = 0; k < m_runsUsed; ++k) {
         for (Stream& band : m_runs[k].bands) {
@@ -794,12 +930,27 @@ void IdsRenderer::drawBands(const Rect& previous) {
         float* const depth = m_depth.data();
         std::size_t* const ids = m_ids.data.data();
         const std::size_t width = std::size_t(m_width);
+        float* const bandDepth = depth + std::size_t(bandBegin) * width;
+        std::size_t* const bandIds = ids + std::size_t(bandBegin) * width;
         for (std::size_t k = 0; k < m_runsUsed; ++k) {
             const Stream& stream = m_runs[k].bands[b];
             for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
                 RecordHead head;
                 std::memcpy(&head, at, sizeof head);
                 at += HEAD_WORDS;
+                if (head.rows & CELLS_FLAG) {
+                    const std::size_t face = std::size_t(head.face);
+                    const int n = head.rows & ~CELLS_FLAG;
+                    for (int i = 0; i < n; ++i, at += CELL_WORDS) {
+                        CellEntry cell;
+                        std::memcpy(&cell, at, sizeof cell);
+                        if (cell.z < bandDepth[cell.at]) {
+                            bandDepth[cell.at] = cell.z;
+                            bandIds[cell.at] = face;
+                        }
+                    }
+                    continue;
+                }
                 if (head.rows == 0) {
                     CornersBody body;
                     std::memcpy(&body, at, sizeof body);

@@ -19,6 +19,13 @@
 
 namespace cn::render {
 
+namespace detail {
+// One row's cells in a band record of the rasteriser.
+struct SpanRow;
+// Spans of a few rows of one triangle.
+struct RowSpans;
+}  // namespace detail
+
 // Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
 // y up. near and far are positive distances along -z.
 struct MatProjector {
@@ -183,13 +190,18 @@ private:
     public:
         // Room for words more words at the end, to be written by the caller.
         std::uint32_t* append(std::size_t words) {
-            if (m_size + words > m_words.size()) {
-                m_words.resize(std::max(2 * m_words.size(), m_size + words + 1024));
-            }
-            std::uint32_t* at = m_words.data() + m_size;
+            std::uint32_t* at = reserve(words);
             m_size += words;
             return at;
         }
+        // Room for up to words more words at the end; the first of them written are kept by commit.
+        std::uint32_t* reserve(std::size_t words) {
+            if (m_size + words > m_words.size()) {
+                m_words.resize(std::max(2 * m_words.size(), m_size + words + 1024));
+            }
+            return m_words.data() + m_size;
+        }
+        void commit(std::size_t words) { m_size += words; }
         void clear() { m_size = 0; }
         const std::uint32_t* begin() const { return m_words.data(); }
         const std::uint32_t* end() const { return m_words.data() + m_size; }
@@ -246,6 +258,11 @@ private:
     // Files a triangle under every band of rows it reaches; a triangle whose rows hold no cell centre is
     // dropped.
     void bin(Run& run, const PreparedTriangle& t) const;
+    // A triangle as its sorted corners, drawn row by row, under every band of rows it reaches.
+    void fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const;
+    // Files the cells of a triangle of count rows from rowBegin on, whose spans are given, unless a row has
+    // too many cells for a cell record: then files nothing and returns false.
+    bool fileCells(Run& run, std::size_t face, int rowBegin, int count, const detail::RowSpans& spans) const;
     void clearRuns();
     // Band rows for a render drawn side by side or on one thread.
     void chooseBands(bool parallel);
@@ -272,6 +289,7 @@ private:
     int m_cacheBandRows;
     int m_bandRows = 0;
     std::size_t m_bandCount = 0;
+    bool m_cellRecords = true;
     std::vector<Run> m_runs;
     std::size_t m_runsUsed = 0;
 };
