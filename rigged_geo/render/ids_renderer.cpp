@@ -358,13 +358,45 @@ void IdsRenderer::touchedFromBounds(const Bounds& bounds) {
     m_touched.maxY = static_cast<int>(bounds.maxY) + 1;
 }
 
-__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx,
-                                                                         std::uint32_t i0, std::uint32_t i1,
-                                                                         std::uint32_t i2, bool skipBackFaces) const {
+// Bounds of many vertices: min x, min y, -max x and -max y in the lanes of one register, so that each face
+// widens them with one dependent operation.
+struct detail::VertexExtent {
+#if defined(__SSE2__)
+    __m128 lanes = _mm_set1_ps(std::numeric_limits<float>::infinity());
+
+    static __m128 of(const glm::vec3& p) {
+        const __m128 xy = _mm_setr_ps(p.x, p.y, p.x, p.y);
+        return _mm_xor_ps(xy, _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f));
+    }
+    void widen(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c) {
+        lanes = _mm_min_ps(lanes, _mm_min_ps(_mm_min_ps(of(a), of(b)), of(c)));
+    }
+    void into(IdsRenderer::Bounds& bounds) const {
+        alignas(16) float out[4];
+        _mm_store_ps(out, lanes);
+        bounds.minX = std::min(bounds.minX, out[0]);
+        bounds.minY = std::min(bounds.minY, out[1]);
+        bounds.maxX = std::max(bounds.maxX, -out[2]);
+        bounds.maxY = std::max(bounds.maxY, -out[3]);
+    }
+#else
+    IdsRenderer::Bounds b;
+
+    void widen(const glm::vec3& a, const glm::vec3& b2, const glm::vec3& c) {
+        b.widen(a);
+        b.widen(b2);
+        b.widen(c);
+    }
+    void into(IdsRenderer::Bounds& bounds) const { bounds.widen(b); }
+#endif
+};
+
+__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, detail::VertexExtent& extent,
+                                                                         std::size_t faceIdx, std::uint32_t i0,
+                                                                         std::uint32_t i1, std::uint32_t i2,
+                                                                         bool skipBackFaces) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
-    bounds.widen(p0);
-    bounds.widen(p1);
-    bounds.widen(p2);
+    extent.widen(p0, p1, p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
@@ -994,7 +1026,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const std::vector<std::size_t>& offsets = mesh.faceOffsets();
     const std::uint8_t* const ready = m_ready.data();
     // Widened in registers: through run the stores to the band records could alias it.
-    Bounds bounds = run.bounds;
+    detail::VertexExtent extent;
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
@@ -1005,7 +1037,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                addReadyTriangle(run, bounds, faceIdx, i0, i1, i2, skipBackFaces);
+                addReadyTriangle(run, extent, faceIdx, i0, i1, i2, skipBackFaces);
                 continue;
             }
         }
@@ -1043,7 +1075,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         }
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
-    run.bounds.widen(bounds);
+    extent.into(run.bounds);
 }
 
 }  // namespace cn::render

@@ -24,6 +24,8 @@ namespace detail {
 struct SpanRow;
 // Spans of a few rows of one triangle.
 struct RowSpans;
+// Bounds of the vertices that a set-up loop draws, kept in registers.
+struct VertexExtent;
 }  // namespace detail
 
 // Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
@@ -129,6 +131,8 @@ public:
     const Rect& touched() const { return m_touched; }
 
 private:
+    friend struct detail::VertexExtent;
+
     // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
     // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
     // a triangle of ready corners needs no clipping.
@@ -230,8 +234,8 @@ private:
     std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
 
     void touchedFromBounds(const Bounds& bounds);
-    void addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1,
-                          std::uint32_t i2, bool skipBackFaces) const;
+    void addReadyTriangle(Run& run, detail::VertexExtent& extent, std::size_t faceIdx, std::uint32_t i0,
+                          std::uint32_t i1, std::uint32_t i2, bool skipBackFaces) const;
     void clampTouched();
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
