@@ -740,28 +740,38 @@ constexpr int SPAN_ROWS = 2;
 // Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
 // whose rows field holds CELLS_FLAG and the number of cells.
 constexpr int CELL_ROWS = 4;
-constexpr int CELLS_PER_ROW = 4;
+constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
 
 }  // namespace
 
 namespace {
 
-// Writes CELLS_PER_ROW cell entries of row k of spans from column begin[k] on, at offsets rowStart plus
-// the column, and returns the words of the cells[k] the row holds.
+// Writes the cell entries of row k of spans from column begin[k] on, at offsets rowStart plus the column,
+// in whole groups of four (room for CELLS_PER_ROW), and returns the words of the cells[k] the row holds.
 __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int k,
                                                              const int* begin, const int* cells,
                                                              const RowSpans& spans) {
 #if defined(__SSE2__)
-    const __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[k]), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128 interpolated = _mm_add_ps(
-        _mm_set1_ps(spans.leftZ[k]),
-        _mm_mul_ps(_mm_set1_ps(spans.slope[k]), _mm_sub_ps(_mm_cvtepi32_ps(cols), _mm_set1_ps(spans.leftX[k]))));
+    const __m128 leftZ = _mm_set1_ps(spans.leftZ[k]), slope = _mm_set1_ps(spans.slope[k]),
+                 leftX = _mm_set1_ps(spans.leftX[k]);
     const __m128 single = _mm_castsi128_ps(_mm_set1_epi32(-int(spans.first[k] == spans.last[k])));
-    const __m128 z = select(single, _mm_set1_ps(spans.rightZ[k]), interpolated);
-    const __m128i offsets = _mm_add_epi32(_mm_set1_epi32(int(rowStart)), cols);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi32(offsets, _mm_castps_si128(z)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 4), _mm_unpackhi_epi32(offsets, _mm_castps_si128(z)));
+    const __m128 rightZ = _mm_set1_ps(spans.rightZ[k]);
+    __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[k]), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i rowOffset = _mm_set1_epi32(int(rowStart));
+    // Groups of four cells; a row of at most four cells, the common case, writes one.
+    for (int group = 0; group < CELLS_PER_ROW / 4; ++group) {
+        const __m128 interpolated = _mm_add_ps(leftZ, _mm_mul_ps(slope, _mm_sub_ps(_mm_cvtepi32_ps(cols), leftX)));
+        const __m128 z = select(single, rightZ, interpolated);
+        const __m128i offsets = _mm_add_epi32(rowOffset, cols);
+        std::uint32_t* const out = at + 8 * group;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(offsets, _mm_castps_si128(z)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi32(offsets, _mm_castps_si128(z)));
+        if (cells[k] <= 4 * (group + 1)) {
+            break;
+        }
+        cols = _mm_add_epi32(cols, _mm_set1_epi32(4));
+    }
 #else
     for (int j = 0; j < cells[k]; ++j) {
         const int col = begin[k] + j;
@@ -882,7 +892,7 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
 #endif
     // Every cell with the depth drawSpan would give it, one record per band reached: a triangle of a few
     // cells then costs one depth test per cell when drawn, and its record is smaller than its spans. Each
-    // row writes CELLS_PER_ROW entries into reserved room and keeps as many as it has cells, so that the
+    // row writes whole groups of four entries into reserved room and keeps as many as it has cells, so that the
     // rows' varying lengths cost no branches.
     int band = rowBegin / m_bandRows;
     const int bandFirst = band * m_bandRows;
