@@ -481,6 +481,10 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     for (const float size : {0.7f, 1.3f, 2.6f}) {
         rg::Geo geo;
         geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal));
+        // A frame-filling triangle between them in face order, in front of the first and behind part of the
+        // second: drawn row by row among the cells.
+        geo.addMesh(test_support::separateFacesMesh(
+            {{glm::vec3(-4.0f, -4.0f, -1.95f), glm::vec3(8.0f, -4.0f, -1.95f), glm::vec3(-4.0f, 8.0f, -1.95f)}}));
         geo.addMesh(pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal));  // crosses the first
         ReferenceRaster reference(width, height);
         reference.render(geo, glm::mat4(1.0f), projection, false);
@@ -493,6 +497,7 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
             EXPECT_EQ(renderer.touched().minX, 0) << where;
             EXPECT_EQ(renderer.touched().maxX, width) << where;
             EXPECT_EQ(countCells(renderer, NONE), 0u) << where;
+            EXPECT_GT(countCells(renderer, geo.mesh(0).facesCount()), std::size_t(width * height / 8)) << where;
         }
     }
 }
