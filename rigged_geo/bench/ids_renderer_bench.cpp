@@ -20,6 +20,7 @@
 #include "math/geometry.h"
 #include "rigged_geo/render/ids_renderer.h"
 #include "rigged_geo/scene/geometer.h"
+#include "utils/threading.h"
 
 namespace {
 
@@ -239,6 +240,62 @@ void renderSizes(benchmark::internal::Benchmark* b) {
     }
 }
 BENCHMARK(BM_RenderIds)->Apply(renderSizes)->ArgNames({"n", "w", "h", "cull", "par"})->Unit(benchmark::kMillisecond);
+
+// A lower bound of any render of a mesh: reading its index, offset and point arrays once, the points either
+// in sequence (mode 0) or as every face's three corners (mode 1, as a set-up reads them), spread over the
+// pool (par 1) in as many pieces as a render's set-up uses, or on one thread.
+void BM_ReadMeshArrays(benchmark::State& state) {
+    const int n = int(state.range(0)), mode = int(state.range(1));
+    const bool parallel = state.range(2) != 0;
+    const rg::Mesh& mesh = sphere(n).mesh(0);
+    const std::vector<std::uint32_t>& indices = mesh.facePoints();
+    const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+    const std::vector<glm::vec3>& points = mesh.points();
+    const std::size_t pieces = parallel ? 3 * std::size_t(cn::threading::CONCURRENCY_LEVEL) : 1;
+    std::vector<float> sums(pieces);
+    const auto read = [&](unsigned long piece) {
+        const std::size_t faces = offsets.size();
+        const std::size_t begin = faces * piece / pieces, end = faces * (piece + 1) / pieces;
+        float sum = 0.0f;
+        std::size_t offsetSum = 0;
+        for (std::size_t f = begin; f < end; ++f) offsetSum += offsets[f];
+        if (mode == 0) {
+            std::uint32_t indexSum = 0;
+            for (std::size_t v = 3 * begin; v < 3 * end; ++v) indexSum += indices[v];
+            const std::size_t pointsBegin = points.size() * piece / pieces,
+                              pointsEnd = points.size() * (piece + 1) / pieces;
+            for (std::size_t i = pointsBegin; i < pointsEnd; ++i) sum += points[i].x + points[i].y + points[i].z;
+            sum += float(indexSum);
+        } else {
+            for (std::size_t v = 3 * begin; v < 3 * end; ++v) {
+                const glm::vec3& p = points[indices[v]];
+                sum += p.x + p.y + p.z;
+            }
+        }
+        sums[piece] = sum + float(offsetSum);
+    };
+    const Floor floor = floorSeconds(800, 800);
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (parallel) {
+            cn::threading::parallelFor(pieces, read);
+        } else {
+            read(0);
+        }
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+        best = std::min(best, secondsOf(std::chrono::steady_clock::now() - start));
+    }
+    state.counters["triangles"] = double(mesh.facesCount());
+    state.counters["read_ms"] = best * 1e3;
+    state.counters["floor_800_ms"] = floor.wall * 1e3;
+    state.counters["ratio_800"] = best / floor.wall;
+}
+BENCHMARK(BM_ReadMeshArrays)
+    ->ArgsProduct({{100, 158}, {0, 1}, {1, 0}})
+    ->ArgNames({"n", "gather", "par"})
+    ->Unit(benchmark::kMillisecond);
 
 // 1,000 image points on the sphere, fixed seed.
 std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {

@@ -155,6 +155,8 @@ void IdsRenderer::chooseBands(bool parallel) {
         m_bandRows = std::clamp((m_height + wanted - 1) / wanted, 4, m_cacheBandRows);
     }
     m_bandCount = std::size_t((m_height + m_bandRows - 1) / m_bandRows);
+    // Cell records hold a cell's offset within its band in 32 bits.
+    m_cellRecords = std::uint64_t(m_bandRows) * std::uint64_t(std::max(m_width, 1)) <= UINT32_MAX;
 }
 
 void IdsRenderer::beginRender(const rg::Geo& geo) {
@@ -356,13 +358,45 @@ void IdsRenderer::touchedFromBounds(const Bounds& bounds) {
     m_touched.maxY = static_cast<int>(bounds.maxY) + 1;
 }
 
-__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx,
-                                                                         std::uint32_t i0, std::uint32_t i1,
-                                                                         std::uint32_t i2, bool skipBackFaces) const {
+// Bounds of many vertices: min x, min y, -max x and -max y in the lanes of one register, so that each face
+// widens them with one dependent operation.
+struct detail::VertexExtent {
+#if defined(__SSE2__)
+    __m128 lanes = _mm_set1_ps(std::numeric_limits<float>::infinity());
+
+    static __m128 of(const glm::vec3& p) {
+        const __m128 xy = _mm_setr_ps(p.x, p.y, p.x, p.y);
+        return _mm_xor_ps(xy, _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f));
+    }
+    void widen(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c) {
+        lanes = _mm_min_ps(lanes, _mm_min_ps(_mm_min_ps(of(a), of(b)), of(c)));
+    }
+    void into(IdsRenderer::Bounds& bounds) const {
+        alignas(16) float out[4];
+        _mm_store_ps(out, lanes);
+        bounds.minX = std::min(bounds.minX, out[0]);
+        bounds.minY = std::min(bounds.minY, out[1]);
+        bounds.maxX = std::max(bounds.maxX, -out[2]);
+        bounds.maxY = std::max(bounds.maxY, -out[3]);
+    }
+#else
+    IdsRenderer::Bounds b;
+
+    void widen(const glm::vec3& a, const glm::vec3& b2, const glm::vec3& c) {
+        b.widen(a);
+        b.widen(b2);
+        b.widen(c);
+    }
+    void into(IdsRenderer::Bounds& bounds) const { bounds.widen(b); }
+#endif
+};
+
+__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, detail::VertexExtent& extent,
+                                                                         std::size_t faceIdx, std::uint32_t i0,
+                                                                         std::uint32_t i1, std::uint32_t i2,
+                                                                         bool skipBackFaces) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
-    bounds.widen(p0);
-    bounds.widen(p1);
-    bounds.widen(p2);
+    extent.widen(p0, p1, p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
@@ -443,15 +477,13 @@ __attribute__((always_inline)) inline bool IdsRenderer::prepareSampled(std::size
     return true;
 }
 
-namespace {
-
 // Spans of up to four consecutive rows of one triangle: columns first..last, and the depth along the span
 // as leftZ + slope * (column - leftX), or rightZ alone when the span has a single column. The slope is
 // divided out once per span rather than once per column as (rightZ - leftZ) * (column - leftX) /
 // (rightX - leftX): one division per row instead of one per cell, and columns in groups of four. The
 // two forms differ by a few units in the last place, which decides only between faces whose depths
 // already agree to that rounding.
-struct RowSpans {
+struct detail::RowSpans {
     alignas(16) int first[4];
     alignas(16) int last[4];
     alignas(16) float leftX[4];
@@ -459,6 +491,10 @@ struct RowSpans {
     alignas(16) float rightZ[4];
     alignas(16) float slope[4];
 };
+
+namespace {
+
+using detail::RowSpans;
 
 #if defined(__SSE2__)
 
@@ -672,17 +708,28 @@ struct RecordHead {
 };
 // Cells jBegin..jLast of one row, all inside the raster. One cell: a is its depth. More: leftX (a),
 // leftZ (b) and slope (c), as drawSpan takes them.
-struct SpanRow {
+}  // namespace
+
+struct detail::SpanRow {
     std::int32_t jBegin;
     std::int32_t jLast;
     float a;
     float b;
     float c;
 };
+namespace {
+
 struct CornersBody {
     float c[9];  // c0, c1, c2
 };
+// One cell of a few-cell triangle: its offset from the band's first cell and its depth.
+struct CellEntry {
+    std::uint32_t at;
+    float z;
+};
 constexpr std::size_t HEAD_WORDS = sizeof(RecordHead) / 4;
+constexpr std::size_t CELL_WORDS = sizeof(CellEntry) / 4;
+using detail::SpanRow;
 constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
 constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
 static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
@@ -690,6 +737,53 @@ static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(Corners
 // Triangles of at most this many rows are filed as spans (at most four, one group of computeSpans). Taller
 // ones cost more to file as spans than the drawing saves, so they are filed as corners.
 constexpr int SPAN_ROWS = 2;
+// Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
+// whose rows field holds CELLS_FLAG and the number of cells.
+constexpr int CELL_ROWS = 4;
+constexpr int CELLS_PER_ROW = 8;
+constexpr std::uint16_t CELLS_FLAG = 0x8000;
+
+}  // namespace
+
+namespace {
+
+// Writes the cell entries of row k of spans from column begin[k] on, at offsets rowStart plus the column,
+// in whole groups of four (room for CELLS_PER_ROW), and returns the words of the cells[k] the row holds.
+__attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int k,
+                                                             const int* begin, const int* cells,
+                                                             const RowSpans& spans) {
+#if defined(__SSE2__)
+    const __m128 leftZ = _mm_set1_ps(spans.leftZ[k]), slope = _mm_set1_ps(spans.slope[k]),
+                 leftX = _mm_set1_ps(spans.leftX[k]);
+    const __m128 single = _mm_castsi128_ps(_mm_set1_epi32(-int(spans.first[k] == spans.last[k])));
+    const __m128 rightZ = _mm_set1_ps(spans.rightZ[k]);
+    __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[k]), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i rowOffset = _mm_set1_epi32(int(rowStart));
+    // Groups of four cells; a row of at most four cells, the common case, writes one.
+    for (int group = 0; group < CELLS_PER_ROW / 4; ++group) {
+        const __m128 interpolated = _mm_add_ps(leftZ, _mm_mul_ps(slope, _mm_sub_ps(_mm_cvtepi32_ps(cols), leftX)));
+        const __m128 z = select(single, rightZ, interpolated);
+        const __m128i offsets = _mm_add_epi32(rowOffset, cols);
+        std::uint32_t* const out = at + 8 * group;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(offsets, _mm_castps_si128(z)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi32(offsets, _mm_castps_si128(z)));
+        if (cells[k] <= 4 * (group + 1)) {
+            break;
+        }
+        cols = _mm_add_epi32(cols, _mm_set1_epi32(4));
+    }
+#else
+    for (int j = 0; j < cells[k]; ++j) {
+        const int col = begin[k] + j;
+        const CellEntry cell{rowStart + std::uint32_t(col),
+                             spans.first[k] == spans.last[k]
+                                 ? spans.rightZ[k]
+                                 : spans.leftZ[k] + spans.slope[k] * (float(col) - spans.leftX[k])};
+        std::memcpy(at + std::size_t(j) * CELL_WORDS, &cell, sizeof cell);
+    }
+#endif
+    return std::size_t(cells[k]) * CELL_WORDS;
+}
 
 }  // namespace
 
@@ -699,19 +793,20 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
     if (count <= 0) {
         return;
     }
-    if (count > SPAN_ROWS) {
-        const RecordHead head{std::uint32_t(t.face), 0, 0};
-        const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
-        for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
-            std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
-            std::memcpy(at, &head, sizeof head);
-            std::memcpy(at + HEAD_WORDS, &body, sizeof body);
-        }
+    if (count > CELL_ROWS) {
+        fileCorners(run, t, rows);
         return;
     }
     // The spans exactly as rasteriseRows finds them: each row's arithmetic depends on nothing but its row.
     RowSpans spans;
     computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
+    if (m_cellRecords && fileCells(run, t.face, rows.begin, count, spans)) {
+        return;
+    }
+    if (count > SPAN_ROWS) {
+        fileCorners(run, t, rows);
+        return;
+    }
     SpanRow kept[SPAN_ROWS];
     int low = SPAN_ROWS, high = -1;
     for (int k = 0; k < count; ++k) {
@@ -754,6 +849,89 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
     }
 }
 
+inline void IdsRenderer::fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const {
+    const RecordHead head{std::uint32_t(t.face), 0, 0};
+    const CornersBody body{{t.c0.x, t.c0.y, t.c0.z, t.c1.x, t.c1.y, t.c1.z, t.c2.x, t.c2.y, t.c2.z}};
+    for (int b = rows.begin / m_bandRows; b <= (rows.end - 1) / m_bandRows; ++b) {
+        std::uint32_t* at = run.bands[std::size_t(b)].append(HEAD_WORDS + CORNER_WORDS);
+        std::memcpy(at, &head, sizeof head);
+        std::memcpy(at + HEAD_WORDS, &body, sizeof body);
+    }
+}
+
+__attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std::size_t face, int rowBegin, int count,
+                                                                  const RowSpans& spans) const {
+    // Cells of each row, clamped to the raster; none where the span holds no cell centre.
+    alignas(16) int begin[4];
+    alignas(16) int cells[4];
+#if defined(__SSE2__)
+    {
+        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.first));
+        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.last));
+        const __m128i zero = _mm_setzero_si128(), lastCol = _mm_set1_epi32(m_width - 1);
+        const __m128i jBegin = _mm_and_si128(_mm_cmpgt_epi32(first, zero), first);
+        const __m128i past = _mm_cmpgt_epi32(last, lastCol);
+        const __m128i jLast = _mm_or_si128(_mm_and_si128(past, lastCol), _mm_andnot_si128(past, last));
+        const __m128i rowUsed = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count));
+        __m128i n = _mm_add_epi32(_mm_sub_epi32(jLast, jBegin), _mm_set1_epi32(1));
+        n = _mm_and_si128(n, _mm_and_si128(_mm_cmpgt_epi32(n, zero), rowUsed));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(n, _mm_set1_epi32(CELLS_PER_ROW))) != 0) {
+            return false;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(begin), jBegin);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cells), n);
+    }
+#else
+    for (int k = 0; k < 4; ++k) {
+        begin[k] = std::max(spans.first[k], 0);
+        cells[k] = k < count ? std::max(std::min(spans.last[k], m_width - 1) - begin[k] + 1, 0) : 0;
+        if (cells[k] > CELLS_PER_ROW) {
+            return false;
+        }
+    }
+#endif
+    // Every cell with the depth drawSpan would give it, one record per band reached: a triangle of a few
+    // cells then costs one depth test per cell when drawn, and its record is smaller than its spans. Each
+    // row writes whole groups of four entries into reserved room and keeps as many as it has cells, so that the
+    // rows' varying lengths cost no branches.
+    int band = rowBegin / m_bandRows;
+    const int bandFirst = band * m_bandRows;
+    if (rowBegin + count <= bandFirst + m_bandRows) {
+        // Every row in one band, the common case: all four rows written, the unused ones with no cells.
+        Stream& stream = run.bands[std::size_t(band)];
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + 4 * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* at = head + HEAD_WORDS;
+        for (int k = 0; k < 4; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
+                             spans);
+        }
+        const std::size_t words = std::size_t(at - head);
+        if (words > HEAD_WORDS) {
+            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+            std::memcpy(head, &h, sizeof h);
+            stream.commit(words);
+        }
+        return true;
+    }
+    for (int k = 0; k < count;) {
+        const int first = band * m_bandRows, stop = std::min(count, first + m_bandRows - rowBegin);
+        Stream& stream = run.bands[std::size_t(band)];
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + std::size_t(stop - k) * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* at = head + HEAD_WORDS;
+        for (; k < stop; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - first) * std::uint32_t(m_width), k, begin, cells, spans);
+        }
+        const std::size_t words = std::size_t(at - head);
+        if (words > HEAD_WORDS) {
+            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+            std::memcpy(head, &h, sizeof h);
+            stream.commit(words);
+        }
+        ++band;
+    }
+    return true;
+}
+
 void IdsRenderer::clearRuns() {
     for (std::size_t k = 0; k < m_runsUsed; ++k) {
         for (Stream& band : m_runs[k].bands) {
@@ -794,12 +972,27 @@ void IdsRenderer::drawBands(const Rect& previous) {
         float* const depth = m_depth.data();
         std::size_t* const ids = m_ids.data.data();
         const std::size_t width = std::size_t(m_width);
+        float* const bandDepth = depth + std::size_t(bandBegin) * width;
+        std::size_t* const bandIds = ids + std::size_t(bandBegin) * width;
         for (std::size_t k = 0; k < m_runsUsed; ++k) {
             const Stream& stream = m_runs[k].bands[b];
             for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
                 RecordHead head;
                 std::memcpy(&head, at, sizeof head);
                 at += HEAD_WORDS;
+                if (head.rows & CELLS_FLAG) {
+                    const std::size_t face = std::size_t(head.face);
+                    const int n = head.rows & ~CELLS_FLAG;
+                    for (int i = 0; i < n; ++i, at += CELL_WORDS) {
+                        CellEntry cell;
+                        std::memcpy(&cell, at, sizeof cell);
+                        if (cell.z < bandDepth[cell.at]) {
+                            bandDepth[cell.at] = cell.z;
+                            bandIds[cell.at] = face;
+                        }
+                    }
+                    continue;
+                }
                 if (head.rows == 0) {
                     CornersBody body;
                     std::memcpy(&body, at, sizeof body);
@@ -843,7 +1036,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const std::vector<std::size_t>& offsets = mesh.faceOffsets();
     const std::uint8_t* const ready = m_ready.data();
     // Widened in registers: through run the stores to the band records could alias it.
-    Bounds bounds = run.bounds;
+    detail::VertexExtent extent;
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
@@ -854,7 +1047,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                addReadyTriangle(run, bounds, faceIdx, i0, i1, i2, skipBackFaces);
+                addReadyTriangle(run, extent, faceIdx, i0, i1, i2, skipBackFaces);
                 continue;
             }
         }
@@ -892,7 +1085,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         }
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
-    run.bounds.widen(bounds);
+    extent.into(run.bounds);
 }
 
 }  // namespace cn::render

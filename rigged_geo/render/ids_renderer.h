@@ -19,6 +19,15 @@
 
 namespace cn::render {
 
+namespace detail {
+// One row's cells in a band record of the rasteriser.
+struct SpanRow;
+// Spans of a few rows of one triangle.
+struct RowSpans;
+// Bounds of the vertices that a set-up loop draws, kept in registers.
+struct VertexExtent;
+}  // namespace detail
+
 // Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
 // y up. near and far are positive distances along -z.
 struct MatProjector {
@@ -122,6 +131,8 @@ public:
     const Rect& touched() const { return m_touched; }
 
 private:
+    friend struct detail::VertexExtent;
+
     // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
     // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
     // a triangle of ready corners needs no clipping.
@@ -183,13 +194,18 @@ private:
     public:
         // Room for words more words at the end, to be written by the caller.
         std::uint32_t* append(std::size_t words) {
-            if (m_size + words > m_words.size()) {
-                m_words.resize(std::max(2 * m_words.size(), m_size + words + 1024));
-            }
-            std::uint32_t* at = m_words.data() + m_size;
+            std::uint32_t* at = reserve(words);
             m_size += words;
             return at;
         }
+        // Room for up to words more words at the end; the first of them written are kept by commit.
+        std::uint32_t* reserve(std::size_t words) {
+            if (m_size + words > m_words.size()) {
+                m_words.resize(std::max(2 * m_words.size(), m_size + words + 1024));
+            }
+            return m_words.data() + m_size;
+        }
+        void commit(std::size_t words) { m_size += words; }
         void clear() { m_size = 0; }
         const std::uint32_t* begin() const { return m_words.data(); }
         const std::uint32_t* end() const { return m_words.data() + m_size; }
@@ -218,8 +234,8 @@ private:
     std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
 
     void touchedFromBounds(const Bounds& bounds);
-    void addReadyTriangle(Run& run, Bounds& bounds, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1,
-                          std::uint32_t i2, bool skipBackFaces) const;
+    void addReadyTriangle(Run& run, detail::VertexExtent& extent, std::size_t faceIdx, std::uint32_t i0,
+                          std::uint32_t i1, std::uint32_t i2, bool skipBackFaces) const;
     void clampTouched();
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
@@ -246,6 +262,11 @@ private:
     // Files a triangle under every band of rows it reaches; a triangle whose rows hold no cell centre is
     // dropped.
     void bin(Run& run, const PreparedTriangle& t) const;
+    // A triangle as its sorted corners, drawn row by row, under every band of rows it reaches.
+    void fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const;
+    // Files the cells of a triangle of count rows from rowBegin on, whose spans are given, unless a row has
+    // too many cells for a cell record: then files nothing and returns false.
+    bool fileCells(Run& run, std::size_t face, int rowBegin, int count, const detail::RowSpans& spans) const;
     void clearRuns();
     // Band rows for a render drawn side by side or on one thread.
     void chooseBands(bool parallel);
@@ -272,6 +293,7 @@ private:
     int m_cacheBandRows;
     int m_bandRows = 0;
     std::size_t m_bandCount = 0;
+    bool m_cellRecords = true;
     std::vector<Run> m_runs;
     std::size_t m_runsUsed = 0;
 };

@@ -443,6 +443,65 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
     }
 }
 
+// A jittered grid of triangles of about size pixels over the raster and a few pixels past each edge, at
+// camera depth z plus tilt per pixel of x, seen through pixelProjection(focal, 0, 0): every few triangles
+// repeated exactly, so that depths tie.
+rg::Mesh pixelGrid(std::mt19937& rng, int width, int height, float size, float z, float tilt, float focal) {
+    std::uniform_real_distribution<float> jitter(-0.3f * size, 0.3f * size);
+    rg::MeshBuilder b;
+    std::vector<std::vector<unsigned>> faces;
+    const int columns = int(float(width + 6) / size) + 1, rows = int(float(height + 6) / size) + 1;
+    for (int i = 0; i <= rows; ++i) {
+        for (int j = 0; j <= columns; ++j) {
+            const float px = -3.0f + float(j) * size + jitter(rng), py = -3.0f + float(i) * size + jitter(rng);
+            const float depth = z + tilt * px;
+            b.addPoint(glm::vec3(px * -depth / focal, py * -depth / focal, depth));
+        }
+    }
+    const auto at = [&](int i, int j) { return unsigned(i * (columns + 1) + j); };
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j) {
+            faces.push_back({at(i, j), at(i, j + 1), at(i + 1, j + 1)});
+            faces.push_back({at(i, j), at(i + 1, j + 1), at(i + 1, j)});
+            if ((i + j) % 5 == 0) faces.push_back(faces.back());
+        }
+    }
+    for (const auto& face : faces) b.addFace(face);
+    return b.mesh();
+}
+
+// Triangles of a few cells each are filed as their cells: those cut by the raster's left and right edges,
+// those split between bands of rows, and those tying in depth with an earlier face must draw as the plain
+// rasterisation does, spread over the pool or on one thread.
+TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
+    constexpr int width = 150, height = 90;
+    constexpr float focal = 100.0f;
+    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    std::mt19937 rng(23);
+    for (const float size : {0.7f, 1.3f, 2.6f}) {
+        rg::Geo geo;
+        geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal));
+        // A frame-filling triangle between them in face order, in front of the first and behind part of the
+        // second: drawn row by row among the cells.
+        geo.addMesh(test_support::separateFacesMesh(
+            {{glm::vec3(-4.0f, -4.0f, -1.95f), glm::vec3(8.0f, -4.0f, -1.95f), glm::vec3(-4.0f, 8.0f, -1.95f)}}));
+        geo.addMesh(pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal));  // crosses the first
+        ReferenceRaster reference(width, height);
+        reference.render(geo, glm::mat4(1.0f), projection, false);
+        for (const bool parallel : {true, false}) {
+            IdsRenderer renderer(width, height);
+            renderer.setParallel(parallel);
+            renderer.render(geo, glm::mat4(1.0f), projection, false);
+            const std::string where = "size " + std::to_string(size) + (parallel ? " parallel" : " one thread");
+            ASSERT_EQ(renderer.ids().data, reference.ids) << where;
+            EXPECT_EQ(renderer.touched().minX, 0) << where;
+            EXPECT_EQ(renderer.touched().maxX, width) << where;
+            EXPECT_EQ(countCells(renderer, NONE), 0u) << where;
+            EXPECT_GT(countCells(renderer, geo.mesh(0).facesCount()), std::size_t(width * height / 8)) << where;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
