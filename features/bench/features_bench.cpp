@@ -525,8 +525,8 @@ BENCHMARK(BM_DetectPositionAtOtherPoses)
 // one past the last for the benchmark's own small pair): each side's key points in the new frame and
 // keyframe key points lifted onto the box, the matched pairs and the share of them within 1 px of where
 // the true pose puts them, then each side's pairs through the other side's pose solver (ours: sample
-// consensus and the refinements) and the best pose its precise pairs (within 2 px) allow. The pose
-// errors are mean corner errors, in pixels.
+// consensus and the refinements) and the best pose its precise pairs (within 2 px) allow, with each
+// stage's time (of the last of three runs). The pose errors are mean corner errors, in pixels.
 std::size_t precisePairs(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs, float bound,
                          std::vector<cn::pnp::PointPair>* kept = nullptr) {
     const glm::mat4 truth = s.current.projection * s.current.view * s.current.model;
@@ -562,13 +562,35 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
     for (const auto& k : s.keyFrames) {
         infos.push_back({k.first, k.second, features::details::toFrameData(s.cached.at(k.first))});
     }
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return 1e3 * std::chrono::duration<double>(b - a).count();
+    };
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         const features::details::FrameData frame =
             features::details::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
+        const auto t1 = Clock::now();
         const std::vector<features::details::Correspondence> ours =
             features::details::pooledCorrespondences(s.geo, rg::FaceIdSet(), frame, s.width, s.height, infos);
+        const auto t2 = Clock::now();
+        const features::details::PositionDetection oursPose =
+            features::details::poseFromCorrespondences(ours, s.current, s.keyFrames.size(), {}, {});
+        const auto t3 = Clock::now();
         std::size_t cvKeyPoints = 0;
         std::vector<features::details::Correspondence> theirs = pipeline.match(grey8, &cvKeyPoints);
+        const auto t4 = Clock::now();
+        glm::mat4 model(1.0f);
+        const double theirError = OpenCvPipeline::solve(s, theirs, model) ? meanCornerError(s, model) : -1.0;
+        const auto t5 = Clock::now();
+        state.counters["ours_features_ms"] = ms(t0, t1);
+        state.counters["ours_matching_ms"] = ms(t1, t2);
+        state.counters["ours_pose_ms"] = ms(t2, t3);
+        state.counters["cv_matching_ms"] = ms(t3, t4);
+        state.counters["cv_pose_ms"] = ms(t4, t5);
+        state.counters["ours_err_px"] = oursPose.found ? meanCornerError(s, oursPose.model) : -1.0;
+        state.counters["cv_err_px"] = theirError;
+
         std::size_t oursLifted = 0;
         for (const auto& info : infos) {
             oursLifted += features::details::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, s.width, s.height)
@@ -577,7 +599,6 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
         std::size_t theirLifted = 0;
         for (const auto& points : pipeline.objectPoints) theirLifted += points.size();
 
-        glm::mat4 model(1.0f);
         const double oursThroughCv = OpenCvPipeline::solve(s, ours, model) ? meanCornerError(s, model) : -1.0;
         // Ours takes its pairs best first.
         std::stable_sort(theirs.begin(), theirs.end(),
@@ -603,7 +624,7 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectionStagesAtOtherPoses)
     ->DenseRange(0, static_cast<int>(std::size(OTHER_POSES)))
-    ->Iterations(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
