@@ -340,16 +340,10 @@ UnprojectedKeyPoints unproject(const FrameData& data, const rg::Geo& geo, const 
     return result;
 }
 
-PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                     const FrameData& frame, int width, int height,
-                                     const std::vector<KeyFrameInfo>& keyFrames,
-                                     const std::vector<cn::pnp::PointPair>& helperPairs,
-                                     const std::vector<double>& helperWeights) {
-    if (helperWeights.size() != helperPairs.size()) {
-        throw utils::BaseException("Pose detection needs one weight per helper pair");
-    }
+std::vector<Correspondence> pooledCorrespondences(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                                  const FrameData& frame, int width, int height,
+                                                  const std::vector<KeyFrameInfo>& keyFrames) {
     checkFrameData(frame);
-
     std::vector<Correspondence> pool;
     for (const KeyFrameInfo& keyFrame : keyFrames) {
         checkFrameData(keyFrame.data);
@@ -364,7 +358,27 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
         }
         mergeByDistance(pool, batch);
     }
+    return pool;
+}
 
+PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                     const FrameData& frame, int width, int height,
+                                     const std::vector<KeyFrameInfo>& keyFrames,
+                                     const std::vector<cn::pnp::PointPair>& helperPairs,
+                                     const std::vector<double>& helperWeights) {
+    if (helperWeights.size() != helperPairs.size()) {
+        throw utils::BaseException("Pose detection needs one weight per helper pair");
+    }
+    return poseFromCorrespondences(pooledCorrespondences(geo, ignoredFaces, frame, width, height, keyFrames), mvp,
+                                   keyFrames.size(), helperPairs, helperWeights);
+}
+
+PositionDetection poseFromCorrespondences(const std::vector<Correspondence>& pool, const cn::scene::Mvp& mvp,
+                                          std::size_t keyFrameCount, const std::vector<cn::pnp::PointPair>& helperPairs,
+                                          const std::vector<double>& helperWeights) {
+    if (helperWeights.size() != helperPairs.size()) {
+        throw utils::BaseException("Pose detection needs one weight per helper pair");
+    }
     // Best descriptor distance first: the order the sample consensus takes as decreasing quality.
     std::vector<cn::pnp::PointPair> pairs;
     pairs.reserve(pool.size());
@@ -377,8 +391,8 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
         return {};
     }
     // Without keyframes the feature-share rule cannot be met; only the helper rule can succeed.
-    const double minInlierRatio = keyFrames.empty() ? std::numeric_limits<double>::infinity()
-                                                    : FEATURE_INLIER_SHARE / static_cast<double>(keyFrames.size());
+    const double minInlierRatio = keyFrameCount == 0 ? std::numeric_limits<double>::infinity()
+                                                     : FEATURE_INLIER_SHARE / static_cast<double>(keyFrameCount);
     cn::scene::Mvp start = mvp;
     const InlierIds ids = findInliersIds(pairs, helperPairs, start, minInlierRatio);
     const std::vector<cn::pnp::PointPair> inlierPairs = utils::selectElements(pairs, ids.pairs);

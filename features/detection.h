@@ -90,6 +90,16 @@ PositionDetection detectPositionImpl(const cn::scene::Mvp& mvp, const rg::Geo& g
                                      const std::vector<cn::pnp::PointPair>& helperPairs,
                                      const std::vector<double>& helperWeights);
 
+// The two halves of detectPositionImpl. First every keyframe's key points lifted onto geo and matched
+// into `frame`, pooled by ascending descriptor distance (earlier keyframes first on equal distances);
+// then the pose from such a pool of `keyFrameCount` keyframes' pairs, with the helper pairs.
+std::vector<Correspondence> pooledCorrespondences(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                                  const FrameData& frame, int width, int height,
+                                                  const std::vector<KeyFrameInfo>& keyFrames);
+PositionDetection poseFromCorrespondences(const std::vector<Correspondence>& pool, const cn::scene::Mvp& mvp,
+                                          std::size_t keyFrameCount, const std::vector<cn::pnp::PointPair>& helperPairs,
+                                          const std::vector<double>& helperWeights);
+
 // Throws utils::BaseException unless the matrices hold one row of the right width per key point.
 void checkFrameData(const FrameData& data);
 

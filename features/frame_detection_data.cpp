@@ -25,7 +25,10 @@ namespace {
 
 // "STDC" in the low four bytes.
 constexpr std::uint64_t MAGIC = 0x43445453u;
-constexpr std::uint64_t VERSION = 1;
+// Version 2: key points found on a frame equalised with a limit on each grey level's share. Records of
+// version 1 were found without that limit; their descriptors do not match a new frame's, so they are
+// refused and recomputed.
+constexpr std::uint64_t VERSION = 2;
 
 template <typename T>
 char* put(char* at, const T& value) {

@@ -29,7 +29,7 @@ constexpr int HIST_DESCRIPTOR_ROW_SIZE = 256;
 
 namespace details {
 
-// Record layout, little-endian: the magic "STDC\0\0\0\0", version 1 and the key-point count N as
+// Record layout, little-endian: the magic "STDC\0\0\0\0", version 2 and the key-point count N as
 // unsigned 64-bit integers, then N key points of 28 bytes (x, y, size, angle, response as floats,
 // octave and class id as signed 32-bit integers), N descriptor rows and N histogram rows.
 constexpr std::size_t RECORD_HEADER_SIZE = 24;
@@ -42,7 +42,8 @@ constexpr std::size_t RECORD_BYTES_PER_KEY_POINT =
 void serialize(const FrameDetectionData& data, std::vector<char>& out);
 
 // The record's data, owning its memory; empty for anything that is not exactly one whole record of
-// version 1 (short, wrong magic or version, a count that disagrees with the length).
+// version 2 (short, wrong magic or version, a count that disagrees with the length); a record of
+// version 1 holds key points of the former detector and is refused as well, so that it is recomputed.
 boost::optional<FrameDetectionData> deserialize(const std::vector<char>& bytes);
 
 }  // namespace details

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <tuple>
 
 #include <sys/resource.h>
 
@@ -146,7 +148,11 @@ struct BoxScene {
 
     // With `backdrop` the box stands in front of a still textured scene instead of a flat grey that
     // fills most of the frame (and takes most of the grey range in the detector's equalisation).
-    BoxScene(int w, int h, std::size_t keyFrameCount, bool backdrop = false) : width(w), height(h) {
+    // The new frame shows the box at `angles` and `shift`.
+    BoxScene(int w, int h, std::size_t keyFrameCount, bool backdrop = false,
+             const glm::vec3& currentAngles = {0.4f, 0.1f, 0.05f},
+             const glm::vec3& currentShift = {-0.15f, 0.1f, -0.3f})
+        : width(w), height(h) {
         synth::RenderSettings settings;
         if (backdrop) settings.backdrop = synth::makeTexture(width, height, 77, 0);
         synth::Renderer renderer(geo, synth::makeTexture(2048, 1366, 5, 24), width, height, settings);
@@ -161,7 +167,7 @@ struct BoxScene {
             keyFrameImages.push_back(flipped);
             cached[static_cast<double>(k)] = features::computeKeyFrameData(synth::toHostFrame(grey), {});
         }
-        current = view(glm::vec3(0.4f, 0.1f, 0.05f), glm::vec3(-0.15f, 0.1f, -0.3f));
+        current = view(currentAngles, currentShift);
         currentImage = synth::toHostFrame(renderer.render(current));
     }
 };
@@ -315,28 +321,52 @@ struct OpenCvPipeline {
         }
     }
 
-    // The model matrix found in the host frame image; false when OpenCV finds nothing. `inliers`, when
-    // given, receives the pairs solvePnPRansac kept, in this system's frames.
-    bool run(const BoxScene& s, const cv::Mat& grey, glm::mat4& model,
-             std::vector<cn::pnp::PointPair>* inliers = nullptr) const {
+    // The frame's key points matched against every keyframe's with the ratio test: the pairs of all
+    // keyframes, keyframe by keyframe, as this system's correspondences; `keyPointCount` receives the
+    // frame's number of key points.
+    std::vector<features::details::Correspondence> match(const cv::Mat& grey,
+                                                         std::size_t* keyPointCount = nullptr) const {
         std::vector<cv::KeyPoint> keyPoints;
         cv::Mat frameDescriptors;
         akaze->detectAndCompute(grey, cv::noArray(), keyPoints, frameDescriptors);
+        if (keyPointCount) *keyPointCount = keyPoints.size();
         cv::BFMatcher matcher(cv::NORM_HAMMING);
-        std::vector<cv::Point3d> object;
-        std::vector<cv::Point2d> image;
+        std::vector<features::details::Correspondence> pairs;
         for (std::size_t k = 0; k < descriptors.size(); ++k) {
             if (descriptors[k].empty() || frameDescriptors.empty()) continue;
             std::vector<std::vector<cv::DMatch> > knn;
             matcher.knnMatch(descriptors[k], frameDescriptors, knn, 2);
             for (const auto& m : knn) {
                 if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
-                    object.push_back(objectPoints[k][static_cast<std::size_t>(m[0].queryIdx)]);
-                    const glm::vec2 p =
-                        features::details::toViewPoint(keyPoints[static_cast<std::size_t>(m[0].trainIdx)].pt);
-                    image.emplace_back(p.x, p.y);
+                    const cv::Point3d& o = objectPoints[k][static_cast<std::size_t>(m[0].queryIdx)];
+                    const cv::KeyPoint& p = keyPoints[static_cast<std::size_t>(m[0].trainIdx)];
+                    features::details::Correspondence c;
+                    c.imagePoint = features::details::toViewPoint(p.pt);
+                    c.objectPoint = glm::vec3(o.x, o.y, -o.z);
+                    c.distance = m[0].distance;
+                    c.imageSpread = features::details::localisationSpread(p);
+                    pairs.push_back(c);
                 }
             }
+        }
+        return pairs;
+    }
+
+    // The model matrix found in the host frame image; false when OpenCV finds nothing. `inliers`, when
+    // given, receives the pairs solvePnPRansac kept, in this system's frames.
+    bool run(const BoxScene& s, const cv::Mat& grey, glm::mat4& model,
+             std::vector<cn::pnp::PointPair>* inliers = nullptr) const {
+        return solve(s, match(grey), model, inliers);
+    }
+
+    // cv::solvePnPRansac (its defaults) and its refinement on any pairs.
+    static bool solve(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs, glm::mat4& model,
+                      std::vector<cn::pnp::PointPair>* inliers = nullptr) {
+        std::vector<cv::Point3d> object;
+        std::vector<cv::Point2d> image;
+        for (const features::details::Correspondence& c : pairs) {
+            object.emplace_back(c.objectPoint.x, c.objectPoint.y, -c.objectPoint.z);
+            image.emplace_back(c.imagePoint.x, c.imagePoint.y);
         }
         if (object.size() < 6) return false;
         const glm::dmat3 k = cn::pnp::detail::toCvCalibration(s.current.projection);
@@ -350,9 +380,8 @@ struct OpenCvPipeline {
         if (inliers) {
             inliers->clear();
             for (int i : kept) {
-                const cv::Point3d& o = object[static_cast<std::size_t>(i)];
-                const cv::Point2d& p = image[static_cast<std::size_t>(i)];
-                inliers->push_back({glm::vec2(p.x, p.y), glm::vec3(o.x, o.y, -o.z)});
+                const features::details::Correspondence& c = pairs[static_cast<std::size_t>(i)];
+                inliers->push_back({c.imagePoint, c.objectPoint});
             }
         }
         // OpenCV's pose is F * view * model * F (F negates z).
@@ -400,8 +429,7 @@ std::pair<double, double> pairErrorPercentiles(const BoxScene& s, const std::vec
 // iteration: ratio is ours over OpenCV's, err_px the mean corner error of each pose, pair_med and
 // pair_p90 the error percentiles of the inlier pairs each pose comes from. Argument 0: 1920 x 1080 with
 // five keyframes; 1: the 512 x 384 pair; 2 and 3: the same in front of a textured backdrop.
-void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
-    const BoxScene& s = sceneOf(state.range(0));
+void compareWithOpenCvPipeline(benchmark::State& state, const BoxScene& s) {
     CachedClient client(s);
     const OpenCvPipeline pipeline(s);
     cv::Mat grey8;
@@ -435,12 +463,17 @@ void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
     state.counters["ours_ms"] = 1e3 * ours / n;
     state.counters["cv_ms"] = 1e3 * theirs / n;
     state.counters["ratio"] = ours / theirs;
+    state.counters["err_ratio"] = oursError / theirError;
     state.counters["ours_err_px"] = oursError;
     state.counters["cv_err_px"] = theirError;
     state.counters["ours_pair_med"] = oursPairs.first;
     state.counters["ours_pair_p90"] = oursPairs.second;
     state.counters["cv_pair_med"] = theirPairs.first;
     state.counters["cv_pair_p90"] = theirPairs.second;
+}
+
+void BM_DetectPositionAgainstOpenCvPipeline(benchmark::State& state) {
+    compareWithOpenCvPipeline(state, sceneOf(state.range(0)));
 }
 BENCHMARK(BM_DetectPositionAgainstOpenCvPipeline)
     ->Arg(0)
@@ -449,5 +482,149 @@ BENCHMARK(BM_DetectPositionAgainstOpenCvPipeline)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The small pair again, one keyframe on a flat background, with the box at other poses than the one
+// above: turned in the image plane up to a radian, tilted, turned about the vertical and seen nearer
+// and further. The keyframe sees the box at (0.35, 0.45, 0) rad.
+struct PoseCase {
+    glm::vec3 angles;
+    glm::vec3 shift;
+};
+const PoseCase OTHER_POSES[] = {
+    {{0.35f, 0.45f, 0.5f}, {0.0f, 0.0f, 0.0f}},     // 0: turned 0.5 rad in the image plane
+    {{0.35f, 0.45f, 1.0f}, {0.0f, 0.0f, 0.0f}},     // 1: turned 1 rad in the image plane
+    {{0.8f, 0.45f, 0.0f}, {0.0f, 0.0f, 0.0f}},      // 2: tilted 0.45 rad
+    {{0.35f, -0.1f, 0.0f}, {0.0f, 0.0f, 0.0f}},     // 3: turned 0.55 rad about the vertical
+    {{0.35f, 0.45f, 0.2f}, {0.1f, 0.0f, 1.1f}},     // 4: 1.4 times nearer
+    {{0.35f, 0.45f, -0.2f}, {0.2f, -0.1f, -1.7f}},  // 5: 0.7 times as near
+    {{0.6f, 0.2f, 1.0f}, {0.0f, 0.1f, 0.0f}},       // 6: turned 1 rad and tilted
+};
+
+const BoxScene& poseScene(std::int64_t index) {
+    static std::map<std::int64_t, BoxScene> scenes;
+    auto it = scenes.find(index);
+    if (it == scenes.end()) {
+        const PoseCase& c = OTHER_POSES[index];
+        it = scenes
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(index),
+                          std::forward_as_tuple(512, 384, 1, false, c.angles, c.shift))
+                 .first;
+    }
+    return it->second;
+}
+
+void BM_DetectPositionAtOtherPoses(benchmark::State& state) {
+    compareWithOpenCvPipeline(state, poseScene(state.range(0)));
+}
+BENCHMARK(BM_DetectPositionAtOtherPoses)
+    ->DenseRange(0, static_cast<int>(std::size(OTHER_POSES)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Where the two pipelines part, stage by stage, on the scenes above (argument: the pose's index, and
+// one past the last for the benchmark's own small pair): each side's key points in the new frame and
+// keyframe key points lifted onto the box, the matched pairs and the share of them within 1 px of where
+// the true pose puts them, then each side's pairs through the other side's pose solver (ours: sample
+// consensus and the refinements) and the best pose its precise pairs (within 2 px) allow, with each
+// stage's time (of the last of three runs). The pose errors are mean corner errors, in pixels.
+std::size_t precisePairs(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs, float bound,
+                         std::vector<cn::pnp::PointPair>* kept = nullptr) {
+    const glm::mat4 truth = s.current.projection * s.current.view * s.current.model;
+    std::size_t n = 0;
+    for (const features::details::Correspondence& c : pairs) {
+        if (glm::length(c.imagePoint - glm::vec2(math::transform(c.objectPoint, truth))) < bound) {
+            ++n;
+            if (kept) kept->push_back({c.imagePoint, c.objectPoint});
+        }
+    }
+    return n;
+}
+
+// The pose its precise pairs give when the true pose is known: a plain least-squares fit from the truth.
+double bestFit(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs) {
+    std::vector<cn::pnp::PointPair> kept;
+    precisePairs(s, pairs, 2.0f, &kept);
+    return meanCornerError(
+        s, features::details::refineWeighted(kept, std::vector<double>(kept.size(), 1.0), s.current, s.current.model));
+}
+
+void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
+    const BoxScene& s =
+        state.range(0) < static_cast<std::int64_t>(std::size(OTHER_POSES)) ? poseScene(state.range(0)) : smallScene();
+    const OpenCvPipeline pipeline(s);
+    cv::Mat grey8;
+    {
+        cv::Mat grey;
+        cv::cvtColor(s.currentImage, grey, cv::COLOR_RGB2GRAY);
+        grey.convertTo(grey8, CV_8U, 255.0);
+    }
+    std::vector<features::details::KeyFrameInfo> infos;
+    for (const auto& k : s.keyFrames) {
+        infos.push_back({k.first, k.second, features::details::toFrameData(s.cached.at(k.first))});
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return 1e3 * std::chrono::duration<double>(b - a).count();
+    };
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const features::details::FrameData frame =
+            features::details::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
+        const auto t1 = Clock::now();
+        const std::vector<features::details::Correspondence> ours =
+            features::details::pooledCorrespondences(s.geo, rg::FaceIdSet(), frame, s.width, s.height, infos);
+        const auto t2 = Clock::now();
+        const features::details::PositionDetection oursPose =
+            features::details::poseFromCorrespondences(ours, s.current, s.keyFrames.size(), {}, {});
+        const auto t3 = Clock::now();
+        std::size_t cvKeyPoints = 0;
+        std::vector<features::details::Correspondence> theirs = pipeline.match(grey8, &cvKeyPoints);
+        const auto t4 = Clock::now();
+        glm::mat4 model(1.0f);
+        const double theirError = OpenCvPipeline::solve(s, theirs, model) ? meanCornerError(s, model) : -1.0;
+        const auto t5 = Clock::now();
+        state.counters["ours_features_ms"] = ms(t0, t1);
+        state.counters["ours_matching_ms"] = ms(t1, t2);
+        state.counters["ours_pose_ms"] = ms(t2, t3);
+        state.counters["cv_matching_ms"] = ms(t3, t4);
+        state.counters["cv_pose_ms"] = ms(t4, t5);
+        state.counters["ours_err_px"] = oursPose.found ? meanCornerError(s, oursPose.model) : -1.0;
+        state.counters["cv_err_px"] = theirError;
+
+        std::size_t oursLifted = 0;
+        for (const auto& info : infos) {
+            oursLifted += features::details::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, s.width, s.height)
+                              .keyPoints.size();
+        }
+        std::size_t theirLifted = 0;
+        for (const auto& points : pipeline.objectPoints) theirLifted += points.size();
+
+        const double oursThroughCv = OpenCvPipeline::solve(s, ours, model) ? meanCornerError(s, model) : -1.0;
+        // Ours takes its pairs best first.
+        std::stable_sort(theirs.begin(), theirs.end(),
+                         [](const auto& a, const auto& b) { return a.distance < b.distance; });
+        const features::details::PositionDetection cvThroughOurs =
+            features::details::poseFromCorrespondences(theirs, s.current, s.keyFrames.size(), {}, {});
+
+        state.counters["ours_kp"] = static_cast<double>(frame.keyPoints.size());
+        state.counters["cv_kp"] = static_cast<double>(cvKeyPoints);
+        state.counters["ours_kf_lifted"] = static_cast<double>(oursLifted);
+        state.counters["cv_kf_lifted"] = static_cast<double>(theirLifted);
+        state.counters["ours_pairs"] = static_cast<double>(ours.size());
+        state.counters["cv_pairs"] = static_cast<double>(theirs.size());
+        state.counters["ours_within_1px"] =
+            static_cast<double>(precisePairs(s, ours, 1.0f)) / std::max<double>(1.0, static_cast<double>(ours.size()));
+        state.counters["cv_within_1px"] = static_cast<double>(precisePairs(s, theirs, 1.0f)) /
+                                          std::max<double>(1.0, static_cast<double>(theirs.size()));
+        state.counters["ours_pairs_cv_solver_px"] = oursThroughCv;
+        state.counters["cv_pairs_our_solver_px"] = cvThroughOurs.found ? meanCornerError(s, cvThroughOurs.model) : -1.0;
+        state.counters["ours_best_fit_px"] = bestFit(s, ours);
+        state.counters["cv_best_fit_px"] = bestFit(s, theirs);
+    }
+}
+BENCHMARK(BM_DetectionStagesAtOtherPoses)
+    ->DenseRange(0, static_cast<int>(std::size(OTHER_POSES)))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(FrameDetectionRecord, NoKeyPointsIsTheBareHeaderAndReadsBack) {
     FrameDetectionData::serialize(FrameDetectionData(), bytes);
     ASSERT_EQ(bytes.size(), 24u);
     EXPECT_EQ(std::string(bytes.data(), 8), std::string("STDC\0\0\0\0", 8));
-    EXPECT_EQ(readU64(bytes, 8), 1u);
+    EXPECT_EQ(readU64(bytes, 8), 2u);
     EXPECT_EQ(readU64(bytes, 16), 0u);
 
     const boost::optional<FrameDetectionData> back = FrameDetectionData::deserialize(bytes);
@@ -102,8 +102,10 @@ TEST(FrameDetectionRecord, ReaderRejectsAnythingButOneWholeRecord) {
     cases.back().bytes[3] = 'X';
     cases.push_back({"magic with a non-zero padding byte", good});
     cases.back().bytes[5] = 1;
-    cases.push_back({"version 2", good});
-    writeU64(cases.back().bytes, 8, 2);
+    cases.push_back({"version 1, of the former detector", good});
+    writeU64(cases.back().bytes, 8, 1);
+    cases.push_back({"version 3", good});
+    writeU64(cases.back().bytes, 8, 3);
     cases.push_back({"one byte more", good});
     cases.back().bytes.push_back(0);
     cases.push_back({"one byte less", std::vector<char>(good.begin(), good.end() - 1)});
