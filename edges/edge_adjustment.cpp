@@ -170,8 +170,12 @@ glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion,
     // Only the finest and the coarsest of the gradient levels take part. The finest is needed after the
     // coarse stage only, so it is built on the pool meanwhile; the task holds its own reference to the
     // pixels, and whoever asks first runs it, so a busy pool never holds the search up.
+    // The fine stage decides where the pose ends to a fraction of a pixel, so its level is sampled
+    // where the edges are: by cubic interpolation (a bilinear sample pulls an edge towards the nearest
+    // pixel centres) and with the strongest edges keeping their peak (clipped, their response is flat
+    // across the edge).
     cn::threading::ClaimableTask<Gradient> fineLevel(
-        [pixels = image] { return Gradient(pixels, true, Gradient::BILINEAR, Gradient::SOBEL); },
+        [pixels = image] { return Gradient(pixels, true, Gradient::BICUBIC, Gradient::SOBEL, Gradient::KEEP); },
         cn::threading::defaultThreadPool());
     const Gradient coarseLevel = buildCoarsestGradientLvl(image);
     integral.setGradient(coarseLevel);

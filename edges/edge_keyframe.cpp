@@ -160,10 +160,30 @@ EdgePoint createEdgePoint(const EdgePointInfo& info) {
 
 bool isFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-std::optional<EdgePointInfo> processPoint(const glm::vec2& p, const cn::scene::Geometer& geometer, const rg::Geo& geo,
-                                          const rg::FaceIdSet& ignoredFaces, const glm::mat4& modelView,
-                                          const glm::mat4& projection, const GradientRoiAdapter& adapter) {
-    if (!adapter.canTakeAt(p)) return std::nullopt;
+// Where along the gradient through the pixel centre p the edge lies: the peak of a parabola through
+// the gradient's strength across the edge one pixel before, at and one pixel after p, at most half a
+// pixel away. A Canny pixel only says that the edge passes within half a pixel of its centre; bound
+// there, the point would be off its edge by up to that much in every later frame.
+glm::vec2 edgePeakNear(const glm::vec2& p, const GradientRoiAdapter& adapter) {
+    const glm::vec2 g = adapter.at(p);
+    const float strength = glm::length(g);
+    if (!(strength > 0.0f) || !std::isfinite(strength)) return p;
+    const glm::vec2 u = g / strength;
+    if (!adapter.canTakeAt(p - u) || !adapter.canTakeAt(p + u)) return p;
+    const float before = glm::dot(adapter.at(p - u), u);
+    const float after = glm::dot(adapter.at(p + u), u);
+    const float curvature = before - 2.0f * strength + after;
+    if (!(curvature < 0.0f)) return p;  // not a peak
+    const float t = 0.5f * (before - after) / curvature;
+    return p + std::max(-0.5f, std::min(0.5f, t)) * u;
+}
+
+std::optional<EdgePointInfo> processPoint(const glm::vec2& centre, const cn::scene::Geometer& geometer,
+                                          const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                          const glm::mat4& modelView, const glm::mat4& projection,
+                                          const GradientRoiAdapter& adapter) {
+    if (!adapter.canTakeAt(centre)) return std::nullopt;
+    const glm::vec2 p = edgePeakNear(centre, adapter);
     EdgePointInfo info;
     info.face = geometer.unproject(p, &info.position, nullptr);
     if (info.face == rg::NO_FACE || info.face >= geo.facesCount() || ignoredFaces.contains(info.face)) {

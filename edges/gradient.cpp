@@ -45,7 +45,7 @@ bool calcGradient(const cv::Mat_<float>& image, Gradient::DerivationMethod metho
     return true;
 }
 
-void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& magnitude) {
+void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& magnitude, Gradient::StrongEnd strongEnd) {
     const auto [low, high] = calcCorrectedMinMaxMagnitude(magnitude);
     if (std::abs(high) < 1e-5) {
         return;  // flat image: nothing to rescale by
@@ -63,7 +63,7 @@ void normalizeGradient(cv::Mat_<cv::Vec2f>& gradient, const cv::Mat_<float>& mag
         for (int c = 0; c < gradient.cols; ++c) {
             if (lowF > m[c]) {
                 g[c] = cv::Vec2f(0.0f, 0.0f);
-            } else if (m[c] > highF) {
+            } else if (m[c] > highF && strongEnd == Gradient::CLIP) {
                 g[c] *= 1.0f / m[c];
             } else {
                 // Shortened by low along its own direction, then stretched: length (m - low) / (high - low).
@@ -129,6 +129,10 @@ std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& ma
 
 Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
                    DerivationMethod derivation)
+    : Gradient(image, normalize, interpolation, derivation, CLIP) {}
+
+Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+                   DerivationMethod derivation, StrongEnd strongEnd)
     : m_interpolation(interpolation) {
     // Every image here comes from the recycling allocator: a refinement builds its levels afresh.
     cv::Mat_<float> gx, gy, magnitude;
@@ -146,12 +150,46 @@ Gradient::Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMe
     m_gradient = merged;
     if (normalize) {
         m_maxMagnitude = 1.0f;
-        normalizeGradient(m_gradient, magnitude);
+        normalizeGradient(m_gradient, magnitude, strongEnd);
     } else {
         double maxValue = 0.0;
         cv::minMaxLoc(magnitude, nullptr, &maxValue);
         m_maxMagnitude = static_cast<float>(maxValue);
     }
+}
+
+glm::vec2 Gradient::bicubicAt(float x, float y) const {
+    // x and y are non-negative wherever canTakeAt holds, so truncation is their floor.
+    const int x0 = static_cast<int>(x);
+    const int y0 = static_cast<int>(y);
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    // Catmull-Rom weights of the taps at -1, 0, 1 and 2 from the corner.
+    const auto weights = [](float t, float w[4]) {
+        const float t2 = t * t;
+        const float t3 = t2 * t;
+        w[0] = 0.5f * (-t3 + 2.0f * t2 - t);
+        w[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
+        w[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
+        w[3] = 0.5f * (t3 - t2);
+    };
+    float wx[4];
+    float wy[4];
+    weights(fx, wx);
+    weights(fy, wy);
+    int columns[4];
+    for (int i = 0; i < 4; ++i) columns[i] = std::min(std::max(x0 - 1 + i, 0), m_gradient.cols - 1);
+    glm::vec2 result(0.0f);
+    for (int j = 0; j < 4; ++j) {
+        const cv::Vec2f* row = m_gradient[std::min(std::max(y0 - 1 + j, 0), m_gradient.rows - 1)];
+        glm::vec2 across(0.0f);
+        for (int i = 0; i < 4; ++i) {
+            across.x += wx[i] * row[columns[i]][0];
+            across.y += wx[i] * row[columns[i]][1];
+        }
+        result += wy[j] * across;
+    }
+    return result;
 }
 
 glm::vec2 Gradient::nearestOrNoneAt(const glm::vec2& point) const {

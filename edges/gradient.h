@@ -14,7 +14,11 @@ namespace edges::details {
 // and any number of threads may sample one gradient at once.
 class Gradient {
 public:
-    enum InterpolationMethod : int { NEAREST = 0, BILINEAR = 1 };
+    // BICUBIC is Catmull-Rom over the 4 x 4 pixels around the point (edge pixels repeated at the
+    // border). A bilinear sample of a peaked response is largest exactly at a pixel centre, so an edge
+    // scored by bilinear samples is drawn towards the nearest row or column of pixel centres, up to
+    // half a pixel; the cubic sample's peak stays where the edge is.
+    enum InterpolationMethod : int { NEAREST = 0, BILINEAR = 1, BICUBIC = 2 };
     enum DerivationMethod : int { SOBEL = 0, SCHARR = 1 };
 
     Gradient() = default;
@@ -26,6 +30,13 @@ public:
     // nearby) carry no gradient.
     Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
              DerivationMethod derivation);
+
+    // What normalisation does above the 99.5th percentile: CLIP makes every stronger gradient unit
+    // length; KEEP continues the same linear map past 1, so that the strongest edges keep their peak
+    // instead of a flat top as wide as the edge is blurred, where a sample has no preferred place.
+    enum StrongEnd : int { CLIP = 0, KEEP = 1 };
+    Gradient(const cv::Mat_<float>& image, bool normalize, InterpolationMethod interpolation,
+             DerivationMethod derivation, StrongEnd strongEnd);
 
     bool isEmpty() const { return m_gradient.empty(); }
     // 1 for a normalised gradient, else the largest gradient length (0 when empty).
@@ -44,6 +55,7 @@ public:
     // take it for every sample.
     glm::vec2 at(const glm::vec2& point) const {
         if (m_interpolation == BILINEAR) return bilinearAt(point.x - 0.5f, point.y - 0.5f);
+        if (m_interpolation == BICUBIC) return bicubicAt(point.x - 0.5f, point.y - 0.5f);
         return nearestOrNoneAt(point);
     }
 
@@ -73,6 +85,7 @@ private:
         return result;
     }
     glm::vec2 nearestOrNoneAt(const glm::vec2& point) const;
+    glm::vec2 bicubicAt(float x, float y) const;
 
     InterpolationMethod m_interpolation = NEAREST;
     cv::Mat_<cv::Vec2f> m_gradient;

@@ -172,6 +172,38 @@ TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
     }
 }
 
+// Started at the true pose on a frame whose pixels integrate over their area, the search must end
+// there. Scored by bilinear samples it did not (0.36 and 0.16 px away): each sample's response peaks
+// on a pixel centre, so an edge whose samples meet the pixel grid in one phase was drawn towards the
+// nearest centres, and a strong edge's clipped response had a flat top as wide as its blur.
+TEST(EdgeAdjustment, StartedAtTheTruePoseItStaysThere) {
+    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    struct Case {
+        const char* name;
+        glm::vec3 angles;
+        float distance;
+    };
+    const Case cases[] = {
+        {"oblique", {0.45f, 0.65f, 0.15f}, 8.0f},
+        {"frame filling", {-0.35f, 0.55f, -0.2f}, 4.5f},
+    };
+    for (const Case& c : cases) {
+        CubeFrame frame;
+        frame.truth =
+            testing::cubeMvp(CubeFrame::W, CubeFrame::H, 300.0f, c.angles, glm::vec3(0.1f, -0.2f, -c.distance));
+        testing::FrameStyle style;
+        style.supersample = 4;
+        frame.image = testing::renderFrame(testing::cubeGeo(), frame.truth, CubeFrame::W, CubeFrame::H, style);
+        CountingProgress progress(false);
+        details::basinHoppingEngine().seed(5489u);
+        details::MeshBasedIntegralCalculator integral(mesh, details::Mask2D(), details::MESH_DENSITY);
+        details::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
+        const glm::mat4 refined = edjustModelImpl(integral, budget, SNAP_HOPS, frame.truth.model, frame.truth.view,
+                                                  frame.truth.projection, mesh, frame.image, progress, nullptr);
+        EXPECT_LT(testing::meanCornerError(frame.truth, refined), 0.15) << c.name;
+    }
+}
+
 // Left to its own stop rules a search on a mesh this small would run a thousand hops or more; the
 // time limit ends its coarse stage long before.
 TEST(EdgeAdjustment, TheTimeLimitEndsTheCoarseSearch) {

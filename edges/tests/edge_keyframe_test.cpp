@@ -232,6 +232,53 @@ TEST(EdgeKeyFrameBuild, PaintedStrokeGivesPointsOnItsFace) {
     EXPECT_TRUE(unprojectEdges(image, cv::Mat_<unsigned char>(), geo, ignored, mesh, scene.mvp, 0.2).empty());
 }
 
+// A straight step across the nearest face at a fractional position, its pixels the mean over their
+// area: the points lie on the step, not on the centres of the Canny pixels beside it (a pixel centre
+// is up to half a pixel off the edge, the same way along a step close to a row or a column).
+TEST(EdgeKeyFrameBuild, PointsLieOnTheEdgeToAFractionOfAPixel) {
+    constexpr int W = 240;
+    constexpr int H = 180;
+    const cn::scene::Mvp mvp = testing::cubeMvp(W, H, 220.0f, glm::vec3(0.2f, 0.3f, 0.05f), glm::vec3(0, 0, -4.0f));
+    const rg::Geo& geo = testing::cubeGeo();
+    const Mesh& mesh = testing::cubeEdgeMesh();
+    const glm::vec2 centre(math::transform(glm::vec3(0.0f, 0.0f, 1.0f), mvp.projection * mvp.view * mvp.model));
+    for (const float degrees : {1.5f, 33.0f}) {
+        // The step's unit normal n; it passes 0.3 px beside the face's centre.
+        const float a = glm::radians(degrees);
+        const glm::vec2 n(-std::sin(a), std::cos(a));
+        const float offset = glm::dot(n, centre) + 0.3f;
+        testing::FrameStyle style;
+        style.oneGrey = true;
+        style.blurSigma = 0.0f;
+        cv::Mat_<float> image = testing::renderFrame(geo, mvp, W, H, style);
+        for (int r = 0; r < H; ++r) {
+            for (int c = 0; c < W; ++c) {
+                if (image(r, c) != 0.6f) continue;  // the step is painted on the cube only
+                int dark = 0;
+                for (int i = 0; i < 8; ++i) {
+                    for (int j = 0; j < 8; ++j) {
+                        dark += glm::dot(n, glm::vec2(c + (i + 0.5f) / 8.0f, r + (j + 0.5f) / 8.0f)) < offset;
+                    }
+                }
+                image(r, c) -= 0.3f * float(dark) / 64.0f;
+            }
+        }
+        cv::GaussianBlur(image, image, cv::Size(0, 0), 0.8);
+        const std::vector<EdgePoint> points = unprojectEdges(image, {}, geo, {}, mesh, mvp, 0.2);
+        const glm::mat4 pmv = mvp.projection * mvp.view * mvp.model;
+        double sum = 0.0;
+        int onStep = 0;
+        for (const EdgePoint& p : points) {
+            const float distance = glm::dot(n, glm::vec2(math::transform(p.position, pmv))) - offset;
+            if (std::abs(distance) > 2.0f) continue;  // not from the step
+            sum += std::abs(distance);
+            ++onStep;
+        }
+        ASSERT_GE(onStep, 8) << degrees;
+        EXPECT_LT(sum / onStep, 0.08) << degrees;
+    }
+}
+
 TEST(EdgeKeyFrameBuild, FlatFacesAndEmptyViewsGiveNoPoints) {
     const KeyFrameScene scene;
     const rg::Geo& geo = testing::cubeGeo();

@@ -185,6 +185,60 @@ TEST(GradientTest, SamplesAtPixelCentresAndBetweenThem) {
     EXPECT_NEAR(bilinear.at({6.75f, 5.5f}).x, quarter.x, 1e-4f);
 }
 
+// A blurred vertical step at a fractional column: where along a row is the sampled response largest?
+// Bilinear samples peak on a pixel centre whatever the edge's phase (up to half a pixel off); cubic
+// samples peak within a tenth of a pixel of the edge. Cubic samples equal the pixels at their centres.
+TEST(GradientTest, CubicSamplesPeakWhereTheEdgeIs) {
+    constexpr int COLS = 40;
+    const auto peakAlongRow = [](const Gradient& g) {
+        float best = -1.0f, at = 0.0f;
+        for (float x = 14.0f; x <= 26.0f; x += 0.01f) {
+            const float v = std::abs(g.at({x, 5.5f}).x);
+            if (v > best) best = v, at = x;
+        }
+        return at;
+    };
+    for (const float edge : {20.1f, 20.2f, 20.35f, 20.5f, 20.75f, 20.9f}) {
+        cv::Mat_<float> image(11, COLS);
+        for (int c = 0; c < COLS; ++c) {
+            // A step at `edge` seen through a Gaussian of sigma 0.8: the normal integral across it.
+            image.col(c).setTo(0.5f * (1.0f + std::erf((float(c) + 0.5f - edge) / (0.8f * std::sqrt(2.0f)))));
+        }
+        const Gradient bilinear(image, false, Gradient::BILINEAR, Gradient::SOBEL);
+        const Gradient cubic(image, false, Gradient::BICUBIC, Gradient::SOBEL);
+        EXPECT_NEAR(peakAlongRow(cubic), edge, 0.12f) << edge;
+        const float pinned = peakAlongRow(bilinear);
+        EXPECT_NEAR(pinned - std::floor(pinned), 0.5f, 0.011f) << edge;  // a pixel centre
+        const cv::Vec2f centre = cubic.image()(5, 18);
+        EXPECT_NEAR(cubic.at({18.5f, 5.5f}).x, centre[0], 1e-5f);
+    }
+}
+
+// Past the 99.5th percentile a clipped gradient has unit length, a kept one continues the linear map.
+TEST(GradientTest, KeptStrongEndContinuesTheLinearMap) {
+    const cv::Mat_<float> image = bumpyImage(30, 40);
+    const Gradient raw(image, false, Gradient::NEAREST, Gradient::SOBEL);
+    const Gradient clipped(image, true, Gradient::NEAREST, Gradient::SOBEL, Gradient::CLIP);
+    const Gradient kept(image, true, Gradient::NEAREST, Gradient::SOBEL, Gradient::KEEP);
+    cv::Mat_<float> magnitude(image.size());
+    for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) magnitude(r, c) = length(raw.image()(r, c));
+    }
+    const auto [low, high] = calcCorrectedMinMaxMagnitude(magnitude);
+    int above = 0;
+    for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) {
+            const float m = magnitude(r, c);
+            if (m < low) continue;
+            const float expected = static_cast<float>((m - low) / (high - low));
+            EXPECT_NEAR(length(kept.image()(r, c)), expected, 1e-4f * std::max(1.0f, expected));
+            EXPECT_NEAR(length(clipped.image()(r, c)), std::min(1.0f, expected), 1e-5f);
+            if (m > high) ++above;
+        }
+    }
+    EXPECT_GT(above, 0);
+}
+
 TEST(GradientTest, UnknownMethodsGiveNoGradient) {
     const cv::Mat_<float> image = stepImage(6, 8, 4);
     EXPECT_TRUE(Gradient(image, true, Gradient::BILINEAR, static_cast<Gradient::DerivationMethod>(7)).isEmpty());

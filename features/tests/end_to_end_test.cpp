@@ -188,9 +188,8 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // times |turn - identity|, some 1.4 px after the half turn. The backdrop matters: on a flat background
 // that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
 // grey range and its key points stray by half a pixel. The frames average each pixel over its area, as
-// a camera does. The edge refinement's own optimum lies about a tenth of a pixel from the truth on this
-// frame (its bilinear samples of the gradient draw edges towards pixel centres), which bounds the
-// refined pose.
+// a camera does: a silhouette sampled at pixel centres alone is a staircase whose steps pull the edge
+// refinement up to a tenth of a pixel off the true pose, which is the whole of the refined bound.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     constexpr int CARD_W = 640;
     constexpr int CARD_H = 480;
@@ -230,7 +229,7 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.2f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.1f) << degrees << " degrees, refined";
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/edge_frames.h"
 
+#include <algorithm>
+
 #include <glm/gtc/matrix_transform.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -32,18 +34,24 @@ cn::scene::Mvp cubeMvp(int width, int height, float focal, const glm::vec3& angl
 cv::Mat_<float> renderFrame(const rg::Geo& geo, const cn::scene::Mvp& mvp, int width, int height,
                             const FrameStyle& style) {
     static const float GREYS[6] = {0.35f, 0.55f, 0.75f, 0.9f, 0.45f, 0.65f};
-    cn::render::IdsRenderer renderer(width, height);
+    const int k = std::max(1, style.supersample);
+    const int w = width * k;
+    const int h = height * k;
+    // Pixel (c, r) of the fine raster covers [c, c + 1) x [r, r + 1) of k times the frame's pixels, so a
+    // block of k x k fine pixels covers exactly one pixel of the frame.
+    const glm::mat4 projection = glm::scale(glm::mat4(1.0f), glm::vec3(float(k), float(k), 1.0f)) * mvp.projection;
+    cn::render::IdsRenderer renderer(w, h);
     // The rasteriser's cell c is the edge code's pixel c, spanning [c, c + 1) and sampled at its centre.
-    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
-    cv::Mat_<unsigned char> stroke = cv::Mat_<unsigned char>::zeros(height, width);
+    renderer.render(geo, mvp.view * mvp.model, projection, true);
+    cv::Mat_<unsigned char> stroke = cv::Mat_<unsigned char>::zeros(h, w);
     if (style.strokeFace >= 0) {
-        cv::line(stroke, cv::Point(int(style.from.x), int(style.from.y)), cv::Point(int(style.to.x), int(style.to.y)),
-                 cv::Scalar(255), 3);
+        cv::line(stroke, cv::Point(int(style.from.x) * k, int(style.from.y) * k),
+                 cv::Point(int(style.to.x) * k, int(style.to.y) * k), cv::Scalar(255), 3 * k);
     }
-    cv::Mat_<float> image(height, width);
-    for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-            const std::size_t face = renderer.ids().data[std::size_t(r) * std::size_t(width) + std::size_t(c)];
+    cv::Mat_<float> image(h, w);
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const std::size_t face = renderer.ids().data[std::size_t(r) * std::size_t(w) + std::size_t(c)];
             float v = 0.1f;
             if (face != rg::NO_FACE) {
                 v = style.oneGrey ? 0.6f : GREYS[face % 6];
@@ -52,6 +60,7 @@ cv::Mat_<float> renderFrame(const rg::Geo& geo, const cn::scene::Mvp& mvp, int w
             image(r, c) = v;
         }
     }
+    if (k > 1) cv::resize(cv::Mat(image), image, cv::Size(width, height), 0.0, 0.0, cv::INTER_AREA);
     if (style.blurSigma > 0.0f) cv::GaussianBlur(image, image, cv::Size(0, 0), style.blurSigma);
     return image;
 }

@@ -26,6 +26,9 @@ struct FrameStyle {
     int strokeFace = -1;
     glm::vec2 from{0.0f};
     glm::vec2 to{0.0f};
+    // Each pixel the mean of k x k samples spread over its area (as a camera's sensor integrates the
+    // light), instead of one sample at its centre whose face decides the whole pixel.
+    int supersample = 1;
 };
 cv::Mat_<float> renderFrame(const rg::Geo& geo, const cn::scene::Mvp& mvp, int width, int height,
                             const FrameStyle& style);
