@@ -229,4 +229,37 @@ TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
     for (int f = 1; f <= 3; ++f) EXPECT_TRUE(s.imageAt(again, f) == frames[static_cast<std::size_t>(f - 1)]) << f;
 }
 
+// A plate sampled k x k per pixel is the renderer's area-sampled frame; counts outside 1 to 8 are an
+// error on the node, not a frame.
+TEST(SyntheticPlate, SamplesAveragePointsOverEachPixel) {
+    SessionOptions o;
+    o.width = 64;
+    o.height = 48;
+    Session s(o);
+    Node* cam = s.createNode("Camera", {{"focal", "30.72"}});
+    Node* plate = s.createNode(
+        "SyntheticPlate", {{"translate", "0.1 0 -4"}, {"rotate", "20 30 0"}, {"texture_size", "64"}, {"samples", "4"}});
+    ASSERT_TRUE(cam && plate);
+    s.connect(plate, 0, cam);
+    synth::RenderSettings settings;
+    settings.supersample = 4;
+    synth::Renderer direct(synth::makeBoxGeo({1.6f, 1.2f, 0.9f}), synth::makeTexture(64, 64, 1, 6), 64, 48, settings);
+    cn::scene::Mvp mvp;
+    mvp.model = toGlm(hostsim::nodes::transformAt(*plate, 1));
+    mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
+    const cv::Mat want = direct.render(mvp);
+    const ImagePlane got = s.imageAt(plate, 1);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            ASSERT_NEAR(got.at(x, y, Chan_Green), want.at<std::uint8_t>(47 - y, x) / 255.f, 1.5f / 255)
+                << x << ", " << y;
+
+    for (const char* bad : {"0", "9"}) {
+        ASSERT_TRUE(s.setKnobText(plate, "samples", bad));
+        const ImagePlane none = s.imageAt(plate, 1);
+        EXPECT_EQ(none.at(32, 24, Chan_Alpha), 0.f) << bad;
+        EXPECT_EQ(s.lastLog('E'), std::string("samples ") + bad + " is outside 1 to 8") << bad;
+    }
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ public:
     bool build() {
         hostsim::Session& s = *session;
         Node* cam = s.createNode("Camera", {{"focal", "30.72"}, {"haperture", "24.576"}});
-        plate = s.createNode("SyntheticPlate");
+        plate = s.createNode("SyntheticPlate", {{"samples", "4"}});
         s.connect(plate, 0, cam);
         const float from[6] = {0.1f, -0.2f, -6.0f, 15.0f, 30.0f, 5.0f}, to[6] = {-0.3f, 0.0f, -5.5f, 5.0f, 10.0f, 0.0f};
         const char* channels[6] = {"translate.x", "translate.y", "translate.z", "rotate.x", "rotate.y", "rotate.z"};

@@ -27,11 +27,12 @@ namespace {
 glm::mat4 toGlm(const Matrix4& m) { return glm::make_mat4(m.array()); }
 
 struct Recipe {
-    int width, height, textureSize, textureSeed, corners;
+    int width, height, textureSize, textureSeed, corners, samples;
     float box[3];
     bool operator==(const Recipe& o) const {
         return width == o.width && height == o.height && textureSize == o.textureSize && textureSeed == o.textureSeed &&
-               corners == o.corners && box[0] == o.box[0] && box[1] == o.box[1] && box[2] == o.box[2];
+               corners == o.corners && samples == o.samples && box[0] == o.box[0] && box[1] == o.box[1] &&
+               box[2] == o.box[2];
     }
 };
 
@@ -43,8 +44,10 @@ synth::Renderer& rendererFor(const Recipe& recipe) {
         renderer.reset();
         cv::Mat texture = synth::makeTexture(recipe.textureSize, recipe.textureSize,
                                              static_cast<std::uint64_t>(recipe.textureSeed), recipe.corners);
+        synth::RenderSettings settings;
+        settings.supersample = recipe.samples;
         renderer = std::make_unique<synth::Renderer>(synth::makeBoxGeo({recipe.box[0], recipe.box[1], recipe.box[2]}),
-                                                     texture, recipe.width, recipe.height);
+                                                     texture, recipe.width, recipe.height, settings);
         made = recipe;
     }
     return *renderer;
@@ -68,6 +71,9 @@ public:
         Int_knob(f, &m_textureSeed, "texture_seed");
         Int_knob(f, &m_textureSize, "texture_size");
         Int_knob(f, &m_corners, "corners");
+        // samples x samples points per pixel, averaged: a camera integrates each pixel's area, so
+        // outlines come out as covered shares rather than a staircase.
+        Int_knob(f, &m_samples, "samples");
     }
     void append(Hash& h) override { h.append(outputContext().frame()); }
 
@@ -92,8 +98,17 @@ public:
             error("texture_size %d is outside 1 to 8192", m_textureSize);
             return;
         }
-        const Recipe recipe{format().width(), format().height(), m_textureSize,
-                            m_textureSeed,    m_corners,         {m_box[0], m_box[1], m_box[2]}};
+        if (m_samples < 1 || m_samples > synth::RenderSettings::MAX_SUPERSAMPLE) {
+            error("samples %d is outside 1 to %d", m_samples, synth::RenderSettings::MAX_SUPERSAMPLE);
+            return;
+        }
+        const Recipe recipe{format().width(),
+                            format().height(),
+                            m_textureSize,
+                            m_textureSeed,
+                            m_corners,
+                            m_samples,
+                            {m_box[0], m_box[1], m_box[2]}};
         cv::Mat frame;
         try {
             frame = rendererFor(recipe).render(mvp());
@@ -125,6 +140,7 @@ private:
     int m_textureSeed = 1;
     int m_textureSize = 256;
     int m_corners = 6;
+    int m_samples = 1;
 };
 
 }  // namespace
