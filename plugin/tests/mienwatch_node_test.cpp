@@ -161,7 +161,9 @@ TEST_F(MienwatchNode, KeyframesKeyPoseAndExpressionAndClearingDropsTheFocalKey) 
         ASSERT_TRUE(s.setKnob(mwNode, "focal_length_mode", 1));
         ASSERT_TRUE(s.setKnob(mwNode, "translate.x", 0.5, 5));
         ASSERT_TRUE(s.setKnob(mwNode, "focal_length", 31.0, 5));
-        if (mode != 1) ASSERT_TRUE(s.setKnob(mwNode, "focal_length_mode", mode));
+        if (mode != 1) {
+            ASSERT_TRUE(s.setKnob(mwNode, "focal_length_mode", mode));
+        }
         ASSERT_TRUE(focal->is_key_at(5));
         ASSERT_TRUE(s.metaKey(mwNode, "meta_keyframes", ADD_KEY, 3));
         EXPECT_TRUE(s.knob(mwNode, "translate")->is_key_at(3));
