@@ -11,6 +11,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "math/image/preprocessing.h"
 #include "utils/base_exception.h"
 
 namespace features {
@@ -27,41 +28,11 @@ constexpr int MAX_PATCH_RADIUS = 32;
 // Just above 1, so that a saturation or value of exactly 1 falls into the last bin.
 constexpr float HIST_UPPER = 1.0f + 8.0f * FLT_EPSILON;
 
-// No grey level counts for more than this share of the frame in the equalisation below.
+// No grey level counts for more than this share of the frame in the equalisation before the
+// detector. A flat backdrop or a bare wall filling most of the frame would otherwise take most of the
+// grey range for its one level and squeeze the object's texture into the rest: far fewer key points,
+// and those found placed pixels off.
 constexpr double LEVEL_SHARE_LIMIT = 2.0 / 256.0;
-
-// The grey frame spread over [0, 1] by how many pixels lie at or below each level, as a histogram
-// equalisation does, except that no level counts for more than LEVEL_SHARE_LIMIT of the frame. A flat
-// backdrop or a bare wall filling most of the frame would otherwise take most of the range for its
-// one level and squeeze the object's texture into the rest: far fewer key points, and those found
-// placed pixels off.
-cv::Mat_<float> equalizeWithLevelLimit(const cv::Mat_<float>& grey) {
-    cv::Mat_<float> norm;
-    cv::normalize(grey, norm, 1.0, 0.0, cv::NORM_MINMAX, CV_32F);
-    const int bins = EQUALIZATION_BINS;
-    const auto binOf = [bins](float x) {
-        if (!(x > 0.0f)) return 0;
-        return std::min(static_cast<int>(static_cast<float>(bins) * std::min(x, 1.0f)), bins);
-    };
-    std::vector<double> cumulative(static_cast<std::size_t>(bins) + 1, 0.0);
-    for (int r = 0; r < norm.rows; ++r) {
-        for (const float v : cv::Mat_<float>(norm.row(r))) cumulative[static_cast<std::size_t>(binOf(v))] += 1.0;
-    }
-    const double limit = LEVEL_SHARE_LIMIT * static_cast<double>(norm.total());
-    double sum = 0.0;
-    for (double& c : cumulative) {
-        sum += std::min(c, limit);
-        c = sum;
-    }
-    cv::Mat_<float> out(norm.size());
-    for (int r = 0; r < norm.rows; ++r) {
-        const float* in = norm[r];
-        float* o = out[r];
-        for (int c = 0; c < norm.cols; ++c)
-            o[c] = static_cast<float>(cumulative[static_cast<std::size_t>(binOf(in[c]))] / sum);
-    }
-    return out;
-}
 
 int clampedIndex(float v, int size) {
     const float r = std::round(v);
@@ -87,7 +58,7 @@ FeatureCalculator::FeatureCalculator(const cv::Mat_<cv::Vec<float, 3> >& rgb, co
     cv::Mat_<cv::Vec<float, 3> > hsv;
     cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV);
     m_bins = histogramBins(hsv);
-    m_equalized = equalizeWithLevelLimit(grey);
+    math::equalizeHist(grey, m_equalized, EQUALIZATION_BINS, LEVEL_SHARE_LIMIT);
 }
 
 std::pair<std::vector<cv::KeyPoint>, cv::Mat_<unsigned char> > FeatureCalculator::detectAndDescribe() const {

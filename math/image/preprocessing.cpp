@@ -51,7 +51,7 @@ void truncate(const cv::Mat_<float>& src, cv::Mat_<float>& dst) {
     dst = out;
 }
 
-void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins) {
+void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins, double levelShareLimit) {
     if (bins <= 0) {
         throw utils::BaseException("equalizeHist: the number of bins must be positive");
     }
@@ -79,11 +79,28 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins) {
             hist[binOf(row[c])] += 1.0;
         }
     }
+    cv::Mat_<float> out(src.size());
+    if (levelShareLimit < 1.0) {
+        const double limit = levelShareLimit * static_cast<double>(norm.total());
+        double sum = 0.0;
+        for (double& h : hist) {
+            sum += std::min(h, limit);
+            h = sum;
+        }
+        for (int r = 0; r < norm.rows; ++r) {
+            const float* row = norm[r];
+            float* o = out[r];
+            for (int c = 0; c < norm.cols; ++c) {
+                o[c] = static_cast<float>(hist[binOf(row[c])] / sum);
+            }
+        }
+        dst = out;
+        return;
+    }
     for (int k = 1; k <= bins; ++k) {
         hist[k] += hist[k - 1];
     }
     const float s = (1.0f / static_cast<float>(src.rows)) / static_cast<float>(src.cols);
-    cv::Mat_<float> out(src.size());
     for (int r = 0; r < norm.rows; ++r) {
         const float* row = norm[r];
         float* o = out[r];

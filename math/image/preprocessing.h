@@ -17,9 +17,11 @@ void truncate(const cv::Mat_<float>& src, cv::Mat_<float>& dst);
 
 // Histogram equalisation into (0, 1]: the image is min-max normalised, cut into `bins` + 1 bins of
 // width 1 / bins (the value 1 gets the last bin to itself) and every pixel becomes the share of
-// pixels in its bin or a lower one. A constant image gives 1 everywhere. Throws
-// utils::BaseException when bins is not positive.
-void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins);
+// pixels in its bin or a lower one. A constant image gives 1 everywhere. With levelShareLimit below
+// 1, no bin counts for more than that share of the pixels, and the shares are of the counts so
+// limited: a flat area filling most of the image no longer takes most of the range for its one
+// level. Throws utils::BaseException when bins is not positive.
+void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins, double levelShareLimit = 1.0);
 
 // Contrast-limited adaptive histogram equalisation: clip limit 1, 16 x 16 tiles.
 void equalizeHistWithClahe(const cv::Mat_<unsigned char>& src, cv::Mat_<unsigned char>& dst);

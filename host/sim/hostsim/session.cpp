@@ -721,30 +721,21 @@ Iop* Session::imageIopAt(Node* node, double t) {
     return iop;
 }
 
-bool Session::fetchImage(Node* node, double t, DD::Image::ChannelSet channels, ImagePlane& out) {
-    Iop* iop = imageIopAt(node, t);
-    const auto& f = iop->format();
+bool Session::fetchImage(Iop& iop, DD::Image::ChannelSet channels, ImagePlane& out) {
+    const auto& f = iop.format();
     ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
-    iop->request(plane.bounds(), channels, 1);
-    iop->fetchPlane(plane);
-    if (iop->aborted()) return false;
+    iop.request(plane.bounds(), channels, 1);
+    iop.fetchPlane(plane);
+    if (iop.aborted()) return false;
     out = std::move(plane);
     return true;
 }
 
-bool Session::viewerImage(Node* node, double t, ImagePlane& out) {
+Iop* Session::viewerIopAt(Node* node, double t) {
     try {
-        return fetchImage(node, t, DD::Image::Mask_RGBA, out);
+        return imageIopAt(node, t);
     } catch (const SessionError&) {
-        return false;  // a node without an image shows none
-    }
-}
-
-std::optional<std::uint64_t> Session::viewerImageHash(Node* node, double t) {
-    try {
-        return imageIopAt(node, t)->hash().value();
-    } catch (const SessionError&) {
-        return std::nullopt;
+        return nullptr;  // a node without an image shows none
     }
 }
 
@@ -752,7 +743,7 @@ ImagePlane Session::imageAt(Node* node, double t, DD::Image::ChannelSet channels
     live(node);
     ImagePlane plane;
     bool aborted = false;
-    bool ok = run("imageAt", [&] { aborted = !fetchImage(node, t, channels, plane); });
+    bool ok = run("imageAt", [&] { aborted = !fetchImage(*imageIopAt(node, t), channels, plane); });
     if (!ok) throw SessionError("image of " + node->name + " failed: " + lastLog('X'));
     if (aborted) throw SessionError("image of " + node->name + " was aborted");
     return plane;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -203,14 +202,12 @@ private:
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 
     DD::Image::Op* imageOp(Node* node);
-    // The node's image over its format at t into out; false when the fetch was aborted, and a
-    // SessionError when the node gives no image.
-    bool fetchImage(Node* node, double t, DD::Image::ChannelSet channels, DD::Image::ImagePlane& out);
-    // The node's image at t inside a running action; false when the node gives none.
-    bool viewerImage(Node* node, double t, DD::Image::ImagePlane& out);
-    // The hash of the image viewerImage would fetch, or nothing when the node gives none.
-    std::optional<std::uint64_t> viewerImageHash(Node* node, double t);
+    // The validated image operator of node at t; a SessionError when the node gives no image.
     DD::Image::Iop* imageIopAt(Node* node, double t);
+    // The same inside a running action, or nullptr when the node gives none.
+    DD::Image::Iop* viewerIopAt(Node* node, double t);
+    // The operator's image over its format into out; false when the fetch was aborted.
+    static bool fetchImage(DD::Image::Iop& iop, DD::Image::ChannelSet channels, DD::Image::ImagePlane& out);
     friend class Viewer;
 
     SessionOptions m_options;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "DDImage/Iop.h"
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
 #include "hostsim/session.h"
@@ -320,25 +321,25 @@ void Viewer::drawBackground() {
     // As the host does, an overlay redraw over an unchanged image shows the image it already has:
     // only a changed hash (a knob, an input, the frame of an animated node) fetches it again.
     const double frame = kit::Runtime::get().frame;
-    std::optional<std::uint64_t> hash;
+    DD::Image::Iop* iop = nullptr;
+    std::uint64_t hash = 0;
     try {
-        hash = m_session.viewerImageHash(m_node, frame);
+        iop = m_session.viewerIopAt(m_node, frame);
+        if (iop) hash = iop->hash().value();
     } catch (const std::exception& e) {
         kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
-        m_background.reset();
-        return;
     }
-    if (!hash) {
+    if (!iop) {
         m_background.reset();
         return;
     }
     const bool kept =
-        m_background && m_background->node == m_node && m_background->frame == frame && m_background->hash == *hash;
+        m_background && m_background->node == m_node && m_background->frame == frame && m_background->hash == hash;
     if (!kept) {
         m_background.reset();
         DD::Image::ImagePlane plane;
         try {
-            if (!m_session.viewerImage(m_node, frame, plane) || plane.empty()) return;
+            if (!Session::fetchImage(*iop, DD::Image::Mask_RGBA, plane) || plane.empty()) return;
         } catch (const std::exception& e) {
             // A failing image leaves the viewer black; the overlays are still drawn.
             kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
@@ -358,7 +359,7 @@ void Viewer::drawBackground() {
                 p[2] = plane.at(x, y, DD::Image::Chan_Blue);
                 p[3] = 1;
             }
-        m_background = Background{m_node, frame, *hash, b};
+        m_background = Background{m_node, frame, hash, b};
     }
     const DD::Image::Box& b = m_background->box;
     const std::vector<float>& pixels = m_backgroundPixels;

@@ -72,6 +72,7 @@ TEST(ImagePreprocessing, EqualizeHistOfSmallImages) {
         cv::Mat_<float> src;
         int bins;
         cv::Mat_<float> expected;
+        double levelShareLimit = 1.0;
     };
     const Case cases[] = {
         {(cv::Mat_<float>(2, 2) << 0, 1, 2, 3), 4, (cv::Mat_<float>(2, 2) << 0.25f, 0.5f, 0.75f, 1.0f)},
@@ -80,10 +81,13 @@ TEST(ImagePreprocessing, EqualizeHistOfSmallImages) {
         {(cv::Mat_<float>(1, 4) << 0.0f, 0.1f, 0.95f, 1.0f), 2, (cv::Mat_<float>(1, 4) << 0.5f, 0.5f, 0.75f, 1.0f)},
         // The maximum always maps to 1, whatever its neighbours.
         {(cv::Mat_<float>(1, 3) << -5.0f, 10.0f, 10.0f), 8192, (cv::Mat_<float>(1, 3) << 1.0f / 3.0f, 1.0f, 1.0f)},
+        // A flat level limited to a third of the pixels counts for two of six, not four: 2/4, 3/4, 4/4.
+        {(cv::Mat_<float>(1, 6) << 0, 0, 0, 0, 1, 2), 2, (cv::Mat_<float>(1, 6) << 0.5f, 0.5f, 0.5f, 0.5f, 0.75f, 1.0f),
+         1.0 / 3.0},
     };
     for (const Case& c : cases) {
         cv::Mat_<float> dst;
-        math::equalizeHist(c.src, dst, c.bins);
+        math::equalizeHist(c.src, dst, c.bins, c.levelShareLimit);
         ASSERT_EQ(dst.size(), c.src.size());
         for (int r = 0; r < dst.rows; ++r) {
             for (int col = 0; col < dst.cols; ++col) {
