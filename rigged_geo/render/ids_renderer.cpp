@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -194,47 +194,43 @@ void IdsRenderer::forEachItem(std::size_t count, bool parallel, const std::funct
         return;
     }
     // Owned jointly by the caller and the posted tasks: a task that starts after the caller has taken
-    // every item finds nothing left and touches nothing but this.
+    // every item finds nothing left and touches nothing but this. The caller joins through a latch, which
+    // polls a while before it sleeps: a render's steps take a fraction of a millisecond each, about what
+    // waking a sleeping caller would add to every one of them.
     struct Shared {
-        Shared(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(&f) {}
+        Shared(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(&f), finished(n) {}
         const std::size_t count;
         const std::function<void(std::size_t)>* const body;
         std::atomic<std::size_t> next{0};
+        cn::threading::Latch finished;
         std::mutex mutex;
-        std::condition_variable finished;
-        std::size_t done = 0;
         std::exception_ptr error;
 
         void work() {
             for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                std::exception_ptr failure;
                 try {
                     (*body)(i);
                 } catch (...) {
-                    failure = std::current_exception();
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!error) {
+                        error = std::current_exception();
+                    }
                 }
-                std::lock_guard<std::mutex> lock(mutex);
-                if (failure && !error) {
-                    error = failure;
-                }
-                if (++done == count) {
-                    finished.notify_all();
-                }
+                finished.countDown();
             }
         }
     };
     const auto shared = std::make_shared<Shared>(count, body);
     const std::size_t helpers = std::min<std::size_t>(count - 1, cn::threading::CONCURRENCY_LEVEL - 1);
-    for (std::size_t k = 0; k < helpers; ++k) {
-        try {
-            cn::threading::defaultThreadPool().post([shared] { shared->work(); });
-        } catch (...) {
-            break;  // the caller does the rest
-        }
+    try {
+        // One batch: one lock and one round of wake-ups for all of them.
+        std::vector<std::function<void()>> tasks(helpers, [shared] { shared->work(); });
+        cn::threading::defaultThreadPool().post(std::move(tasks));
+    } catch (...) {
+        // The caller does the rest.
     }
     shared->work();
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->finished.wait(lock, [&] { return shared->done == count; });
+    shared->finished.wait();
     if (shared->error) {
         std::rethrow_exception(shared->error);
     }
