@@ -886,6 +886,15 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
         }
     }
 #endif
+    // Keeps the record whose entries end at at, unless it has none.
+    const auto close = [face](Stream& stream, std::uint32_t* head, const std::uint32_t* at) {
+        const std::size_t words = std::size_t(at - head);
+        if (words > HEAD_WORDS) {
+            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+            std::memcpy(head, &h, sizeof h);
+            stream.commit(words);
+        }
+    };
     // Every cell with the depth drawSpan would give it, one record per band reached: a triangle of a few
     // cells then costs one depth test per cell when drawn, and its record is smaller than its spans. Each
     // row writes whole groups of four entries into reserved room and keeps as many as it has cells, so that the
@@ -901,12 +910,7 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
             at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
                              spans);
         }
-        const std::size_t words = std::size_t(at - head);
-        if (words > HEAD_WORDS) {
-            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
-            std::memcpy(head, &h, sizeof h);
-            stream.commit(words);
-        }
+        close(stream, head, at);
         return true;
     }
     for (int k = 0; k < count;) {
@@ -917,12 +921,7 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
         for (; k < stop; ++k) {
             at += writeCells(at, std::uint32_t(rowBegin + k - first) * std::uint32_t(m_width), k, begin, cells, spans);
         }
-        const std::size_t words = std::size_t(at - head);
-        if (words > HEAD_WORDS) {
-            const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
-            std::memcpy(head, &h, sizeof h);
-            stream.commit(words);
-        }
+        close(stream, head, at);
         ++band;
     }
     return true;

@@ -337,7 +337,7 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
     m_projected.resize(n);
     m_inSlab.resize(n);
     m_ready.resize(n);
-    const std::size_t pieces = piecesFor(n, 8192);
+    const std::size_t pieces = piecesFor(n, 2048);
     forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
         const std::size_t begin = n * piece / pieces, end = n * (piece + 1) / pieces;
         if constexpr (std::is_same<Projector, MatProjector>::value) {
@@ -397,7 +397,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector);
             // Consecutive runs of faces are set up side by side, each into its own run; a mesh set up in
             // one piece joins the last run, so that many small meshes do not make many runs.
-            const std::size_t pieces = piecesFor(faces, 4096);
+            const std::size_t pieces = piecesFor(faces, 1024);
             if (pieces > 1 || m_runsUsed == 0) {
                 for (std::size_t k = 0; k < pieces; ++k) {
                     nextRun();
