@@ -79,7 +79,18 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins, do
             hist[binOf(row[c])] += 1.0;
         }
     }
-    cv::Mat_<float> out(src.size());
+    // Every pixel to share(its bin's cumulative count).
+    const auto lookUp = [&](auto share) {
+        cv::Mat_<float> out(src.size());
+        for (int r = 0; r < norm.rows; ++r) {
+            const float* row = norm[r];
+            float* o = out[r];
+            for (int c = 0; c < norm.cols; ++c) {
+                o[c] = share(hist[binOf(row[c])]);
+            }
+        }
+        dst = out;
+    };
     if (levelShareLimit < 1.0) {
         const double limit = levelShareLimit * static_cast<double>(norm.total());
         double sum = 0.0;
@@ -87,28 +98,14 @@ void equalizeHist(const cv::Mat_<float>& src, cv::Mat_<float>& dst, int bins, do
             sum += std::min(h, limit);
             h = sum;
         }
-        for (int r = 0; r < norm.rows; ++r) {
-            const float* row = norm[r];
-            float* o = out[r];
-            for (int c = 0; c < norm.cols; ++c) {
-                o[c] = static_cast<float>(hist[binOf(row[c])] / sum);
-            }
-        }
-        dst = out;
+        lookUp([sum](double h) { return static_cast<float>(h / sum); });
         return;
     }
     for (int k = 1; k <= bins; ++k) {
         hist[k] += hist[k - 1];
     }
     const float s = (1.0f / static_cast<float>(src.rows)) / static_cast<float>(src.cols);
-    for (int r = 0; r < norm.rows; ++r) {
-        const float* row = norm[r];
-        float* o = out[r];
-        for (int c = 0; c < norm.cols; ++c) {
-            o[c] = static_cast<float>(hist[binOf(row[c])]) * s;
-        }
-    }
-    dst = out;
+    lookUp([s](double h) { return static_cast<float>(h) * s; });
 }
 
 void equalizeHistWithClahe(const cv::Mat_<unsigned char>& src, cv::Mat_<unsigned char>& dst) {

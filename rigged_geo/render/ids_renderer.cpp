@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -203,18 +202,14 @@ void IdsRenderer::forEachItem(std::size_t count, bool parallel, const std::funct
         const std::function<void(std::size_t)>* const body;
         std::atomic<std::size_t> next{0};
         cn::threading::Latch finished;
-        std::mutex mutex;
-        std::exception_ptr error;
+        cn::threading::detail::FirstException error;
 
         void work() {
             for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
                 try {
                     (*body)(i);
                 } catch (...) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (!error) {
-                        error = std::current_exception();
-                    }
+                    error.keep(std::current_exception());
                 }
                 finished.countDown();
             }
@@ -231,9 +226,7 @@ void IdsRenderer::forEachItem(std::size_t count, bool parallel, const std::funct
     }
     shared->work();
     shared->finished.wait();
-    if (shared->error) {
-        std::rethrow_exception(shared->error);
-    }
+    shared->error.rethrowIfAny();
 }
 
 std::size_t IdsRenderer::piecesFor(std::size_t items, std::size_t minItems) const {
@@ -704,17 +697,13 @@ struct RecordHead {
 };
 // Cells jBegin..jLast of one row, all inside the raster. One cell: a is its depth. More: leftX (a),
 // leftZ (b) and slope (c), as drawSpan takes them.
-}  // namespace
-
-struct detail::SpanRow {
+struct SpanRow {
     std::int32_t jBegin;
     std::int32_t jLast;
     float a;
     float b;
     float c;
 };
-namespace {
-
 struct CornersBody {
     float c[9];  // c0, c1, c2
 };
@@ -725,7 +714,6 @@ struct CellEntry {
 };
 constexpr std::size_t HEAD_WORDS = sizeof(RecordHead) / 4;
 constexpr std::size_t CELL_WORDS = sizeof(CellEntry) / 4;
-using detail::SpanRow;
 constexpr std::size_t ROW_WORDS = sizeof(SpanRow) / 4;
 constexpr std::size_t CORNER_WORDS = sizeof(CornersBody) / 4;
 static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(CornersBody) == 36, "record layout");
@@ -738,10 +726,6 @@ constexpr int SPAN_ROWS = 2;
 constexpr int CELL_ROWS = 4;
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
-
-}  // namespace
-
-namespace {
 
 // Writes the cell entries of row k of spans from column begin[k] on, at offsets rowStart plus the column,
 // in whole groups of four (room for CELLS_PER_ROW), and returns the words of the cells[k] the row holds.

@@ -20,8 +20,6 @@
 namespace cn::render {
 
 namespace detail {
-// One row's cells in a band record of the rasteriser.
-struct SpanRow;
 // Spans of a few rows of one triangle.
 struct RowSpans;
 // Bounds of the vertices that a set-up loop draws, kept in registers.
