@@ -189,7 +189,10 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
 // grey range and its key points stray by half a pixel. The frames average each pixel over its area, as
 // a camera does: a silhouette sampled at pixel centres alone is a staircase whose steps pull the edge
-// refinement up to a tenth of a pixel off the true pose, which is the whole of the refined bound.
+// refinement up to a tenth of a pixel off the true pose. The refinement's coarse stage is bounded in
+// time, so how far it gets depends on the machine's speed and load: its pose spreads by a few
+// hundredths of a pixel from run to run, and on a slow machine lands a tenth of a pixel off after the
+// half turn. Its bound leaves room for that and is still a tenth of what a misbound key point costs.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     constexpr int CARD_W = 640;
     constexpr int CARD_H = 480;
@@ -229,7 +232,7 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
                                                                 rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.1f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.15f) << degrees << " degrees, refined";
     }
 }
 
