@@ -7,13 +7,11 @@
 #include <boost/make_shared.hpp>
 #include <opencv2/core.hpp>
 
-#include "features/feature_calculator.h"
 #include "math/geometry.h"
 #include "math/lmsolver/loss_function.h"
 #include "support/crafted_scene.h"
+#include "support/textured_box.h"
 #include "support/textured_scene.h"
-#include "synth/box_mesh.h"
-#include "synth/renderer.h"
 #include "synth/texture.h"
 #include "tracking/solvers/rigid/pnp.h"
 #include "tracking/solvers/rigid/smoothing_config.h"
@@ -76,17 +74,9 @@ TEST(DetectPosition, FlatAndFrameFillingObjects) {
 TEST(DetectPosition, SmallBoxOnAFlatBackgroundAtOtherPoses) {
     constexpr int width = 400;
     constexpr int height = 300;
-    const glm::vec3 size(1.6f, 1.2f, 0.9f);
-    const rg::Geo geo = synth::makeBoxGeo(size);
-    synth::Renderer renderer(geo, synth::makeTexture(1024, 683, 5, 24), width, height);
-    const auto viewAt = [&](const glm::vec3& angles, const glm::vec3& shift) {
-        return feature_test::cameraAt(width, height, 4.0f, math::toMat4(angles, shift));
-    };
-    const auto dataOf = [&](const cn::scene::Mvp& mvp) {
-        return toFrameData(computeKeyFrameData(synth::toHostFrame(renderer.render(mvp)), {}));
-    };
-    const cn::scene::Mvp keyView = viewAt(glm::vec3(0.35f, 0.45f, 0.0f), glm::vec3(0.0f));
-    const std::vector<KeyFrameInfo> keyFrames{{0.0, keyView, dataOf(keyView)}};
+    feature_test::TexturedBox box(glm::vec3(1.6f, 1.2f, 0.9f), synth::makeTexture(1024, 683, 5, 24), width, height);
+    const cn::scene::Mvp keyView = box.viewAt(glm::vec3(0.35f, 0.45f, 0.0f), glm::vec3(0.0f));
+    const std::vector<KeyFrameInfo> keyFrames{{0.0, keyView, box.dataOf(keyView)}};
     struct Case {
         const char* name;
         glm::vec3 angles;
@@ -97,13 +87,13 @@ TEST(DetectPosition, SmallBoxOnAFlatBackgroundAtOtherPoses) {
         {"turned about the vertical", {0.35f, -0.1f, 0.0f}, {0.0f, 0.0f, 0.0f}},
     };
     for (const Case& c : cases) {
-        const cn::scene::Mvp truth = viewAt(c.angles, c.shift);
+        const cn::scene::Mvp truth = box.viewAt(c.angles, c.shift);
         cn::scene::Mvp start = truth;
         start.model = glm::mat4(1.0f);
         const PositionDetection d =
-            detectPositionImpl(start, geo, rg::FaceIdSet(), dataOf(truth), width, height, keyFrames, {}, {});
+            detectPositionImpl(start, box.geo, rg::FaceIdSet(), box.dataOf(truth), width, height, keyFrames, {}, {});
         ASSERT_TRUE(d.found) << c.name;
-        EXPECT_LT(feature_test::maxReprojectionGap(truth, d.model, feature_test::boxCorners(size)), 1.0f) << c.name;
+        EXPECT_LT(feature_test::maxReprojectionGap(truth, d.model, feature_test::boxCorners(box.size)), 1.0f) << c.name;
     }
 }
 

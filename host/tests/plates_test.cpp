@@ -67,10 +67,10 @@ void png(const std::string& path) {
     ASSERT_TRUE(cv::imwrite(path, m));
 }
 
-SessionOptions small() {
+SessionOptions ofSize(int width, int height) {
     SessionOptions o;
-    o.width = 4;
-    o.height = 2;
+    o.width = width;
+    o.height = height;
     return o;
 }
 
@@ -84,7 +84,7 @@ TEST(ReadImages, EachFormatGivesRowZeroAtTheBottom) {
         float topAlpha;
     };
     for (const Case& c : {Case{"a.ppm", 1.f}, Case{"a.pfm", 1.f}, Case{"a.png", 128 / 255.f}}) {
-        Session s(small());
+        Session s(ofSize(4, 2));
         Node* read = s.createNode("ReadImages", {{"file", dir.file(c.file)}});
         ASSERT_TRUE(s.validate(read)) << c.file << " " << s.lastLog('E');
         const ImagePlane p = s.imageAt(read, 1);
@@ -102,7 +102,7 @@ TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
     TempDir dir;
     writeBytes(dir.file("plate.0001.pfm"), pfm(0.25f));
     writeBytes(dir.file("plate.0002.pfm"), pfm(0.75f));
-    Session s(small());
+    Session s(ofSize(4, 2));
     Node* seq = s.createNode("ReadImages", {{"file", dir.file("plate.####.pfm")}, {"first", "1"}, {"last", "2"}});
     EXPECT_FLOAT_EQ(s.imageAt(seq, 1).at(0, 1, Chan_Red), 0.25f);
     EXPECT_FLOAT_EQ(s.imageAt(seq, 2).at(0, 1, Chan_Red), 0.75f);
@@ -161,11 +161,23 @@ TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
 
 glm::mat4 toGlm(const Matrix4& m) { return glm::make_mat4(m.array()); }
 
+// Frame f of a 64 x 48 plate seen through a 30.72 mm camera against the renderer's own frame of the
+// plate's pose: a pinhole of 30.72 / 24.576 * 64 = 80 px centred on the format, pixel centres at
+// half-integers as the host has them, the host's rows counted up. Gives both frames.
+void compareWithRenderer(Session& s, Node* plate, synth::Renderer& direct, int f, ImagePlane& got, cv::Mat& want) {
+    cn::scene::Mvp mvp;
+    mvp.model = toGlm(hostsim::nodes::transformAt(*plate, f));
+    mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
+    want = direct.render(mvp);
+    got = s.imageAt(plate, f);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            ASSERT_NEAR(got.at(x, y, Chan_Green), want.at<std::uint8_t>(47 - y, x) / 255.f, 1.5f / 255)
+                << "frame " << f << " at " << x << ", " << y;
+}
+
 TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
-    SessionOptions o;
-    o.width = 64;
-    o.height = 48;
-    Session s(o);
+    Session s(ofSize(64, 48));
     Node* cam = s.createNode("Camera", {{"focal", "30.72"}});
     Node* cube = s.createNode("Cube");
     Node* plate = s.createNode("SyntheticPlate", {{"translate", "{curve x1 0 x3 0.2} 0 -4"},
@@ -177,24 +189,13 @@ TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
     s.connect(plate, 0, cam);
     s.connect(move, 0, cube);
 
-    // The renderer directly, with the same pose and a pinhole of 30.72 / 24.576 * 64 = 80 px centred on
-    // the format, pixel centres at half-integers as the host has them.
     synth::Renderer direct(synth::makeBoxGeo({1.6f, 1.2f, 0.9f}), synth::makeTexture(64, 64, 5, 6), 64, 48);
     std::vector<ImagePlane> frames;
     for (int f = 1; f <= 3; ++f) {
-        cn::scene::Mvp mvp;
-        mvp.model = toGlm(hostsim::nodes::transformAt(*plate, f));
-        mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
-        const cv::Mat want = direct.render(mvp);
-        const ImagePlane got = s.imageAt(plate, f);
-        int covered = 0;
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) {
-                const float grey = want.at<std::uint8_t>(47 - y, x) / 255.f;
-                ASSERT_NEAR(got.at(x, y, Chan_Green), grey, 1.5f / 255) << "frame " << f << " at " << x << ", " << y;
-                covered += want.at<std::uint8_t>(47 - y, x) != 24;
-            }
-        EXPECT_GT(covered, 300) << f;  // the box fills a good part of the frame
+        ImagePlane got;
+        cv::Mat want;
+        ASSERT_NO_FATAL_FAILURE(compareWithRenderer(s, plate, direct, f, got, want));
+        EXPECT_GT(cv::countNonZero(want != 24), 300) << f;  // the box fills a good part of the frame
         frames.push_back(got);
     }
     EXPECT_FALSE(frames[0] == frames[2]);  // it moves
@@ -232,10 +233,7 @@ TEST(SyntheticPlate, FramesEqualTheRenderersAndTheScriptReproducesThem) {
 // A plate sampled k x k per pixel is the renderer's area-sampled frame; counts outside 1 to 8 are an
 // error on the node, not a frame.
 TEST(SyntheticPlate, SamplesAveragePointsOverEachPixel) {
-    SessionOptions o;
-    o.width = 64;
-    o.height = 48;
-    Session s(o);
+    Session s(ofSize(64, 48));
     Node* cam = s.createNode("Camera", {{"focal", "30.72"}});
     Node* plate = s.createNode(
         "SyntheticPlate", {{"translate", "0.1 0 -4"}, {"rotate", "20 30 0"}, {"texture_size", "64"}, {"samples", "4"}});
@@ -244,15 +242,9 @@ TEST(SyntheticPlate, SamplesAveragePointsOverEachPixel) {
     synth::RenderSettings settings;
     settings.supersample = 4;
     synth::Renderer direct(synth::makeBoxGeo({1.6f, 1.2f, 0.9f}), synth::makeTexture(64, 64, 1, 6), 64, 48, settings);
-    cn::scene::Mvp mvp;
-    mvp.model = toGlm(hostsim::nodes::transformAt(*plate, 1));
-    mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
-    const cv::Mat want = direct.render(mvp);
-    const ImagePlane got = s.imageAt(plate, 1);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
-            ASSERT_NEAR(got.at(x, y, Chan_Green), want.at<std::uint8_t>(47 - y, x) / 255.f, 1.5f / 255)
-                << x << ", " << y;
+    ImagePlane got;
+    cv::Mat want;
+    ASSERT_NO_FATAL_FAILURE(compareWithRenderer(s, plate, direct, 1, got, want));
 
     for (const char* bad : {"0", "9"}) {
         ASSERT_TRUE(s.setKnobText(plate, "samples", bad));

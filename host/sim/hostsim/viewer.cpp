@@ -319,7 +319,7 @@ void Viewer::drawBackground() {
     }
     if (!m_node || m_node->deleted) return;
     // As the host does, an overlay redraw over an unchanged image shows the image it already has:
-    // only a changed hash (a knob, an input, the frame of an animated node) fetches it again.
+    // only another node or frame, or a changed hash (a knob, an input), fetches it again.
     const double frame = kit::Runtime::get().frame;
     DD::Image::Iop* iop = nullptr;
     std::uint64_t hash = 0;
