@@ -380,16 +380,17 @@ struct detail::VertexExtent {
 #endif
 };
 
-__attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& run, detail::VertexExtent& extent,
-                                                                         std::size_t faceIdx, std::uint32_t i0,
-                                                                         std::uint32_t i1, std::uint32_t i2,
-                                                                         bool skipBackFaces) const {
+__attribute__((always_inline)) inline bool IdsRenderer::prepareReadyTriangle(detail::VertexExtent& extent,
+                                                                             std::size_t faceIdx, std::uint32_t i0,
+                                                                             std::uint32_t i1, std::uint32_t i2,
+                                                                             bool skipBackFaces,
+                                                                             PreparedTriangle& out) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
     extent.widen(p0, p1, p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
-            return;
+            return false;
         }
     }
     const glm::vec3 s0 = detail::toSampling(p0), s1 = detail::toSampling(p1), s2 = detail::toSampling(p2);
@@ -398,12 +399,9 @@ __attribute__((always_inline)) inline void IdsRenderer::addReadyTriangle(Run& ru
     // x + 1 is floor(x) + 1, or more where the sum rounds up, which only keeps a triangle for the exact test.
     const float minX = std::min(std::min(s0.x, s1.x), s2.x), maxX = std::max(std::max(s0.x, s1.x), s2.x);
     if (float(static_cast<int>(maxX + 1.0f) - 1) < minX) {
-        return;
+        return false;
     }
-    PreparedTriangle triangle;
-    if (prepareSampled(faceIdx, s0, s1, s2, triangle)) {
-        bin(run, triangle);
-    }
+    return prepareSampled(faceIdx, s0, s1, s2, out);
 }
 
 void IdsRenderer::clampTouched() {
@@ -767,8 +765,38 @@ __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, 
 
 }  // namespace
 
-__attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
+void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
     const RowRange rows = rowRange(t);
+    const int count = rows.end - rows.begin;
+    RowSpans spans;
+    if (count > 0 && count <= CELL_ROWS) {
+        computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
+    }
+    binSpans(run, t, rows, spans);
+}
+
+void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const {
+    // The spans of the whole batch first: each triangle's spans are a long chain of dependent divisions
+    // and conversions, and with nothing but independent chains in the loop the processor overlaps them,
+    // where filing one triangle between two would hold it up.
+    RowRange rows[SET_UP_BATCH];
+    RowSpans spans[SET_UP_BATCH];
+    const float colLimit = float(m_width) + 1.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PreparedTriangle& t = triangles[i];
+        rows[i] = rowRange(t);
+        const int n = rows[i].end - rows[i].begin;
+        if (n > 0 && n <= CELL_ROWS) {
+            computeSpans(t.c0, t.c1, t.c2, rows[i].begin, colLimit, spans[i]);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        binSpans(run, triangles[i], rows[i], spans[i]);
+    }
+}
+
+__attribute__((always_inline)) inline void IdsRenderer::binSpans(Run& run, const PreparedTriangle& t,
+                                                                 const RowRange& rows, const RowSpans& spans) const {
     const int count = rows.end - rows.begin;
     if (count <= 0) {
         return;
@@ -777,9 +805,7 @@ __attribute__((always_inline)) inline void IdsRenderer::bin(Run& run, const Prep
         fileCorners(run, t, rows);
         return;
     }
-    // The spans exactly as rasteriseRows finds them: each row's arithmetic depends on nothing but its row.
-    RowSpans spans;
-    computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
+    // The spans are exactly as rasteriseRows finds them: each row's arithmetic depends on nothing but its row.
     if (m_cellRecords && fileCells(run, t.face, rows.begin, count, spans)) {
         return;
     }
@@ -1016,6 +1042,10 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const std::uint8_t* const ready = m_ready.data();
     // Widened in registers: through run the stores to the band records could alias it.
     detail::VertexExtent extent;
+    // Triangles of ready corners wait here to be filed together; a face that needs clipping files them
+    // first, so that every band still receives its faces in order.
+    PreparedTriangle batch[SET_UP_BATCH];
+    std::size_t batched = 0;
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
@@ -1026,10 +1056,16 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                addReadyTriangle(run, extent, faceIdx, i0, i1, i2, skipBackFaces);
+                if (prepareReadyTriangle(extent, faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
+                    ++batched == SET_UP_BATCH) {
+                    binBatch(run, batch, batched);
+                    batched = 0;
+                }
                 continue;
             }
         }
+        binBatch(run, batch, batched);
+        batched = 0;
         // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
         bool inSlab = true, valid = true;
         for (std::size_t v = begin; v < end; ++v) {
@@ -1064,6 +1100,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         }
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
+    binBatch(run, batch, batched);
     extent.into(run.bounds);
 }
 

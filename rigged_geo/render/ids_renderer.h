@@ -232,8 +232,10 @@ private:
     std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
 
     void touchedFromBounds(const Bounds& bounds);
-    void addReadyTriangle(Run& run, detail::VertexExtent& extent, std::size_t faceIdx, std::uint32_t i0,
-                          std::uint32_t i1, std::uint32_t i2, bool skipBackFaces) const;
+    // A triangle of ready corners into out, widening extent; false when it is culled or holds no cell
+    // centre.
+    bool prepareReadyTriangle(detail::VertexExtent& extent, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1,
+                              std::uint32_t i2, bool skipBackFaces, PreparedTriangle& out) const;
     void clampTouched();
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
@@ -260,6 +262,11 @@ private:
     // Files a triangle under every band of rows it reaches; a triangle whose rows hold no cell centre is
     // dropped.
     void bin(Run& run, const PreparedTriangle& t) const;
+    // The same for count triangles in face order, at most SET_UP_BATCH.
+    void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
+    static constexpr std::size_t SET_UP_BATCH = 32;
+    // bin with the triangle's rows and, when it has 1 to 4 of them, their spans.
+    void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans& spans) const;
     // A triangle as its sorted corners, drawn row by row, under every band of rows it reaches.
     void fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const;
     // Files the cells of a triangle of count rows from rowBegin on, whose spans are given, unless a row has
