@@ -238,6 +238,17 @@ std::size_t IdsRenderer::piecesFor(std::size_t items, std::size_t minItems) cons
     return std::clamp<std::size_t>(items / std::max<std::size_t>(minItems, 1), 1, most);
 }
 
+std::size_t IdsRenderer::setUpPiecesFor(std::size_t faces) const {
+    // A dense mesh goes into many more pieces than there are workers: a front face costs several times
+    // a back one and the front faces gather where the mesh turns to the camera, so only small pieces let
+    // the workers end together.
+    const std::size_t few = piecesFor(faces, 1024);
+    if (few == 1) {
+        return 1;
+    }
+    return std::max(few, std::min<std::size_t>(faces / 2048, 10 * std::size_t(cn::threading::CONCURRENCY_LEVEL)));
+}
+
 #if defined(__SSE2__)
 namespace {
 

@@ -230,6 +230,8 @@ private:
     static void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body);
     // How many pieces of about minItems each a parallel step over items splits into.
     std::size_t piecesFor(std::size_t items, std::size_t minItems) const;
+    // How many pieces the set-up of a mesh's faces splits into.
+    std::size_t setUpPiecesFor(std::size_t faces) const;
 
     void touchedFromBounds(const Bounds& bounds);
     // A triangle of ready corners into out, widening extent; false when it is culled or holds no cell
@@ -402,7 +404,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector);
             // Consecutive runs of faces are set up side by side, each into its own run; a mesh set up in
             // one piece joins the last run, so that many small meshes do not make many runs.
-            const std::size_t pieces = piecesFor(faces, 1024);
+            const std::size_t pieces = setUpPiecesFor(faces);
             if (pieces > 1 || m_runsUsed == 0) {
                 for (std::size_t k = 0; k < pieces; ++k) {
                     nextRun();
