@@ -732,21 +732,23 @@ static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(Corners
 constexpr int SPAN_ROWS = 2;
 // Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
 // whose rows field holds CELLS_FLAG and the number of cells.
-constexpr int CELL_ROWS = 4;
+constexpr int CELL_ROWS = 8;
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
 
 // Writes the cell entries of row k of spans from column begin[k] on, at offsets rowStart plus the column,
 // in whole groups of four (room for CELLS_PER_ROW), and returns the words of the cells[k] the row holds.
-__attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int k,
+__attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int row,
                                                              const int* begin, const int* cells,
-                                                             const RowSpans& spans) {
+                                                             const RowSpans* groups) {
+    const RowSpans& spans = groups[row / 4];
+    const int k = row % 4;
 #if defined(__SSE2__)
     const __m128 leftZ = _mm_set1_ps(spans.leftZ[k]), slope = _mm_set1_ps(spans.slope[k]),
                  leftX = _mm_set1_ps(spans.leftX[k]);
     const __m128 single = _mm_castsi128_ps(_mm_set1_epi32(-int(spans.first[k] == spans.last[k])));
     const __m128 rightZ = _mm_set1_ps(spans.rightZ[k]);
-    __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[k]), _mm_setr_epi32(0, 1, 2, 3));
+    __m128i cols = _mm_add_epi32(_mm_set1_epi32(begin[row]), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i rowOffset = _mm_set1_epi32(int(rowStart));
     // Groups of four cells; a row of at most four cells, the common case, writes one.
     for (int group = 0; group < CELLS_PER_ROW / 4; ++group) {
@@ -756,14 +758,14 @@ __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, 
         std::uint32_t* const out = at + 8 * group;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(offsets, _mm_castps_si128(z)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi32(offsets, _mm_castps_si128(z)));
-        if (cells[k] <= 4 * (group + 1)) {
+        if (cells[row] <= 4 * (group + 1)) {
             break;
         }
         cols = _mm_add_epi32(cols, _mm_set1_epi32(4));
     }
 #else
-    for (int j = 0; j < cells[k]; ++j) {
-        const int col = begin[k] + j;
+    for (int j = 0; j < cells[row]; ++j) {
+        const int col = begin[row] + j;
         const CellEntry cell{rowStart + std::uint32_t(col),
                              spans.first[k] == spans.last[k]
                                  ? spans.rightZ[k]
@@ -771,18 +773,28 @@ __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, 
         std::memcpy(at + std::size_t(j) * CELL_WORDS, &cell, sizeof cell);
     }
 #endif
-    return std::size_t(cells[k]) * CELL_WORDS;
+    return std::size_t(cells[row]) * CELL_WORDS;
 }
 
 }  // namespace
 
+// The spans of the rows of a triangle that has 1 to CELL_ROWS of them, four rows to a group: exactly as
+// rasteriseRows finds them, since each row's arithmetic depends on nothing but its row.
+__attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2,
+                                                        int rowBegin, int rowEnd, float colLimit, RowSpans* spans) {
+    const int count = rowEnd - rowBegin;
+    if (count > 0 && count <= CELL_ROWS) {
+        computeSpans(c0, c1, c2, rowBegin, colLimit, spans[0]);
+        if (count > 4) {
+            computeSpans(c0, c1, c2, rowBegin + 4, colLimit, spans[1]);
+        }
+    }
+}
+
 void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
     const RowRange rows = rowRange(t);
-    const int count = rows.end - rows.begin;
-    RowSpans spans;
-    if (count > 0 && count <= CELL_ROWS) {
-        computeSpans(t.c0, t.c1, t.c2, rows.begin, float(m_width) + 1.0f, spans);
-    }
+    RowSpans spans[CELL_ROWS / 4];
+    cellRowSpans(t.c0, t.c1, t.c2, rows.begin, rows.end, float(m_width) + 1.0f, spans);
     binSpans(run, t, rows, spans);
 }
 
@@ -791,15 +803,12 @@ void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::siz
     // and conversions, and with nothing but independent chains in the loop the processor overlaps them,
     // where filing one triangle between two would hold it up.
     RowRange rows[SET_UP_BATCH];
-    RowSpans spans[SET_UP_BATCH];
+    RowSpans spans[SET_UP_BATCH][CELL_ROWS / 4];
     const float colLimit = float(m_width) + 1.0f;
     for (std::size_t i = 0; i < count; ++i) {
         const PreparedTriangle& t = triangles[i];
         rows[i] = rowRange(t);
-        const int n = rows[i].end - rows[i].begin;
-        if (n > 0 && n <= CELL_ROWS) {
-            computeSpans(t.c0, t.c1, t.c2, rows[i].begin, colLimit, spans[i]);
-        }
+        cellRowSpans(t.c0, t.c1, t.c2, rows[i].begin, rows[i].end, colLimit, spans[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
         binSpans(run, triangles[i], rows[i], spans[i]);
@@ -807,7 +816,7 @@ void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::siz
 }
 
 __attribute__((always_inline)) inline void IdsRenderer::binSpans(Run& run, const PreparedTriangle& t,
-                                                                 const RowRange& rows, const RowSpans& spans) const {
+                                                                 const RowRange& rows, const RowSpans* spans) const {
     const int count = rows.end - rows.begin;
     if (count <= 0) {
         return;
@@ -824,10 +833,11 @@ __attribute__((always_inline)) inline void IdsRenderer::binSpans(Run& run, const
         fileCorners(run, t, rows);
         return;
     }
+    const RowSpans& rowSpans = spans[0];
     SpanRow kept[SPAN_ROWS];
     int low = SPAN_ROWS, high = -1;
     for (int k = 0; k < count; ++k) {
-        const int first = spans.first[k], last = spans.last[k];
+        const int first = rowSpans.first[k], last = rowSpans.last[k];
         SpanRow& r = kept[k];
         r.jBegin = std::max(first, 0);
         r.jLast = std::min(last, m_width - 1);
@@ -840,14 +850,14 @@ __attribute__((always_inline)) inline void IdsRenderer::binSpans(Run& run, const
         if (r.jBegin == r.jLast) {
             // A single-column span takes its right end's depth; a longer one cut to one cell by the raster's
             // edge keeps its interpolated depth, with drawSpan's very arithmetic.
-            r.a =
-                first == last ? spans.rightZ[k] : spans.leftZ[k] + spans.slope[k] * (float(r.jBegin) - spans.leftX[k]);
+            r.a = first == last ? rowSpans.rightZ[k]
+                                : rowSpans.leftZ[k] + rowSpans.slope[k] * (float(r.jBegin) - rowSpans.leftX[k]);
             r.b = 0.0f;
             r.c = 0.0f;
         } else {
-            r.a = spans.leftX[k];
-            r.b = spans.leftZ[k];
-            r.c = spans.slope[k];
+            r.a = rowSpans.leftX[k];
+            r.b = rowSpans.leftZ[k];
+            r.c = rowSpans.slope[k];
         }
     }
     // Rows low..high, split where they cross into the next band; a row between them without cells is kept
@@ -877,36 +887,40 @@ inline void IdsRenderer::fileCorners(Run& run, const PreparedTriangle& t, const 
 }
 
 __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std::size_t face, int rowBegin, int count,
-                                                                  const RowSpans& spans) const {
+                                                                  const RowSpans* spans) const {
     // Cells of each row, clamped to the raster; none where the span holds no cell centre.
-    alignas(16) int begin[4];
-    alignas(16) int cells[4];
+    alignas(16) int begin[CELL_ROWS];
+    alignas(16) int cells[CELL_ROWS];
+    const auto group = [&](int g) {
+        const RowSpans& rows = spans[g];
 #if defined(__SSE2__)
-    {
-        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.first));
-        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(spans.last));
+        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(rows.first));
+        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(rows.last));
         const __m128i zero = _mm_setzero_si128(), lastCol = _mm_set1_epi32(m_width - 1);
         const __m128i jBegin = _mm_and_si128(_mm_cmpgt_epi32(first, zero), first);
         const __m128i past = _mm_cmpgt_epi32(last, lastCol);
         const __m128i jLast = _mm_or_si128(_mm_and_si128(past, lastCol), _mm_andnot_si128(past, last));
-        const __m128i rowUsed = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count));
+        const __m128i rowUsed = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count - 4 * g));
         __m128i n = _mm_add_epi32(_mm_sub_epi32(jLast, jBegin), _mm_set1_epi32(1));
         n = _mm_and_si128(n, _mm_and_si128(_mm_cmpgt_epi32(n, zero), rowUsed));
-        if (_mm_movemask_epi8(_mm_cmpgt_epi32(n, _mm_set1_epi32(CELLS_PER_ROW))) != 0) {
-            return false;
-        }
-        _mm_store_si128(reinterpret_cast<__m128i*>(begin), jBegin);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cells), n);
-    }
+        _mm_store_si128(reinterpret_cast<__m128i*>(begin + 4 * g), jBegin);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cells + 4 * g), n);
+        return _mm_movemask_epi8(_mm_cmpgt_epi32(n, _mm_set1_epi32(CELLS_PER_ROW))) == 0;
 #else
-    for (int k = 0; k < 4; ++k) {
-        begin[k] = std::max(spans.first[k], 0);
-        cells[k] = k < count ? std::max(std::min(spans.last[k], m_width - 1) - begin[k] + 1, 0) : 0;
-        if (cells[k] > CELLS_PER_ROW) {
-            return false;
+        bool fits = true;
+        for (int k = 0; k < 4; ++k) {
+            const int row = 4 * g + k;
+            begin[row] = std::max(rows.first[k], 0);
+            cells[row] = row < count ? std::max(std::min(rows.last[k], m_width - 1) - begin[row] + 1, 0) : 0;
+            fits = fits && cells[row] <= CELLS_PER_ROW;
         }
-    }
+        return fits;
 #endif
+    };
+    const bool tall = count > 4;
+    if (!group(0) || (tall && !group(1))) {
+        return false;
+    }
     // Keeps the record whose entries end at at, unless it has none.
     const auto close = [face](Stream& stream, std::uint32_t* head, const std::uint32_t* at) {
         const std::size_t words = std::size_t(at - head);
@@ -925,11 +939,17 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
     if (rowBegin + count <= bandFirst + m_bandRows) {
         // Every row in one band, the common case: all four rows written, the unused ones with no cells.
         Stream& stream = run.bands[std::size_t(band)];
-        std::uint32_t* const head = stream.reserve(HEAD_WORDS + 4 * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + CELL_ROWS * CELLS_PER_ROW * CELL_WORDS);
         std::uint32_t* at = head + HEAD_WORDS;
         for (int k = 0; k < 4; ++k) {
             at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
                              spans);
+        }
+        if (tall) {
+            for (int k = 4; k < CELL_ROWS; ++k) {
+                at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
+                                 spans);
+            }
         }
         close(stream, head, at);
         return true;

@@ -268,12 +268,12 @@ private:
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
     // bin with the triangle's rows and, when it has 1 to 4 of them, their spans.
-    void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans& spans) const;
+    void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans* spans) const;
     // A triangle as its sorted corners, drawn row by row, under every band of rows it reaches.
     void fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const;
     // Files the cells of a triangle of count rows from rowBegin on, whose spans are given, unless a row has
     // too many cells for a cell record: then files nothing and returns false.
-    bool fileCells(Run& run, std::size_t face, int rowBegin, int count, const detail::RowSpans& spans) const;
+    bool fileCells(Run& run, std::size_t face, int rowBegin, int count, const detail::RowSpans* spans) const;
     void clearRuns();
     // Band rows for a render drawn side by side or on one thread.
     void chooseBands(bool parallel);

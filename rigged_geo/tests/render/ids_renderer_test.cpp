@@ -478,7 +478,7 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     constexpr float focal = 100.0f;
     const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
     std::mt19937 rng(23);
-    for (const float size : {0.7f, 1.3f, 2.6f}) {
+    for (const float size : {0.7f, 1.3f, 2.6f, 5.5f}) {
         rg::Geo geo;
         geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal));
         // A frame-filling triangle between them in face order, in front of the first and behind part of the
