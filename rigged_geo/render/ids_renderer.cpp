@@ -732,7 +732,7 @@ static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(Corners
 constexpr int SPAN_ROWS = 2;
 // Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
 // whose rows field holds CELLS_FLAG and the number of cells.
-constexpr int CELL_ROWS = 8;
+constexpr int CELL_ROWS = 8;  // two groups of computeSpans
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
 
@@ -937,7 +937,8 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
     int band = rowBegin / m_bandRows;
     const int bandFirst = band * m_bandRows;
     if (rowBegin + count <= bandFirst + m_bandRows) {
-        // Every row in one band, the common case: all four rows written, the unused ones with no cells.
+        // Every row in one band, the common case: each group of four rows written whole, the unused rows
+        // with no cells.
         Stream& stream = run.bands[std::size_t(band)];
         std::uint32_t* const head = stream.reserve(HEAD_WORDS + CELL_ROWS * CELLS_PER_ROW * CELL_WORDS);
         std::uint32_t* at = head + HEAD_WORDS;
