@@ -280,7 +280,7 @@ inline __m128 divideByW(__m128 q) { return _mm_div_ps(q, _mm_shuffle_ps(q, q, 0x
 template <typename ProjectLanes>
 void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                        const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                       const ClippingBox& imageBox, const ProjectLanes& project) {
+                                       const ClippingBox& imageBox, const ProjectLanes& project, Bounds& ready) {
 #if defined(__SSE2__)
     const LaneMatrix transform(modelView);
     // A box test as outcode makes it, lanes x, y and z: outside when below the minimum or above the
@@ -290,6 +290,7 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
     const __m128 imageMin = lanesOf(imageBox.minX, imageBox.minY, imageBox.minZ),
                  imageMax = lanesOf(imageBox.maxX, imageBox.maxY, imageBox.maxZ);
     alignas(16) float out[4];
+    __m128 low = _mm_set1_ps(std::numeric_limits<float>::infinity()), high = _mm_sub_ps(_mm_setzero_ps(), low);
     for (std::size_t i = begin; i < end; ++i) {
         const glm::vec3& source = points[i];
         __m128 p = _mm_setr_ps(source.x, source.y, source.z, 1.0f);
@@ -311,37 +312,50 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             const __m128 outside =
                 _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(r, imageMin), _mm_cmpgt_ps(r, imageMax)), _mm_cmpunord_ps(r, r));
-            m_ready[i] = (_mm_movemask_ps(outside) & 7) == 0;
+            const bool isReady = (_mm_movemask_ps(outside) & 7) == 0;
+            m_ready[i] = isReady;
+            if (isReady) {
+                low = _mm_min_ps(low, r);
+                high = _mm_max_ps(high, r);
+            }
         }
     }
+    _mm_store_ps(out, low);
+    ready.minX = std::min(ready.minX, out[0]);
+    ready.minY = std::min(ready.minY, out[1]);
+    _mm_store_ps(out, high);
+    ready.maxX = std::max(ready.maxX, out[0]);
+    ready.maxY = std::max(ready.maxY, out[1]);
 #endif
 }
 
 void IdsRenderer::preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                    const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                   const ClippingBox& imageBox, const MatProjector& projector) {
+                                   const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
 #if defined(__SSE2__)
     const LaneMatrix projection(projector.projection);
-    preparePointsInLanes(points, begin, end, modelView, affine, identity, zBox, imageBox,
-                         [&](__m128 p) { return divideByW(projection(p)); });
+    preparePointsInLanes(
+        points, begin, end, modelView, affine, identity, zBox, imageBox,
+        [&](__m128 p) { return divideByW(projection(p)); }, ready);
 #else
-    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
 #endif
 }
 
 void IdsRenderer::preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                     const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                    const ClippingBox& imageBox, const AxisProjector& projector) {
+                                    const ClippingBox& imageBox, const AxisProjector& projector, Bounds& ready) {
 #if defined(__SSE2__)
     const auto lanes = [](const glm::vec3& v) { return _mm_setr_ps(v.x, v.y, v.z, 0.0f); };
     const __m128 origin = lanes(projector.origin), scale = lanes(projector.scale),
                  extent = _mm_setr_ps(projector.extent.x, projector.extent.y, projector.extent.z, 1.0f),
                  offset = lanes(projector.offset);
-    preparePointsInLanes(points, begin, end, modelView, affine, identity, zBox, imageBox, [&](__m128 p) {
-        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scale, _mm_sub_ps(p, origin)), extent), offset);
-    });
+    preparePointsInLanes(
+        points, begin, end, modelView, affine, identity, zBox, imageBox,
+        [&](__m128 p) { return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scale, _mm_sub_ps(p, origin)), extent), offset); },
+        ready);
 #else
-    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+    preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
 #endif
 }
 
@@ -358,46 +372,11 @@ void IdsRenderer::touchedFromBounds(const Bounds& bounds) {
     m_touched.maxY = static_cast<int>(bounds.maxY) + 1;
 }
 
-// Bounds of many vertices: min x, min y, -max x and -max y in the lanes of one register, so that each face
-// widens them with one dependent operation.
-struct detail::VertexExtent {
-#if defined(__SSE2__)
-    __m128 lanes = _mm_set1_ps(std::numeric_limits<float>::infinity());
-
-    static __m128 of(const glm::vec3& p) {
-        const __m128 xy = _mm_setr_ps(p.x, p.y, p.x, p.y);
-        return _mm_xor_ps(xy, _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f));
-    }
-    void widen(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c) {
-        lanes = _mm_min_ps(lanes, _mm_min_ps(_mm_min_ps(of(a), of(b)), of(c)));
-    }
-    void into(IdsRenderer::Bounds& bounds) const {
-        alignas(16) float out[4];
-        _mm_store_ps(out, lanes);
-        bounds.minX = std::min(bounds.minX, out[0]);
-        bounds.minY = std::min(bounds.minY, out[1]);
-        bounds.maxX = std::max(bounds.maxX, -out[2]);
-        bounds.maxY = std::max(bounds.maxY, -out[3]);
-    }
-#else
-    IdsRenderer::Bounds b;
-
-    void widen(const glm::vec3& a, const glm::vec3& b2, const glm::vec3& c) {
-        b.widen(a);
-        b.widen(b2);
-        b.widen(c);
-    }
-    void into(IdsRenderer::Bounds& bounds) const { bounds.widen(b); }
-#endif
-};
-
-__attribute__((always_inline)) inline bool IdsRenderer::prepareReadyTriangle(detail::VertexExtent& extent,
-                                                                             std::size_t faceIdx, std::uint32_t i0,
+__attribute__((always_inline)) inline bool IdsRenderer::prepareReadyTriangle(std::size_t faceIdx, std::uint32_t i0,
                                                                              std::uint32_t i1, std::uint32_t i2,
                                                                              bool skipBackFaces,
                                                                              PreparedTriangle& out) const {
     const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
-    extent.widen(p0, p1, p2);
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
@@ -1072,8 +1051,6 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const std::vector<std::uint32_t>& indices = mesh.facePoints();
     const std::vector<std::size_t>& offsets = mesh.faceOffsets();
     const std::uint8_t* const ready = m_ready.data();
-    // Widened in registers: through run the stores to the band records could alias it.
-    detail::VertexExtent extent;
     // Triangles of ready corners wait here to be filed together; a face that needs clipping files them
     // first, so that every band still receives its faces in order.
     PreparedTriangle batch[SET_UP_BATCH];
@@ -1088,7 +1065,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                if (prepareReadyTriangle(extent, faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
+                if (prepareReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
                     ++batched == SET_UP_BATCH) {
                     binBatch(run, batch, batched);
                     batched = 0;
@@ -1133,7 +1110,6 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
     binBatch(run, batch, batched);
-    extent.into(run.bounds);
 }
 
 }  // namespace cn::render

@@ -23,7 +23,6 @@ namespace detail {
 // Spans of a few rows of one triangle.
 struct RowSpans;
 // Bounds of the vertices that a set-up loop draws, kept in registers.
-struct VertexExtent;
 }  // namespace detail
 
 // Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
@@ -129,44 +128,8 @@ public:
     const Rect& touched() const { return m_touched; }
 
 private:
-    friend struct detail::VertexExtent;
-
-    // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
-    // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
-    // a triangle of ready corners needs no clipping.
-    template <typename Projector>
-    void preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
-                       const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
-    // Points [begin, end) one by one through the projector.
-    template <typename Projector>
-    void preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
-                             const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                             const ClippingBox& imageBox, const Projector& projector);
-    // The same for the projectors the renderer knows, in vector registers with the very operations of
-    // glm's matrix product and of the projector, so that every coordinate comes out the same.
-    template <typename ProjectLanes>
-    void preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
-                              const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                              const ClippingBox& imageBox, const ProjectLanes& project);
-    void preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
-                          const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                          const ClippingBox& imageBox, const MatProjector& projector);
-    void preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
-                           const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                           const ClippingBox& imageBox, const AxisProjector& projector);
-    // A triangle ready for scan conversion: corners in sampling coordinates (cell centres at whole
-    // numbers: a pixel position minus half a pixel) sorted by row, some row inside the raster.
-    struct PreparedTriangle {
-        glm::vec3 c0, c1, c2;
-        std::size_t face;
-    };
-    struct RowRange {
-        int begin;
-        int end;
-    };
-
-    // Float bounds of the drawn vertices; the touched rectangle follows from them at the end of a render,
-    // since truncation and rounding keep the order of their arguments.
+    // Float bounds of the drawn vertices, or of more: the touched rectangle follows from them at the end of
+    // a render, since truncation and rounding keep the order of their arguments.
     struct Bounds {
         float minX = std::numeric_limits<float>::infinity();
         float minY = std::numeric_limits<float>::infinity();
@@ -185,6 +148,41 @@ private:
             maxX = std::max(maxX, b.maxX);
             maxY = std::max(maxY, b.maxY);
         }
+    };
+
+    // Camera-space points of one mesh and, for the points inside the near/far slab, their projections.
+    // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
+    // a triangle of ready corners needs no clipping.
+    // Returns the bounds of the ready points' projections, which hold every triangle of ready corners.
+    template <typename Projector>
+    Bounds preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
+                         const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
+    // Points [begin, end) one by one through the projector.
+    template <typename Projector>
+    void preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                             const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                             const ClippingBox& imageBox, const Projector& projector, Bounds& ready);
+    // The same for the projectors the renderer knows, in vector registers with the very operations of
+    // glm's matrix product and of the projector, so that every coordinate comes out the same.
+    template <typename ProjectLanes>
+    void preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                              const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                              const ClippingBox& imageBox, const ProjectLanes& project, Bounds& ready);
+    void preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                          const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                          const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready);
+    void preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                           const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                           const ClippingBox& imageBox, const AxisProjector& projector, Bounds& ready);
+    // A triangle ready for scan conversion: corners in sampling coordinates (cell centres at whole
+    // numbers: a pixel position minus half a pixel) sorted by row, some row inside the raster.
+    struct PreparedTriangle {
+        glm::vec3 c0, c1, c2;
+        std::size_t face;
+    };
+    struct RowRange {
+        int begin;
+        int end;
     };
 
     // Records appended one after the other as 32-bit words; clearing keeps the storage.
@@ -234,10 +232,9 @@ private:
     std::size_t setUpPiecesFor(std::size_t faces) const;
 
     void touchedFromBounds(const Bounds& bounds);
-    // A triangle of ready corners into out, widening extent; false when it is culled or holds no cell
-    // centre.
-    bool prepareReadyTriangle(detail::VertexExtent& extent, std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1,
-                              std::uint32_t i2, bool skipBackFaces, PreparedTriangle& out) const;
+    // A triangle of ready corners into out; false when it is culled or holds no cell centre.
+    bool prepareReadyTriangle(std::size_t faceIdx, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2,
+                              bool skipBackFaces, PreparedTriangle& out) const;
     void clampTouched();
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
@@ -295,6 +292,7 @@ private:
     std::vector<glm::vec3> m_projected;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
+    std::vector<Bounds> m_pieceBounds;
     // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
     // triangles that reach it, so that drawing a band reads them in sequence.
     int m_cacheBandRows;
@@ -336,8 +334,9 @@ inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& poly
 }  // namespace detail
 
 template <typename Projector>
-void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
-                                const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector) {
+IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine,
+                                               bool identity, const ClippingBox& zBox, const ClippingBox& imageBox,
+                                               const Projector& projector) {
     const std::vector<glm::vec3>& points = mesh.points();
     const std::size_t n = points.size();
     m_camPoints.resize(n);
@@ -345,22 +344,29 @@ void IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView
     m_inSlab.resize(n);
     m_ready.resize(n);
     const std::size_t pieces = piecesFor(n, 2048);
+    m_pieceBounds.assign(pieces, Bounds());
     forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
         const std::size_t begin = n * piece / pieces, end = n * (piece + 1) / pieces;
+        Bounds& ready = m_pieceBounds[piece];
         if constexpr (std::is_same<Projector, MatProjector>::value) {
-            preparePointsMat(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+            preparePointsMat(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
         } else if constexpr (std::is_same<Projector, AxisProjector>::value) {
-            preparePointsAxis(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+            preparePointsAxis(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
         } else {
-            preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector);
+            preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
         }
     });
+    Bounds bounds;
+    for (const Bounds& b : m_pieceBounds) {
+        bounds.widen(b);
+    }
+    return bounds;
 }
 
 template <typename Projector>
 void IdsRenderer::preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                       const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                      const ClippingBox& imageBox, const Projector& projector) {
+                                      const ClippingBox& imageBox, const Projector& projector, Bounds& ready) {
     for (std::size_t i = begin; i < end; ++i) {
         glm::vec3 p = points[i];
         if (!identity) {
@@ -376,6 +382,9 @@ void IdsRenderer::preparePointsScalar(const std::vector<glm::vec3>& points, std:
             m_projected[i] = q;
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             m_ready[i] = outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z;
+            if (m_ready[i]) {
+                ready.widen(q);
+            }
         }
     }
 }
@@ -394,6 +403,9 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
 
+        // A triangle is drawn within the bounds of its corners: of its mesh's ready points, or of its
+        // clipped polygon, which its run keeps.
+        Bounds bounds;
         std::size_t faceBase = 0;
         for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
             const rg::Mesh& mesh = geo.mesh(m);
@@ -401,7 +413,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             if (faces == 0) {
                 continue;
             }
-            preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector);
+            bounds.widen(preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector));
             // Consecutive runs of faces are set up side by side, each into its own run; a mesh set up in
             // one piece joins the last run, so that many small meshes do not make many runs.
             const std::size_t pieces = setUpPiecesFor(faces);
@@ -420,7 +432,6 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             });
             faceBase += faces;
         }
-        Bounds bounds;
         for (std::size_t k = 0; k < m_runsUsed; ++k) {
             bounds.widen(m_runs[k].bounds);
         }
