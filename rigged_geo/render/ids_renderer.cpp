@@ -274,15 +274,60 @@ inline __m128 withOne(__m128 v) {
 // A quotient of a vector by its w divides each lane.
 inline __m128 divideByW(__m128 q) { return _mm_div_ps(q, _mm_shuffle_ps(q, q, 0xFF)); }
 
+// Four points, one coordinate to a register.
+struct FourPoints {
+    __m128 x, y, z;
+};
+
+// Points at..at + 3 of an array of vec3, which are twelve consecutive floats.
+inline FourPoints loadFour(const glm::vec3* at) {
+    const float* f = &at->x;
+    const __m128 a = _mm_loadu_ps(f), b = _mm_loadu_ps(f + 4), c = _mm_loadu_ps(f + 8);
+    // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3
+    const __m128 bc = _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 1, 0, 2));  // x2 y1 x3 z2
+    return {_mm_shuffle_ps(a, bc, _MM_SHUFFLE(2, 0, 3, 0)),
+            _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 0, 1)), _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 2, 0, 3)),
+                           _MM_SHUFFLE(2, 0, 2, 0)),
+            _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 1, 0, 2)), _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 3, 0, 0)),
+                           _MM_SHUFFLE(2, 0, 2, 0))};
+}
+
+inline void storeFour(glm::vec3* at, const FourPoints& p) {
+    float* f = &at->x;
+    const __m128 xy01 = _mm_unpacklo_ps(p.x, p.y), xy23 = _mm_unpackhi_ps(p.x, p.y);  // x0 y0 x1 y1, x2 y2 x3 y3
+    _mm_storeu_ps(f, _mm_shuffle_ps(xy01, _mm_shuffle_ps(p.z, xy01, _MM_SHUFFLE(0, 2, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(f + 4,
+                  _mm_shuffle_ps(_mm_shuffle_ps(xy01, p.z, _MM_SHUFFLE(0, 1, 0, 3)), xy23, _MM_SHUFFLE(1, 0, 2, 0)));
+    _mm_storeu_ps(f + 8, _mm_shuffle_ps(_mm_shuffle_ps(p.z, xy23, _MM_SHUFFLE(0, 2, 0, 2)),
+                                        _mm_shuffle_ps(xy23, p.z, _MM_SHUFFLE(0, 3, 0, 3)), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// glm's matrix product with w = 1 for four points, coordinate k of each: (m0 x + m1 y) + (m2 z + m3), as
+// m3 * 1 is m3.
+struct FourMatrix {
+    explicit FourMatrix(const glm::mat4& m) {
+        for (int c = 0; c < 4; ++c) {
+            for (int k = 0; k < 4; ++k) e[c][k] = _mm_set1_ps(m[c][k]);
+        }
+    }
+    __m128 operator()(const FourPoints& p, int k) const {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(e[0][k], p.x), _mm_mul_ps(e[1][k], p.y)),
+                          _mm_add_ps(_mm_mul_ps(e[2][k], p.z), e[3][k]));
+    }
+    __m128 e[4][4];
+};
+
 }  // namespace
 #endif
 
-template <typename ProjectLanes>
+template <typename ProjectLanes, typename ProjectFour>
 void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                        const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                       const ClippingBox& imageBox, const ProjectLanes& project, Bounds& ready) {
+                                       const ClippingBox& imageBox, const ProjectLanes& project,
+                                       const ProjectFour& projectFour, Bounds& ready) {
 #if defined(__SSE2__)
     const LaneMatrix transform(modelView);
+    const FourMatrix transformFour(modelView);
     // A box test as outcode makes it, lanes x, y and z: outside when below the minimum or above the
     // maximum, so that a NaN passes the near/far slab's open x and y and fails nothing by itself.
     const auto lanesOf = [](float x, float y, float z) { return _mm_setr_ps(x, y, z, 0.0f); };
@@ -291,6 +336,67 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
                  imageMax = lanesOf(imageBox.maxX, imageBox.maxY, imageBox.maxZ);
     alignas(16) float out[4];
     __m128 low = _mm_set1_ps(std::numeric_limits<float>::infinity()), high = _mm_sub_ps(_mm_setzero_ps(), low);
+    // Four points at a time, a coordinate to a register: the same operations as the point by point loop
+    // below, without its shuffles. The projections of points outside the slab are kept too; nothing reads
+    // them.
+    {
+        const auto broadcast = [](float v) { return _mm_set1_ps(v); };
+        const __m128 minX = broadcast(zBox.minX), maxX = broadcast(zBox.maxX), minY = broadcast(zBox.minY),
+                     maxY = broadcast(zBox.maxY), minZ = broadcast(zBox.minZ), maxZ = broadcast(zBox.maxZ);
+        const __m128 imMinX = broadcast(imageBox.minX), imMaxX = broadcast(imageBox.maxX),
+                     imMinY = broadcast(imageBox.minY), imMaxY = broadcast(imageBox.maxY),
+                     imMinZ = broadcast(imageBox.minZ), imMaxZ = broadcast(imageBox.maxZ);
+        const auto outside = [](__m128 v, __m128 lo, __m128 hi) {
+            return _mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(v, hi));
+        };
+        __m128 lowX = low, lowY = low, highX = high, highY = high;
+        for (; begin + 4 <= end; begin += 4) {
+            FourPoints p = loadFour(&points[begin]);
+            if (!identity) {
+                const FourPoints q{transformFour(p, 0), transformFour(p, 1), transformFour(p, 2)};
+                if (affine) {
+                    p = q;
+                } else {
+                    const __m128 w = transformFour(p, 3);
+                    p = {_mm_div_ps(q.x, w), _mm_div_ps(q.y, w), _mm_div_ps(q.z, w)};
+                }
+            }
+            storeFour(&m_camPoints[begin], p);
+            const __m128 inSlab = _mm_andnot_ps(
+                _mm_or_ps(_mm_or_ps(outside(p.x, minX, maxX), outside(p.y, minY, maxY)), outside(p.z, minZ, maxZ)),
+                _mm_castsi128_ps(_mm_set1_epi32(-1)));
+            const FourPoints r = projectFour(p);
+            storeFour(&m_projected[begin], r);
+            // The image box is closed and finite, so a NaN or infinite coordinate fails it.
+            const __m128 nan =
+                _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(r.x, r.x), _mm_cmpunord_ps(r.y, r.y)), _mm_cmpunord_ps(r.z, r.z));
+            const __m128 isReady =
+                _mm_andnot_ps(_mm_or_ps(_mm_or_ps(outside(r.x, imMinX, imMaxX), outside(r.y, imMinY, imMaxY)),
+                                        _mm_or_ps(outside(r.z, imMinZ, imMaxZ), nan)),
+                              inSlab);
+            const int slabBits = _mm_movemask_ps(inSlab), readyBits = _mm_movemask_ps(isReady);
+            for (int k = 0; k < 4; ++k) {
+                m_inSlab[begin + std::size_t(k)] = std::uint8_t((slabBits >> k) & 1);
+                m_ready[begin + std::size_t(k)] = std::uint8_t((readyBits >> k) & 1);
+            }
+            const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            lowX = _mm_min_ps(lowX, select(isReady, r.x, inf));
+            lowY = _mm_min_ps(lowY, select(isReady, r.y, inf));
+            highX = _mm_max_ps(highX, select(isReady, r.x, _mm_sub_ps(_mm_setzero_ps(), inf)));
+            highY = _mm_max_ps(highY, select(isReady, r.y, _mm_sub_ps(_mm_setzero_ps(), inf)));
+        }
+        alignas(16) float lanes[4][4];
+        _mm_store_ps(lanes[0], lowX);
+        _mm_store_ps(lanes[1], lowY);
+        _mm_store_ps(lanes[2], highX);
+        _mm_store_ps(lanes[3], highY);
+        for (int k = 0; k < 4; ++k) {
+            ready.minX = std::min(ready.minX, lanes[0][k]);
+            ready.minY = std::min(ready.minY, lanes[1][k]);
+            ready.maxX = std::max(ready.maxX, lanes[2][k]);
+            ready.maxY = std::max(ready.maxY, lanes[3][k]);
+        }
+    }
     for (std::size_t i = begin; i < end; ++i) {
         const glm::vec3& source = points[i];
         __m128 p = _mm_setr_ps(source.x, source.y, source.z, 1.0f);
@@ -334,9 +440,16 @@ void IdsRenderer::preparePointsMat(const std::vector<glm::vec3>& points, std::si
                                    const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
 #if defined(__SSE2__)
     const LaneMatrix projection(projector.projection);
+    const FourMatrix projectionFour(projector.projection);
     preparePointsInLanes(
         points, begin, end, modelView, affine, identity, zBox, imageBox,
-        [&](__m128 p) { return divideByW(projection(p)); }, ready);
+        [&](__m128 p) { return divideByW(projection(p)); },
+        [&](const FourPoints& p) {
+            const __m128 w = projectionFour(p, 3);
+            return FourPoints{_mm_div_ps(projectionFour(p, 0), w), _mm_div_ps(projectionFour(p, 1), w),
+                              _mm_div_ps(projectionFour(p, 2), w)};
+        },
+        ready);
 #else
     preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
 #endif
@@ -350,9 +463,25 @@ void IdsRenderer::preparePointsAxis(const std::vector<glm::vec3>& points, std::s
     const __m128 origin = lanes(projector.origin), scale = lanes(projector.scale),
                  extent = _mm_setr_ps(projector.extent.x, projector.extent.y, projector.extent.z, 1.0f),
                  offset = lanes(projector.offset);
+    const auto component = [](__m128 v, int k) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        return _mm_set1_ps(lanes[k]);
+    };
+    const __m128 originFour[3] = {component(origin, 0), component(origin, 1), component(origin, 2)};
+    const __m128 scaleFour[3] = {component(scale, 0), component(scale, 1), component(scale, 2)};
+    const __m128 extentFour[3] = {component(extent, 0), component(extent, 1), component(extent, 2)};
+    const __m128 offsetFour[3] = {component(offset, 0), component(offset, 1), component(offset, 2)};
+    const auto axis = [&](__m128 v, int k) {
+        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scaleFour[k], _mm_sub_ps(v, originFour[k])), extentFour[k]),
+                          offsetFour[k]);
+    };
     preparePointsInLanes(
         points, begin, end, modelView, affine, identity, zBox, imageBox,
         [&](__m128 p) { return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scale, _mm_sub_ps(p, origin)), extent), offset); },
+        [&](const FourPoints& p) {
+            return FourPoints{axis(p.x, 0), axis(p.y, 1), axis(p.z, 2)};
+        },
         ready);
 #else
     preparePointsScalar(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);

@@ -164,10 +164,13 @@ private:
                              const ClippingBox& imageBox, const Projector& projector, Bounds& ready);
     // The same for the projectors the renderer knows, in vector registers with the very operations of
     // glm's matrix product and of the projector, so that every coordinate comes out the same.
-    template <typename ProjectLanes>
+    // project maps one point in the lanes of a register, projectFour four points a coordinate to a
+    // register.
+    template <typename ProjectLanes, typename ProjectFour>
     void preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                               const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                              const ClippingBox& imageBox, const ProjectLanes& project, Bounds& ready);
+                              const ClippingBox& imageBox, const ProjectLanes& project, const ProjectFour& projectFour,
+                              Bounds& ready);
     void preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                           const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
                           const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready);
