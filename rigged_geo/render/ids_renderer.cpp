@@ -844,8 +844,9 @@ constexpr int CELL_ROWS = 8;  // two groups of computeSpans
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
 
-// Writes the cell entries of row k of spans from column begin[k] on, at offsets rowStart plus the column,
-// in whole groups of four (room for CELLS_PER_ROW), and returns the words of the cells[k] the row holds.
+// Writes the cell entries of a row, counted over the groups of four rows of spans, from column begin[row] on,
+// at offsets rowStart plus the column, in whole groups of four (room for CELLS_PER_ROW), and returns the
+// words of the cells[row] the row holds.
 __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, std::uint32_t rowStart, int row,
                                                              const int* begin, const int* cells,
                                                              const RowSpans* groups) {
@@ -884,8 +885,6 @@ __attribute__((always_inline)) inline std::size_t writeCells(std::uint32_t* at, 
     return std::size_t(cells[row]) * CELL_WORDS;
 }
 
-}  // namespace
-
 // The spans of the rows of a triangle that has 1 to CELL_ROWS of them, four rows to a group: exactly as
 // rasteriseRows finds them, since each row's arithmetic depends on nothing but its row.
 __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2,
@@ -898,6 +897,8 @@ __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, con
         }
     }
 }
+
+}  // namespace
 
 void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
     const RowRange rows = rowRange(t);

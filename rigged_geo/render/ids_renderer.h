@@ -22,7 +22,6 @@ namespace cn::render {
 namespace detail {
 // Spans of a few rows of one triangle.
 struct RowSpans;
-// Bounds of the vertices that a set-up loop draws, kept in registers.
 }  // namespace detail
 
 // Perspective projector of the face-id rasteriser: camera space to (pixel x, pixel y, OpenGL depth),
@@ -128,8 +127,8 @@ public:
     const Rect& touched() const { return m_touched; }
 
 private:
-    // Float bounds of the drawn vertices, or of more: the touched rectangle follows from them at the end of
-    // a render, since truncation and rounding keep the order of their arguments.
+    // Float bounds holding every drawn vertex: the touched rectangle follows from them at the end of a
+    // render, since truncation and rounding keep the order of their arguments.
     struct Bounds {
         float minX = std::numeric_limits<float>::infinity();
         float minY = std::numeric_limits<float>::infinity();
@@ -267,12 +266,13 @@ private:
     // The same for count triangles in face order, at most SET_UP_BATCH.
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
-    // bin with the triangle's rows and, when it has 1 to 4 of them, their spans.
+    // bin with the triangle's rows and, when it has few enough of them to be filed as its cells, their
+    // spans, four rows to a group.
     void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans* spans) const;
     // A triangle as its sorted corners, drawn row by row, under every band of rows it reaches.
     void fileCorners(Run& run, const PreparedTriangle& t, const RowRange& rows) const;
-    // Files the cells of a triangle of count rows from rowBegin on, whose spans are given, unless a row has
-    // too many cells for a cell record: then files nothing and returns false.
+    // Files the cells of a triangle of count rows from rowBegin on, whose spans are given four rows to a
+    // group, unless a row has too many cells for a cell record: then files nothing and returns false.
     bool fileCells(Run& run, std::size_t face, int rowBegin, int count, const detail::RowSpans* spans) const;
     void clearRuns();
     // Band rows for a render drawn side by side or on one thread.
