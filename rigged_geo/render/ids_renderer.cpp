@@ -335,7 +335,11 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
     const __m128 imageMin = lanesOf(imageBox.minX, imageBox.minY, imageBox.minZ),
                  imageMax = lanesOf(imageBox.maxX, imageBox.maxY, imageBox.maxZ);
     alignas(16) float out[4];
-    __m128 low = _mm_set1_ps(std::numeric_limits<float>::infinity()), high = _mm_sub_ps(_mm_setzero_ps(), low);
+    // The ready points' bounds: lanes x and y of low and high here, each lane a point of its own in the
+    // four-point loop.
+    const __m128 above = _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                 below = _mm_sub_ps(_mm_setzero_ps(), above);
+    __m128 low = above, high = below;
     // Four points at a time, a coordinate to a register: the same operations as the point by point loop
     // below, without its shuffles. The projections of points outside the slab are kept too; nothing reads
     // them.
@@ -349,7 +353,7 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
         const auto outside = [](__m128 v, __m128 lo, __m128 hi) {
             return _mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(v, hi));
         };
-        __m128 lowX = low, lowY = low, highX = high, highY = high;
+        __m128 lowX = above, lowY = above, highX = below, highY = below;
         for (; begin + 4 <= end; begin += 4) {
             FourPoints p = loadFour(&points[begin]);
             if (!identity) {
@@ -379,11 +383,10 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
                 m_inSlab[begin + std::size_t(k)] = std::uint8_t((slabBits >> k) & 1);
                 m_ready[begin + std::size_t(k)] = std::uint8_t((readyBits >> k) & 1);
             }
-            const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
-            lowX = _mm_min_ps(lowX, select(isReady, r.x, inf));
-            lowY = _mm_min_ps(lowY, select(isReady, r.y, inf));
-            highX = _mm_max_ps(highX, select(isReady, r.x, _mm_sub_ps(_mm_setzero_ps(), inf)));
-            highY = _mm_max_ps(highY, select(isReady, r.y, _mm_sub_ps(_mm_setzero_ps(), inf)));
+            lowX = _mm_min_ps(lowX, select(isReady, r.x, above));
+            lowY = _mm_min_ps(lowY, select(isReady, r.y, above));
+            highX = _mm_max_ps(highX, select(isReady, r.x, below));
+            highY = _mm_max_ps(highY, select(isReady, r.y, below));
         }
         alignas(16) float lanes[4][4];
         _mm_store_ps(lanes[0], lowX);
