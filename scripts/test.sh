@@ -16,7 +16,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=a
     -DZANTROPE_CHECK_BENCH=ON -DZANTROPE_PCH=ON -DZANTROPE_LINE_TABLES=ON -DZANTROPE_UNOPTIMISED_TESTS=ON \
     -DZANTROPE_TESTS_PER_SUITE=ON -DZANTROPE_UNITY_TESTS=6
 cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# The leak checker's own record of dynamically loaded libraries' thread-local blocks can go stale (a
+# plug-in, the interpreter's modules and the GL driver are loaded at run time), and its tracer then
+# crashes at exit after a test has passed; without it those blocks are still found, as heap blocks
+# reachable from the threads' own storage.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 # ThreadSanitizer: only the targets labelled "threading" are built and run.
