@@ -842,8 +842,9 @@ static_assert(sizeof(RecordHead) == 8 && sizeof(SpanRow) == 20 && sizeof(Corners
 // ones cost more to file as spans than the drawing saves, so they are filed as corners.
 constexpr int SPAN_ROWS = 2;
 // Triangles of at most CELL_ROWS rows and CELLS_PER_ROW cells in each are filed as their cells, a head
-// whose rows field holds CELLS_FLAG and the number of cells.
-constexpr int CELL_ROWS = 8;  // two groups of computeSpans
+// whose rows field holds CELLS_FLAG and the number of cells. Tall narrow ones, which a mesh turning away
+// from the view has many of, draw faster as cells than row by row, with a span test per row.
+constexpr int CELL_ROWS = 16;  // four groups of computeSpans
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
 
@@ -894,9 +895,8 @@ __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, con
                                                         int rowBegin, int rowEnd, float colLimit, RowSpans* spans) {
     const int count = rowEnd - rowBegin;
     if (count > 0 && count <= CELL_ROWS) {
-        computeSpans(c0, c1, c2, rowBegin, colLimit, spans[0]);
-        if (count > 4) {
-            computeSpans(c0, c1, c2, rowBegin + 4, colLimit, spans[1]);
+        for (int g = 0; 4 * g < count; ++g) {
+            computeSpans(c0, c1, c2, rowBegin + 4 * g, colLimit, spans[g]);
         }
     }
 }
@@ -1029,9 +1029,11 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
         return fits;
 #endif
     };
-    const bool tall = count > 4;
-    if (!group(0) || (tall && !group(1))) {
-        return false;
+    const int groups = (count + 3) / 4;
+    for (int g = 0; g < groups; ++g) {
+        if (!group(g)) {
+            return false;
+        }
     }
     // Keeps the record whose entries end at at, unless it has none.
     const auto close = [face](Stream& stream, std::uint32_t* head, const std::uint32_t* at) {
@@ -1052,14 +1054,10 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
         // Every row in one band, the common case: each group of four rows written whole, the unused rows
         // with no cells.
         Stream& stream = run.bands[std::size_t(band)];
-        std::uint32_t* const head = stream.reserve(HEAD_WORDS + CELL_ROWS * CELLS_PER_ROW * CELL_WORDS);
+        std::uint32_t* const head = stream.reserve(HEAD_WORDS + std::size_t(4 * groups) * CELLS_PER_ROW * CELL_WORDS);
         std::uint32_t* at = head + HEAD_WORDS;
-        for (int k = 0; k < 4; ++k) {
-            at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
-                             spans);
-        }
-        if (tall) {
-            for (int k = 4; k < CELL_ROWS; ++k) {
+        for (int g = 0; g < groups; ++g) {
+            for (int k = 4 * g; k < 4 * g + 4; ++k) {
                 at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
                                  spans);
             }
