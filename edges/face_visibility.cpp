@@ -105,10 +105,35 @@ public:
     }
 
 private:
-    // A renderer, reused by every render of the task that holds it.
+    // A renderer, reused by every render of the task that holds it, and the faces its render shows.
     struct Slot {
-        Slot() { renderer.setParallel(false); }  // the renders themselves run side by side
+        explicit Slot(std::size_t faces) : seen(faces + 1, 0) {
+            renderer.setParallel(false);  // the renders themselves run side by side
+            renderer.setBandReader([this](int rowBegin, int rowEnd) { readRows(rowBegin, rowEnd); });
+        }
+
+        // Marks the faces of the touched cells of rows rowBegin..rowEnd in seen, a byte per face and a last
+        // one for every id that is not a kept face: a plain store per cell. A bit set would be read and
+        // written back at every cell, and along a face's run of cells each update would wait for the last.
+        void readRows(int rowBegin, int rowEnd) {
+            const cn::render::IdsRenderer::Rect& r = renderer.touched();
+            const auto& data = renderer.ids().data;
+            const std::size_t width = renderer.ids().width();
+            const std::size_t last = seen.size() - 1;
+            std::uint8_t* const marks = seen.data();
+            for (int y = rowBegin; y < rowEnd; ++y) {
+                const std::size_t* row = data.data() + std::size_t(y) * width;
+                for (int x = r.minX; x < r.maxX; ++x) {
+                    marks[std::min(row[x], last)] = 1;
+                }
+            }
+        }
+
+        Slot(const Slot&) = delete;  // the renderer's reader holds this slot
+        Slot& operator=(const Slot&) = delete;
+
         cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
+        std::vector<std::uint8_t> seen;
     };
 
     std::unique_ptr<Slot> acquire() {
@@ -120,7 +145,7 @@ private:
                 return slot;
             }
         }
-        return std::make_unique<Slot>();
+        return std::make_unique<Slot>(m_faces);
     }
 
     void release(std::unique_ptr<Slot> slot) {
@@ -142,6 +167,7 @@ private:
         if (!(lo.x <= hi.x)) return;  // no finite point: nothing to see
         const StretchingOrthoProjector projector{-hi.z, -lo.z, lo, hi, VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
         cn::render::IdsRenderer& renderer = slot.renderer;
+        std::fill(slot.seen.begin(), slot.seen.end(), std::uint8_t(0));
         const glm::vec3 extent = hi - lo;
         if (extent.x > 0.0f && extent.y > 0.0f && extent.z > 0.0f) {
             // The same mapping, axis by axis in the same order of operations, which the renderer
@@ -154,20 +180,11 @@ private:
             renderer.render(m_geo, rotation, projector, true);
         }
 
-        // One pass over the drawn rectangle sets the direction's bit of every face found; a render
-        // holds up to one id per face, so a list or an ordered set would cost more than the render.
-        const cn::render::IdsRenderer::Rect& r = renderer.touched();
-        if (r.empty()) return;
-        const auto& data = renderer.ids().data;
-        const std::size_t width = renderer.ids().width();
+        // The renderer has read every drawn band into the slot's marks; they become the direction's bits.
         std::uint64_t* const out = bits.data() + i * words;
-        const std::size_t faces = m_faces;
-        for (int y = r.minY; y < r.maxY; ++y) {
-            const std::size_t* row = data.data() + std::size_t(y) * width;
-            for (int x = r.minX; x < r.maxX; ++x) {
-                const std::size_t id = row[x];
-                if (id < faces) out[id / 64] |= std::uint64_t(1) << (id % 64);
-            }
+        const std::uint8_t* const marks = slot.seen.data();
+        for (std::size_t f = 0; f < m_faces; ++f) {
+            out[f / 64] |= std::uint64_t(marks[f]) << (f % 64);
         }
     }
 

@@ -1171,6 +1171,12 @@ void IdsRenderer::drawBands(const Rect& previous) {
                 }
             }
         }
+        if (m_bandReader && !m_touched.empty()) {
+            const int first = std::max(bandBegin, m_touched.minY), end = std::min(bandEnd, m_touched.maxY);
+            if (first < end) {
+                m_bandReader(first, end);
+            }
+        }
     });
     clearRuns();
 }

@@ -94,6 +94,12 @@ public:
     // that already runs many renders side by side turns it off for each.
     void setParallel(bool parallel) { m_parallel = parallel; }
 
+    // When set, render calls reader for every band of rows as soon as it is drawn, with the rows
+    // [rowBegin, rowEnd) it shares with the touched rectangle, which already holds its final size. The
+    // band is still in cache then: a caller that reads every id costs a fraction of a pass over the whole
+    // raster afterwards. Bands of a parallel render may be read side by side. reader must not throw.
+    void setBandReader(std::function<void(int rowBegin, int rowEnd)> reader) { m_bandReader = std::move(reader); }
+
     // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
     void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces);
 
@@ -289,6 +295,7 @@ private:
     int m_width;
     int m_height;
     bool m_parallel = true;
+    std::function<void(int, int)> m_bandReader;
 
     // Per-render scratch, kept to avoid allocating on every frame.
     std::vector<glm::vec3> m_camPoints;
@@ -439,15 +446,24 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             bounds.widen(m_runs[k].bounds);
         }
         touchedFromBounds(bounds);
+        clampTouched();
         drawBands(previous);
     } catch (...) {
-        // Nothing is drawn before every allocation has succeeded, so the raster still holds (part of) the
-        // previous render: keep its rectangle so that the next render clears it.
-        m_touched = previous;
+        // The raster holds (part of) the previous render and whatever was drawn of this one: keep both
+        // rectangles so that the next render clears them.
+        if (!previous.empty()) {
+            if (m_touched.empty()) {
+                m_touched = previous;
+            } else {
+                m_touched.minX = std::min(m_touched.minX, previous.minX);
+                m_touched.minY = std::min(m_touched.minY, previous.minY);
+                m_touched.maxX = std::max(m_touched.maxX, previous.maxX);
+                m_touched.maxY = std::max(m_touched.maxY, previous.maxY);
+            }
+        }
         clearRuns();
         throw;
     }
-    clampTouched();
 }
 
 }  // namespace cn::render

@@ -3,7 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -504,6 +506,53 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
             EXPECT_EQ(countCells(renderer, NONE), 0u) << where;
             EXPECT_GT(countCells(renderer, geo.mesh(0).facesCount()), std::size_t(width * height / 8)) << where;
         }
+    }
+}
+
+// A band reader is called once for every row of the touched rectangle, after the row's last write, and
+// nowhere else. A reader that throws fails the render, and the next render still clears all it drew.
+TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
+    constexpr int width = 1000, height = 200;  // several bands of rows, on one thread as well
+    constexpr float focal = 100.0f;
+    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    std::mt19937 rng(5);
+    rg::Geo geo;
+    geo.addMesh(pixelGrid(rng, width, height, 7.0f, -2.0f, 0.0f, focal, 2.0f));
+    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.3f, 0.004f, focal));
+    for (const bool parallel : {true, false}) {
+        const std::string where = parallel ? "parallel" : "one thread";
+        IdsRenderer renderer(width, height);
+        renderer.setParallel(parallel);
+        std::mutex mutex;
+        std::vector<int> calls(height, 0);
+        std::vector<std::size_t> read(std::size_t(width * height), NONE);
+        renderer.setBandReader([&](int rowBegin, int rowEnd) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int y = rowBegin; y < rowEnd; ++y) {
+                ++calls[std::size_t(y)];
+                for (int x = 0; x < width; ++x) read[std::size_t(y * width + x)] = cell(renderer, x, y);
+            }
+        });
+        for (int pass = 0; pass < 2; ++pass) {
+            std::fill(calls.begin(), calls.end(), 0);
+            std::fill(read.begin(), read.end(), NONE);
+            renderer.render(geo, glm::mat4(1.0f), projection, pass == 0);
+            const IdsRenderer::Rect& r = renderer.touched();
+            ASSERT_FALSE(r.empty()) << where;
+            for (int y = 0; y < height; ++y) {
+                EXPECT_EQ(calls[std::size_t(y)], y >= r.minY && y < r.maxY ? 1 : 0) << where << " row " << y;
+            }
+            EXPECT_EQ(read, renderer.ids().data) << where << " pass " << pass;
+        }
+
+        // A failing reader, after a render of nothing: the render throws, and a render of nothing afterwards
+        // leaves no face behind.
+        renderer.setBandReader([](int, int) { throw std::runtime_error("reader failed"); });
+        renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
+        EXPECT_THROW(renderer.render(geo, glm::mat4(1.0f), projection, false), std::runtime_error) << where;
+        renderer.setBandReader(nullptr);
+        renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
+        EXPECT_EQ(countCells(renderer, NONE), std::size_t(width * height)) << where;
     }
 }
 
