@@ -895,7 +895,9 @@ __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, con
                                                         int rowBegin, int rowEnd, float colLimit, RowSpans* spans) {
     const int count = rowEnd - rowBegin;
     if (count > 0 && count <= CELL_ROWS) {
-        for (int g = 0; 4 * g < count; ++g) {
+        // The first group on its own: most triangles of a dense mesh have no more.
+        computeSpans(c0, c1, c2, rowBegin, colLimit, spans[0]);
+        for (int g = 1; 4 * g < count; ++g) {
             computeSpans(c0, c1, c2, rowBegin + 4 * g, colLimit, spans[g]);
         }
     }
@@ -1030,7 +1032,10 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
 #endif
     };
     const int groups = (count + 3) / 4;
-    for (int g = 0; g < groups; ++g) {
+    if (!group(0)) {
+        return false;
+    }
+    for (int g = 1; g < groups; ++g) {
         if (!group(g)) {
             return false;
         }
@@ -1056,11 +1061,13 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
         Stream& stream = run.bands[std::size_t(band)];
         std::uint32_t* const head = stream.reserve(HEAD_WORDS + std::size_t(4 * groups) * CELLS_PER_ROW * CELL_WORDS);
         std::uint32_t* at = head + HEAD_WORDS;
-        for (int g = 0; g < groups; ++g) {
-            for (int k = 4 * g; k < 4 * g + 4; ++k) {
-                at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
-                                 spans);
-            }
+        for (int k = 0; k < 4; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
+                             spans);
+        }
+        for (int k = 4; k < 4 * groups; ++k) {
+            at += writeCells(at, std::uint32_t(rowBegin + k - bandFirst) * std::uint32_t(m_width), k, begin, cells,
+                             spans);
         }
         close(stream, head, at);
         return true;
