@@ -10,6 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -63,6 +67,23 @@ rg::Geo buildGeo(const std::vector<std::vector<std::uint32_t>>& polygons, const 
     return geo;
 }
 
+// Bit k set when byte k of the 64 at marks is not zero.
+std::uint64_t packMarks(const std::uint8_t* marks) {
+    std::uint64_t word = 0;
+#if defined(__SSE2__)
+    for (int q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + 16 * q));
+        const int set = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) ^ 0xFFFF;
+        word |= std::uint64_t(unsigned(set)) << (16 * q);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        word |= std::uint64_t(marks[k] != 0) << k;
+    }
+#endif
+    return word;
+}
+
 // Renders the faces seen along each sphere vertex direction. Shared by the tasks of one build: each
 // task borrows a renderer from the build's own stock, so renderers never outlive the build and are
 // never shared with another build. Never throws into the pool: the first failure is kept and stops
@@ -107,24 +128,25 @@ public:
 private:
     // A renderer, reused by every render of the task that holds it, and the faces its render shows.
     struct Slot {
-        explicit Slot(std::size_t faces) : seen(faces + 1, 0) {
+        // Room for whole words of marks, and one past the faces for every other id.
+        explicit Slot(std::size_t faces) : faces(faces), seen((faces + 63) / 64 * 64 + 1, 0) {
             renderer.setParallel(false);  // the renders themselves run side by side
             renderer.setBandReader([this](int rowBegin, int rowEnd) { readRows(rowBegin, rowEnd); });
         }
 
-        // Marks the faces of the touched cells of rows rowBegin..rowEnd in seen, a byte per face and a last
-        // one for every id that is not a kept face: a plain store per cell. A bit set would be read and
+        // Marks the faces of the touched cells of rows rowBegin..rowEnd in seen, a byte per face, and byte
+        // faces for every id that is not a kept face: a plain store per cell. A bit set would be read and
         // written back at every cell, and along a face's run of cells each update would wait for the last.
         void readRows(int rowBegin, int rowEnd) {
             const cn::render::IdsRenderer::Rect& r = renderer.touched();
             const auto& data = renderer.ids().data;
             const std::size_t width = renderer.ids().width();
-            const std::size_t last = seen.size() - 1;
+            const std::size_t other = faces;
             std::uint8_t* const marks = seen.data();
             for (int y = rowBegin; y < rowEnd; ++y) {
                 const std::size_t* row = data.data() + std::size_t(y) * width;
                 for (int x = r.minX; x < r.maxX; ++x) {
-                    marks[std::min(row[x], last)] = 1;
+                    marks[std::min(row[x], other)] = 1;
                 }
             }
         }
@@ -133,6 +155,7 @@ private:
         Slot& operator=(const Slot&) = delete;
 
         cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
+        const std::size_t faces;
         std::vector<std::uint8_t> seen;
     };
 
@@ -180,11 +203,16 @@ private:
             renderer.render(m_geo, rotation, projector, true);
         }
 
-        // The renderer has read every drawn band into the slot's marks; they become the direction's bits.
+        // The renderer has read every drawn band into the slot's marks; they become the direction's bits,
+        // each word gathered in a register.
         std::uint64_t* const out = bits.data() + i * words;
         const std::uint8_t* const marks = slot.seen.data();
-        for (std::size_t f = 0; f < m_faces; ++f) {
-            out[f / 64] |= std::uint64_t(marks[f]) << (f % 64);
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t word = packMarks(marks + 64 * w);
+            if (64 * (w + 1) > m_faces) {
+                word &= (std::uint64_t(1) << (m_faces - 64 * w)) - 1;  // not the mark of other ids
+            }
+            out[w] = word;
         }
     }
 
