@@ -254,6 +254,9 @@ public:
     using iterator = std::set<std::size_t>::iterator;
 
     FaceIdSet() = default;
+    // The ids of [first, last); in linear time when they come in increasing order.
+    template <typename It>
+    FaceIdSet(It first, It last) : m_ids(first, last) {}
 
     void add(const std::size_t& id) { m_ids.insert(id); }
     void remove(const std::size_t& id) { m_ids.erase(id); }

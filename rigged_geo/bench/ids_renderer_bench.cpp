@@ -297,6 +297,23 @@ BENCHMARK(BM_ReadMeshArrays)
     ->ArgNames({"n", "gather", "par"})
     ->Unit(benchmark::kMillisecond);
 
+// The set of faces a render shows, as the tracker's visibility check builds it every frame, after a render
+// of n (20 n^2 triangles) at 1920x1080; the render itself is not timed.
+void BM_FaceIdSet(benchmark::State& state) {
+    const rg::Geo& geo = sphere(int(state.range(0)));
+    const cn::scene::Mvp mvp = sphereView(1920, 1080);
+    cn::render::IdsRenderer renderer(1920, 1080);
+    renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
+    std::size_t faces = 0;
+    for (auto _ : state) {
+        const rg::FaceIdSet set = renderer.faceIdSet();
+        faces = set.size();
+        benchmark::DoNotOptimize(faces);
+    }
+    state.counters["faces"] = double(faces);
+}
+BENCHMARK(BM_FaceIdSet)->Arg(16)->Arg(70)->Arg(158)->Unit(benchmark::kMillisecond);
+
 // 1,000 image points on the sphere, fixed seed.
 std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {
     std::mt19937 rng(7);

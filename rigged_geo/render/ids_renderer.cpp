@@ -88,48 +88,47 @@ std::size_t IdsRenderer::IdsMat::findFaceId(const glm::vec2& p) const {
 
 rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(std::size_t minX, std::size_t minY, std::size_t maxX,
                                              std::size_t maxY) const {
-    rg::FaceIdSet result;
     maxX = std::min(maxX, m_width);
     maxY = std::min(maxY, m_height);
     if (minX >= maxX || minY >= maxY) {
-        return result;
+        return {};
     }
-    std::size_t largest = 0;
-    std::size_t found = 0;
+    // One pass, with a flag per index grown to the largest index met: the indices of a rendered geometry
+    // stay below its face count. Cells written by hand may hold anything, so an index far beyond the
+    // raster's size is kept aside instead of costing a huge flag array.
+    const std::size_t flagLimit = 4 * data.size() + 1024;
+    std::vector<std::uint8_t> flags;
+    std::uint8_t* flagged = nullptr;  // local copies: the flag stores could alias the vector's own fields
+    std::size_t flagCount = 0;
+    std::vector<std::size_t> beyond;
     for (std::size_t y = minY; y < maxY; ++y) {
+        const std::size_t* row = data.data() + y * m_width;
         for (std::size_t x = minX; x < maxX; ++x) {
-            const std::size_t id = data[y * m_width + x];
-            if (id != rg::NO_FACE) {
-                largest = std::max(largest, id);
-                ++found;
+            const std::size_t id = row[x];
+            if (id < flagCount) {
+                flagged[id] = 1;
+            } else if (id == rg::NO_FACE) {
+                continue;
+            } else if (id < flagLimit) {
+                flags.resize(std::min(flagLimit, std::max(id + 1, 2 * flagCount)), 0);
+                flagged = flags.data();
+                flagCount = flags.size();
+                flagged[id] = 1;
+            } else {
+                beyond.push_back(id);
             }
         }
     }
-    if (found == 0) {
-        return result;
-    }
-    // A flag per possible index is cheapest for face indices of a rendered geometry; cells written by
-    // hand may hold anything, so a huge index falls back to sorting what was found.
-    if (largest <= 4 * data.size() + 1024) {
-        std::vector<std::uint8_t> flags(largest + 1, 0);
-        for (std::size_t y = minY; y < maxY; ++y) {
-            for (std::size_t x = minX; x < maxX; ++x) {
-                const std::size_t id = data[y * m_width + x];
-                if (id != rg::NO_FACE) flags[id] = 1;
-            }
-        }
-        for (std::size_t id = 0; id <= largest; ++id) {
-            if (flags[id]) result.add(id);
-        }
-    } else {
-        for (std::size_t y = minY; y < maxY; ++y) {
-            for (std::size_t x = minX; x < maxX; ++x) {
-                const std::size_t id = data[y * m_width + x];
-                if (id != rg::NO_FACE) result.add(id);
-            }
+    std::vector<std::size_t> ids;
+    for (std::size_t id = 0; id < flagCount; ++id) {
+        if (flagged[id]) {
+            ids.push_back(id);
         }
     }
-    return result;
+    // Every index set aside is above every flag.
+    std::sort(beyond.begin(), beyond.end());
+    ids.insert(ids.end(), beyond.begin(), std::unique(beyond.begin(), beyond.end()));
+    return rg::FaceIdSet(ids.begin(), ids.end());
 }
 
 IdsRenderer::IdsRenderer(int width, int height)

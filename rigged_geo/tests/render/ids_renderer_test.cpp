@@ -256,6 +256,14 @@ TEST(IdsMat, SetAndFaceIdSetOfARectangle) {
     EXPECT_EQ(m.faceIdSet(3, 3, 1, 1).size(), 0u);
     m.data[1] = NONE - 1;  // hand-written garbage must not cost a huge flag array
     EXPECT_EQ(m.faceIdSet(0, 0, 5, 4).size(), 4u);
+    // Indices met in any order, growing the flags past their first size, and garbage repeated.
+    m.data[2] = 700;
+    m.data[3] = NONE - 5;
+    m.data[5] = NONE - 1;
+    m.data[6] = 11;
+    const rg::FaceIdSet mixed = m.faceIdSet(0, 0, 5, 4);
+    EXPECT_EQ(std::vector<std::size_t>(mixed.begin(), mixed.end()),
+              (std::vector<std::size_t>{2, 7, 9, 11, 700, NONE - 5, NONE - 1}));
 }
 
 }  // namespace
