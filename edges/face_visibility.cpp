@@ -138,14 +138,15 @@ private:
         // faces for every id that is not a kept face: a plain store per cell. A bit set would be read and
         // written back at every cell, and along a face's run of cells each update would wait for the last.
         void readRows(int rowBegin, int rowEnd) {
-            const cn::render::IdsRenderer::Rect& r = renderer.touched();
+            // Local copies: the byte stores could alias anything else.
+            const int minX = renderer.touched().minX, maxX = renderer.touched().maxX;
             const auto& data = renderer.ids().data;
             const std::size_t width = renderer.ids().width();
             const std::size_t other = faces;
             std::uint8_t* const marks = seen.data();
             for (int y = rowBegin; y < rowEnd; ++y) {
                 const std::size_t* row = data.data() + std::size_t(y) * width;
-                for (int x = r.minX; x < r.maxX; ++x) {
+                for (int x = minX; x < maxX; ++x) {
                     marks[std::min(row[x], other)] = 1;
                 }
             }
