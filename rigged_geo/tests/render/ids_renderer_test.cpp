@@ -492,7 +492,7 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
     std::mt19937 rng(23);
     // Square cells of a few sizes, and tall narrow ones of up to sixteen rows.
-    for (const auto [size, aspect] : {std::pair(0.7f, 1.0f), {1.3f, 1.0f}, {2.6f, 1.0f}, {5.5f, 1.0f}, {2.6f, 4.5f}}) {
+    for (const auto& [size, aspect] : {std::pair(0.7f, 1.0f), {1.3f, 1.0f}, {2.6f, 1.0f}, {5.5f, 1.0f}, {2.6f, 4.5f}}) {
         rg::Geo geo;
         geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal, aspect));
         // A frame-filling triangle between them in face order, in front of the first and behind part of the
