@@ -97,7 +97,8 @@ public:
     // When set, render calls reader for every band of rows as soon as it is drawn, with the rows
     // [rowBegin, rowEnd) it shares with the touched rectangle, which already holds its final size. The
     // band is still in cache then: a caller that reads every id costs a fraction of a pass over the whole
-    // raster afterwards. Bands of a parallel render may be read side by side. reader must not throw.
+    // raster afterwards. Bands of a parallel render may be read side by side. A reader that throws fails
+    // the render; the next render still clears every cell it drew.
     void setBandReader(std::function<void(int rowBegin, int rowEnd)> reader) { m_bandReader = std::move(reader); }
 
     // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
