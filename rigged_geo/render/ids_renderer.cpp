@@ -465,18 +465,17 @@ void IdsRenderer::preparePointsAxis(const std::vector<glm::vec3>& points, std::s
     const __m128 origin = lanes(projector.origin), scale = lanes(projector.scale),
                  extent = _mm_setr_ps(projector.extent.x, projector.extent.y, projector.extent.z, 1.0f),
                  offset = lanes(projector.offset);
-    const auto component = [](__m128 v, int k) {
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, v);
-        return _mm_set1_ps(lanes[k]);
+    // Each coordinate's constants in registers of their own, copied once: the stores of the points could
+    // alias the projector.
+    struct Splat {
+        explicit Splat(const glm::vec3& v) : k{_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z)} {}
+        __m128 k[3];
     };
-    const __m128 originFour[3] = {component(origin, 0), component(origin, 1), component(origin, 2)};
-    const __m128 scaleFour[3] = {component(scale, 0), component(scale, 1), component(scale, 2)};
-    const __m128 extentFour[3] = {component(extent, 0), component(extent, 1), component(extent, 2)};
-    const __m128 offsetFour[3] = {component(offset, 0), component(offset, 1), component(offset, 2)};
+    const Splat originFour(projector.origin), scaleFour(projector.scale), extentFour(projector.extent),
+        offsetFour(projector.offset);
     const auto axis = [&](__m128 v, int k) {
-        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scaleFour[k], _mm_sub_ps(v, originFour[k])), extentFour[k]),
-                          offsetFour[k]);
+        return _mm_add_ps(_mm_div_ps(_mm_mul_ps(scaleFour.k[k], _mm_sub_ps(v, originFour.k[k])), extentFour.k[k]),
+                          offsetFour.k[k]);
     };
     preparePointsInLanes(
         points, begin, end, modelView, affine, identity, zBox, imageBox,
@@ -543,7 +542,7 @@ void IdsRenderer::rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackF
     PreparedTriangle triangle;
     for (std::size_t k = 2; k < polygon.size(); ++k) {
         if (prepareTriangle(faceIdx, polygon[0], polygon[k - 1], polygon[k], skipBackFaces, triangle)) {
-            bin(run, triangle);
+            binBatch(run, &triangle, 1);
         }
     }
 }
@@ -759,10 +758,7 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
                          spans.slope[k], face);
             }
             if (written) {
-                written->minX = std::min(written->minX, jBegin);
-                written->maxX = std::max(written->maxX, jLast + 1);
-                written->minY = std::min(written->minY, row + k);
-                written->maxY = std::max(written->maxY, row + k + 1);
+                written->widen(Rect{jBegin, row + k, jLast + 1, row + k + 1});
             }
         }
     }
@@ -778,12 +774,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
     // they write so that the next reset clears it.
     Rect written;
     rasteriseRows(t, rows.begin, rows.end, &written);
-    if (!written.empty()) {
-        m_touched.minX = std::min(m_touched.minX, written.minX);
-        m_touched.maxX = std::max(m_touched.maxX, written.maxX);
-        m_touched.minY = std::min(m_touched.minY, written.minY);
-        m_touched.maxY = std::max(m_touched.maxY, written.maxY);
-    }
+    m_touched.widen(written);
 }
 
 void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
@@ -903,13 +894,6 @@ __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, con
 }
 
 }  // namespace
-
-void IdsRenderer::bin(Run& run, const PreparedTriangle& t) const {
-    const RowRange rows = rowRange(t);
-    RowSpans spans[CELL_ROWS / 4];
-    cellRowSpans(t.c0, t.c1, t.c2, rows.begin, rows.end, float(m_width) + 1.0f, spans);
-    binSpans(run, t, rows, spans);
-}
 
 void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const {
     // The spans of the whole batch first: each triangle's spans are a long chain of dependent divisions

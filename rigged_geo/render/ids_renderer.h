@@ -130,6 +130,13 @@ public:
         int maxY = std::numeric_limits<int>::min();
 
         bool empty() const { return maxX < minX || maxY < minY; }
+        // The smallest rectangle holding both; an empty one, whose bounds are the extremes, adds nothing.
+        void widen(const Rect& r) {
+            minX = std::min(minX, r.minX);
+            minY = std::min(minY, r.minY);
+            maxX = std::max(maxX, r.maxX);
+            maxY = std::max(maxY, r.maxY);
+        }
     };
     const Rect& touched() const { return m_touched; }
 
@@ -267,10 +274,8 @@ private:
     }
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
-    // Files a triangle under every band of rows it reaches; a triangle whose rows hold no cell centre is
-    // dropped.
-    void bin(Run& run, const PreparedTriangle& t) const;
-    // The same for count triangles in face order, at most SET_UP_BATCH.
+    // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
+    // triangle whose rows hold no cell centre is dropped.
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
     // bin with the triangle's rows and, when it has few enough of them to be filed as its cells, their
@@ -452,16 +457,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
     } catch (...) {
         // The raster holds (part of) the previous render and whatever was drawn of this one: keep both
         // rectangles so that the next render clears them.
-        if (!previous.empty()) {
-            if (m_touched.empty()) {
-                m_touched = previous;
-            } else {
-                m_touched.minX = std::min(m_touched.minX, previous.minX);
-                m_touched.minY = std::min(m_touched.minY, previous.minY);
-                m_touched.maxX = std::max(m_touched.maxX, previous.maxX);
-                m_touched.maxY = std::max(m_touched.maxY, previous.maxY);
-            }
-        }
+        m_touched.widen(previous);
         clearRuns();
         throw;
     }
