@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +13,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The set-up also has a form for AVX2, chosen when the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZP_WIDE_SET_UP 1
+#include <immintrin.h>
+#else
+#define ZP_WIDE_SET_UP 0
 #endif
 
 #include "rigged_geo/scene/mvp.h"
@@ -52,6 +60,15 @@ inline void sortByRow(glm::vec3& c0, glm::vec3& c1, glm::vec3& c2) {
     if (c0.y > c1.y) std::swap(c0, c1);
     if (c0.y > c2.y) std::swap(c0, c2);
     if (c1.y > c2.y) std::swap(c1, c2);
+#endif
+}
+
+bool hasWideVectors() {
+#if ZP_WIDE_SET_UP
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
 #endif
 }
 
@@ -136,6 +153,7 @@ IdsRenderer::IdsRenderer(int width, int height)
       m_depth(m_ids.data.size(), FLT_MAX),
       m_width(width),
       m_height(height),
+      m_wideSetUp(hasWideVectors()),
       // Bands of at most 768 KiB of ids and depths, so that a band stays in cache while drawn.
       m_cacheBandRows(std::clamp(int(786432 / (std::max(width, 1) * 12)), 4, 256)) {
     if (width < 0 || height < 0) {
@@ -143,6 +161,8 @@ IdsRenderer::IdsRenderer(int width, int height)
     }
     chooseBands(false);
 }
+
+void IdsRenderer::setWideSetUp(bool wide) { m_wideSetUp = wide && hasWideVectors(); }
 
 void IdsRenderer::chooseBands(bool parallel) {
     m_bandRows = m_cacheBandRows;
@@ -1069,6 +1089,267 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
     return true;
 }
 
+#if ZP_WIDE_SET_UP
+namespace {
+
+#define ZP_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Rows of an 8x8 matrix of floats into its columns.
+ZP_AVX2 void transpose8(__m256 (&r)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+ZP_AVX2 __m256 select8(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
+
+ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
+
+// ceil of values in [0, 2^31): a truncation, one up where it went down.
+ZP_AVX2 __m256i ceilNonNegative8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
+}
+
+// One corner of eight triangles, a lane each, from points stored as (x, y, z) with at least one float after
+// the last.
+struct Corner8 {
+    __m256 x, y, z;
+};
+ZP_AVX2 __m256 loadPair(const glm::vec3* points, std::uint32_t low, std::uint32_t high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&points[low].x)), _mm_loadu_ps(&points[high].x), 1);
+}
+ZP_AVX2 Corner8 loadCorner8(const glm::vec3* points, const std::uint32_t* index) {
+    const __m256 r0 = loadPair(points, index[0], index[4]), r1 = loadPair(points, index[1], index[5]),
+                 r2 = loadPair(points, index[2], index[6]), r3 = loadPair(points, index[3], index[7]);
+    const __m256 xy01 = _mm256_unpacklo_ps(r0, r1), xy23 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 zw01 = _mm256_unpackhi_ps(r0, r1), zw23 = _mm256_unpackhi_ps(r2, r3);
+    return {_mm256_shuffle_ps(xy01, xy23, _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm256_shuffle_ps(xy01, xy23, _MM_SHUFFLE(3, 2, 3, 2)),
+            _mm256_shuffle_ps(zw01, zw23, _MM_SHUFFLE(1, 0, 1, 0))};
+}
+
+// Puts the corner of the lesser y first, lane by lane, where the first's y is greater, as sortByRow does.
+ZP_AVX2 void order8(Corner8& lo, Corner8& hi) {
+    const __m256 swap = _mm256_cmp_ps(lo.y, hi.y, _CMP_GT_OQ);
+    const Corner8 l{select8(swap, hi.x, lo.x), select8(swap, hi.y, lo.y), select8(swap, hi.z, lo.z)};
+    hi = Corner8{select8(swap, lo.x, hi.x), select8(swap, lo.y, hi.y), select8(swap, lo.z, hi.z)};
+    lo = l;
+}
+
+}  // namespace
+
+// Eight triangles to a vector, a lane each: every lane repeats prepareReadyTriangle's tests, then
+// computeSpans' and writeCells' arithmetic operation for operation, so the records are the same words.
+// The tests become masks rather than branches, which a mesh's mix of kept and dropped triangles would
+// mostly mispredict. Triangles that are not filed as cells, rare in a dense mesh, go the narrow way, in
+// their place in face order.
+__attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const FaceBatch& batch,
+                                                                bool skipBackFaces) const {
+    const int width = m_width;
+    const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f), minusOne = _mm256_set1_ps(-1.0f);
+    const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
+    const __m256 heightF = _mm256_set1_ps(float(m_height));
+    const __m256i zero = _mm256_setzero_si256(), lastCol = _mm256_set1_epi32(m_width - 1), one = _mm256_set1_epi32(1);
+    const __m256 bandRows = _mm256_set1_ps(float(m_bandRows));
+    const __m256i bandRowsInt = _mm256_set1_epi32(m_bandRows), lastBand = _mm256_set1_epi32(int(m_bandCount) - 1);
+    // Per row and lane: the first four cells' entries and, for rows of more, the next four.
+    alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
+    alignas(32) int cells[CELL_ROWS][8];
+    alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
+    alignas(32) float sorted[9][8];
+    for (std::size_t base = 0; base < batch.count; base += 8) {
+        const std::size_t lanes = std::min<std::size_t>(8, batch.count - base);
+        // Missing lanes repeat the last triangle and are never filed.
+        alignas(32) std::uint32_t index[3][8];
+        for (int c = 0; c < 3; ++c) {
+            for (std::size_t l = 0; l < 8; ++l) index[c][l] = batch.corner[c][base + std::min(l, lanes - 1)];
+        }
+        Corner8 c0 = loadCorner8(m_projected.data(), index[0]), c1 = loadCorner8(m_projected.data(), index[1]),
+                c2 = loadCorner8(m_projected.data(), index[2]);
+        __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if (skipBackFaces) {
+            const __m256 cross = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(c1.x, c0.x), _mm256_sub_ps(c2.y, c0.y)),
+                                               _mm256_mul_ps(_mm256_sub_ps(c1.y, c0.y), _mm256_sub_ps(c2.x, c0.x)));
+            kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ)));
+        }
+        for (Corner8* c : {&c0, &c1, &c2}) {
+            c->x = _mm256_sub_ps(c->x, half);
+            c->y = _mm256_sub_ps(c->y, half);
+        }
+        // Dropped between two columns of cell centres, as prepareReadyTriangle drops them.
+        const __m256 minX = _mm256_min_ps(_mm256_min_ps(c0.x, c1.x), c2.x);
+        const __m256 maxX = _mm256_max_ps(_mm256_max_ps(c0.x, c1.x), c2.x);
+        const __m256 columnsEnd =
+            _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(maxX, oneF)), one));
+        kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(columnsEnd, minX, _CMP_NLT_UQ)));
+        // prepareSampled's tests.
+        kept = _mm256_andnot_si256(
+            asInt(_mm256_and_ps(_mm256_cmp_ps(c0.y, c1.y, _CMP_EQ_OQ), _mm256_cmp_ps(c0.y, c2.y, _CMP_EQ_OQ))), kept);
+        order8(c0, c1);
+        order8(c0, c2);
+        order8(c1, c2);
+        kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(_mm256_sub_ps(c2.y, c0.y), zeroF, _CMP_GT_OQ)));
+        kept = _mm256_and_si256(kept, asInt(_mm256_and_ps(_mm256_cmp_ps(c2.y, zeroF, _CMP_GT_OQ),
+                                                          _mm256_cmp_ps(c0.y, heightF, _CMP_LT_OQ))));
+        const __m256 x0 = c0.x, y0 = c0.y, z0 = c0.z, x1 = c1.x, y1 = c1.y, z1 = c1.z, x2 = c2.x, y2 = c2.y, z2 = c2.z;
+
+        // rowRange.
+        const __m256i rb = ceilNonNegative8(_mm256_max_ps(y0, zeroF));
+        const __m256i re = ceilNonNegative8(_mm256_min_ps(y2, heightF));
+        const __m256i rows = _mm256_and_si256(_mm256_sub_epi32(re, rb), kept);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rowCount), rows);
+        // Only triangles with rows are filed.
+        const int filing =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(kept, _mm256_cmpgt_epi32(rows, zero))));
+        if (filing == 0) {
+            continue;
+        }
+        // The band of the first row, and that row within its band: a quotient of integers below 2^24 rounds
+        // to one below the next integer, so its truncation is exact.
+        const __m256i band =
+            _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(rb), bandRows)), lastBand);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bandOf), band);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bandRowOf),
+                           _mm256_sub_epi32(rb, _mm256_mullo_epi32(band, bandRowsInt)));
+        // Lanes filed here: those of at most CELL_ROWS rows narrow enough that every row has at most
+        // CELLS_PER_ROW cells. The others, wide ones of a coarse mesh, go the narrow way.
+        const __m256 extent = _mm256_sub_ps(maxX, minX);
+        const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW - 1)), _CMP_LT_OQ));
+        const __m256i cellLanes = _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow);
+        const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes)) & filing;
+        alignas(32) int counted[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(counted), _mm256_and_si256(rows, cellLanes));
+        // Whole groups of four rows: the filing below writes them without looking.
+        const int most = cellFiled == 0 ? 0 : (*std::max_element(counted, counted + 8) + 3) & ~3;
+        if (cellFiled != filing) {
+            const __m256 corners[9] = {x0, y0, z0, x1, y1, z1, x2, y2, z2};
+            for (int f = 0; f < 9; ++f) _mm256_store_ps(sorted[f], corners[f]);
+        }
+
+        const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
+        const __m256 flatTop = _mm256_cmp_ps(firstHeight, zeroF, _CMP_EQ_OQ);
+        const __m256 secondHeight = _mm256_sub_ps(y2, y1);
+        const __m256 dx02 = _mm256_sub_ps(x2, x0), dz02 = _mm256_sub_ps(z2, z0);
+        const __m256 dx12 = _mm256_sub_ps(x2, x1), dz12 = _mm256_sub_ps(z2, z1);
+        const __m256 dx01 = _mm256_sub_ps(x1, x0), dz01 = _mm256_sub_ps(z1, z0);
+        __m256i tooMany = zero;
+        for (int k = 0; k < most; ++k) {
+            const __m256i row = _mm256_add_epi32(rb, _mm256_set1_epi32(k));
+            const __m256 i = _mm256_sub_ps(_mm256_cvtepi32_ps(row), y0);
+            const __m256 second = _mm256_or_ps(_mm256_cmp_ps(i, firstHeight, _CMP_GT_OQ), flatTop);
+            const __m256 segmentHeight = select8(second, secondHeight, firstHeight);
+            const __m256 alpha = _mm256_div_ps(i, height);
+            const __m256 beta = _mm256_div_ps(_mm256_sub_ps(i, _mm256_and_ps(second, firstHeight)), segmentHeight);
+            const __m256 ax = _mm256_add_ps(x0, _mm256_mul_ps(dx02, alpha));
+            const __m256 az = _mm256_add_ps(z0, _mm256_mul_ps(dz02, alpha));
+            const __m256 bx = _mm256_add_ps(select8(second, x1, x0), _mm256_mul_ps(select8(second, dx12, dx01), beta));
+            const __m256 bz = _mm256_add_ps(select8(second, z1, z0), _mm256_mul_ps(select8(second, dz12, dz01), beta));
+            const __m256 swap = _mm256_cmp_ps(ax, bx, _CMP_GT_OQ);
+            const __m256 lx = select8(swap, bx, ax), lz = select8(swap, bz, az);
+            const __m256 rx = select8(swap, ax, bx), rz = select8(swap, az, bz);
+            const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, colLimit), minusOne);
+            const __m256 cr = _mm256_max_ps(_mm256_min_ps(rx, colLimit), minusOne);
+            const __m256i tl = _mm256_cvttps_epi32(cl), tr = _mm256_cvttps_epi32(cr);
+            const __m256i first = _mm256_sub_epi32(tl, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OQ)));
+            const __m256i last = _mm256_add_epi32(tr, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OQ)));
+            const __m256 slope = _mm256_div_ps(_mm256_sub_ps(rz, lz), _mm256_sub_ps(rx, lx));
+            // Cells of the row, clamped to the raster, as fileCells counts them.
+            const __m256i jBegin = _mm256_and_si256(_mm256_cmpgt_epi32(first, zero), first);
+            const __m256i jLast = _mm256_blendv_epi8(last, lastCol, _mm256_cmpgt_epi32(last, lastCol));
+            __m256i n = _mm256_add_epi32(_mm256_sub_epi32(jLast, jBegin), one);
+            n = _mm256_and_si256(
+                n, _mm256_and_si256(_mm256_cmpgt_epi32(n, zero), _mm256_cmpgt_epi32(rows, _mm256_set1_epi32(k))));
+            tooMany = _mm256_or_si256(tooMany, _mm256_cmpgt_epi32(n, _mm256_set1_epi32(CELLS_PER_ROW)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cells[k]), n);
+            // The entries, as writeCells makes them, with offsets from the triangle's first row: the filing
+            // moves them to its band's first row.
+            const __m256 single = _mm256_castsi256_ps(_mm256_cmpeq_epi32(first, last));
+            const __m256i rowStart = _mm256_set1_epi32(k * width);
+            const int groups =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(4)))) ? 2 : 1;
+            for (int group = 0; group < groups; ++group) {
+                __m256 e[8];
+                for (int j = 0; j < 4; ++j) {
+                    const __m256i col = _mm256_add_epi32(jBegin, _mm256_set1_epi32(4 * group + j));
+                    const __m256 interpolated =
+                        _mm256_add_ps(lz, _mm256_mul_ps(slope, _mm256_sub_ps(_mm256_cvtepi32_ps(col), lx)));
+                    e[2 * j] = _mm256_castsi256_ps(_mm256_add_epi32(rowStart, col));
+                    e[2 * j + 1] = select8(single, rz, interpolated);
+                }
+                transpose8(e);
+                for (int l = 0; l < 8; ++l) {
+                    _mm256_store_ps(reinterpret_cast<float*>(entries[k][l][group]), e[l]);
+                }
+            }
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(fits), _mm256_cmpeq_epi32(tooMany, zero));
+
+        for (int lanesLeft = filing; lanesLeft != 0; lanesLeft &= lanesLeft - 1) {
+            const int l = __builtin_ctz(unsigned(lanesLeft));
+            const std::size_t face = batch.face[base + std::size_t(l)];
+            if (!((cellFiled >> l) & 1) || !fits[l]) {
+                const PreparedTriangle t{glm::vec3(sorted[0][l], sorted[1][l], sorted[2][l]),
+                                         glm::vec3(sorted[3][l], sorted[4][l], sorted[5][l]),
+                                         glm::vec3(sorted[6][l], sorted[7][l], sorted[8][l]), face};
+                RowSpans spans[CELL_ROWS / 4];
+                const RowRange range = rowRange(t);
+                cellRowSpans(t.c0, t.c1, t.c2, range.begin, range.end, float(m_width) + 1.0f, spans);
+                binSpans(run, t, range, spans);
+                continue;
+            }
+            // Rows from the triangle's first on, in the same whole groups of four as the entries, band by
+            // band; rows past the triangle's have no cells. A triangle without cells writes its record's
+            // room and keeps nothing, which costs less than the branches that would tell it apart.
+            const int n = rowCount[l], written = (n + 3) & ~3;
+            int band = bandOf[l];
+            int bandRow = bandRowOf[l];  // of the triangle's first row; negative in the bands after its first
+            for (int k = 0; k < n; ++band, bandRow -= m_bandRows) {
+                const int stop = std::min(written, m_bandRows - bandRow);
+                const std::uint32_t shift = std::uint32_t(bandRow) * std::uint32_t(width);
+                const __m256i moved = _mm256_setr_epi32(int(shift), 0, int(shift), 0, int(shift), 0, int(shift), 0);
+                Stream& stream = run.bands[std::size_t(band)];
+                std::uint32_t* const head =
+                    stream.reserve(HEAD_WORDS + std::size_t(stop - k) * CELLS_PER_ROW * CELL_WORDS);
+                std::uint32_t* at = head + HEAD_WORDS;
+                for (; k < stop; ++k) {
+                    const int count = cells[k][l];
+                    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[k][l][0]));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_add_epi32(first, moved));
+                    if (count > 4) {
+                        const __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[k][l][1]));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8), _mm256_add_epi32(next, moved));
+                    }
+                    at += std::size_t(count) * CELL_WORDS;
+                }
+                const std::size_t words = std::size_t(at - head);
+                const RecordHead h{std::uint32_t(face), 0,
+                                   std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+                std::memcpy(head, &h, sizeof h);
+                stream.commit(words > HEAD_WORDS ? words : 0);
+            }
+        }
+    }
+}
+#endif
+
 void IdsRenderer::clearRuns() {
     for (std::size_t k = 0; k < m_runsUsed; ++k) {
         for (Stream& band : m_runs[k].bands) {
@@ -1182,6 +1463,23 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     // first, so that every band still receives its faces in order.
     PreparedTriangle batch[SET_UP_BATCH];
     std::size_t batched = 0;
+    // The wide set-up takes the faces as they are and does the preparing itself.
+#if ZP_WIDE_SET_UP
+    const bool wide = m_wideSetUp && m_cellRecords;
+#else
+    const bool wide = false;
+#endif
+    FaceBatch faces;
+    const auto fileBatch = [&] {
+#if ZP_WIDE_SET_UP
+        if (faces.count > 0) {
+            fileFacesWide(run, faces, skipBackFaces);
+            faces.count = 0;
+        }
+#endif
+        binBatch(run, batch, batched);
+        batched = 0;
+    };
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
@@ -1192,16 +1490,24 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (end - begin == 3) {
             const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
             if (i0 < pointsCount && i1 < pointsCount && i2 < pointsCount && (ready[i0] & ready[i1] & ready[i2])) {
-                if (prepareReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
-                    ++batched == SET_UP_BATCH) {
+                if (wide) {
+                    const std::size_t at = faces.count;
+                    faces.corner[0][at] = i0;
+                    faces.corner[1][at] = i1;
+                    faces.corner[2][at] = i2;
+                    faces.face[at] = faceIdx;
+                    if (++faces.count == SET_UP_BATCH) {
+                        fileBatch();
+                    }
+                } else if (prepareReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
+                           ++batched == SET_UP_BATCH) {
                     binBatch(run, batch, batched);
                     batched = 0;
                 }
                 continue;
             }
         }
-        binBatch(run, batch, batched);
-        batched = 0;
+        fileBatch();
         // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
         bool inSlab = true, valid = true;
         for (std::size_t v = begin; v < end; ++v) {
@@ -1236,7 +1542,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         }
         rasterisePolygon(run, faceIdx, skipBackFaces);
     }
-    binBatch(run, batch, batched);
+    fileBatch();
 }
 
 }  // namespace cn::render

@@ -94,6 +94,11 @@ public:
     // that already runs many renders side by side turns it off for each.
     void setParallel(bool parallel) { m_parallel = parallel; }
 
+    // Whether the triangle set-up may use the processor's wider vector instructions, where it has them
+    // (x86-64 with AVX2); on by default. The raster is the same either way.
+    void setWideSetUp(bool wide);
+    bool wideSetUp() const { return m_wideSetUp; }
+
     // When set, render calls reader for every band of rows as soon as it is drawn, with the rows
     // [rowBegin, rowEnd) it shares with the touched rectangle, which already holds its final size. The
     // band is still in cache then: a caller that reads every id costs a fraction of a pass over the whole
@@ -278,6 +283,15 @@ private:
     // triangle whose rows hold no cell centre is dropped.
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
+    // Triangle faces of ready corners, as the wide set-up takes them: corner k of face i is point corner[k][i].
+    struct FaceBatch {
+        std::uint32_t corner[3][SET_UP_BATCH];
+        std::size_t face[SET_UP_BATCH];
+        std::size_t count = 0;
+    };
+    // Sets up and files a batch, in face order, eight triangles side by side in wider vectors: with the
+    // same records as prepareReadyTriangle and binBatch make. Only where the processor has them.
+    void fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces) const;
     // bin with the triangle's rows and, when it has few enough of them to be filed as its cells, their
     // spans, four rows to a group.
     void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans* spans) const;
@@ -301,6 +315,7 @@ private:
     int m_width;
     int m_height;
     bool m_parallel = true;
+    bool m_wideSetUp = false;
     std::function<void(int, int)> m_bandReader;
 
     // Per-render scratch, kept to avoid allocating on every frame.
@@ -356,7 +371,7 @@ IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::
     const std::vector<glm::vec3>& points = mesh.points();
     const std::size_t n = points.size();
     m_camPoints.resize(n);
-    m_projected.resize(n);
+    m_projected.resize(n + 1);  // the wide set-up reads each point as four floats
     m_inSlab.resize(n);
     m_ready.resize(n);
     const std::size_t pieces = piecesFor(n, 2048);

@@ -431,24 +431,30 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
         geo.addMesh(shifted(test_support::uvSphere(0.25f, 24, 40), glm::vec3(0.4f, 0.2f, 0.3f)));
         const glm::mat4 projection =
             test_support::pixelProjection(c.focal, c.width * 0.5f, c.height * 0.45f, c.near, c.far);
-        IdsRenderer renderer(c.width, c.height);
+        // The wide set-up where the processor has it, and the narrow one.
+        IdsRenderer wide(c.width, c.height), narrow(c.width, c.height);
+        narrow.setWideSetUp(false);
         // Consecutive renders through one renderer also check that each clears what the previous one drew.
         for (int view = 0; view < 4; ++view) {
             std::uniform_real_distribution<float> angle(-0.6f, 0.6f), shift(-0.8f, 0.8f);
             glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), angle(rng), glm::vec3(0.3f, 1.0f, 0.2f));
             modelView[3] = glm::vec4(shift(rng), shift(rng), -2.0f + shift(rng), 1.0f);
-            for (const bool cull : {view % 2 == 0, view % 2 != 0}) {
-                renderer.render(geo, modelView, projection, cull);
+            for (const auto& [cull, renderer] : {std::pair<bool, IdsRenderer*>(view % 2 == 0, &wide),
+                                                 {view % 2 != 0, &wide},
+                                                 {view % 2 == 0, &narrow},
+                                                 {view % 2 != 0, &narrow}}) {
+                renderer->render(geo, modelView, projection, cull);
                 ReferenceRaster reference(c.width, c.height);
                 reference.render(geo, modelView, projection, cull);
                 const std::string where = "seed " + std::to_string(c.seed) + " view " + std::to_string(view) +
-                                          (cull ? " culled" : " both sides");
-                ASSERT_EQ(renderer.ids().data, reference.ids) << where;
-                EXPECT_EQ(renderer.touched().minX, reference.touched.minX) << where;
-                EXPECT_EQ(renderer.touched().minY, reference.touched.minY) << where;
-                EXPECT_EQ(renderer.touched().maxX, reference.touched.maxX) << where;
-                EXPECT_EQ(renderer.touched().maxY, reference.touched.maxY) << where;
-                EXPECT_GT(renderer.faceIdSet().size(), 5u) << where;
+                                          (cull ? " culled" : " both sides") +
+                                          (renderer->wideSetUp() ? " wide" : " narrow");
+                ASSERT_EQ(renderer->ids().data, reference.ids) << where;
+                EXPECT_EQ(renderer->touched().minX, reference.touched.minX) << where;
+                EXPECT_EQ(renderer->touched().minY, reference.touched.minY) << where;
+                EXPECT_EQ(renderer->touched().maxX, reference.touched.maxX) << where;
+                EXPECT_EQ(renderer->touched().maxY, reference.touched.maxY) << where;
+                EXPECT_GT(renderer->faceIdSet().size(), 5u) << where;
             }
         }
     }
@@ -502,12 +508,14 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
         geo.addMesh(pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal, aspect));  // crosses the first
         ReferenceRaster reference(width, height);
         reference.render(geo, glm::mat4(1.0f), projection, false);
-        for (const bool parallel : {true, false}) {
+        for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}, {false, false}}) {
             IdsRenderer renderer(width, height);
             renderer.setParallel(parallel);
+            renderer.setWideSetUp(wide);
             renderer.render(geo, glm::mat4(1.0f), projection, false);
             const std::string where = "size " + std::to_string(size) + " aspect " + std::to_string(aspect) +
-                                      (parallel ? " parallel" : " one thread");
+                                      (parallel ? " parallel" : " one thread") +
+                                      (renderer.wideSetUp() ? " wide" : " narrow");
             ASSERT_EQ(renderer.ids().data, reference.ids) << where;
             EXPECT_EQ(renderer.touched().minX, 0) << where;
             EXPECT_EQ(renderer.touched().maxX, width) << where;
