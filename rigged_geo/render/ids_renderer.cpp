@@ -1154,41 +1154,48 @@ ZP_AVX2 void order8(Corner8& lo, Corner8& hi) {
     lo = l;
 }
 
+// For each mask of eight lanes, the lanes it holds in order: the permutation that packs them at the front.
+struct PackTable {
+    std::uint32_t lanes[256][8];
+};
+constexpr PackTable makePackTable() {
+    PackTable table{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int lane = 0; lane < 8; ++lane) {
+            if ((mask >> lane) & 1) table.lanes[mask][n++] = std::uint32_t(lane);
+        }
+    }
+    return table;
+}
+constexpr PackTable PACK_TABLE = makePackTable();
+
 }  // namespace
 
-// Eight triangles to a vector, a lane each: every lane repeats prepareReadyTriangle's tests, then
-// computeSpans' and writeCells' arithmetic operation for operation, so the records are the same words.
-// The tests become masks rather than branches, which a mesh's mix of kept and dropped triangles would
-// mostly mispredict. Triangles that are not filed as cells, rare in a dense mesh, go the narrow way, in
-// their place in face order.
+// Eight triangles to a vector, a lane each. First every lane repeats prepareReadyTriangle's tests, as masks
+// rather than branches, which a mesh's mix of kept and dropped triangles would mostly mispredict, and the
+// kept triangles are packed together. Then every lane repeats computeSpans' and writeCells' arithmetic
+// operation for operation, so the records are the same words. Triangles that are not filed as cells, rare
+// in a dense mesh, go the narrow way, in their place in face order.
 __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const FaceBatch& batch,
                                                                 bool skipBackFaces) const {
-    const int width = m_width;
-    const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f), minusOne = _mm256_set1_ps(-1.0f);
     const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
     const __m256 heightF = _mm256_set1_ps(float(m_height));
-    const __m256i zero = _mm256_setzero_si256(), lastCol = _mm256_set1_epi32(m_width - 1), one = _mm256_set1_epi32(1);
-    const __m256 bandRows = _mm256_set1_ps(float(m_bandRows));
-    const __m256i bandRowsInt = _mm256_set1_epi32(m_bandRows), lastBand = _mm256_set1_epi32(int(m_bandCount) - 1);
-    // Per row and lane: the first four cells' entries and, for rows of more, the next four.
-    alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
-    alignas(32) int cells[CELL_ROWS][8];
-    alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
-    alignas(32) float sorted[9][8];
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+    // The kept triangles' sorted corners, a coordinate to an array (c0.x, c0.y, c0.z, c1.x, ...), and faces.
+    alignas(32) float kept[9][SET_UP_BATCH + 8];
+    alignas(32) std::uint32_t keptFace[SET_UP_BATCH + 8];
+    std::size_t keptCount = 0;
     for (std::size_t base = 0; base < batch.count; base += 8) {
-        const std::size_t lanes = std::min<std::size_t>(8, batch.count - base);
-        // Missing lanes repeat the last triangle and are never filed.
-        alignas(32) std::uint32_t index[3][8];
-        for (int c = 0; c < 3; ++c) {
-            for (std::size_t l = 0; l < 8; ++l) index[c][l] = batch.corner[c][base + std::min(l, lanes - 1)];
-        }
-        Corner8 c0 = loadCorner8(m_projected.data(), index[0]), c1 = loadCorner8(m_projected.data(), index[1]),
-                c2 = loadCorner8(m_projected.data(), index[2]);
-        __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const glm::vec3* const points = m_projected.data();
+        Corner8 c0 = loadCorner8(points, batch.corner[0] + base), c1 = loadCorner8(points, batch.corner[1] + base),
+                c2 = loadCorner8(points, batch.corner[2] + base);
+        __m256i keep =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(int(batch.count - base)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         if (skipBackFaces) {
             const __m256 cross = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(c1.x, c0.x), _mm256_sub_ps(c2.y, c0.y)),
                                                _mm256_mul_ps(_mm256_sub_ps(c1.y, c0.y), _mm256_sub_ps(c2.x, c0.x)));
-            kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ)));
+            keep = _mm256_and_si256(keep, asInt(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ)));
         }
         for (Corner8* c : {&c0, &c1, &c2}) {
             c->x = _mm256_sub_ps(c->x, half);
@@ -1199,29 +1206,57 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256 maxX = _mm256_max_ps(_mm256_max_ps(c0.x, c1.x), c2.x);
         const __m256 columnsEnd =
             _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(maxX, oneF)), one));
-        kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(columnsEnd, minX, _CMP_NLT_UQ)));
-        // prepareSampled's tests.
-        kept = _mm256_andnot_si256(
-            asInt(_mm256_and_ps(_mm256_cmp_ps(c0.y, c1.y, _CMP_EQ_OQ), _mm256_cmp_ps(c0.y, c2.y, _CMP_EQ_OQ))), kept);
+        keep = _mm256_and_si256(keep, asInt(_mm256_cmp_ps(columnsEnd, minX, _CMP_NLT_UQ)));
+        // prepareSampled's tests, and rows holding a cell centre, as binSpans requires.
+        keep = _mm256_andnot_si256(
+            asInt(_mm256_and_ps(_mm256_cmp_ps(c0.y, c1.y, _CMP_EQ_OQ), _mm256_cmp_ps(c0.y, c2.y, _CMP_EQ_OQ))), keep);
         order8(c0, c1);
         order8(c0, c2);
         order8(c1, c2);
-        kept = _mm256_and_si256(kept, asInt(_mm256_cmp_ps(_mm256_sub_ps(c2.y, c0.y), zeroF, _CMP_GT_OQ)));
-        kept = _mm256_and_si256(kept, asInt(_mm256_and_ps(_mm256_cmp_ps(c2.y, zeroF, _CMP_GT_OQ),
+        keep = _mm256_and_si256(keep, asInt(_mm256_cmp_ps(_mm256_sub_ps(c2.y, c0.y), zeroF, _CMP_GT_OQ)));
+        keep = _mm256_and_si256(keep, asInt(_mm256_and_ps(_mm256_cmp_ps(c2.y, zeroF, _CMP_GT_OQ),
                                                           _mm256_cmp_ps(c0.y, heightF, _CMP_LT_OQ))));
-        const __m256 x0 = c0.x, y0 = c0.y, z0 = c0.z, x1 = c1.x, y1 = c1.y, z1 = c1.z, x2 = c2.x, y2 = c2.y, z2 = c2.z;
+        const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)),
+                                              ceilNonNegative8(_mm256_max_ps(c0.y, zeroF)));
+        keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
+        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
+        const __m256i pack = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[mask]));
+        const __m256 corners[9] = {c0.x, c0.y, c0.z, c1.x, c1.y, c1.z, c2.x, c2.y, c2.z};
+        for (int f = 0; f < 9; ++f) {
+            _mm256_storeu_ps(kept[f] + keptCount, _mm256_permutevar8x32_ps(corners[f], pack));
+        }
+        const __m256i faces = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.face + base));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptFace + keptCount), _mm256_permutevar8x32_epi32(faces, pack));
+        keptCount += std::size_t(__builtin_popcount(unsigned(mask)));
+    }
+    // Defined lanes past the last kept triangle; they are never filed.
+    for (int f = 0; f < 9; ++f) {
+        _mm256_storeu_ps(kept[f] + keptCount, zeroF);
+    }
 
+    const int width = m_width;
+    const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f), minusOne = _mm256_set1_ps(-1.0f);
+    const __m256i lastCol = _mm256_set1_epi32(m_width - 1);
+    const __m256 bandRows = _mm256_set1_ps(float(m_bandRows));
+    const __m256i bandRowsInt = _mm256_set1_epi32(m_bandRows), lastBand = _mm256_set1_epi32(int(m_bandCount) - 1);
+    // Per row and lane: the first four cells' entries and, for rows of more, the next four.
+    alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
+    alignas(32) int cells[CELL_ROWS][8];
+    alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8], counted[8];
+    for (std::size_t base = 0; base < keptCount; base += 8) {
+        const std::size_t lanes = std::min<std::size_t>(8, keptCount - base);
+        const __m256 x0 = _mm256_load_ps(kept[0] + base), y0 = _mm256_load_ps(kept[1] + base),
+                     z0 = _mm256_load_ps(kept[2] + base), x1 = _mm256_load_ps(kept[3] + base),
+                     y1 = _mm256_load_ps(kept[4] + base), z1 = _mm256_load_ps(kept[5] + base),
+                     x2 = _mm256_load_ps(kept[6] + base), y2 = _mm256_load_ps(kept[7] + base),
+                     z2 = _mm256_load_ps(kept[8] + base);
+        const __m256i valid =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(int(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         // rowRange.
         const __m256i rb = ceilNonNegative8(_mm256_max_ps(y0, zeroF));
-        const __m256i re = ceilNonNegative8(_mm256_min_ps(y2, heightF));
-        const __m256i rows = _mm256_and_si256(_mm256_sub_epi32(re, rb), kept);
+        const __m256i rows =
+            _mm256_and_si256(_mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(y2, heightF)), rb), valid);
         _mm256_store_si256(reinterpret_cast<__m256i*>(rowCount), rows);
-        // Only triangles with rows are filed.
-        const int filing =
-            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(kept, _mm256_cmpgt_epi32(rows, zero))));
-        if (filing == 0) {
-            continue;
-        }
         // The band of the first row, and that row within its band: a quotient of integers below 2^24 rounds
         // to one below the next integer, so its truncation is exact.
         const __m256i band =
@@ -1231,18 +1266,15 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                            _mm256_sub_epi32(rb, _mm256_mullo_epi32(band, bandRowsInt)));
         // Lanes filed here: those of at most CELL_ROWS rows narrow enough that every row has at most
         // CELLS_PER_ROW cells. The others, wide ones of a coarse mesh, go the narrow way.
-        const __m256 extent = _mm256_sub_ps(maxX, minX);
+        const __m256 extent =
+            _mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(x0, x1), x2), _mm256_min_ps(_mm256_min_ps(x0, x1), x2));
         const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW - 1)), _CMP_LT_OQ));
-        const __m256i cellLanes = _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow);
-        const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes)) & filing;
-        alignas(32) int counted[8];
+        const __m256i cellLanes = _mm256_and_si256(
+            _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow), valid);
+        const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
         _mm256_store_si256(reinterpret_cast<__m256i*>(counted), _mm256_and_si256(rows, cellLanes));
         // Whole groups of four rows: the filing below writes them without looking.
         const int most = cellFiled == 0 ? 0 : (*std::max_element(counted, counted + 8) + 3) & ~3;
-        if (cellFiled != filing) {
-            const __m256 corners[9] = {x0, y0, z0, x1, y1, z1, x2, y2, z2};
-            for (int f = 0; f < 9; ++f) _mm256_store_ps(sorted[f], corners[f]);
-        }
 
         const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
         const __m256 flatTop = _mm256_cmp_ps(firstHeight, zeroF, _CMP_EQ_OQ);
@@ -1302,13 +1334,13 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         }
         _mm256_store_si256(reinterpret_cast<__m256i*>(fits), _mm256_cmpeq_epi32(tooMany, zero));
 
-        for (int lanesLeft = filing; lanesLeft != 0; lanesLeft &= lanesLeft - 1) {
-            const int l = __builtin_ctz(unsigned(lanesLeft));
-            const std::size_t face = batch.face[base + std::size_t(l)];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t face = keptFace[base + l];
             if (!((cellFiled >> l) & 1) || !fits[l]) {
-                const PreparedTriangle t{glm::vec3(sorted[0][l], sorted[1][l], sorted[2][l]),
-                                         glm::vec3(sorted[3][l], sorted[4][l], sorted[5][l]),
-                                         glm::vec3(sorted[6][l], sorted[7][l], sorted[8][l]), face};
+                const std::size_t at = base + l;
+                const PreparedTriangle t{glm::vec3(kept[0][at], kept[1][at], kept[2][at]),
+                                         glm::vec3(kept[3][at], kept[4][at], kept[5][at]),
+                                         glm::vec3(kept[6][at], kept[7][at], kept[8][at]), face};
                 RowSpans spans[CELL_ROWS / 4];
                 const RowRange range = rowRange(t);
                 cellRowSpans(t.c0, t.c1, t.c2, range.begin, range.end, float(m_width) + 1.0f, spans);
@@ -1316,8 +1348,8 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 continue;
             }
             // Rows from the triangle's first on, in the same whole groups of four as the entries, band by
-            // band; rows past the triangle's have no cells. A triangle without cells writes its record's
-            // room and keeps nothing, which costs less than the branches that would tell it apart.
+            // band; rows past the triangle's have no cells. A triangle whose rows hold no cell writes its
+            // record's room and keeps nothing, which costs less than the branch that would tell it apart.
             const int n = rowCount[l], written = (n + 3) & ~3;
             int band = bandOf[l];
             int bandRow = bandRowOf[l];  // of the triangle's first row; negative in the bands after its first
@@ -1473,6 +1505,9 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     const auto fileBatch = [&] {
 #if ZP_WIDE_SET_UP
         if (faces.count > 0) {
+            for (std::size_t i = faces.count; i % 8 != 0; ++i) {
+                faces.corner[0][i] = faces.corner[1][i] = faces.corner[2][i] = faces.face[i] = 0;
+            }
             fileFacesWide(run, faces, skipBackFaces);
             faces.count = 0;
         }
@@ -1495,7 +1530,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
                     faces.corner[0][at] = i0;
                     faces.corner[1][at] = i1;
                     faces.corner[2][at] = i2;
-                    faces.face[at] = faceIdx;
+                    faces.face[at] = std::uint32_t(faceIdx);
                     if (++faces.count == SET_UP_BATCH) {
                         fileBatch();
                     }

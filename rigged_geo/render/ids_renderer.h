@@ -285,8 +285,9 @@ private:
     static constexpr std::size_t SET_UP_BATCH = 32;
     // Triangle faces of ready corners, as the wide set-up takes them: corner k of face i is point corner[k][i].
     struct FaceBatch {
+        // Past count, up to the next multiple of eight, point 0 and no face in particular.
         std::uint32_t corner[3][SET_UP_BATCH];
-        std::size_t face[SET_UP_BATCH];
+        std::uint32_t face[SET_UP_BATCH];
         std::size_t count = 0;
     };
     // Sets up and files a batch, in face order, eight triangles side by side in wider vectors: with the
