@@ -1273,8 +1273,8 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow), valid);
         const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
         _mm256_store_si256(reinterpret_cast<__m256i*>(counted), _mm256_and_si256(rows, cellLanes));
-        // Whole groups of four rows: the filing below writes them without looking.
-        const int most = cellFiled == 0 ? 0 : (*std::max_element(counted, counted + 8) + 3) & ~3;
+        // Rows up to the most any lane has: a dense mesh's triangles mostly have one or two.
+        const int most = cellFiled == 0 ? 0 : *std::max_element(counted, counted + 8);
 
         const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
         const __m256 flatTop = _mm256_cmp_ps(firstHeight, zeroF, _CMP_EQ_OQ);
@@ -1347,14 +1347,13 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 binSpans(run, t, range, spans);
                 continue;
             }
-            // Rows from the triangle's first on, in the same whole groups of four as the entries, band by
-            // band; rows past the triangle's have no cells. A triangle whose rows hold no cell writes its
-            // record's room and keeps nothing, which costs less than the branch that would tell it apart.
-            const int n = rowCount[l], written = (n + 3) & ~3;
+            // The triangle's rows band by band. A triangle whose rows hold no cell writes its record's room
+            // and keeps nothing, which costs less than the branch that would tell it apart.
+            const int n = rowCount[l];
             int band = bandOf[l];
             int bandRow = bandRowOf[l];  // of the triangle's first row; negative in the bands after its first
             for (int k = 0; k < n; ++band, bandRow -= m_bandRows) {
-                const int stop = std::min(written, m_bandRows - bandRow);
+                const int stop = std::min(n, m_bandRows - bandRow);
                 const std::uint32_t shift = std::uint32_t(bandRow) * std::uint32_t(width);
                 const __m256i moved = _mm256_setr_epi32(int(shift), 0, int(shift), 0, int(shift), 0, int(shift), 0);
                 Stream& stream = run.bands[std::size_t(band)];
