@@ -1264,11 +1264,12 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         _mm256_store_si256(reinterpret_cast<__m256i*>(bandOf), band);
         _mm256_store_si256(reinterpret_cast<__m256i*>(bandRowOf),
                            _mm256_sub_epi32(rb, _mm256_mullo_epi32(band, bandRowsInt)));
-        // Lanes filed here: those of at most CELL_ROWS rows narrow enough that every row has at most
-        // CELLS_PER_ROW cells. The others, wide ones of a coarse mesh, go the narrow way.
+        // Lanes filed here: those of at most CELL_ROWS rows narrow enough that a row has at most about
+        // CELLS_PER_ROW cells; a row that still has more, by rounding, is caught below. The others, wide ones
+        // of a coarse mesh, go the narrow way.
         const __m256 extent =
             _mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(x0, x1), x2), _mm256_min_ps(_mm256_min_ps(x0, x1), x2));
-        const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW - 1)), _CMP_LT_OQ));
+        const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW)), _CMP_LT_OQ));
         const __m256i cellLanes = _mm256_and_si256(
             _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow), valid);
         const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
@@ -1379,6 +1380,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         }
     }
 }
+#undef ZP_AVX2
 #endif
 
 void IdsRenderer::clearRuns() {
