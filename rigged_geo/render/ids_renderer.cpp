@@ -1428,6 +1428,9 @@ void IdsRenderer::drawBands(const Rect& previous) {
         for (std::size_t k = 0; k < m_runsUsed; ++k) {
             const Stream& stream = m_runs[k].bands[b];
             for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
+                // The records are read once, in sequence, and mostly written by other workers: asking for
+                // them well ahead hides the fetch. A prefetch past the stream's end does no harm.
+                __builtin_prefetch(reinterpret_cast<const char*>(at) + 1024);
                 RecordHead head;
                 std::memcpy(&head, at, sizeof head);
                 at += HEAD_WORDS;
