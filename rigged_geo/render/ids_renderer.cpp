@@ -1242,7 +1242,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     // Per row and lane: the first four cells' entries and, for rows of more, the next four.
     alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
     alignas(32) int cells[CELL_ROWS][8];
-    alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8], counted[8];
+    alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
     for (std::size_t base = 0; base < keptCount; base += 8) {
         const std::size_t lanes = std::min<std::size_t>(8, keptCount - base);
         const __m256 x0 = _mm256_load_ps(kept[0] + base), y0 = _mm256_load_ps(kept[1] + base),
@@ -1273,9 +1273,12 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256i cellLanes = _mm256_and_si256(
             _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow), valid);
         const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(counted), _mm256_and_si256(rows, cellLanes));
+        __m256i counted = _mm256_and_si256(rows, cellLanes);
+        counted = _mm256_max_epi32(counted, _mm256_permute2x128_si256(counted, counted, 1));
+        counted = _mm256_max_epi32(counted, _mm256_shuffle_epi32(counted, _MM_SHUFFLE(1, 0, 3, 2)));
+        counted = _mm256_max_epi32(counted, _mm256_shuffle_epi32(counted, _MM_SHUFFLE(2, 3, 0, 1)));
         // Rows up to the most any lane has: a dense mesh's triangles mostly have one or two.
-        const int most = cellFiled == 0 ? 0 : *std::max_element(counted, counted + 8);
+        const int most = _mm256_cvtsi256_si32(counted);
 
         const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
         const __m256 flatTop = _mm256_cmp_ps(firstHeight, zeroF, _CMP_EQ_OQ);
