@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -1318,7 +1317,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             // The entries, as writeCells makes them, with offsets from the triangle's first row: the filing
             // moves them to its band's first row.
             const __m256 single = _mm256_castsi256_ps(_mm256_cmpeq_epi32(first, last));
-            const __m256i rowStart = _mm256_set1_epi32(k * width);
+            const __m256i rowStart = _mm256_set1_epi32(int(std::uint32_t(k) * std::uint32_t(width)));
             const int groups =
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(4)))) ? 2 : 1;
             for (int group = 0; group < groups; ++group) {
