@@ -1382,6 +1382,72 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         }
     }
 }
+
+__attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide(const rg::Mesh& mesh,
+                                                                                 std::size_t faceBase, std::size_t f,
+                                                                                 std::size_t faceEnd,
+                                                                                 FaceBatch& batch) const {
+    const std::vector<std::uint32_t>& indices = mesh.facePoints();
+    const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+    const std::size_t pointsCount = mesh.pointsCount();
+    if (pointsCount == 0 || pointsCount > std::size_t(UINT32_MAX)) {
+        return 0;
+    }
+    const std::uint8_t* const ready = m_ready.data();
+    const __m256i lastPoint = _mm256_set1_epi32(int(std::uint32_t(pointsCount - 1)));
+    // Corner k of eight consecutive triangles' 24 indices: the lanes of the three loads that hold them are
+    // disjoint, so two blends and a permutation gather them.
+    const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5),
+                  order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
+                  order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256i threes = _mm256_setr_epi64x(0, 3, 6, 9);
+    std::size_t taken = 0;
+    while (f + taken + 8 <= faceEnd && batch.count + 8 <= SET_UP_BATCH) {
+        const std::size_t g = f + taken;
+        const std::size_t first = offsets[g];
+        const std::size_t end = g + 8 < offsets.size() ? offsets[g + 8] : indices.size();
+        // Triangles stored one after the other: offsets first + 3 k.
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets.data() + g));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets.data() + g + 4));
+        const __m256i expected = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(first)), threes);
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi64(low, expected),
+                             _mm256_cmpeq_epi64(high, _mm256_add_epi64(expected, _mm256_set1_epi64x(12))));
+        if (end != first + 24 || _mm256_movemask_epi8(same) != -1) {
+            break;
+        }
+        const std::uint32_t* at = indices.data() + first;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16));
+        const __m256i corner[3] = {
+            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x92), c, 0x24), order0),
+            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x24), c, 0x49), order1),
+            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x49), c, 0x92), order2)};
+        __m256i inside = _mm256_set1_epi32(-1);
+        for (int k = 0; k < 3; ++k) {
+            inside = _mm256_and_si256(inside, _mm256_cmpeq_epi32(_mm256_max_epu32(corner[k], lastPoint), lastPoint));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(batch.corner[k] + batch.count), corner[k]);
+        }
+        if (_mm256_movemask_epi8(inside) != -1) {
+            break;
+        }
+        unsigned allReady = 1;
+        for (std::size_t l = 0; l < 8; ++l) {
+            const std::size_t i = batch.count + l;
+            allReady &= ready[batch.corner[0][i]] & ready[batch.corner[1][i]] & ready[batch.corner[2][i]];
+        }
+        if (!allReady) {
+            break;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(batch.face + batch.count),
+                            _mm256_add_epi32(_mm256_set1_epi32(int(std::uint32_t(faceBase + g))),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        batch.count += 8;
+        taken += 8;
+    }
+    return taken;
+}
 #undef ZP_AVX2
 #endif
 
@@ -1504,6 +1570,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     // The wide set-up takes the faces as they are and does the preparing itself.
 #if ZP_WIDE_SET_UP
     const bool wide = m_wideSetUp && m_cellRecords;
+    std::size_t wideFrom = 0;
 #else
     const bool wide = false;
 #endif
@@ -1522,6 +1589,21 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         batched = 0;
     };
     for (std::size_t f = faceBegin; f < faceEnd; ++f) {
+#if ZP_WIDE_SET_UP
+        // Runs of plain triangles eight at a time, without a branch per face; after a run ends, the next eight
+        // faces go one by one, so that a mesh of other faces costs few attempts.
+        if (wide && f >= wideFrom) {
+            const std::size_t taken = batchReadyTrianglesWide(mesh, faceBase, f, faceEnd, faces);
+            if (faces.count == SET_UP_BATCH) {
+                fileBatch();
+            }
+            if (taken > 0) {
+                f += taken - 1;
+                continue;
+            }
+            wideFrom = f + 8;
+        }
+#endif
         const std::size_t faceIdx = faceBase + f;
         const std::size_t begin = offsets[f];
         const std::size_t end = f + 1 < offsets.size() ? offsets[f + 1] : indices.size();

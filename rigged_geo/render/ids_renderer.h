@@ -293,6 +293,10 @@ private:
     // Sets up and files a batch, in face order, eight triangles side by side in wider vectors: with the
     // same records as prepareReadyTriangle and binBatch make. Only where the processor has them.
     void fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces) const;
+    // Appends faces f, f + 1, ... of a prepared mesh to batch eight at a time, as long as all eight are
+    // triangles of ready corners stored one after the other and the batch has room; returns how many.
+    std::size_t batchReadyTrianglesWide(const rg::Mesh& mesh, std::size_t faceBase, std::size_t f, std::size_t faceEnd,
+                                        FaceBatch& batch) const;
     // bin with the triangle's rows and, when it has few enough of them to be filed as its cells, their
     // spans, four rows to a group.
     void binSpans(Run& run, const PreparedTriangle& t, const RowRange& rows, const detail::RowSpans* spans) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -523,6 +524,44 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
             EXPECT_GT(countCells(renderer, geo.mesh(0).facesCount()), std::size_t(width * height / 8)) << where;
         }
     }
+}
+
+// Faces of fewer than three corners draw nothing, and the triangles around them draw as the plain
+// rasterisation does: eight consecutive faces of 24 corners in all are not always eight triangles.
+TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
+    constexpr int width = 64, height = 48;
+    constexpr float focal = 100.0f;
+    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    std::mt19937 rng(31);
+    const rg::Mesh grid = pixelGrid(rng, width, height, 2.5f, -2.0f, 0.002f, focal);
+    rg::MeshBuilder b;
+    for (const glm::vec3& p : grid.points()) b.addPoint(p);
+    std::vector<unsigned> previous;
+    for (std::size_t f = 0; f < grid.facesCount(); ++f) {
+        const std::vector<unsigned> face(grid.face(f).begin(), grid.face(f).end());
+        if (f % 9 == 4 && !previous.empty()) {
+            // Two corners, then four: with the six triangles after them, eight faces of 24 corners.
+            b.addFace(std::vector<unsigned>{face[0], face[1]});
+            b.addFace(std::vector<unsigned>{face[0], face[1], face[2], previous[0]});
+        } else if (f % 13 == 7 && !previous.empty()) {
+            // None, then five.
+            b.addFace(std::vector<unsigned>{});
+            b.addFace(std::vector<unsigned>{face[0], face[1], face[2], previous[1], previous[0]});
+        }
+        b.addFace(face);
+        previous = face;
+    }
+    rg::Geo geo;
+    geo.addMesh(b.mesh());
+    ReferenceRaster reference(width, height);
+    reference.render(geo, glm::mat4(1.0f), projection, false);
+    for (const bool wide : {true, false}) {
+        IdsRenderer renderer(width, height);
+        renderer.setWideSetUp(wide);
+        renderer.render(geo, glm::mat4(1.0f), projection, false);
+        ASSERT_EQ(renderer.ids().data, reference.ids) << (renderer.wideSetUp() ? "wide" : "narrow");
+    }
+    EXPECT_EQ(std::count(reference.ids.begin(), reference.ids.end(), NONE), 0);
 }
 
 // A band reader is called once for every row of the touched rectangle, after the row's last write, and
