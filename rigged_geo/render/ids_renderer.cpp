@@ -1254,6 +1254,9 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
     alignas(32) int cells[CELL_ROWS][8];
     alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
+    // Consecutive triangles that go the narrow way wait here, to be filed together in their place.
+    PreparedTriangle waiting[SET_UP_BATCH];
+    std::size_t waitingCount = 0;
     for (std::size_t base = 0; base < keptCount; base += 8) {
         const std::size_t lanes = std::min<std::size_t>(8, keptCount - base);
         const __m256 x0 = _mm256_load_ps(kept[0] + base), y0 = _mm256_load_ps(kept[1] + base),
@@ -1353,14 +1356,14 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             const std::size_t face = keptFace[base + l];
             if (!((cellFiled >> l) & 1) || !fits[l]) {
                 const std::size_t at = base + l;
-                const PreparedTriangle t{glm::vec3(kept[0][at], kept[1][at], kept[2][at]),
-                                         glm::vec3(kept[3][at], kept[4][at], kept[5][at]),
-                                         glm::vec3(kept[6][at], kept[7][at], kept[8][at]), face};
-                RowSpans spans[CELL_ROWS / 4];
-                const RowRange range = rowRange(t);
-                cellRowSpans(t.c0, t.c1, t.c2, range.begin, range.end, float(m_width) + 1.0f, spans);
-                binSpans(run, t, range, spans);
+                waiting[waitingCount++] = PreparedTriangle{glm::vec3(kept[0][at], kept[1][at], kept[2][at]),
+                                                           glm::vec3(kept[3][at], kept[4][at], kept[5][at]),
+                                                           glm::vec3(kept[6][at], kept[7][at], kept[8][at]), face};
                 continue;
+            }
+            if (waitingCount > 0) {
+                binBatch(run, waiting, waitingCount);
+                waitingCount = 0;
             }
             // The triangle's rows band by band. A triangle whose rows hold no cell writes its record's room
             // and keeps nothing, which costs less than the branch that would tell it apart.
@@ -1393,6 +1396,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             }
         }
     }
+    binBatch(run, waiting, waitingCount);
 }
 
 __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide(const rg::Mesh& mesh,
