@@ -1448,10 +1448,10 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide
         if (_mm256_movemask_epi8(inside) != -1) {
             break;
         }
+        // From the mesh's own indices: reading back the corners just stored would wait on the stores.
         unsigned allReady = 1;
-        for (std::size_t l = 0; l < 8; ++l) {
-            const std::size_t i = batch.count + l;
-            allReady &= ready[batch.corner[0][i]] & ready[batch.corner[1][i]] & ready[batch.corner[2][i]];
+        for (std::size_t v = 0; v < 24; v += 3) {
+            allReady &= ready[at[v]] & ready[at[v + 1]] & ready[at[v + 2]];
         }
         if (!allReady) {
             break;
