@@ -1744,9 +1744,10 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     // first, so that every band still receives its faces in order.
     PreparedTriangle batch[SET_UP_BATCH];
     std::size_t batched = 0;
-    // The wide set-up takes the faces as they are and does the preparing itself.
+    // The wide set-up takes the faces as they are and does the preparing itself. It finds a row's band by a
+    // division of floats, exact only for rows below 2^24.
 #if ZP_WIDE_SET_UP
-    const bool wide = m_wideSetUp && m_cellRecords;
+    const bool wide = m_wideSetUp && m_cellRecords && m_height <= (1 << 24);
     std::size_t wideFrom = 0;
 #else
     const bool wide = false;
