@@ -1271,8 +1271,8 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256i rows =
             _mm256_and_si256(_mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(y2, heightF)), rb), valid);
         _mm256_store_si256(reinterpret_cast<__m256i*>(rowCount), rows);
-        // The band of the first row, and that row within its band: a quotient of integers below 2^24 rounds
-        // to one below the next integer, so its truncation is exact.
+        // The band of the first row, and that row within its band. The quotient of row r by b band rows, r + b
+        // below 2^24, lies at least 1/b below the next integer and rounds by less, so its truncation is exact.
         const __m256i band =
             _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(rb), bandRows)), lastBand);
         _mm256_store_si256(reinterpret_cast<__m256i*>(bandOf), band);
@@ -1745,9 +1745,9 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     PreparedTriangle batch[SET_UP_BATCH];
     std::size_t batched = 0;
     // The wide set-up takes the faces as they are and does the preparing itself. It finds a row's band by a
-    // division of floats, exact only for rows below 2^24.
+    // division of floats, whose truncation is exact while the row plus the band's rows stays below 2^24.
 #if ZP_WIDE_SET_UP
-    const bool wide = m_wideSetUp && m_cellRecords && m_height <= (1 << 24);
+    const bool wide = m_wideSetUp && m_cellRecords && m_height <= (1 << 23);
     std::size_t wideFrom = 0;
 #else
     const bool wide = false;
