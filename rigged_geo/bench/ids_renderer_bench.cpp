@@ -198,6 +198,7 @@ void BM_RenderIds(benchmark::State& state) {
     const glm::mat4 modelView = mvp.view * mvp.model;
     cn::render::IdsRenderer renderer(width, height);
     renderer.setParallel(state.range(4) != 0);
+    renderer.setWideSetUp(state.range(5) != 0);
     renderer.render(geo, modelView, mvp.projection, skipBackFaces);
     const Floor floor = floorSeconds(width, height);
 
@@ -229,17 +230,24 @@ void BM_RenderIds(benchmark::State& state) {
     state.counters["ratio"] = best / floor.wall;
     state.counters["cpu_ratio"] = bestCpu / floor.cpu;
 }
-// 5,120, 50,000, 98,000, 200,000 and 499,280 triangles.
+// 5,120, 50,000, 98,000, 200,000 and 499,280 triangles, with the wide set-up where the processor has it; and
+// the dense ones at 800x800 with the narrow set-up too, the form of processors without it.
 void renderSizes(benchmark::internal::Benchmark* b) {
     for (const int n : {16, 50, 70, 100, 158}) {
         for (const auto& [width, height] : {std::pair<int, int>{800, 800}, std::pair<int, int>{kWidth, kHeight}}) {
             for (const int cull : {1, 0}) {
-                for (const int parallel : {1, 0}) b->Args({n, width, height, cull, parallel});
+                for (const int parallel : {1, 0}) b->Args({n, width, height, cull, parallel, 1});
             }
         }
     }
+    for (const int n : {70, 158}) {
+        for (const int cull : {1, 0}) b->Args({n, 800, 800, cull, 1, 0});
+    }
 }
-BENCHMARK(BM_RenderIds)->Apply(renderSizes)->ArgNames({"n", "w", "h", "cull", "par"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderIds)
+    ->Apply(renderSizes)
+    ->ArgNames({"n", "w", "h", "cull", "par", "wide"})
+    ->Unit(benchmark::kMillisecond);
 
 // A lower bound of any render of a mesh: reading its index, offset and point arrays once, the points either
 // in sequence (mode 0) or as every face's three corners (mode 1, as a set-up reads them), spread over the
