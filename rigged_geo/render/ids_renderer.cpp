@@ -64,7 +64,9 @@ inline void sortByRow(glm::vec3& c0, glm::vec3& c1, glm::vec3& c2) {
 
 bool hasWideVectors() {
 #if ZP_WIDE_SET_UP
-    static const bool has = __builtin_cpu_supports("avx2");
+    // A renderer made during static initialisation may come before the library has read the processor's
+    // features.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return has;
 #else
     return false;
