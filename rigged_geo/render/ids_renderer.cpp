@@ -463,8 +463,7 @@ void IdsRenderer::preparePointsMat(const std::vector<glm::vec3>& points, std::si
                                    const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
 #if ZP_WIDE_SET_UP
     if (m_wideSetUp) {
-        begin = preparePointsWide(points, begin, end, modelView, affine, identity, zBox, imageBox, &projector, nullptr,
-                                  ready);
+        begin = preparePointsWide(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
     }
 #endif
 #if defined(__SSE2__)
@@ -489,8 +488,7 @@ void IdsRenderer::preparePointsAxis(const std::vector<glm::vec3>& points, std::s
                                     const ClippingBox& imageBox, const AxisProjector& projector, Bounds& ready) {
 #if ZP_WIDE_SET_UP
     if (m_wideSetUp) {
-        begin = preparePointsWide(points, begin, end, modelView, affine, identity, zBox, imageBox, nullptr, &projector,
-                                  ready);
+        begin = preparePointsWide(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, ready);
     }
 #endif
 #if defined(__SSE2__)
@@ -1133,6 +1131,18 @@ ZP_AVX2 void transpose8(__m256 (&r)[8]) {
 
 ZP_AVX2 __m256 select8(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
 
+// The 24 values of a, b and c one after the other as eight triples: value k of triple i into lane i of
+// out[k]. For each k the three hold those values in disjoint lanes, so two blends and a permutation gather
+// them; the values are moved, never read as numbers.
+ZP_AVX2 void splitTriples(__m256 a, __m256 b, __m256 c, __m256 (&out)[3]) {
+    out[0] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24),
+                                      _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+    out[1] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49),
+                                      _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+    out[2] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
+                                      _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+}
+
 ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
 
 // ceil of values in [0, 2^31): a truncation, one up where it went down.
@@ -1195,9 +1205,11 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
     const __m256 heightF = _mm256_set1_ps(float(m_height));
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
-    // The kept triangles' sorted corners, a coordinate to an array (c0.x, c0.y, c0.z, c1.x, ...), and faces.
+    // The kept triangles' sorted corners, a coordinate to an array (c0.x, c0.y, c0.z, c1.x, ...), faces, first
+    // rows and numbers of rows.
     alignas(32) float kept[9][SET_UP_BATCH + 8];
     alignas(32) std::uint32_t keptFace[SET_UP_BATCH + 8];
+    alignas(32) int keptRowBegin[SET_UP_BATCH + 8], keptRows[SET_UP_BATCH + 8];
     std::size_t keptCount = 0;
     for (std::size_t base = 0; base < batch.count; base += 8) {
         const glm::vec3* const points = m_projected.data();
@@ -1229,8 +1241,9 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         keep = _mm256_and_si256(keep, asInt(_mm256_cmp_ps(_mm256_sub_ps(c2.y, c0.y), zeroF, _CMP_GT_OQ)));
         keep = _mm256_and_si256(keep, asInt(_mm256_and_ps(_mm256_cmp_ps(c2.y, zeroF, _CMP_GT_OQ),
                                                           _mm256_cmp_ps(c0.y, heightF, _CMP_LT_OQ))));
-        const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)),
-                                              ceilNonNegative8(_mm256_max_ps(c0.y, zeroF)));
+        // rowRange.
+        const __m256i rowBegin = ceilNonNegative8(_mm256_max_ps(c0.y, zeroF));
+        const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)), rowBegin);
         keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
         const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
         const __m256i pack = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[mask]));
@@ -1240,12 +1253,17 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         }
         const __m256i faces = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.face + base));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptFace + keptCount), _mm256_permutevar8x32_epi32(faces, pack));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptRowBegin + keptCount),
+                            _mm256_permutevar8x32_epi32(rowBegin, pack));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptRows + keptCount), _mm256_permutevar8x32_epi32(rows, pack));
         keptCount += std::size_t(__builtin_popcount(unsigned(mask)));
     }
-    // Defined lanes past the last kept triangle; they are never filed.
+    // Defined lanes past the last kept triangle, without rows; they are never filed.
     for (int f = 0; f < 9; ++f) {
         _mm256_storeu_ps(kept[f] + keptCount, zeroF);
     }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptRowBegin + keptCount), zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptRows + keptCount), zero);
 
     const int width = m_width;
     const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f), minusOne = _mm256_set1_ps(-1.0f);
@@ -1266,12 +1284,8 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                      y1 = _mm256_load_ps(kept[4] + base), z1 = _mm256_load_ps(kept[5] + base),
                      x2 = _mm256_load_ps(kept[6] + base), y2 = _mm256_load_ps(kept[7] + base),
                      z2 = _mm256_load_ps(kept[8] + base);
-        const __m256i valid =
-            _mm256_cmpgt_epi32(_mm256_set1_epi32(int(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        // rowRange.
-        const __m256i rb = ceilNonNegative8(_mm256_max_ps(y0, zeroF));
-        const __m256i rows =
-            _mm256_and_si256(_mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(y2, heightF)), rb), valid);
+        const __m256i rb = _mm256_load_si256(reinterpret_cast<const __m256i*>(keptRowBegin + base));
+        const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(keptRows + base));
         _mm256_store_si256(reinterpret_cast<__m256i*>(rowCount), rows);
         // The band of the first row, and that row within its band. The quotient of row r by b band rows, r + b
         // below 2^24, lies at least 1/b below the next integer and rounds by less, so its truncation is exact.
@@ -1286,14 +1300,13 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256 extent =
             _mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(x0, x1), x2), _mm256_min_ps(_mm256_min_ps(x0, x1), x2));
         const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW)), _CMP_LT_OQ));
-        const __m256i cellLanes = _mm256_and_si256(
-            _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow), valid);
+        const __m256i cellLanes = _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow);
         const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
         __m256i counted = _mm256_and_si256(rows, cellLanes);
         counted = _mm256_max_epi32(counted, _mm256_permute2x128_si256(counted, counted, 1));
         counted = _mm256_max_epi32(counted, _mm256_shuffle_epi32(counted, _MM_SHUFFLE(1, 0, 3, 2)));
         counted = _mm256_max_epi32(counted, _mm256_shuffle_epi32(counted, _MM_SHUFFLE(2, 3, 0, 1)));
-        // Rows up to the most any lane has: a dense mesh's triangles mostly have one or two.
+        // Rows up to the most any lane has: a dense mesh's triangles mostly have one to three.
         const int most = _mm256_cvtsi256_si32(counted);
 
         const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
@@ -1413,11 +1426,6 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide
     }
     const std::uint8_t* const ready = m_ready.data();
     const __m256i lastPoint = _mm256_set1_epi32(int(std::uint32_t(pointsCount - 1)));
-    // Corner k of eight consecutive triangles' 24 indices: the lanes of the three loads that hold them are
-    // disjoint, so two blends and a permutation gather them.
-    const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5),
-                  order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
-                  order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
     const __m256i threes = _mm256_setr_epi64x(0, 3, 6, 9);
     std::size_t taken = 0;
     while (f + taken + 8 <= faceEnd && batch.count + 8 <= SET_UP_BATCH) {
@@ -1434,18 +1442,16 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide
         if (end != first + 24 || _mm256_movemask_epi8(same) != -1) {
             break;
         }
+        // Corner k of the eight triangles, from their 24 indices.
         const std::uint32_t* at = indices.data() + first;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16));
-        const __m256i corner[3] = {
-            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x92), c, 0x24), order0),
-            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x24), c, 0x49), order1),
-            _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x49), c, 0x92), order2)};
+        const float* const bits = reinterpret_cast<const float*>(at);  // moved as they are, never read as floats
+        __m256 split[3];
+        splitTriples(_mm256_loadu_ps(bits), _mm256_loadu_ps(bits + 8), _mm256_loadu_ps(bits + 16), split);
         __m256i inside = _mm256_set1_epi32(-1);
         for (int k = 0; k < 3; ++k) {
-            inside = _mm256_and_si256(inside, _mm256_cmpeq_epi32(_mm256_max_epu32(corner[k], lastPoint), lastPoint));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(batch.corner[k] + batch.count), corner[k]);
+            const __m256i corner = _mm256_castps_si256(split[k]);
+            inside = _mm256_and_si256(inside, _mm256_cmpeq_epi32(_mm256_max_epu32(corner, lastPoint), lastPoint));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(batch.corner[k] + batch.count), corner);
         }
         if (_mm256_movemask_epi8(inside) != -1) {
             break;
@@ -1474,17 +1480,12 @@ struct EightPoints {
     __m256 x, y, z;
 };
 
-// Points at..at + 7 of an array of vec3, 24 consecutive floats: coordinate k of point i is float 3 i + k, and
-// for each k the three loads hold those floats in disjoint lanes.
+// Points at..at + 7 of an array of vec3, 24 consecutive floats.
 ZP_AVX2 EightPoints loadEight(const glm::vec3* at) {
     const float* f = &at->x;
-    const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8), c = _mm256_loadu_ps(f + 16);
-    return {_mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24),
-                                     _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
-            _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49),
-                                     _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
-            _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
-                                     _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
+    __m256 split[3];
+    splitTriples(_mm256_loadu_ps(f), _mm256_loadu_ps(f + 8), _mm256_loadu_ps(f + 16), split);
+    return {split[0], split[1], split[2]};
 }
 
 ZP_AVX2 void storeEight(glm::vec3* at, const EightPoints& p) {
@@ -1518,6 +1519,38 @@ struct EightMatrix {
     __m256 e[4][4];
 };
 
+// A projector's map of eight points, as the four-point loops of preparePointsMat and preparePointsAxis
+// make it.
+template <typename Projector>
+struct EightProjection;
+
+template <>
+struct EightProjection<MatProjector> {
+    ZP_AVX2 explicit EightProjection(const MatProjector& projector) : matrix(projector.projection) {}
+    ZP_AVX2 EightPoints operator()(const EightPoints& p) const {
+        const __m256 w = matrix(p, 3);
+        return {_mm256_div_ps(matrix(p, 0), w), _mm256_div_ps(matrix(p, 1), w), _mm256_div_ps(matrix(p, 2), w)};
+    }
+    EightMatrix matrix;
+};
+
+template <>
+struct EightProjection<AxisProjector> {
+    ZP_AVX2 explicit EightProjection(const AxisProjector& projector) {
+        for (int k = 0; k < 3; ++k) {
+            origin[k] = _mm256_set1_ps(projector.origin[k]);
+            scale[k] = _mm256_set1_ps(projector.scale[k]);
+            extent[k] = _mm256_set1_ps(projector.extent[k]);
+            offset[k] = _mm256_set1_ps(projector.offset[k]);
+        }
+    }
+    ZP_AVX2 __m256 axis(__m256 v, int k) const {
+        return _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(scale[k], _mm256_sub_ps(v, origin[k])), extent[k]), offset[k]);
+    }
+    ZP_AVX2 EightPoints operator()(const EightPoints& p) const { return {axis(p.x, 0), axis(p.y, 1), axis(p.z, 2)}; }
+    __m256 origin[3], scale[3], extent[3], offset[3];
+};
+
 // For each mask of eight lanes, eight bytes: 1 where the lane is set.
 struct ByteTable {
     std::uint64_t bytes[256];
@@ -1533,28 +1566,19 @@ constexpr ByteTable makeByteTable() {
 }
 constexpr ByteTable BYTE_TABLE = makeByteTable();
 
-}  // namespace
-
-// The four-point loop of preparePointsInLanes, eight points at a time, operation for operation.
-__attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
-    const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end, const glm::mat4& modelView, bool affine,
-    bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const MatProjector* mat,
-    const AxisProjector* axis, Bounds& ready) {
+// The four-point loop of preparePointsInLanes, eight points at a time, operation for operation: points from
+// begin on as long as eight are left, into the arrays of camera points, projections and marks, and the
+// projections of the ready ones into bounds (whose minX, minY, maxX and maxY it widens).
+template <typename Projector, typename Bounds>
+ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                 const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                 const ClippingBox& imageBox, const Projector& projector, glm::vec3* camPoints,
+                                 glm::vec3* projected, std::uint8_t* inSlab, std::uint8_t* readyMarks, Bounds& ready) {
     if (begin + 8 > end) {
         return begin;
     }
     const EightMatrix transform(modelView);
-    const EightMatrix projection(mat ? mat->projection : glm::mat4(1.0f));
-    // The axis projector's constants, a register per coordinate.
-    __m256 origin[3] = {}, scale[3] = {}, extent[3] = {}, offset[3] = {};
-    if (axis) {
-        for (int k = 0; k < 3; ++k) {
-            origin[k] = _mm256_set1_ps(axis->origin[k]);
-            scale[k] = _mm256_set1_ps(axis->scale[k]);
-            extent[k] = _mm256_set1_ps(axis->extent[k]);
-            offset[k] = _mm256_set1_ps(axis->offset[k]);
-        }
-    }
+    const EightProjection<Projector> project(projector);
     const __m256 minX = _mm256_set1_ps(zBox.minX), maxX = _mm256_set1_ps(zBox.maxX), minY = _mm256_set1_ps(zBox.minY),
                  maxY = _mm256_set1_ps(zBox.maxY), minZ = _mm256_set1_ps(zBox.minZ), maxZ = _mm256_set1_ps(zBox.maxZ);
     const __m256 imMinX = _mm256_set1_ps(imageBox.minX), imMaxX = _mm256_set1_ps(imageBox.maxX),
@@ -1574,27 +1598,14 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
                 p = {_mm256_div_ps(q.x, w), _mm256_div_ps(q.y, w), _mm256_div_ps(q.z, w)};
             }
         }
-        storeEight(&m_camPoints[begin], p);
+        storeEight(camPoints + begin, p);
         // Outside when below the minimum or above the maximum, as the outcodes test.
         const __m256 outsideSlab = _mm256_or_ps(
             _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(p.x, minX, _CMP_LT_OQ), _mm256_cmp_ps(p.x, maxX, _CMP_GT_OQ)),
                          _mm256_or_ps(_mm256_cmp_ps(p.y, minY, _CMP_LT_OQ), _mm256_cmp_ps(p.y, maxY, _CMP_GT_OQ))),
             _mm256_or_ps(_mm256_cmp_ps(p.z, minZ, _CMP_LT_OQ), _mm256_cmp_ps(p.z, maxZ, _CMP_GT_OQ)));
-        EightPoints r;
-        if (mat) {
-            const __m256 w = projection(p, 3);
-            r = {_mm256_div_ps(projection(p, 0), w), _mm256_div_ps(projection(p, 1), w),
-                 _mm256_div_ps(projection(p, 2), w)};
-        } else {
-            const __m256 v[3] = {p.x, p.y, p.z};
-            __m256 out[3];
-            for (int k = 0; k < 3; ++k) {
-                out[k] = _mm256_add_ps(
-                    _mm256_div_ps(_mm256_mul_ps(scale[k], _mm256_sub_ps(v[k], origin[k])), extent[k]), offset[k]);
-            }
-            r = {out[0], out[1], out[2]};
-        }
-        storeEight(&m_projected[begin], r);
+        const EightPoints r = project(p);
+        storeEight(projected + begin, r);
         // The image box is closed and finite, so a NaN or infinite coordinate fails it.
         const __m256 outsideImage = _mm256_or_ps(
             _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(r.x, imMinX, _CMP_LT_OQ), _mm256_cmp_ps(r.x, imMaxX, _CMP_GT_OQ)),
@@ -1605,8 +1616,8 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
                              _mm256_cmp_ps(r.z, r.z, _CMP_UNORD_Q))));
         const int slabBits = _mm256_movemask_ps(outsideSlab) ^ 0xFF;
         const int readyBits = slabBits & (_mm256_movemask_ps(outsideImage) ^ 0xFF);
-        std::memcpy(&m_inSlab[begin], &BYTE_TABLE.bytes[slabBits], 8);
-        std::memcpy(&m_ready[begin], &BYTE_TABLE.bytes[readyBits], 8);
+        std::memcpy(inSlab + begin, &BYTE_TABLE.bytes[slabBits], 8);
+        std::memcpy(readyMarks + begin, &BYTE_TABLE.bytes[readyBits], 8);
         const __m256 isReady =
             _mm256_andnot_ps(_mm256_or_ps(outsideSlab, outsideImage), _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
         lowX = _mm256_min_ps(lowX, _mm256_blendv_ps(above, r.x, isReady));
@@ -1626,6 +1637,22 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
         ready.maxY = std::max(ready.maxY, lanes[3][k]);
     }
     return begin;
+}
+}  // namespace
+
+__attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
+    const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end, const glm::mat4& modelView, bool affine,
+    bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
+    return prepareEight(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, m_camPoints.data(),
+                        m_projected.data(), m_inSlab.data(), m_ready.data(), ready);
+}
+
+__attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
+    const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end, const glm::mat4& modelView, bool affine,
+    bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const AxisProjector& projector,
+    Bounds& ready) {
+    return prepareEight(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, m_camPoints.data(),
+                        m_projected.data(), m_inSlab.data(), m_ready.data(), ready);
 }
 #undef ZP_AVX2
 #endif

@@ -195,12 +195,14 @@ private:
     void preparePointsAxis(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                            const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
                            const ClippingBox& imageBox, const AxisProjector& projector, Bounds& ready);
-    // The same for eight points at a time in wider vectors, through whichever projector is given, from begin
-    // on as long as eight are left; returns where it stopped. Only where the processor has them.
+    // The same for eight points at a time in wider vectors, through a MatProjector or an AxisProjector, from
+    // begin on as long as eight are left; returns where it stopped. Only where the processor has them.
     std::size_t preparePointsWide(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                   const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
-                                  const ClippingBox& imageBox, const MatProjector* mat, const AxisProjector* axis,
-                                  Bounds& ready);
+                                  const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready);
+    std::size_t preparePointsWide(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                  const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                  const ClippingBox& imageBox, const AxisProjector& projector, Bounds& ready);
     // A triangle ready for scan conversion: corners in sampling coordinates (cell centres at whole
     // numbers: a pixel position minus half a pixel) sorted by row, some row inside the raster.
     struct PreparedTriangle {
