@@ -1274,6 +1274,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     alignas(32) std::uint32_t entries[CELL_ROWS][8][2][8];
     alignas(32) int cells[CELL_ROWS][8];
     alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
+    bool twoGroups[CELL_ROWS];
     // Consecutive triangles that go the narrow way wait here, to be filed together in their place.
     PreparedTriangle waiting[SET_UP_BATCH];
     std::size_t waitingCount = 0;
@@ -1350,6 +1351,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             const __m256i rowStart = _mm256_set1_epi32(int(std::uint32_t(k) * std::uint32_t(width)));
             const int groups =
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(4)))) ? 2 : 1;
+            twoGroups[k] = groups == 2;
             for (int group = 0; group < groups; ++group) {
                 __m256 e[8];
                 for (int j = 0; j < 4; ++j) {
@@ -1380,9 +1382,34 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 binBatch(run, waiting, waitingCount);
                 waitingCount = 0;
             }
+            const int n = rowCount[l];
+            if (bandRowOf[l] + n <= m_bandRows) {
+                // Every row in one band, the common case. Every lane goes through the group's most rows, whose
+                // entries past its own rows have no cells: a loop of the same length for the eight lanes is
+                // predicted where one of each lane's length is not.
+                const std::uint32_t shift = std::uint32_t(bandRowOf[l]) * std::uint32_t(width);
+                const __m256i moved = _mm256_setr_epi32(int(shift), 0, int(shift), 0, int(shift), 0, int(shift), 0);
+                Stream& stream = run.bands[std::size_t(bandOf[l])];
+                std::uint32_t* const head = stream.reserve(HEAD_WORDS + std::size_t(most) * CELLS_PER_ROW * CELL_WORDS);
+                std::uint32_t* at = head + HEAD_WORDS;
+                for (int k = 0; k < most; ++k) {
+                    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[k][l][0]));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_add_epi32(first, moved));
+                    if (twoGroups[k]) {
+                        const __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[k][l][1]));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8), _mm256_add_epi32(next, moved));
+                    }
+                    at += std::size_t(cells[k][l]) * CELL_WORDS;
+                }
+                const std::size_t words = std::size_t(at - head);
+                const RecordHead h{std::uint32_t(face), 0,
+                                   std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+                std::memcpy(head, &h, sizeof h);
+                stream.commit(words > HEAD_WORDS ? words : 0);
+                continue;
+            }
             // The triangle's rows band by band. A triangle whose rows hold no cell writes its record's room
             // and keeps nothing, which costs less than the branch that would tell it apart.
-            const int n = rowCount[l];
             int band = bandOf[l];
             int bandRow = bandRowOf[l];  // of the triangle's first row; negative in the bands after its first
             for (int k = 0; k < n; ++band, bandRow -= m_bandRows) {
