@@ -67,6 +67,42 @@ rg::Geo buildGeo(const std::vector<std::vector<std::uint32_t>>& polygons, const 
     return geo;
 }
 
+// The box of the finite points among rotation * (p, 1), each computed as glm's product computes it,
+// (m0 x + m1 y) + (m2 z + m3 w), which is how the renderer transforms them: the box holds them exactly.
+// It is found once per render, so a point costs a few vector operations rather than glm's scalar ones.
+void rotatedBox(const rg::Geo& geo, const glm::mat4& rotation, glm::vec3& lo, glm::vec3& hi) {
+    lo = glm::vec3(std::numeric_limits<float>::max());
+    hi = glm::vec3(-std::numeric_limits<float>::max());
+#if defined(__SSE2__)
+    const __m128 c0 = _mm_loadu_ps(&rotation[0][0]), c1 = _mm_loadu_ps(&rotation[1][0]),
+                 c2 = _mm_loadu_ps(&rotation[2][0]), c3 = _mm_loadu_ps(&rotation[3][0]);  // m3 w, w being 1
+    __m128 low = _mm_set1_ps(lo.x), high = _mm_set1_ps(hi.x);
+    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+        for (const glm::vec3& p : geo.mesh(m).points()) {
+            const __m128 q = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c0, _mm_set1_ps(p.x)), _mm_mul_ps(c1, _mm_set1_ps(p.y))),
+                                        _mm_add_ps(_mm_mul_ps(c2, _mm_set1_ps(p.z)), c3));
+            // x, y and z finite: q - q is zero.
+            if ((_mm_movemask_ps(_mm_cmpeq_ps(_mm_sub_ps(q, q), _mm_setzero_ps())) & 7) != 7) continue;
+            // As glm::min and glm::max choose, zeros of either sign included.
+            low = _mm_min_ps(q, low);
+            high = _mm_max_ps(q, high);
+        }
+    }
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, low);
+    _mm_store_ps(h, high);
+    lo = glm::vec3(l[0], l[1], l[2]);
+    hi = glm::vec3(h[0], h[1], h[2]);
+#else
+    for (auto it = geo.pBegin(); it != geo.pEnd(); ++it) {
+        const glm::vec3 p = glm::vec3(rotation * glm::vec4(*it, 1.0f));
+        if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
+        lo = glm::min(lo, p);
+        hi = glm::max(hi, p);
+    }
+#endif
+}
+
 // Bit k set when byte k of the 64 at marks is not zero.
 std::uint64_t packMarks(const std::uint8_t* marks) {
     std::uint64_t word = 0;
@@ -181,13 +217,8 @@ private:
         const glm::mat4 rotation = calcRotationMat(m_sphere.vertices()[i]);
         // The box of the rotated points, computed as the renderer transforms them, so that the
         // near/far slab holds every point exactly.
-        glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
-        for (auto it = m_geo.pBegin(); it != m_geo.pEnd(); ++it) {
-            const glm::vec3 p = glm::vec3(rotation * glm::vec4(*it, 1.0f));
-            if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
-            lo = glm::min(lo, p);
-            hi = glm::max(hi, p);
-        }
+        glm::vec3 lo, hi;
+        rotatedBox(m_geo, rotation, lo, hi);
         if (!(lo.x <= hi.x)) return;  // no finite point: nothing to see
         const StretchingOrthoProjector projector{-hi.z, -lo.z, lo, hi, VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
         cn::render::IdsRenderer& renderer = slot.renderer;
