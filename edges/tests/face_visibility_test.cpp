@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <glm/geometric.hpp>
@@ -143,6 +144,33 @@ TEST(FaceVisibility, PolygonsNamingMissingVerticesAreLeftOut) {
     ASSERT_EQ(checker.cellsCount(), checker.sphere().faces().size());
     for (std::size_t cell = 0; cell < checker.cellsCount(); ++cell) {
         EXPECT_FALSE(checker.seen(cell, 6) || checker.seen(cell, 7)) << cell;
+    }
+}
+
+TEST(FaceVisibility, StrayNonFinitePointsChangeNothing) {
+    // A point no face names, with a coordinate that is not finite, must not stretch the box that each
+    // direction's raster spans, nor the centring before it.
+    const Polygons plain = polygonsOf(synth::geoOf({synth::sphereMesh(glm::vec3(2.0f, 1.0f, 0.5f), 6, 10)}));
+    utils::NoProgressCallback progress;
+    const FaceVisibilityChecker expected(plain.polygons, plain.vertices, 1, progress);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (const glm::vec3& stray : {glm::vec3(nan, 0, 0), glm::vec3(0, inf, 0), glm::vec3(0, 0, -inf)}) {
+        Polygons p = plain;
+        p.vertices.insert(p.vertices.begin() + 3, stray);  // a point no face names
+        for (auto& polygon : p.polygons) {
+            for (std::uint32_t& v : polygon) v += v >= 3 ? 1 : 0;
+        }
+        const FaceVisibilityChecker checker(p.polygons, p.vertices, 1, progress);
+        ASSERT_EQ(checker.cellsCount(), expected.cellsCount());
+        std::size_t differing = 0, seen = 0;
+        for (std::size_t cell = 0; cell < checker.cellsCount(); ++cell) {
+            for (std::size_t f = 0; f < p.polygons.size(); ++f) {
+                differing += checker.seen(cell, f) != expected.seen(cell, f) ? 1 : 0;
+                seen += checker.seen(cell, f) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << stray.x << " " << stray.y << " " << stray.z;
+        EXPECT_GT(seen, 0u);
     }
 }
 
