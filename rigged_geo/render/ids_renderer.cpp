@@ -1275,6 +1275,14 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     alignas(32) int cells[CELL_ROWS][8];
     alignas(32) int rowCount[8], fits[8], bandOf[8], bandRowOf[8];
     bool twoGroups[CELL_ROWS];
+    // Keeps the cell record of face at head, whose entries end at at. A record without cells is written and
+    // not kept, which costs less than the branch that would tell it apart.
+    const auto keepCells = [](Stream& stream, std::uint32_t* head, const std::uint32_t* at, std::size_t face) {
+        const std::size_t words = std::size_t(at - head);
+        const RecordHead h{std::uint32_t(face), 0, std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
+        std::memcpy(head, &h, sizeof h);
+        stream.commit(words > HEAD_WORDS ? words : 0);
+    };
     // Consecutive triangles that go the narrow way wait here, to be filed together in their place.
     PreparedTriangle waiting[SET_UP_BATCH];
     std::size_t waitingCount = 0;
@@ -1401,15 +1409,10 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                     }
                     at += std::size_t(cells[k][l]) * CELL_WORDS;
                 }
-                const std::size_t words = std::size_t(at - head);
-                const RecordHead h{std::uint32_t(face), 0,
-                                   std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
-                std::memcpy(head, &h, sizeof h);
-                stream.commit(words > HEAD_WORDS ? words : 0);
+                keepCells(stream, head, at, face);
                 continue;
             }
-            // The triangle's rows band by band. A triangle whose rows hold no cell writes its record's room
-            // and keeps nothing, which costs less than the branch that would tell it apart.
+            // The triangle's rows band by band.
             int band = bandOf[l];
             int bandRow = bandRowOf[l];  // of the triangle's first row; negative in the bands after its first
             for (int k = 0; k < n; ++band, bandRow -= m_bandRows) {
@@ -1430,11 +1433,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                     }
                     at += std::size_t(count) * CELL_WORDS;
                 }
-                const std::size_t words = std::size_t(at - head);
-                const RecordHead h{std::uint32_t(face), 0,
-                                   std::uint16_t(CELLS_FLAG | ((words - HEAD_WORDS) / CELL_WORDS))};
-                std::memcpy(head, &h, sizeof h);
-                stream.commit(words > HEAD_WORDS ? words : 0);
+                keepCells(stream, head, at, face);
             }
         }
     }
