@@ -156,10 +156,7 @@ TEST(FaceVisibility, StrayNonFinitePointsChangeNothing) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (const glm::vec3& stray : {glm::vec3(nan, 0, 0), glm::vec3(0, inf, 0), glm::vec3(0, 0, -inf)}) {
         Polygons p = plain;
-        p.vertices.insert(p.vertices.begin() + 3, stray);  // a point no face names
-        for (auto& polygon : p.polygons) {
-            for (std::uint32_t& v : polygon) v += v >= 3 ? 1 : 0;
-        }
+        p.vertices.push_back(stray);  // no face names it; last, so that no later point hides its effect
         const FaceVisibilityChecker checker(p.polygons, p.vertices, 1, progress);
         ASSERT_EQ(checker.cellsCount(), expected.cellsCount());
         std::size_t differing = 0, seen = 0;
