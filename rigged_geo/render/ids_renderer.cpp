@@ -1394,7 +1394,8 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             if (bandRowOf[l] + n <= m_bandRows) {
                 // Every row in one band, the common case. Every lane goes through the group's most rows, whose
                 // entries past its own rows have no cells: a loop of the same length for the eight lanes is
-                // predicted where one of each lane's length is not.
+                // predicted where one of each lane's length is not. Kept apart from the loop over bands below,
+                // which as the only loop made dense renders a few percent slower.
                 const std::uint32_t shift = std::uint32_t(bandRowOf[l]) * std::uint32_t(width);
                 const __m256i moved = _mm256_setr_epi32(int(shift), 0, int(shift), 0, int(shift), 0, int(shift), 0);
                 Stream& stream = run.bands[std::size_t(bandOf[l])];
@@ -1857,8 +1858,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
                     }
                 } else if (prepareReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&
                            ++batched == SET_UP_BATCH) {
-                    binBatch(run, batch, batched);
-                    batched = 0;
+                    fileBatch();
                 }
                 continue;
             }
