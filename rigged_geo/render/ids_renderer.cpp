@@ -1305,10 +1305,13 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                            _mm256_sub_epi32(rb, _mm256_mullo_epi32(band, bandRowsInt)));
         // Lanes filed here: those of at most CELL_ROWS rows narrow enough that a row has at most about
         // CELLS_PER_ROW cells; a row that still has more, by rounding, is caught below. The others, wide ones
-        // of a coarse mesh, go the narrow way.
-        const __m256 extent =
-            _mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(x0, x1), x2), _mm256_min_ps(_mm256_min_ps(x0, x1), x2));
-        const __m256i narrow = asInt(_mm256_cmp_ps(extent, _mm256_set1_ps(float(CELLS_PER_ROW)), _CMP_LT_OQ));
+        // of a coarse mesh, go the narrow way. A triangle is widest at its middle corner's height, from that
+        // corner across to the long edge: a slanted one can be narrow there and in every row although its
+        // corners lie far apart in x.
+        const __m256 across = _mm256_add_ps(
+            x0, _mm256_mul_ps(_mm256_sub_ps(x2, x0), _mm256_div_ps(_mm256_sub_ps(y1, y0), _mm256_sub_ps(y2, y0))));
+        const __m256 widest = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x1, across));
+        const __m256i narrow = asInt(_mm256_cmp_ps(widest, _mm256_set1_ps(float(CELLS_PER_ROW)), _CMP_LT_OQ));
         const __m256i cellLanes = _mm256_andnot_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(CELL_ROWS)), narrow);
         const int cellFiled = _mm256_movemask_ps(_mm256_castsi256_ps(cellLanes));
         __m256i counted = _mm256_and_si256(rows, cellLanes);

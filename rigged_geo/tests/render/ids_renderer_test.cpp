@@ -463,17 +463,20 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
 
 // A jittered grid of triangles of about size pixels over the raster and a few pixels past each edge, at
 // camera depth z plus tilt per pixel of x, seen through pixelProjection(focal, 0, 0): every few triangles
-// repeated exactly, so that depths tie.
+// repeated exactly, so that depths tie. Each row of the grid sits shear pixels per pixel of height further
+// right, which makes its cells slanted parallelograms.
 rg::Mesh pixelGrid(std::mt19937& rng, int width, int height, float size, float z, float tilt, float focal,
-                   float aspect = 1.0f) {
+                   float aspect = 1.0f, float shear = 0.0f) {
     std::uniform_real_distribution<float> jitter(-0.3f * size, 0.3f * size);
     rg::MeshBuilder b;
     std::vector<std::vector<unsigned>> faces;
-    const float tall = aspect * size;
-    const int columns = int(float(width + 6) / size) + 1, rows = int(float(height + 6) / tall) + 1;
+    const float tall = aspect * size, slant = shear * float(height + 6);
+    const int columns = int((float(width + 6) + std::abs(slant)) / size) + 1, rows = int(float(height + 6) / tall) + 1;
     for (int i = 0; i <= rows; ++i) {
         for (int j = 0; j <= columns; ++j) {
-            const float px = -3.0f + float(j) * size + jitter(rng), py = -3.0f + float(i) * tall + aspect * jitter(rng);
+            const float row = float(i) * tall;
+            const float px = -3.0f - std::max(slant, 0.0f) + shear * row + float(j) * size + jitter(rng),
+                        py = -3.0f + row + aspect * jitter(rng);
             const float depth = z + tilt * px;
             b.addPoint(glm::vec3(px * -depth / focal, py * -depth / focal, depth));
         }
@@ -498,15 +501,23 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     constexpr float focal = 100.0f;
     const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
     std::mt19937 rng(23);
-    // Square cells of a few sizes, and tall narrow ones of up to sixteen rows.
-    for (const auto& [size, aspect] : {std::pair(0.7f, 1.0f), {1.3f, 1.0f}, {2.6f, 1.0f}, {5.5f, 1.0f}, {2.6f, 4.5f}}) {
+    // Square cells of a few sizes, tall narrow ones of up to sixteen rows, and tall ones slanted so far that
+    // their corners lie many columns apart although each row has only a few cells.
+    struct Cells {
+        float size, aspect, shear;
+    };
+    for (const Cells& cells :
+         {Cells{0.7f, 1.0f, 0.0f}, Cells{1.3f, 1.0f, 0.0f}, Cells{2.6f, 1.0f, 0.0f}, Cells{5.5f, 1.0f, 0.0f},
+          Cells{2.6f, 4.5f, 0.0f}, Cells{2.6f, 4.5f, 1.4f}, Cells{1.8f, 2.0f, -2.5f}}) {
+        const auto [size, aspect, shear] = cells;
         rg::Geo geo;
-        geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal, aspect));
+        geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal, aspect, shear));
         // A frame-filling triangle between them in face order, in front of the first and behind part of the
         // second: drawn row by row among the cells.
         geo.addMesh(test_support::separateFacesMesh(
             {{glm::vec3(-4.0f, -4.0f, -1.95f), glm::vec3(8.0f, -4.0f, -1.95f), glm::vec3(-4.0f, 8.0f, -1.95f)}}));
-        geo.addMesh(pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal, aspect));  // crosses the first
+        geo.addMesh(
+            pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal, aspect, shear));  // crosses the first
         ReferenceRaster reference(width, height);
         reference.render(geo, glm::mat4(1.0f), projection, false);
         for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}, {false, false}}) {
@@ -514,8 +525,8 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
             renderer.setParallel(parallel);
             renderer.setWideSetUp(wide);
             renderer.render(geo, glm::mat4(1.0f), projection, false);
-            const std::string where = "size " + std::to_string(size) + " aspect " + std::to_string(aspect) +
-                                      (parallel ? " parallel" : " one thread") +
+            const std::string where = "size " + std::to_string(size) + " aspect " + std::to_string(aspect) + " shear " +
+                                      std::to_string(shear) + (parallel ? " parallel" : " one thread") +
                                       (renderer.wideSetUp() ? " wide" : " narrow");
             ASSERT_EQ(renderer.ids().data, reference.ids) << where;
             EXPECT_EQ(renderer.touched().minX, 0) << where;
