@@ -294,6 +294,17 @@ inline __m128 withOne(__m128 v) {
 // A quotient of a vector by its w divides each lane.
 inline __m128 divideByW(__m128 q) { return _mm_div_ps(q, _mm_shuffle_ps(q, q, 0xFF)); }
 
+// Widens bounds by the boxes that lanes hold, one lane to a box: rows minX, minY, maxX and maxY.
+template <typename Bounds, std::size_t N>
+inline void widenByLanes(Bounds& bounds, const float (&lanes)[4][N]) {
+    for (std::size_t k = 0; k < N; ++k) {
+        bounds.minX = std::min(bounds.minX, lanes[0][k]);
+        bounds.minY = std::min(bounds.minY, lanes[1][k]);
+        bounds.maxX = std::max(bounds.maxX, lanes[2][k]);
+        bounds.maxY = std::max(bounds.maxY, lanes[3][k]);
+    }
+}
+
 // Four points, one coordinate to a register.
 struct FourPoints {
     __m128 x, y, z;
@@ -413,12 +424,7 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
         _mm_store_ps(lanes[1], lowY);
         _mm_store_ps(lanes[2], highX);
         _mm_store_ps(lanes[3], highY);
-        for (int k = 0; k < 4; ++k) {
-            ready.minX = std::min(ready.minX, lanes[0][k]);
-            ready.minY = std::min(ready.minY, lanes[1][k]);
-            ready.maxX = std::max(ready.maxX, lanes[2][k]);
-            ready.maxY = std::max(ready.maxY, lanes[3][k]);
-        }
+        widenByLanes(ready, lanes);
     }
     for (std::size_t i = begin; i < end; ++i) {
         const glm::vec3& source = points[i];
@@ -1660,12 +1666,7 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
     _mm256_store_ps(lanes[1], lowY);
     _mm256_store_ps(lanes[2], highX);
     _mm256_store_ps(lanes[3], highY);
-    for (int k = 0; k < 8; ++k) {
-        ready.minX = std::min(ready.minX, lanes[0][k]);
-        ready.minY = std::min(ready.minY, lanes[1][k]);
-        ready.maxX = std::max(ready.maxX, lanes[2][k]);
-        ready.maxY = std::max(ready.maxY, lanes[3][k]);
-    }
+    widenByLanes(ready, lanes);
     return begin;
 }
 }  // namespace
