@@ -720,44 +720,55 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 // Depth test of columns jBegin..jLast of one row (offset into the buffers), depth z(j) = leftZ + slope *
 // (j - leftX). Groups of four may read and rewrite unchanged cells past jLast, but never past the row's
 // width: the next row may belong to a band that another thread draws.
+// Whether a cell at depth z goes to face: the nearer face takes it, and with TIES a face of a lower index
+// takes it at an equal depth.
+template <bool TIES>
+inline bool takes(float z, std::size_t face, float stored, std::size_t storedFace) {
+    return z < stored || (TIES && z == stored && face < storedFace);
+}
+
+// With TIES, cell by cell: spans drawn so are few.
+template <bool TIES>
 inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast, float leftX,
                      float leftZ, float slope, std::size_t face) {
     int j = jBegin;
     static_cast<void>(width);
 #if defined(__SSE2__)
-    const std::size_t size = offset + std::size_t(width);
-    const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
-    const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
-    const __m128i vEnd = _mm_set1_epi32(jLast + 1);
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    for (; j <= jLast && offset + std::size_t(j) + 4 <= size; j += 4) {
-        const __m128i col = _mm_add_epi32(_mm_set1_epi32(j), lanes);
-        const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
-        float* d = depth + offset + std::size_t(j);
-        const __m128 stored = _mm_loadu_ps(d);
-        const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd)));
-        const int bits = _mm_movemask_ps(nearer);
-        if (bits == 0) continue;
-        __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
-        if (bits == 0xF) {
-            // The common case inside a span: all four cells are taken, so the old ids need not be read.
-            _mm_storeu_ps(d, z);
-            _mm_storeu_si128(id, vFace);
-            _mm_storeu_si128(id + 1, vFace);
-            continue;
+    if constexpr (!TIES) {
+        const std::size_t size = offset + std::size_t(width);
+        const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
+        const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
+        const __m128i vEnd = _mm_set1_epi32(jLast + 1);
+        const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+        for (; j <= jLast && offset + std::size_t(j) + 4 <= size; j += 4) {
+            const __m128i col = _mm_add_epi32(_mm_set1_epi32(j), lanes);
+            const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
+            float* d = depth + offset + std::size_t(j);
+            const __m128 stored = _mm_loadu_ps(d);
+            const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd)));
+            const int bits = _mm_movemask_ps(nearer);
+            if (bits == 0) continue;
+            __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
+            if (bits == 0xF) {
+                // The common case inside a span: all four cells are taken, so the old ids need not be read.
+                _mm_storeu_ps(d, z);
+                _mm_storeu_si128(id, vFace);
+                _mm_storeu_si128(id + 1, vFace);
+                continue;
+            }
+            _mm_storeu_ps(d, select(nearer, z, stored));
+            const __m128i m = _mm_castps_si128(nearer);
+            const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
+            const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
+            _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));
+            _mm_storeu_si128(id + 1, _mm_or_si128(_mm_and_si128(m23, vFace), _mm_andnot_si128(m23, id23)));
         }
-        _mm_storeu_ps(d, select(nearer, z, stored));
-        const __m128i m = _mm_castps_si128(nearer);
-        const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
-        const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
-        _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));
-        _mm_storeu_si128(id + 1, _mm_or_si128(_mm_and_si128(m23, vFace), _mm_andnot_si128(m23, id23)));
     }
 #endif
     for (; j <= jLast; ++j) {
         const float z = leftZ + slope * (float(j) - leftX);
         const std::size_t at = offset + std::size_t(j);
-        if (z < depth[at]) {
+        if (takes<TIES>(z, face, depth[at], ids[at])) {
             depth[at] = z;
             ids[at] = face;
         }
@@ -766,6 +777,7 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int wid
 
 }  // namespace
 
+template <bool TIES>
 void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
     // Local copies: the id stores could otherwise alias them and force a reload per cell.
     const std::size_t face = t.face;
@@ -786,13 +798,14 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
             const std::size_t offset = std::size_t(row + k) * std::size_t(width);
             if (first == last) {
                 // A single column takes the depth of the span's right end.
-                if (spans.rightZ[k] < depthData[offset + std::size_t(jBegin)]) {
+                if (takes<TIES>(spans.rightZ[k], face, depthData[offset + std::size_t(jBegin)],
+                                idsData[offset + std::size_t(jBegin)])) {
                     depthData[offset + std::size_t(jBegin)] = spans.rightZ[k];
                     idsData[offset + std::size_t(jBegin)] = face;
                 }
             } else {
-                drawSpan(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
-                         spans.slope[k], face);
+                drawSpan<TIES>(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
+                               spans.slope[k], face);
             }
             if (written) {
                 written->widen(Rect{jBegin, row + k, jLast + 1, row + k + 1});
@@ -810,7 +823,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
     // Within render the touched rectangle already holds every written cell; direct calls widen it by what
     // they write so that the next reset clears it.
     Rect written;
-    rasteriseRows(t, rows.begin, rows.end, &written);
+    rasteriseRows<false>(t, rows.begin, rows.end, &written);
     m_touched.widen(written);
 }
 
@@ -874,6 +887,14 @@ constexpr int SPAN_ROWS = 2;
 constexpr int CELL_ROWS = 16;  // four groups of computeSpans
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
+// Columns and rows of a tile whose farthest depth is kept after the facing triangles are drawn.
+constexpr int TILE = 8;
+// Meshes of fewer faces are drawn in one pass: setting triangles aside saves less than the second pass costs.
+constexpr std::size_t SET_ASIDE_MIN_FACES = 1024;
+// How much nearer than its corners a drawn cell may be, by the rounding of its depth along edges and spans,
+// and how far past its corners' columns and rows its cells may reach.
+constexpr float DEPTH_ROUNDING = 1e-5f;
+constexpr float EXTENT_ROUNDING = 1.0f / 256.0f;
 
 // Writes the cell entries of a row, counted over the groups of four rows of spans, from column begin[row] on,
 // at offsets rowStart plus the column, in whole groups of four (room for CELLS_PER_ROW), and returns the
@@ -1205,9 +1226,10 @@ constexpr PackTable PACK_TABLE = makePackTable();
 // rather than branches, which a mesh's mix of kept and dropped triangles would mostly mispredict, and the
 // kept triangles are packed together. Then every lane repeats computeSpans' and writeCells' arithmetic
 // operation for operation, so the records are the same words. Triangles that are not filed as cells, rare
-// in a dense mesh, go the narrow way, in their place in face order.
-__attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const FaceBatch& batch,
-                                                                bool skipBackFaces) const {
+// in a dense mesh, go the narrow way, in their place in face order. Kept triangles that do not face the view
+// go to hidden instead, where it is given.
+__attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces,
+                                                                SetAside* hidden) const {
     const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
     const __m256 heightF = _mm256_set1_ps(float(m_height));
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
@@ -1223,10 +1245,11 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 c2 = loadCorner8(points, batch.corner[2] + base);
         __m256i keep =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(batch.count - base)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        if (skipBackFaces) {
+        int facing = 0xFF;
+        if (skipBackFaces || hidden) {
             const __m256 cross = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(c1.x, c0.x), _mm256_sub_ps(c2.y, c0.y)),
                                                _mm256_mul_ps(_mm256_sub_ps(c1.y, c0.y), _mm256_sub_ps(c2.x, c0.x)));
-            keep = _mm256_and_si256(keep, asInt(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ)));
+            facing = _mm256_movemask_ps(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ));
         }
         for (Corner8* c : {&c0, &c1, &c2}) {
             c->x = _mm256_sub_ps(c->x, half);
@@ -1251,7 +1274,21 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256i rowBegin = ceilNonNegative8(_mm256_max_ps(c0.y, zeroF));
         const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)), rowBegin);
         keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
-        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
+        int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
+        if (hidden && (mask & ~facing) != 0) {
+            const int aside = mask & ~facing;
+            const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[aside]));
+            const std::size_t n = std::size_t(__builtin_popcount(unsigned(aside)));
+            Stream* const streams[4] = {&hidden->face, &hidden->corner[0], &hidden->corner[1], &hidden->corner[2]};
+            const std::uint32_t* const lanes[4] = {batch.face, batch.corner[0], batch.corner[1], batch.corner[2]};
+            for (int k = 0; k < 4; ++k) {
+                const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[k] + base));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(streams[k]->reserve(8)),
+                                    _mm256_permutevar8x32_epi32(values, pick));
+                streams[k]->commit(n);
+            }
+        }
+        mask &= facing;
         const __m256i pack = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[mask]));
         const __m256 corners[9] = {c0.x, c0.y, c0.z, c1.x, c1.y, c1.z, c2.x, c2.y, c2.z};
         for (int f = 0; f < 9; ++f) {
@@ -1671,6 +1708,125 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
 }
 }  // namespace
 
+namespace {
+// ceil and floor of values above -1 and below 2^31.
+ZP_AVX2 __m256i ceilAboveMinusOne8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
+}
+ZP_AVX2 __m256i floorAboveMinusOne8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
+}
+}  // namespace
+
+// Eight triangles at a time: the tiles that their cells could reach, at most two by two of them, looked up
+// together; a triangle that reaches more goes tile by tile. The few that may show are set up as usual.
+__attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const SetAside& hidden) const {
+    const glm::vec3* const points = m_projected.data();
+    const float* const tileDepth = m_tileDepth.data();
+    const int* const tileRowOf = m_tileRowOf.data();
+    const int tileCols = m_tileCols;
+    // Cell i holds the centre i + 0.5: the cells within the corners' bounds widened by what rounding may add,
+    // from ceil(min - 0.5 - widening) to floor(max - 0.5 + widening).
+    const __m256 low = _mm256_set1_ps(0.5f + EXTENT_ROUNDING), high = _mm256_set1_ps(0.5f - EXTENT_ROUNDING);
+    // No cell outside the touched rectangle is ever drawn.
+    const __m256i minCol = _mm256_set1_epi32(m_touched.minX), lastCol = _mm256_set1_epi32(m_touched.maxX - 1);
+    const __m256i minRow = _mm256_set1_epi32(m_touched.minY), lastRow = _mm256_set1_epi32(m_touched.maxY - 1);
+    const __m256 rounding = _mm256_set1_ps(DEPTH_ROUNDING);
+    const __m256i one = _mm256_set1_epi32(1);
+    FaceBatch batch;
+    const auto file = [&] {
+        for (std::size_t i = batch.count; i % 8 != 0; ++i) {
+            batch.corner[0][i] = batch.corner[1][i] = batch.corner[2][i] = batch.face[i] = 0;
+        }
+        fileFacesWide(run, batch, false, nullptr);
+        batch.count = 0;
+    };
+    const std::size_t count = hidden.face.size();
+    alignas(32) std::uint32_t tail[4][8];
+    alignas(32) int cols[2][8], rows[2][8];
+    for (std::size_t base = 0; base < count; base += 8) {
+        const std::uint32_t* lanes[4] = {hidden.face.begin() + base, hidden.corner[0].begin() + base,
+                                         hidden.corner[1].begin() + base, hidden.corner[2].begin() + base};
+        const std::size_t n = std::min<std::size_t>(8, count - base);
+        if (n < 8) {
+            // The last few, with point 0 in the lanes past them, which the mask below leaves out.
+            for (int k = 0; k < 4; ++k) {
+                std::fill(tail[k], tail[k] + 8, 0u);
+                std::copy(lanes[k], lanes[k] + n, tail[k]);
+                lanes[k] = tail[k];
+            }
+        }
+        const Corner8 c0 = loadCorner8(points, lanes[1]), c1 = loadCorner8(points, lanes[2]),
+                      c2 = loadCorner8(points, lanes[3]);
+        const __m256i colBegin = _mm256_max_epi32(
+            ceilAboveMinusOne8(_mm256_sub_ps(_mm256_min_ps(_mm256_min_ps(c0.x, c1.x), c2.x), low)), minCol);
+        const __m256i colLast = _mm256_min_epi32(
+            floorAboveMinusOne8(_mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(c0.x, c1.x), c2.x), high)), lastCol);
+        const __m256i rowBegin = _mm256_max_epi32(
+            ceilAboveMinusOne8(_mm256_sub_ps(_mm256_min_ps(_mm256_min_ps(c0.y, c1.y), c2.y), low)), minRow);
+        const __m256i rowLast = _mm256_min_epi32(
+            floorAboveMinusOne8(_mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(c0.y, c1.y), c2.y), high)), lastRow);
+        // Lanes with a cell centre; the others draw nothing, and look up tile 0 in their place.
+        __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(colBegin, colLast), live);
+        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(rowBegin, rowLast), live);
+        const __m256i tileCol0 = _mm256_and_si256(live, _mm256_srli_epi32(colBegin, 3));
+        const __m256i tileCol1 = _mm256_and_si256(live, _mm256_srli_epi32(colLast, 3));
+        const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowBegin), 4);
+        const __m256i tileRow1 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowLast), 4);
+        const __m256i stride = _mm256_set1_epi32(tileCols);
+        const __m256i row0 = _mm256_mullo_epi32(tileRow0, stride), row1 = _mm256_mullo_epi32(tileRow1, stride);
+        __m256 farthest = _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row0, tileCol0), 4);
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row0, tileCol1), 4));
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row1, tileCol0), 4));
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row1, tileCol1), 4));
+        const __m256 nearest = _mm256_min_ps(_mm256_min_ps(c0.z, c1.z), c2.z);
+        // Behind every cell it could draw: it would lose every depth test.
+        const __m256 behind = _mm256_cmp_ps(_mm256_sub_ps(nearest, rounding), farthest, _CMP_GT_OQ);
+        const __m256i wide = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(tileCol1, tileCol0), one),
+                                             _mm256_cmpgt_epi32(_mm256_sub_epi32(tileRow1, tileRow0), one));
+        const int liveBits = _mm256_movemask_ps(_mm256_castsi256_ps(live));
+        const int wideBits = _mm256_movemask_ps(_mm256_castsi256_ps(wide)) & liveBits;
+        int shown = liveBits & ~wideBits & ~_mm256_movemask_ps(behind);
+        if (wideBits != 0) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[0]), tileCol0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[1]), tileCol1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[0]), tileRow0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[1]), tileRow1);
+            alignas(32) float nearestOf[8];
+            _mm256_store_ps(nearestOf, nearest);
+            for (int bits = wideBits; bits != 0; bits &= bits - 1) {
+                const int l = __builtin_ctz(unsigned(bits));
+                float most = -FLT_MAX;
+                for (int tileRow = rows[0][l]; tileRow <= rows[1][l]; ++tileRow) {
+                    for (int tile = cols[0][l]; tile <= cols[1][l]; ++tile) {
+                        most =
+                            std::max(most, tileDepth[std::size_t(tileRow) * std::size_t(tileCols) + std::size_t(tile)]);
+                    }
+                }
+                if (!(nearestOf[l] - DEPTH_ROUNDING > most)) {
+                    shown |= 1 << l;
+                }
+            }
+        }
+        for (; shown != 0; shown &= shown - 1) {
+            const int l = __builtin_ctz(unsigned(shown));
+            batch.face[batch.count] = lanes[0][l];
+            for (int k = 0; k < 3; ++k) {
+                batch.corner[k][batch.count] = lanes[k + 1][l];
+            }
+            if (++batch.count == SET_UP_BATCH) {
+                file();
+            }
+        }
+    }
+    if (batch.count > 0) {
+        file();
+    }
+}
+
 __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
     const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end, const glm::mat4& modelView, bool affine,
     bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
@@ -1710,7 +1866,7 @@ IdsRenderer::Run& IdsRenderer::nextRun() {
     return run;
 }
 
-void IdsRenderer::drawBands(const Rect& previous) {
+void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
     // Every triangle that reaches a band is drawn there in face order; a cell lies in exactly one band, so
     // it sees the same sequence of depth tests as in a single pass, and bands may be drawn side by side.
     // The previous render's cells are cleared band by band just before.
@@ -1725,77 +1881,175 @@ void IdsRenderer::drawBands(const Rect& previous) {
     forEachItem(m_bandCount, parallel, [&](std::size_t b) {
         const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
         clearRows(previous, bandBegin, bandEnd);
-        float* const depth = m_depth.data();
-        std::size_t* const ids = m_ids.data.data();
-        const std::size_t width = std::size_t(m_width);
-        float* const bandDepth = depth + std::size_t(bandBegin) * width;
-        std::size_t* const bandIds = ids + std::size_t(bandBegin) * width;
-        for (std::size_t k = 0; k < m_runsUsed; ++k) {
-            const Stream& stream = m_runs[k].bands[b];
-            for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
-                // The records are read once, in sequence, and mostly written by other workers: asking for
-                // them well ahead hides the fetch. A prefetch past the stream's end does no harm.
-                __builtin_prefetch(reinterpret_cast<const char*>(at) + 1024);
-                RecordHead head;
-                std::memcpy(&head, at, sizeof head);
-                at += HEAD_WORDS;
-                if (head.rows & CELLS_FLAG) {
-                    const std::size_t face = std::size_t(head.face);
-                    const int n = head.rows & ~CELLS_FLAG;
-                    for (int i = 0; i < n; ++i, at += CELL_WORDS) {
-                        CellEntry cell;
-                        std::memcpy(&cell, at, sizeof cell);
-                        if (cell.z < bandDepth[cell.at]) {
-                            bandDepth[cell.at] = cell.z;
-                            bandIds[cell.at] = face;
-                        }
-                    }
-                    continue;
-                }
-                if (head.rows == 0) {
-                    CornersBody body;
-                    std::memcpy(&body, at, sizeof body);
-                    at += CORNER_WORDS;
-                    const float* c = body.c;
-                    const PreparedTriangle t{glm::vec3(c[0], c[1], c[2]), glm::vec3(c[3], c[4], c[5]),
-                                             glm::vec3(c[6], c[7], c[8]), std::size_t(head.face)};
-                    const RowRange rows = rowRange(t);
-                    rasteriseRows(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
-                    continue;
-                }
-                const std::size_t face = std::size_t(head.face);
-                for (int r = 0; r < head.rows; ++r, at += ROW_WORDS) {
-                    SpanRow span;
-                    std::memcpy(&span, at, sizeof span);
-                    const std::size_t offset = std::size_t(bandBegin + head.row + r) * width;
-                    if (span.jBegin > span.jLast) {
-                        continue;
-                    }
-                    if (span.jBegin == span.jLast) {
-                        const std::size_t cell = offset + std::size_t(span.jBegin);
-                        if (span.a < depth[cell]) {
-                            depth[cell] = span.a;
-                            ids[cell] = face;
-                        }
-                    } else {
-                        drawSpan(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
-                    }
-                }
-            }
+        if (pass == Pass::REST) {
+            drawBand<true>(b, bandBegin, bandEnd);
+        } else {
+            drawBand<false>(b, bandBegin, bandEnd);
         }
-        if (m_bandReader && !m_touched.empty()) {
-            const int first = std::max(bandBegin, m_touched.minY), end = std::min(bandEnd, m_touched.maxY);
-            if (first < end) {
-                m_bandReader(first, end);
-            }
+        const int first = std::max(bandBegin, m_touched.minY), end = std::min(bandEnd, m_touched.maxY);
+        if (m_touched.empty() || first >= end) {
+            return;
+        }
+        if (pass == Pass::FACING) {
+            keepTileDepths(int(b), first, end);
+        } else if (m_bandReader) {
+            m_bandReader(first, end);
         }
     });
     clearRuns();
 }
 
+template <bool TIES>
+void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
+    float* const depth = m_depth.data();
+    std::size_t* const ids = m_ids.data.data();
+    const std::size_t width = std::size_t(m_width);
+    float* const bandDepth = depth + std::size_t(bandBegin) * width;
+    std::size_t* const bandIds = ids + std::size_t(bandBegin) * width;
+    for (std::size_t k = 0; k < m_runsUsed; ++k) {
+        const Stream& stream = m_runs[k].bands[b];
+        for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
+            // The records are read once, in sequence, and mostly written by other workers: asking for
+            // them well ahead hides the fetch. A prefetch past the stream's end does no harm.
+            __builtin_prefetch(reinterpret_cast<const char*>(at) + 1024);
+            RecordHead head;
+            std::memcpy(&head, at, sizeof head);
+            at += HEAD_WORDS;
+            if (head.rows & CELLS_FLAG) {
+                const std::size_t face = std::size_t(head.face);
+                const int n = head.rows & ~CELLS_FLAG;
+                for (int i = 0; i < n; ++i, at += CELL_WORDS) {
+                    CellEntry cell;
+                    std::memcpy(&cell, at, sizeof cell);
+                    if (takes<TIES>(cell.z, face, bandDepth[cell.at], bandIds[cell.at])) {
+                        bandDepth[cell.at] = cell.z;
+                        bandIds[cell.at] = face;
+                    }
+                }
+                continue;
+            }
+            if (head.rows == 0) {
+                CornersBody body;
+                std::memcpy(&body, at, sizeof body);
+                at += CORNER_WORDS;
+                const float* c = body.c;
+                const PreparedTriangle t{glm::vec3(c[0], c[1], c[2]), glm::vec3(c[3], c[4], c[5]),
+                                         glm::vec3(c[6], c[7], c[8]), std::size_t(head.face)};
+                const RowRange rows = rowRange(t);
+                rasteriseRows<TIES>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+                continue;
+            }
+            const std::size_t face = std::size_t(head.face);
+            for (int r = 0; r < head.rows; ++r, at += ROW_WORDS) {
+                SpanRow span;
+                std::memcpy(&span, at, sizeof span);
+                const std::size_t offset = std::size_t(bandBegin + head.row + r) * width;
+                if (span.jBegin > span.jLast) {
+                    continue;
+                }
+                if (span.jBegin == span.jLast) {
+                    const std::size_t cell = offset + std::size_t(span.jBegin);
+                    if (takes<TIES>(span.a, face, depth[cell], ids[cell])) {
+                        depth[cell] = span.a;
+                        ids[cell] = face;
+                    }
+                } else {
+                    drawSpan<TIES>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
+                }
+            }
+        }
+    }
+}
+
+bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const {
+#if ZP_WIDE_SET_UP
+    // The triangles set aside are kept as their points, which are prepared one mesh at a time: only a
+    // render of one mesh still has them when the facing triangles are drawn.
+    if (skipBackFaces || !m_wideSetUp || !m_cellRecords || m_height > (1 << 23)) {
+        return false;
+    }
+    std::size_t meshes = 0, faces = 0;
+    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
+        if (geo.mesh(m).facesCount() > 0) {
+            ++meshes;
+            faces = geo.mesh(m).facesCount();
+        }
+    }
+    return meshes == 1 && faces >= SET_ASIDE_MIN_FACES;
+#else
+    static_cast<void>(geo);
+    static_cast<void>(skipBackFaces);
+    return false;
+#endif
+}
+
+#if !ZP_WIDE_SET_UP
+void IdsRenderer::fileHidden(Run&, const SetAside&) const {}
+#endif
+
+void IdsRenderer::beginSetAside(std::size_t pieces) {
+    if (m_setAside.size() < pieces) {
+        m_setAside.resize(pieces);
+    }
+    for (std::size_t k = 0; k < pieces; ++k) {
+        m_setAside[k].clear();
+    }
+    m_setAsideUsed = pieces;
+    // Tiles never cross a band, so that each band keeps its own tiles' depths while another is drawn.
+    if (m_tileBandRows != m_bandRows || m_tileRowOf.size() != std::size_t(m_height)) {
+        const int tileRowsPerBand = (m_bandRows + TILE - 1) / TILE;
+        m_tileRowOf.resize(std::size_t(m_height));
+        for (int row = 0; row < m_height; ++row) {
+            const int band = row / m_bandRows;
+            m_tileRowOf[std::size_t(row)] = band * tileRowsPerBand + (row - band * m_bandRows) / TILE;
+        }
+        m_tileCols = (m_width + TILE - 1) / TILE;
+        m_tileDepth.resize(std::size_t(int(m_bandCount) * tileRowsPerBand) * std::size_t(m_tileCols));
+        m_tileBandRows = m_bandRows;
+    }
+}
+
+void IdsRenderer::keepTileDepths(int band, int rowBegin, int rowEnd) {
+    const int bandBegin = band * m_bandRows;
+    const int colBegin = m_touched.minX / TILE * TILE, colEnd = m_touched.maxX;
+    std::vector<float> farthest(static_cast<std::size_t>(m_width));
+    for (int tileBegin = bandBegin + (rowBegin - bandBegin) / TILE * TILE; tileBegin < rowEnd; tileBegin += TILE) {
+        // Column by column over the tile row's rows first, then tile by tile across: loops that vectorise.
+        const int first = std::max(tileBegin, rowBegin),
+                  end = std::min({tileBegin + TILE, rowEnd, bandBegin + m_bandRows});
+        std::fill(farthest.begin() + colBegin, farthest.begin() + colEnd, -FLT_MAX);
+        for (int row = first; row < end; ++row) {
+            const float* depth = m_depth.data() + std::size_t(row) * std::size_t(m_width);
+            for (int x = colBegin; x < colEnd; ++x) {
+                farthest[std::size_t(x)] = std::max(farthest[std::size_t(x)], depth[x]);
+            }
+        }
+        float* const tiles =
+            m_tileDepth.data() + std::size_t(m_tileRowOf[std::size_t(first)]) * std::size_t(m_tileCols);
+        for (int x = colBegin; x < colEnd; x += TILE) {
+            float most = -FLT_MAX;
+            for (int k = x; k < std::min(x + TILE, colEnd); ++k) {
+                most = std::max(most, farthest[std::size_t(k)]);
+            }
+            tiles[x / TILE] = most;
+        }
+    }
+}
+
+void IdsRenderer::drawSetAside() {
+    // In face order again: each piece's triangles into the run of the same place.
+    const std::size_t pieces = m_setAsideUsed;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        nextRun();
+    }
+    forEachItem(pieces, pieces > 1, [&](std::size_t piece) { fileHidden(m_runs[piece], m_setAside[piece]); });
+    drawBands(Rect(), Pass::REST);
+}
+
 void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin,
                              std::size_t faceEnd, const ClippingBox& zBox, const ClippingBox& imageBox,
-                             const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces) const {
+                             const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
+                             SetAside* hidden) const {
     const std::size_t pointsCount = mesh.pointsCount();
     const std::vector<std::uint32_t>& indices = mesh.facePoints();
     const std::vector<std::size_t>& offsets = mesh.faceOffsets();
@@ -1811,6 +2065,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     std::size_t wideFrom = 0;
 #else
     const bool wide = false;
+    static_cast<void>(hidden);
 #endif
     FaceBatch faces;
     const auto fileBatch = [&] {
@@ -1819,7 +2074,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
             for (std::size_t i = faces.count; i % 8 != 0; ++i) {
                 faces.corner[0][i] = faces.corner[1][i] = faces.corner[2][i] = faces.face[i] = 0;
             }
-            fileFacesWide(run, faces, skipBackFaces);
+            fileFacesWide(run, faces, skipBackFaces, hidden);
             faces.count = 0;
         }
 #endif

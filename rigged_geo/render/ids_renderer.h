@@ -241,6 +241,20 @@ private:
         std::size_t m_size = 0;
     };
 
+    // Triangles set aside until the triangles facing the view are drawn: their faces and their corners'
+    // points, an array each.
+    struct SetAside {
+        Stream face;
+        Stream corner[3];
+
+        void clear() {
+            face.clear();
+            for (Stream& c : corner) {
+                c.clear();
+            }
+        }
+    };
+
     // What a run of consecutive faces leaves to draw, filed under every band of rows it reaches, in
     // face order; drawing a band takes the runs in order, so every cell sees the faces in face order
     // whichever thread set them up. A short triangle is filed as the spans of its rows, computed while
@@ -268,9 +282,12 @@ private:
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
     // clip makes, the only points not prepared beforehand.
+    // With hidden, triangles of ready corners that do not face the view are not filed but kept there, as
+    // their faces and corners, for fileHidden.
     void setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin, std::size_t faceEnd,
                     const ClippingBox& zBox, const ClippingBox& imageBox,
-                    const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces) const;
+                    const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
+                    SetAside* hidden) const;
     bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces,
                          PreparedTriangle& out) const;
     // The same for corners already in sampling coordinates and culled.
@@ -285,6 +302,8 @@ private:
         const int i = static_cast<int>(x);
         return static_cast<float>(i) < x ? i + 1 : i;
     }
+    // With TIES, a cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
+    template <bool TIES>
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
     // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
@@ -300,7 +319,7 @@ private:
     };
     // Sets up and files a batch, in face order, eight triangles side by side in wider vectors: with the
     // same records as prepareReadyTriangle and binBatch make. Only where the processor has them.
-    void fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces) const;
+    void fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces, SetAside* hidden) const;
     // Appends faces f, f + 1, ... of a prepared mesh to batch eight at a time, as long as all eight are
     // triangles of ready corners stored one after the other and the batch has room; returns how many.
     std::size_t batchReadyTrianglesWide(const rg::Mesh& mesh, std::size_t faceBase, std::size_t f, std::size_t faceEnd,
@@ -320,7 +339,24 @@ private:
     void beginRender(const rg::Geo& geo);
     // The run that set-up fills next, emptied; runs keep their storage from render to render.
     Run& nextRun();
-    void drawBands(const Rect& previous);
+    // Which part of a render drawBands draws: all of it; or first the triangles facing the view, after
+    // which it keeps each tile's farthest depth, and then the others that may still show, drawn so that
+    // every cell ends as if all had been drawn in face order.
+    enum class Pass { WHOLE, FACING, REST };
+    void drawBands(const Rect& previous, Pass pass);
+    template <bool TIES>
+    void drawBand(std::size_t band, int bandBegin, int bandEnd);
+    // Whether a render of geo sets its triangles that face away from the view aside until those that face
+    // it are drawn: then most of them lie behind what is drawn and are dropped without being set up.
+    bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const;
+    // The streams of triangles set aside, one for each of pieces, emptied.
+    void beginSetAside(std::size_t pieces);
+    // The farthest depth of each tile of the rows [rowBegin, rowEnd) of a band, within the touched rectangle.
+    void keepTileDepths(int band, int rowBegin, int rowEnd);
+    // Files the triangles set aside in hidden that may show in front of the drawn tiles.
+    void fileHidden(Run& run, const SetAside& hidden) const;
+    // Draws the triangles set aside, after the facing ones are drawn.
+    void drawSetAside();
 
     IdsMat m_ids;
     std::vector<float> m_depth;
@@ -345,6 +381,14 @@ private:
     bool m_cellRecords = true;
     std::vector<Run> m_runs;
     std::size_t m_runsUsed = 0;
+    // Triangles set aside by each piece of the set-up, and the farthest depth of each tile of cells: TILE
+    // columns by TILE rows of one band, the last of each shorter; tile row of every raster row.
+    std::vector<SetAside> m_setAside;
+    std::size_t m_setAsideUsed = 0;
+    std::vector<float> m_tileDepth;
+    std::vector<int> m_tileRowOf;
+    int m_tileCols = 0;
+    int m_tileBandRows = 0;
 };
 
 namespace detail {
@@ -446,6 +490,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const bool affine = math::detail::noProjectionTransformation(modelView);
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
+        const bool setAside = setsAsideHidden(geo, skipBackFaces);
 
         // A triangle is drawn within the bounds of its corners: of its mesh's ready points, or of its
         // clipped polygon, which its run keeps.
@@ -467,12 +512,15 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
                 }
             }
             const std::size_t first = m_runsUsed - pieces;
+            if (setAside) {
+                beginSetAside(pieces);
+            }
             const std::function<glm::vec3(const glm::vec3&)> project = [&projector](const glm::vec3& p) {
                 return projector(p);
             };
             forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
                 setUpFaces(m_runs[first + piece], mesh, faceBase, faces * piece / pieces, faces * (piece + 1) / pieces,
-                           zBox, imageBox, project, skipBackFaces);
+                           zBox, imageBox, project, skipBackFaces, setAside ? &m_setAside[piece] : nullptr);
             });
             faceBase += faces;
         }
@@ -481,7 +529,10 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         }
         touchedFromBounds(bounds);
         clampTouched();
-        drawBands(previous);
+        drawBands(previous, setAside ? Pass::FACING : Pass::WHOLE);
+        if (setAside) {
+            drawSetAside();
+        }
     } catch (...) {
         // The raster holds (part of) the previous render and whatever was drawn of this one: keep both
         // rectangles so that the next render clears them.

@@ -720,4 +720,94 @@ TEST(IdsRenderer, ParallelRenderEqualsOneThread) {
     }
 }
 
+// One dense mesh, drawn with both sides: a closed sphere of small triangles; before it some of its faces
+// turned inside out, so that faces facing away from the view lie at the very depths of facing ones, earlier
+// in face order, and after it others repeated as they are; and a thin sheet, edge-on in places, in front.
+rg::Mesh denseTiedScene(std::size_t& inward) {
+    const rg::Mesh sphere = splitQuads(test_support::uvSphere(1.0f, 70, 130));
+    rg::MeshBuilder b;
+    for (const glm::vec3& p : sphere.points()) b.addPoint(p);
+    const auto face = [&](std::size_t f) {
+        return std::vector<unsigned>(sphere.face(f).begin(), sphere.face(f).end());
+    };
+    for (std::size_t f = 0; f < sphere.facesCount(); f += 5) {
+        std::vector<unsigned> turned = face(f);
+        std::reverse(turned.begin(), turned.end());
+        b.addFace(turned);
+    }
+    inward = b.facesCount();
+    for (std::size_t f = 0; f < sphere.facesCount(); ++f) b.addFace(face(f));
+    for (std::size_t f = 3; f < sphere.facesCount(); f += 7) b.addFace(face(f));
+    const unsigned sheet = unsigned(b.pointsCount());
+    for (int k = 0; k <= 40; ++k) {
+        const float x = -1.2f + 0.06f * float(k), bend = 0.3f * std::sin(0.5f * float(k));
+        b.addPoint(glm::vec3(x, -0.3f, 1.1f + bend));
+        b.addPoint(glm::vec3(x, 0.1f + 0.01f * float(k), 1.1f - bend));
+    }
+    for (unsigned k = 0; k < 40; ++k) {
+        const unsigned at = sheet + 2 * k;
+        b.addFace(std::vector<unsigned>{at, at + 2, at + 3});
+        b.addFace(std::vector<unsigned>{at, at + 3, at + 1});
+    }
+    return b.mesh();
+}
+
+// Triangles facing away from the view may be set aside until the others are drawn, and most of them
+// dropped then as hidden: the raster must still be the plain rasterisation's in face order, ties included,
+// and a band reader must still see every row once, finished.
+TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
+    constexpr int width = 160, height = 120;
+    rg::Geo geo;
+    std::size_t inward = 0;
+    geo.addMesh(denseTiedScene(inward));
+    const glm::mat4 projection = test_support::pixelProjection(100.0f, 80.0f, 60.0f, 0.1f, 100.0f);
+    // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close.
+    const glm::vec4 placements[] = {{0.1f, -0.05f, -3.5f, 1.0f}, {0.3f, 0.2f, -1.4f, 1.0f}, {-0.2f, 0.1f, -2.2f, 1.0f}};
+    for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}}) {
+        IdsRenderer renderer(width, height);
+        renderer.setParallel(parallel);
+        renderer.setWideSetUp(wide);
+        std::mutex mutex;
+        std::vector<int> calls(height, 0);
+        std::vector<std::size_t> read(std::size_t(width * height), NONE);
+        renderer.setBandReader([&](int rowBegin, int rowEnd) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int y = rowBegin; y < rowEnd; ++y) {
+                ++calls[std::size_t(y)];
+                for (int x = 0; x < width; ++x) read[std::size_t(y * width + x)] = cell(renderer, x, y);
+            }
+        });
+        for (std::size_t view = 0; view < std::size(placements); ++view) {
+            glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.5f * float(view), glm::vec3(0.2f, 1.0f, 0.3f));
+            modelView[3] = placements[view];
+            // Culled between them: each render clears what the one before drew.
+            for (const bool cull : {false, true}) {
+                std::fill(calls.begin(), calls.end(), 0);
+                std::fill(read.begin(), read.end(), NONE);
+                renderer.render(geo, modelView, projection, cull);
+                ReferenceRaster reference(width, height);
+                reference.render(geo, modelView, projection, cull);
+                const std::string where = "view " + std::to_string(view) + (cull ? " culled" : " both sides") +
+                                          (parallel ? " parallel" : " one thread") +
+                                          (renderer.wideSetUp() ? " wide" : " narrow");
+                ASSERT_EQ(renderer.ids().data, reference.ids) << where;
+                EXPECT_EQ(read, reference.ids) << where;
+                const IdsRenderer::Rect& r = renderer.touched();
+                EXPECT_EQ(r.minX, reference.touched.minX) << where;
+                EXPECT_EQ(r.maxY, reference.touched.maxY) << where;
+                for (int y = 0; y < height; ++y) {
+                    ASSERT_EQ(calls[std::size_t(y)], y >= r.minY && y < r.maxY ? 1 : 0) << where << " row " << y;
+                }
+                if (!cull) {
+                    // The faces turned inside out win their ties where the sphere faces the view.
+                    EXPECT_GT(std::count_if(reference.ids.begin(), reference.ids.end(),
+                                            [&](std::size_t id) { return id < inward; }),
+                              50)
+                        << where;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
