@@ -401,7 +401,7 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
                 _mm_or_ps(_mm_or_ps(outside(p.x, minX, maxX), outside(p.y, minY, maxY)), outside(p.z, minZ, maxZ)),
                 _mm_castsi128_ps(_mm_set1_epi32(-1)));
             const FourPoints r = projectFour(p);
-            storeFour(&m_projected[begin], r);
+            storeFour(m_meshProjected + begin, r);
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             const __m128 nan =
                 _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(r.x, r.x), _mm_cmpunord_ps(r.y, r.y)), _mm_cmpunord_ps(r.z, r.z));
@@ -443,7 +443,7 @@ void IdsRenderer::preparePointsInLanes(const std::vector<glm::vec3>& points, std
         if (inSlab) {
             const __m128 r = project(p);
             _mm_store_ps(out, r);
-            m_projected[i] = glm::vec3(out[0], out[1], out[2]);
+            m_meshProjected[i] = glm::vec3(out[0], out[1], out[2]);
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             const __m128 outside =
                 _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(r, imageMin), _mm_cmpgt_ps(r, imageMax)), _mm_cmpunord_ps(r, r));
@@ -543,7 +543,7 @@ __attribute__((always_inline)) inline bool IdsRenderer::prepareReadyTriangle(std
                                                                              std::uint32_t i1, std::uint32_t i2,
                                                                              bool skipBackFaces,
                                                                              PreparedTriangle& out) const {
-    const glm::vec3 &p0 = m_projected[i0], &p1 = m_projected[i1], &p2 = m_projected[i2];
+    const glm::vec3 &p0 = m_meshProjected[i0], &p1 = m_meshProjected[i1], &p2 = m_meshProjected[i2];
     if (skipBackFaces) {
         const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
         if (cross <= 0.0f) {
@@ -1240,7 +1240,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     alignas(32) int keptRowBegin[SET_UP_BATCH + 8], keptRows[SET_UP_BATCH + 8];
     std::size_t keptCount = 0;
     for (std::size_t base = 0; base < batch.count; base += 8) {
-        const glm::vec3* const points = m_projected.data();
+        const glm::vec3* const points = m_meshProjected;
         Corner8 c0 = loadCorner8(points, batch.corner[0] + base), c1 = loadCorner8(points, batch.corner[1] + base),
                 c2 = loadCorner8(points, batch.corner[2] + base);
         __m256i keep =
@@ -1281,8 +1281,12 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             const std::size_t n = std::size_t(__builtin_popcount(unsigned(aside)));
             Stream* const streams[4] = {&hidden->face, &hidden->corner[0], &hidden->corner[1], &hidden->corner[2]};
             const std::uint32_t* const lanes[4] = {batch.face, batch.corner[0], batch.corner[1], batch.corner[2]};
+            // Points by their index among the whole geometry's, which keeps them all until then.
             for (int k = 0; k < 4; ++k) {
-                const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[k] + base));
+                __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[k] + base));
+                if (k > 0) {
+                    values = _mm256_add_epi32(values, _mm256_set1_epi32(int(m_pointBase)));
+                }
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(streams[k]->reserve(8)),
                                     _mm256_permutevar8x32_epi32(values, pick));
                 streams[k]->commit(n);
@@ -1831,7 +1835,7 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
     const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end, const glm::mat4& modelView, bool affine,
     bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const MatProjector& projector, Bounds& ready) {
     return prepareEight(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, m_camPoints.data(),
-                        m_projected.data(), m_inSlab.data(), m_ready.data(), ready);
+                        m_meshProjected, m_inSlab.data(), m_ready.data(), ready);
 }
 
 __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
@@ -1839,7 +1843,7 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
     bool identity, const ClippingBox& zBox, const ClippingBox& imageBox, const AxisProjector& projector,
     Bounds& ready) {
     return prepareEight(points, begin, end, modelView, affine, identity, zBox, imageBox, projector, m_camPoints.data(),
-                        m_projected.data(), m_inSlab.data(), m_ready.data(), ready);
+                        m_meshProjected, m_inSlab.data(), m_ready.data(), ready);
 }
 #undef ZP_AVX2
 #endif
@@ -1878,6 +1882,9 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
     }
     const bool parallel =
         m_parallel && m_bandCount > 1 && (words >= 65536 || std::size_t(m_width) * std::size_t(m_height) >= 262144);
+    if (pass == Pass::FACING) {
+        chooseTiles();
+    }
     forEachItem(m_bandCount, parallel, [&](std::size_t b) {
         const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
         clearRows(previous, bandBegin, bandEnd);
@@ -1963,19 +1970,9 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
 
 bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const {
 #if ZP_WIDE_SET_UP
-    // The triangles set aside are kept as their points, which are prepared one mesh at a time: only a
-    // render of one mesh still has them when the facing triangles are drawn.
-    if (skipBackFaces || !m_wideSetUp || !m_cellRecords || m_height > (1 << 23)) {
-        return false;
-    }
-    std::size_t meshes = 0, faces = 0;
-    for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
-        if (geo.mesh(m).facesCount() > 0) {
-            ++meshes;
-            faces = geo.mesh(m).facesCount();
-        }
-    }
-    return meshes == 1 && faces >= SET_ASIDE_MIN_FACES;
+    // The triangles set aside name their corners among the geometry's points in 32 bits.
+    return !skipBackFaces && m_wideSetUp && m_cellRecords && m_height <= (1 << 23) &&
+           geo.facesCount() >= SET_ASIDE_MIN_FACES && geo.pointsCount() < std::size_t(UINT32_MAX);
 #else
     static_cast<void>(geo);
     static_cast<void>(skipBackFaces);
@@ -1987,14 +1984,17 @@ bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const 
 void IdsRenderer::fileHidden(Run&, const SetAside&) const {}
 #endif
 
-void IdsRenderer::beginSetAside(std::size_t pieces) {
-    if (m_setAside.size() < pieces) {
-        m_setAside.resize(pieces);
+void IdsRenderer::setAsideFor(std::size_t runs) {
+    if (m_setAside.size() < runs) {
+        m_setAside.resize(runs);
     }
-    for (std::size_t k = 0; k < pieces; ++k) {
+    for (std::size_t k = m_setAsideUsed; k < runs; ++k) {
         m_setAside[k].clear();
     }
-    m_setAsideUsed = pieces;
+    m_setAsideUsed = runs;
+}
+
+void IdsRenderer::chooseTiles() {
     // Tiles never cross a band, so that each band keeps its own tiles' depths while another is drawn.
     if (m_tileBandRows != m_bandRows || m_tileRowOf.size() != std::size_t(m_height)) {
         const int tileRowsPerBand = (m_bandRows + TILE - 1) / TILE;
@@ -2037,7 +2037,10 @@ void IdsRenderer::keepTileDepths(int band, int rowBegin, int rowEnd) {
 }
 
 void IdsRenderer::drawSetAside() {
-    // In face order again: each piece's triangles into the run of the same place.
+    // Survivors are set up again by their points among the whole geometry's.
+    m_meshProjected = m_projected.data();
+    m_pointBase = 0;
+    // In face order again: each run's triangles into the run of the same place.
     const std::size_t pieces = m_setAsideUsed;
     for (std::size_t k = 0; k < pieces; ++k) {
         nextRun();
@@ -2137,7 +2140,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
         if (inSlab) {
             // The near/far clip would leave this face as it is.
             for (std::size_t v = begin; v < end; ++v) {
-                polygon.push_back(m_projected[indices[v]]);
+                polygon.push_back(m_meshProjected[indices[v]]);
             }
         } else {
             for (std::size_t v = begin; v < end; ++v) {

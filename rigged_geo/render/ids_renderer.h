@@ -172,9 +172,11 @@ private:
     // A point is ready when it lies inside the slab and projects to a finite point inside the image box:
     // a triangle of ready corners needs no clipping.
     // Returns the bounds of the ready points' projections, which hold every triangle of ready corners.
+    // Projections go to m_projected from pointBase on.
     template <typename Projector>
-    Bounds preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine, bool identity,
-                         const ClippingBox& zBox, const ClippingBox& imageBox, const Projector& projector);
+    Bounds preparePoints(const rg::Mesh& mesh, std::size_t pointBase, const glm::mat4& modelView, bool affine,
+                         bool identity, const ClippingBox& zBox, const ClippingBox& imageBox,
+                         const Projector& projector);
     // Points [begin, end) one by one through the projector.
     template <typename Projector>
     void preparePointsScalar(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
@@ -349,8 +351,11 @@ private:
     // Whether a render of geo sets its triangles that face away from the view aside until those that face
     // it are drawn: then most of them lie behind what is drawn and are dropped without being set up.
     bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const;
-    // The streams of triangles set aside, one for each of pieces, emptied.
-    void beginSetAside(std::size_t pieces);
+    // Streams of triangles set aside for the first runs runs, those not yet used emptied: a run's triangles
+    // are set aside in the stream of its place.
+    void setAsideFor(std::size_t runs);
+    // Tiles for the bands chosen.
+    void chooseTiles();
     // The farthest depth of each tile of the rows [rowBegin, rowEnd) of a band, within the touched rectangle.
     void keepTileDepths(int band, int rowBegin, int rowEnd);
     // Files the triangles set aside in hidden that may show in front of the drawn tiles.
@@ -369,7 +374,11 @@ private:
 
     // Per-render scratch, kept to avoid allocating on every frame.
     std::vector<glm::vec3> m_camPoints;
+    // Projections of every mesh's points, mesh after mesh, and at least one float more; the set-up reads
+    // the current mesh's from m_meshProjected, which starts at point m_pointBase.
     std::vector<glm::vec3> m_projected;
+    glm::vec3* m_meshProjected = nullptr;
+    std::uint32_t m_pointBase = 0;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
     std::vector<Bounds> m_pieceBounds;
@@ -381,7 +390,7 @@ private:
     bool m_cellRecords = true;
     std::vector<Run> m_runs;
     std::size_t m_runsUsed = 0;
-    // Triangles set aside by each piece of the set-up, and the farthest depth of each tile of cells: TILE
+    // Triangles set aside by each run of the set-up, and the farthest depth of each tile of cells: TILE
     // columns by TILE rows of one band, the last of each shorter; tile row of every raster row.
     std::vector<SetAside> m_setAside;
     std::size_t m_setAsideUsed = 0;
@@ -422,13 +431,14 @@ inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& poly
 }  // namespace detail
 
 template <typename Projector>
-IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, const glm::mat4& modelView, bool affine,
-                                               bool identity, const ClippingBox& zBox, const ClippingBox& imageBox,
-                                               const Projector& projector) {
+IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, std::size_t pointBase, const glm::mat4& modelView,
+                                               bool affine, bool identity, const ClippingBox& zBox,
+                                               const ClippingBox& imageBox, const Projector& projector) {
     const std::vector<glm::vec3>& points = mesh.points();
     const std::size_t n = points.size();
+    m_meshProjected = m_projected.data() + pointBase;
+    m_pointBase = std::uint32_t(pointBase);
     m_camPoints.resize(n);
-    m_projected.resize(n + 1);  // the wide set-up reads each point as four floats
     m_inSlab.resize(n);
     m_ready.resize(n);
     const std::size_t pieces = piecesFor(n, 2048);
@@ -467,7 +477,7 @@ void IdsRenderer::preparePointsScalar(const std::vector<glm::vec3>& points, std:
         m_ready[i] = 0;
         if (inSlab) {
             const glm::vec3 q = projector(p);
-            m_projected[i] = q;
+            m_meshProjected[i] = q;
             // The image box is closed and finite, so a NaN or infinite coordinate fails it.
             m_ready[i] = outcode(imageBox, q) == 0 && q.x == q.x && q.y == q.y && q.z == q.z;
             if (m_ready[i]) {
@@ -491,18 +501,22 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
         const bool setAside = setsAsideHidden(geo, skipBackFaces);
+        m_setAsideUsed = 0;
 
         // A triangle is drawn within the bounds of its corners: of its mesh's ready points, or of its
         // clipped polygon, which its run keeps.
         Bounds bounds;
-        std::size_t faceBase = 0;
+        std::size_t faceBase = 0, pointBase = 0;
+        m_projected.resize(geo.pointsCount() + 1);  // the wide set-up reads each point as four floats
         for (std::size_t m = 0; m < geo.meshesCount(); ++m) {
             const rg::Mesh& mesh = geo.mesh(m);
             const std::size_t faces = mesh.facesCount();
+            pointBase += mesh.pointsCount();
             if (faces == 0) {
                 continue;
             }
-            bounds.widen(preparePoints(mesh, modelView, affine, identity, zBox, imageBox, projector));
+            bounds.widen(preparePoints(mesh, pointBase - mesh.pointsCount(), modelView, affine, identity, zBox,
+                                       imageBox, projector));
             // Consecutive runs of faces are set up side by side, each into its own run; a mesh set up in
             // one piece joins the last run, so that many small meshes do not make many runs.
             const std::size_t pieces = setUpPiecesFor(faces);
@@ -513,14 +527,14 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             }
             const std::size_t first = m_runsUsed - pieces;
             if (setAside) {
-                beginSetAside(pieces);
+                setAsideFor(m_runsUsed);
             }
             const std::function<glm::vec3(const glm::vec3&)> project = [&projector](const glm::vec3& p) {
                 return projector(p);
             };
             forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
                 setUpFaces(m_runs[first + piece], mesh, faceBase, faces * piece / pieces, faces * (piece + 1) / pieces,
-                           zBox, imageBox, project, skipBackFaces, setAside ? &m_setAside[piece] : nullptr);
+                           zBox, imageBox, project, skipBackFaces, setAside ? &m_setAside[first + piece] : nullptr);
             });
             faceBase += faces;
         }

@@ -720,7 +720,7 @@ TEST(IdsRenderer, ParallelRenderEqualsOneThread) {
     }
 }
 
-// One dense mesh, drawn with both sides: a closed sphere of small triangles; before it some of its faces
+// A dense mesh, drawn with both sides: a closed sphere of small triangles; before it some of its faces
 // turned inside out, so that faces facing away from the view lie at the very depths of facing ones, earlier
 // in face order, and after it others repeated as they are; and a thin sheet, edge-on in places, in front.
 rg::Mesh denseTiedScene(std::size_t& inward) {
@@ -758,8 +758,12 @@ rg::Mesh denseTiedScene(std::size_t& inward) {
 TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
     constexpr int width = 160, height = 120;
     rg::Geo geo;
+    // Small meshes before and after it, in front of it and behind it.
+    geo.addMesh(shifted(splitQuads(test_support::uvSphere(0.35f, 10, 16)), glm::vec3(0.5f, 0.4f, 1.0f)));
+    const std::size_t base = geo.facesCount();
     std::size_t inward = 0;
     geo.addMesh(denseTiedScene(inward));
+    geo.addMesh(shifted(splitQuads(test_support::uvSphere(0.5f, 6, 9)), glm::vec3(-0.6f, -0.2f, -1.2f)));
     const glm::mat4 projection = test_support::pixelProjection(100.0f, 80.0f, 60.0f, 0.1f, 100.0f);
     // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close.
     const glm::vec4 placements[] = {{0.1f, -0.05f, -3.5f, 1.0f}, {0.3f, 0.2f, -1.4f, 1.0f}, {-0.2f, 0.1f, -2.2f, 1.0f}};
@@ -801,7 +805,7 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
                 if (!cull) {
                     // The faces turned inside out win their ties where the sphere faces the view.
                     EXPECT_GT(std::count_if(reference.ids.begin(), reference.ids.end(),
-                                            [&](std::size_t id) { return id < inward; }),
+                                            [&](std::size_t id) { return id >= base && id < base + inward; }),
                               50)
                         << where;
                 }
