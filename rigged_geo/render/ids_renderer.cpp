@@ -1178,6 +1178,16 @@ ZP_AVX2 __m256i ceilNonNegative8(__m256 x) {
     return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
 }
 
+// ceil and floor of values above -1 and below 2^31.
+ZP_AVX2 __m256i ceilAboveMinusOne8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
+}
+ZP_AVX2 __m256i floorAboveMinusOne8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
+}
+
 // One corner of eight triangles, a lane each, from points stored as (x, y, z) with at least one float after
 // the last.
 struct Corner8 {
@@ -1233,6 +1243,9 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
     const __m256 heightF = _mm256_set1_ps(float(m_height));
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+    const __m256 extent = _mm256_set1_ps(EXTENT_ROUNDING);
+    const __m256i lastColumn = _mm256_set1_epi32(m_width - 1);
+    const int* const tileRowOf = m_tileRowOf.data();
     // The kept triangles' sorted corners, a coordinate to an array (c0.x, c0.y, c0.z, c1.x, ...), faces, first
     // rows and numbers of rows.
     alignas(32) float kept[9][SET_UP_BATCH + 8];
@@ -1276,19 +1289,30 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
         int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
         if (hidden && (mask & ~facing) != 0) {
-            const int aside = mask & ~facing;
+            // Kept as the tiles their cells could reach and their nearest depth: all it takes to find them
+            // hidden. Cells lie in the rows of rowRange and, but for the rounding along edges, within the
+            // corners' columns.
+            const __m256i colBegin =
+                _mm256_max_epi32(ceilAboveMinusOne8(_mm256_sub_ps(minX, extent)), _mm256_setzero_si256());
+            const __m256i colLast = _mm256_min_epi32(floorAboveMinusOne8(_mm256_add_ps(maxX, extent)), lastColumn);
+            const int aside =
+                mask & ~facing & ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(colBegin, colLast)));
+            const __m256i rowLast = _mm256_sub_epi32(_mm256_add_epi32(rowBegin, rows), one);
+            const __m256i live = keep;
+            const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowBegin), 4);
+            const __m256i tileRow1 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowLast), 4);
+            const __m256i tileCols =
+                _mm256_or_si256(_mm256_srli_epi32(colBegin, 3), _mm256_slli_epi32(_mm256_srli_epi32(colLast, 3), 16));
+            const __m256i tileRows = _mm256_or_si256(tileRow0, _mm256_slli_epi32(tileRow1, 16));
+            const __m256 nearest = _mm256_min_ps(_mm256_min_ps(c0.z, c1.z), c2.z);
+            const __m256i values[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.face + base)),
+                                       tileCols, tileRows, asInt(nearest)};
+            Stream* const streams[4] = {&hidden->face, &hidden->tileCols, &hidden->tileRows, &hidden->nearest};
             const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[aside]));
             const std::size_t n = std::size_t(__builtin_popcount(unsigned(aside)));
-            Stream* const streams[4] = {&hidden->face, &hidden->corner[0], &hidden->corner[1], &hidden->corner[2]};
-            const std::uint32_t* const lanes[4] = {batch.face, batch.corner[0], batch.corner[1], batch.corner[2]};
-            // Points by their index among the whole geometry's, which keeps them all until then.
             for (int k = 0; k < 4; ++k) {
-                __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[k] + base));
-                if (k > 0) {
-                    values = _mm256_add_epi32(values, _mm256_set1_epi32(int(m_pointBase)));
-                }
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(streams[k]->reserve(8)),
-                                    _mm256_permutevar8x32_epi32(values, pick));
+                                    _mm256_permutevar8x32_epi32(values[k], pick));
                 streams[k]->commit(n);
             }
         }
@@ -1712,33 +1736,19 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
 }
 }  // namespace
 
-namespace {
-// ceil and floor of values above -1 and below 2^31.
-ZP_AVX2 __m256i ceilAboveMinusOne8(__m256 x) {
-    const __m256i i = _mm256_cvttps_epi32(x);
-    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
-}
-ZP_AVX2 __m256i floorAboveMinusOne8(__m256 x) {
-    const __m256i i = _mm256_cvttps_epi32(x);
-    return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
-}
-}  // namespace
-
 // Eight triangles at a time: the tiles that their cells could reach, at most two by two of them, looked up
 // together; a triangle that reaches more goes tile by tile. The few that may show are set up as usual.
-__attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const SetAside& hidden) const {
-    const glm::vec3* const points = m_projected.data();
+__attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const SetAside& hidden,
+                                                             const rg::Geo& geo) const {
     const float* const tileDepth = m_tileDepth.data();
-    const int* const tileRowOf = m_tileRowOf.data();
     const int tileCols = m_tileCols;
-    // Cell i holds the centre i + 0.5: the cells within the corners' bounds widened by what rounding may add,
-    // from ceil(min - 0.5 - widening) to floor(max - 0.5 + widening).
-    const __m256 low = _mm256_set1_ps(0.5f + EXTENT_ROUNDING), high = _mm256_set1_ps(0.5f - EXTENT_ROUNDING);
-    // No cell outside the touched rectangle is ever drawn.
-    const __m256i minCol = _mm256_set1_epi32(m_touched.minX), lastCol = _mm256_set1_epi32(m_touched.maxX - 1);
-    const __m256i minRow = _mm256_set1_epi32(m_touched.minY), lastRow = _mm256_set1_epi32(m_touched.maxY - 1);
+    // No cell outside the touched rectangle is ever drawn, nor any tile outside its tiles.
+    const __m256i minCol = _mm256_set1_epi32(m_touched.minX / TILE),
+                  lastCol = _mm256_set1_epi32((m_touched.maxX - 1) / TILE);
+    const __m256i minRow = _mm256_set1_epi32(m_tileRowOf[std::size_t(m_touched.minY)]),
+                  lastRow = _mm256_set1_epi32(m_tileRowOf[std::size_t(m_touched.maxY - 1)]);
+    const __m256i low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
     const __m256 rounding = _mm256_set1_ps(DEPTH_ROUNDING);
-    const __m256i one = _mm256_set1_epi32(1);
     FaceBatch batch;
     const auto file = [&] {
         for (std::size_t i = batch.count; i % 8 != 0; ++i) {
@@ -1750,56 +1760,50 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const Set
     const std::size_t count = hidden.face.size();
     alignas(32) std::uint32_t tail[4][8];
     alignas(32) int cols[2][8], rows[2][8];
+    alignas(32) float nearestOf[8];
     for (std::size_t base = 0; base < count; base += 8) {
-        const std::uint32_t* lanes[4] = {hidden.face.begin() + base, hidden.corner[0].begin() + base,
-                                         hidden.corner[1].begin() + base, hidden.corner[2].begin() + base};
+        const std::uint32_t* lanes[4] = {hidden.face.begin() + base, hidden.tileCols.begin() + base,
+                                         hidden.tileRows.begin() + base, hidden.nearest.begin() + base};
         const std::size_t n = std::min<std::size_t>(8, count - base);
         if (n < 8) {
-            // The last few, with point 0 in the lanes past them, which the mask below leaves out.
+            // The last few, followed by lanes that the mask below leaves out.
             for (int k = 0; k < 4; ++k) {
                 std::fill(tail[k], tail[k] + 8, 0u);
                 std::copy(lanes[k], lanes[k] + n, tail[k]);
                 lanes[k] = tail[k];
             }
         }
-        const Corner8 c0 = loadCorner8(points, lanes[1]), c1 = loadCorner8(points, lanes[2]),
-                      c2 = loadCorner8(points, lanes[3]);
-        const __m256i colBegin = _mm256_max_epi32(
-            ceilAboveMinusOne8(_mm256_sub_ps(_mm256_min_ps(_mm256_min_ps(c0.x, c1.x), c2.x), low)), minCol);
-        const __m256i colLast = _mm256_min_epi32(
-            floorAboveMinusOne8(_mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(c0.x, c1.x), c2.x), high)), lastCol);
-        const __m256i rowBegin = _mm256_max_epi32(
-            ceilAboveMinusOne8(_mm256_sub_ps(_mm256_min_ps(_mm256_min_ps(c0.y, c1.y), c2.y), low)), minRow);
-        const __m256i rowLast = _mm256_min_epi32(
-            floorAboveMinusOne8(_mm256_sub_ps(_mm256_max_ps(_mm256_max_ps(c0.y, c1.y), c2.y), high)), lastRow);
-        // Lanes with a cell centre; the others draw nothing, and look up tile 0 in their place.
+        const __m256i tileCols8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[1]));
+        const __m256i tileRows8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[2]));
+        const __m256 nearest = _mm256_loadu_ps(reinterpret_cast<const float*>(lanes[3]));
+        const __m256i col0 = _mm256_max_epi32(_mm256_and_si256(tileCols8, low), minCol);
+        const __m256i col1 = _mm256_min_epi32(_mm256_srli_epi32(tileCols8, 16), lastCol);
+        const __m256i row0 = _mm256_max_epi32(_mm256_and_si256(tileRows8, low), minRow);
+        const __m256i row1 = _mm256_min_epi32(_mm256_srli_epi32(tileRows8, 16), lastRow);
+        // Lanes that reach a touched tile; the others draw nothing, and look up tile 0 in their place.
         __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(colBegin, colLast), live);
-        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(rowBegin, rowLast), live);
-        const __m256i tileCol0 = _mm256_and_si256(live, _mm256_srli_epi32(colBegin, 3));
-        const __m256i tileCol1 = _mm256_and_si256(live, _mm256_srli_epi32(colLast, 3));
-        const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowBegin), 4);
-        const __m256i tileRow1 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowLast), 4);
+        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(col0, col1), live);
+        live = _mm256_andnot_si256(_mm256_cmpgt_epi32(row0, row1), live);
+        const __m256i c0 = _mm256_and_si256(live, col0), c1 = _mm256_and_si256(live, col1);
         const __m256i stride = _mm256_set1_epi32(tileCols);
-        const __m256i row0 = _mm256_mullo_epi32(tileRow0, stride), row1 = _mm256_mullo_epi32(tileRow1, stride);
-        __m256 farthest = _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row0, tileCol0), 4);
-        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row0, tileCol1), 4));
-        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row1, tileCol0), 4));
-        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(row1, tileCol1), 4));
-        const __m256 nearest = _mm256_min_ps(_mm256_min_ps(c0.z, c1.z), c2.z);
+        const __m256i r0 = _mm256_mullo_epi32(_mm256_and_si256(live, row0), stride),
+                      r1 = _mm256_mullo_epi32(_mm256_and_si256(live, row1), stride);
+        __m256 farthest = _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(r0, c0), 4);
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(r0, c1), 4));
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(r1, c0), 4));
+        farthest = _mm256_max_ps(farthest, _mm256_i32gather_ps(tileDepth, _mm256_add_epi32(r1, c1), 4));
         // Behind every cell it could draw: it would lose every depth test.
         const __m256 behind = _mm256_cmp_ps(_mm256_sub_ps(nearest, rounding), farthest, _CMP_GT_OQ);
-        const __m256i wide = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(tileCol1, tileCol0), one),
-                                             _mm256_cmpgt_epi32(_mm256_sub_epi32(tileRow1, tileRow0), one));
+        const __m256i wide = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(col1, col0), one),
+                                             _mm256_cmpgt_epi32(_mm256_sub_epi32(row1, row0), one));
         const int liveBits = _mm256_movemask_ps(_mm256_castsi256_ps(live));
         const int wideBits = _mm256_movemask_ps(_mm256_castsi256_ps(wide)) & liveBits;
         int shown = liveBits & ~wideBits & ~_mm256_movemask_ps(behind);
         if (wideBits != 0) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[0]), tileCol0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[1]), tileCol1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[0]), tileRow0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[1]), tileRow1);
-            alignas(32) float nearestOf[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[0]), col0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cols[1]), col1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[0]), row0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[1]), row1);
             _mm256_store_ps(nearestOf, nearest);
             for (int bits = wideBits; bits != 0; bits &= bits - 1) {
                 const int l = __builtin_ctz(unsigned(bits));
@@ -1815,11 +1819,16 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const Set
                 }
             }
         }
+        // The few that may show, by their corners among the geometry's points, all ready.
         for (; shown != 0; shown &= shown - 1) {
-            const int l = __builtin_ctz(unsigned(shown));
-            batch.face[batch.count] = lanes[0][l];
+            const std::uint32_t face = lanes[0][__builtin_ctz(unsigned(shown))];
+            const auto [m, local] = geo.locateFace(face);
+            const rg::Mesh& mesh = geo.mesh(m);
+            const std::uint32_t* const corners = mesh.facePoints().data() + mesh.faceOffsets()[local];
+            const std::uint32_t pointBase = std::uint32_t(geo.cumulativePointsCount(m));
+            batch.face[batch.count] = face;
             for (int k = 0; k < 3; ++k) {
-                batch.corner[k][batch.count] = lanes[k + 1][l];
+                batch.corner[k][batch.count] = pointBase + corners[k];
             }
             if (++batch.count == SET_UP_BATCH) {
                 file();
@@ -1882,9 +1891,6 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
     }
     const bool parallel =
         m_parallel && m_bandCount > 1 && (words >= 65536 || std::size_t(m_width) * std::size_t(m_height) >= 262144);
-    if (pass == Pass::FACING) {
-        chooseTiles();
-    }
     forEachItem(m_bandCount, parallel, [&](std::size_t b) {
         const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
         clearRows(previous, bandBegin, bandEnd);
@@ -1971,7 +1977,8 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
 bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const {
 #if ZP_WIDE_SET_UP
     // The triangles set aside name their corners among the geometry's points in 32 bits.
-    return !skipBackFaces && m_wideSetUp && m_cellRecords && m_height <= (1 << 23) &&
+    // Tiles are kept in 16 bits, and faces and points in 32.
+    return !skipBackFaces && m_wideSetUp && m_cellRecords && m_width < (1 << 18) && m_height < (1 << 18) &&
            geo.facesCount() >= SET_ASIDE_MIN_FACES && geo.pointsCount() < std::size_t(UINT32_MAX);
 #else
     static_cast<void>(geo);
@@ -1981,7 +1988,7 @@ bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const 
 }
 
 #if !ZP_WIDE_SET_UP
-void IdsRenderer::fileHidden(Run&, const SetAside&) const {}
+void IdsRenderer::fileHidden(Run&, const SetAside&, const rg::Geo&) const {}
 #endif
 
 void IdsRenderer::setAsideFor(std::size_t runs) {
@@ -2036,16 +2043,15 @@ void IdsRenderer::keepTileDepths(int band, int rowBegin, int rowEnd) {
     }
 }
 
-void IdsRenderer::drawSetAside() {
+void IdsRenderer::drawSetAside(const rg::Geo& geo) {
     // Survivors are set up again by their points among the whole geometry's.
     m_meshProjected = m_projected.data();
-    m_pointBase = 0;
     // In face order again: each run's triangles into the run of the same place.
     const std::size_t pieces = m_setAsideUsed;
     for (std::size_t k = 0; k < pieces; ++k) {
         nextRun();
     }
-    forEachItem(pieces, pieces > 1, [&](std::size_t piece) { fileHidden(m_runs[piece], m_setAside[piece]); });
+    forEachItem(pieces, pieces > 1, [&](std::size_t piece) { fileHidden(m_runs[piece], m_setAside[piece], geo); });
     drawBands(Rect(), Pass::REST);
 }
 

@@ -243,16 +243,19 @@ private:
         std::size_t m_size = 0;
     };
 
-    // Triangles set aside until the triangles facing the view are drawn: their faces and their corners'
-    // points, an array each.
-    struct SetAside {
+    // Triangles set aside until the triangles facing the view are drawn, an array of each: faces; the first
+    // and last tile columns and tile rows their cells could reach, each pair in the low and high 16 bits;
+    // and the nearest depths of their corners. Each on cache lines of its own, since each is filled by its
+    // own worker.
+    struct alignas(64) SetAside {
         Stream face;
-        Stream corner[3];
+        Stream tileCols;
+        Stream tileRows;
+        Stream nearest;
 
         void clear() {
-            face.clear();
-            for (Stream& c : corner) {
-                c.clear();
+            for (Stream* s : {&face, &tileCols, &tileRows, &nearest}) {
+                s->clear();
             }
         }
     };
@@ -284,8 +287,8 @@ private:
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
     // clip makes, the only points not prepared beforehand.
-    // With hidden, triangles of ready corners that do not face the view are not filed but kept there, as
-    // their faces and corners, for fileHidden.
+    // With hidden, triangles of ready corners that do not face the view are not filed but kept there for
+    // fileHidden.
     void setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin, std::size_t faceEnd,
                     const ClippingBox& zBox, const ClippingBox& imageBox,
                     const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
@@ -359,9 +362,9 @@ private:
     // The farthest depth of each tile of the rows [rowBegin, rowEnd) of a band, within the touched rectangle.
     void keepTileDepths(int band, int rowBegin, int rowEnd);
     // Files the triangles set aside in hidden that may show in front of the drawn tiles.
-    void fileHidden(Run& run, const SetAside& hidden) const;
+    void fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
     // Draws the triangles set aside, after the facing ones are drawn.
-    void drawSetAside();
+    void drawSetAside(const rg::Geo& geo);
 
     IdsMat m_ids;
     std::vector<float> m_depth;
@@ -375,10 +378,9 @@ private:
     // Per-render scratch, kept to avoid allocating on every frame.
     std::vector<glm::vec3> m_camPoints;
     // Projections of every mesh's points, mesh after mesh, and at least one float more; the set-up reads
-    // the current mesh's from m_meshProjected, which starts at point m_pointBase.
+    // the current mesh's from m_meshProjected.
     std::vector<glm::vec3> m_projected;
     glm::vec3* m_meshProjected = nullptr;
-    std::uint32_t m_pointBase = 0;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
     std::vector<Bounds> m_pieceBounds;
@@ -437,7 +439,6 @@ IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, std::size_t
     const std::vector<glm::vec3>& points = mesh.points();
     const std::size_t n = points.size();
     m_meshProjected = m_projected.data() + pointBase;
-    m_pointBase = std::uint32_t(pointBase);
     m_camPoints.resize(n);
     m_inSlab.resize(n);
     m_ready.resize(n);
@@ -502,6 +503,9 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
         const bool setAside = setsAsideHidden(geo, skipBackFaces);
         m_setAsideUsed = 0;
+        if (setAside) {
+            chooseTiles();
+        }
 
         // A triangle is drawn within the bounds of its corners: of its mesh's ready points, or of its
         // clipped polygon, which its run keeps.
@@ -545,7 +549,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         clampTouched();
         drawBands(previous, setAside ? Pass::FACING : Pass::WHOLE);
         if (setAside) {
-            drawSetAside();
+            drawSetAside(geo);
         }
     } catch (...) {
         // The raster holds (part of) the previous render and whatever was drawn of this one: keep both
