@@ -33,6 +33,16 @@ namespace {
 inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 #endif
 
+// ceil and floor of values above -1 and below 2^31, without a library call.
+inline int ceilAboveMinusOne(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
+}
+inline int floorAboveMinusOne(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) > x ? i - 1 : i;
+}
+
 // Sorts the corners by y with three exchanges of whole corners, each when the first y is greater: without
 // branches, which a mesh's random corner orders would mostly mispredict.
 inline void sortByRow(glm::vec3& c0, glm::vec3& c1, glm::vec3& c2) {
@@ -544,11 +554,8 @@ __attribute__((always_inline)) inline bool IdsRenderer::prepareReadyTriangle(std
                                                                              bool skipBackFaces,
                                                                              PreparedTriangle& out) const {
     const glm::vec3 &p0 = m_meshProjected[i0], &p1 = m_meshProjected[i1], &p2 = m_meshProjected[i2];
-    if (skipBackFaces) {
-        const float cross = (p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x);
-        if (cross <= 0.0f) {
-            return false;
-        }
+    if (skipBackFaces && !facesView(p0, p1, p2)) {
+        return false;
     }
     const glm::vec3 s0 = detail::toSampling(p0), s1 = detail::toSampling(p1), s2 = detail::toSampling(p2);
     // A dense mesh has many triangles between two columns of cell centres: they draw nothing, so they are
@@ -1738,8 +1745,8 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
 
 // Eight triangles at a time: the tiles that their cells could reach, at most two by two of them, looked up
 // together; a triangle that reaches more goes tile by tile. The few that may show are set up as usual.
-__attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const SetAside& hidden,
-                                                             const rg::Geo& geo) const {
+__attribute__((target("avx2"))) void IdsRenderer::fileHiddenWide(Run& run, const SetAside& hidden,
+                                                                 const rg::Geo& geo) const {
     const float* const tileDepth = m_tileDepth.data();
     const int tileCols = m_tileCols;
     // No cell outside the touched rectangle is ever drawn, nor any tile outside its tiles.
@@ -1807,14 +1814,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const Set
             _mm256_store_ps(nearestOf, nearest);
             for (int bits = wideBits; bits != 0; bits &= bits - 1) {
                 const int l = __builtin_ctz(unsigned(bits));
-                float most = -FLT_MAX;
-                for (int tileRow = rows[0][l]; tileRow <= rows[1][l]; ++tileRow) {
-                    for (int tile = cols[0][l]; tile <= cols[1][l]; ++tile) {
-                        most =
-                            std::max(most, tileDepth[std::size_t(tileRow) * std::size_t(tileCols) + std::size_t(tile)]);
-                    }
-                }
-                if (!(nearestOf[l] - DEPTH_ROUNDING > most)) {
+                if (!(nearestOf[l] - DEPTH_ROUNDING > farthestDepth(cols[0][l], cols[1][l], rows[0][l], rows[1][l]))) {
                     shown |= 1 << l;
                 }
             }
@@ -1822,13 +1822,11 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHidden(Run& run, const Set
         // The few that may show, by their corners among the geometry's points, all ready.
         for (; shown != 0; shown &= shown - 1) {
             const std::uint32_t face = lanes[0][__builtin_ctz(unsigned(shown))];
-            const auto [m, local] = geo.locateFace(face);
-            const rg::Mesh& mesh = geo.mesh(m);
-            const std::uint32_t* const corners = mesh.facePoints().data() + mesh.faceOffsets()[local];
-            const std::uint32_t pointBase = std::uint32_t(geo.cumulativePointsCount(m));
+            std::uint32_t corners[3];
+            cornersOf(geo, face, corners);
             batch.face[batch.count] = face;
             for (int k = 0; k < 3; ++k) {
-                batch.corner[k][batch.count] = pointBase + corners[k];
+                batch.corner[k][batch.count] = corners[k];
             }
             if (++batch.count == SET_UP_BATCH) {
                 file();
@@ -1975,21 +1973,81 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
 }
 
 bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const {
-#if ZP_WIDE_SET_UP
-    // The triangles set aside name their corners among the geometry's points in 32 bits.
     // Tiles are kept in 16 bits, and faces and points in 32.
-    return !skipBackFaces && m_wideSetUp && m_cellRecords && m_width < (1 << 18) && m_height < (1 << 18) &&
-           geo.facesCount() >= SET_ASIDE_MIN_FACES && geo.pointsCount() < std::size_t(UINT32_MAX);
-#else
-    static_cast<void>(geo);
-    static_cast<void>(skipBackFaces);
-    return false;
-#endif
+    return !skipBackFaces && m_width < (1 << 18) && m_height < (1 << 18) && geo.facesCount() >= SET_ASIDE_MIN_FACES &&
+           geo.pointsCount() < std::size_t(UINT32_MAX);
 }
 
-#if !ZP_WIDE_SET_UP
-void IdsRenderer::fileHidden(Run&, const SetAside&, const rg::Geo&) const {}
+void IdsRenderer::setAside(SetAside& hidden, const PreparedTriangle& t) const {
+    const RowRange rows = rowRange(t);
+    const int colBegin = std::max(ceilAboveMinusOne(std::min({t.c0.x, t.c1.x, t.c2.x}) - EXTENT_ROUNDING), 0);
+    const int colLast = std::min(floorAboveMinusOne(std::max({t.c0.x, t.c1.x, t.c2.x}) + EXTENT_ROUNDING), m_width - 1);
+    if (rows.begin >= rows.end || colBegin > colLast) {
+        return;  // no cell centre
+    }
+    const float nearest = std::min({t.c0.z, t.c1.z, t.c2.z});
+    hidden.face.append(1)[0] = std::uint32_t(t.face);
+    hidden.tileCols.append(1)[0] = std::uint32_t(colBegin / TILE) | std::uint32_t(colLast / TILE) << 16;
+    hidden.tileRows.append(1)[0] = std::uint32_t(m_tileRowOf[std::size_t(rows.begin)]) |
+                                   std::uint32_t(m_tileRowOf[std::size_t(rows.end - 1)]) << 16;
+    std::memcpy(hidden.nearest.append(1), &nearest, sizeof nearest);
+}
+
+void IdsRenderer::fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const {
+#if ZP_WIDE_SET_UP
+    if (wideSetUpUsable()) {
+        fileHiddenWide(run, hidden, geo);
+        return;
+    }
 #endif
+    const int minCol = m_touched.minX / TILE, lastCol = (m_touched.maxX - 1) / TILE;
+    const int minRow = m_tileRowOf[std::size_t(m_touched.minY)], lastRow = m_tileRowOf[std::size_t(m_touched.maxY - 1)];
+    PreparedTriangle batch[SET_UP_BATCH];
+    std::size_t batched = 0;
+    for (std::size_t i = 0; i < hidden.face.size(); ++i) {
+        const std::uint32_t cols = hidden.tileCols.begin()[i], rows = hidden.tileRows.begin()[i];
+        const int col0 = std::max(int(cols & 0xFFFF), minCol), col1 = std::min(int(cols >> 16), lastCol);
+        const int row0 = std::max(int(rows & 0xFFFF), minRow), row1 = std::min(int(rows >> 16), lastRow);
+        if (col0 > col1 || row0 > row1) {
+            continue;  // no touched cell
+        }
+        float nearest;
+        std::memcpy(&nearest, hidden.nearest.begin() + i, sizeof nearest);
+        if (nearest - DEPTH_ROUNDING > farthestDepth(col0, col1, row0, row1)) {
+            continue;
+        }
+        std::uint32_t corners[3];
+        const std::uint32_t face = hidden.face.begin()[i];
+        cornersOf(geo, face, corners);
+        if (prepareReadyTriangle(face, corners[0], corners[1], corners[2], false, batch[batched]) &&
+            ++batched == SET_UP_BATCH) {
+            binBatch(run, batch, batched);
+            batched = 0;
+        }
+    }
+    binBatch(run, batch, batched);
+}
+
+float IdsRenderer::farthestDepth(int col0, int col1, int row0, int row1) const {
+    float most = -FLT_MAX;
+    for (int tileRow = row0; tileRow <= row1; ++tileRow) {
+        const float* const tiles = m_tileDepth.data() + std::size_t(tileRow) * std::size_t(m_tileCols);
+        for (int tile = col0; tile <= col1; ++tile) {
+            most = std::max(most, tiles[tile]);
+        }
+    }
+    return most;
+}
+
+void IdsRenderer::cornersOf(const rg::Geo& geo, std::uint32_t face, std::uint32_t (&corners)[3]) {
+    const auto [m, local] = geo.locateFace(face);
+    const rg::Mesh& mesh = geo.mesh(m);
+    const std::uint32_t* const at = mesh.facePoints().data() + mesh.faceOffsets()[local];
+    const std::uint32_t pointBase = std::uint32_t(geo.cumulativePointsCount(m));
+    for (int k = 0; k < 3; ++k) {
+        corners[k] = pointBase + at[k];
+    }
+}
 
 void IdsRenderer::setAsideFor(std::size_t runs) {
     if (m_setAside.size() < runs) {
@@ -2067,14 +2125,12 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     // first, so that every band still receives its faces in order.
     PreparedTriangle batch[SET_UP_BATCH];
     std::size_t batched = 0;
-    // The wide set-up takes the faces as they are and does the preparing itself. It finds a row's band by a
-    // division of floats, whose truncation is exact while the row plus the band's rows stays below 2^24.
+    // The wide set-up takes the faces as they are and does the preparing itself.
 #if ZP_WIDE_SET_UP
-    const bool wide = m_wideSetUp && m_cellRecords && m_height <= (1 << 23);
+    const bool wide = wideSetUpUsable();
     std::size_t wideFrom = 0;
 #else
     const bool wide = false;
-    static_cast<void>(hidden);
 #endif
     FaceBatch faces;
     const auto fileBatch = [&] {
@@ -2122,6 +2178,16 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
                     faces.corner[2][at] = i2;
                     faces.face[at] = std::uint32_t(faceIdx);
                     if (++faces.count == SET_UP_BATCH) {
+                        fileBatch();
+                    }
+                } else if (hidden) {
+                    PreparedTriangle& t = batch[batched];
+                    if (!prepareReadyTriangle(faceIdx, i0, i1, i2, false, t)) {
+                        continue;
+                    }
+                    if (!facesView(m_meshProjected[i0], m_meshProjected[i1], m_meshProjected[i2])) {
+                        setAside(*hidden, t);
+                    } else if (++batched == SET_UP_BATCH) {
                         fileBatch();
                     }
                 } else if (prepareReadyTriangle(faceIdx, i0, i1, i2, skipBackFaces, batch[batched]) &&

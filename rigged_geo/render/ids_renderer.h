@@ -303,6 +303,13 @@ private:
     RowRange rowRange(const PreparedTriangle& t) const {
         return {ceilNonNegative(std::max(t.c0.y, 0.0f)), ceilNonNegative(std::min(t.c2.y, float(m_height)))};
     }
+    // Whether the wide set-up is used: it finds a row's band by a division of floats, whose truncation is exact
+    // while the row plus the band's rows stays below 2^24.
+    bool wideSetUpUsable() const { return m_wideSetUp && m_cellRecords && m_height <= (1 << 23); }
+    // Whether corners (x, y up) go anticlockwise.
+    static bool facesView(const glm::vec3& p0, const glm::vec3& p1, const glm::vec3& p2) {
+        return !((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x) <= 0.0f);
+    }
     static int ceilNonNegative(float x) {
         const int i = static_cast<int>(x);
         return static_cast<float>(i) < x ? i + 1 : i;
@@ -361,8 +368,16 @@ private:
     void chooseTiles();
     // The farthest depth of each tile of the rows [rowBegin, rowEnd) of a band, within the touched rectangle.
     void keepTileDepths(int band, int rowBegin, int rowEnd);
-    // Files the triangles set aside in hidden that may show in front of the drawn tiles.
+    // Files the triangles set aside in hidden that may show in front of the drawn tiles; the same eight at a
+    // time in wider vectors, where the wide set-up is used.
     void fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
+    void fileHiddenWide(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
+    // Sets a prepared triangle aside in hidden, unless it has no cell centre.
+    void setAside(SetAside& hidden, const PreparedTriangle& t) const;
+    // The farthest depth of tiles [col0, col1] x [row0, row1].
+    float farthestDepth(int col0, int col1, int row0, int row1) const;
+    // The corners of a triangle face among the geometry's points.
+    static void cornersOf(const rg::Geo& geo, std::uint32_t face, std::uint32_t (&corners)[3]);
     // Draws the triangles set aside, after the facing ones are drawn.
     void drawSetAside(const rg::Geo& geo);
 
