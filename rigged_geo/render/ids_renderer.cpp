@@ -724,9 +724,6 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 
 #endif
 
-// Depth test of columns jBegin..jLast of one row (offset into the buffers), depth z(j) = leftZ + slope *
-// (j - leftX). Groups of four may read and rewrite unchanged cells past jLast, but never past the row's
-// width: the next row may belong to a band that another thread draws.
 // Whether a cell at depth z goes to face: the nearer face takes it, and with TIES a face of a lower index
 // takes it at an equal depth.
 template <bool TIES>
@@ -734,14 +731,16 @@ inline bool takes(float z, std::size_t face, float stored, std::size_t storedFac
     return z < stored || (TIES && z == stored && face < storedFace);
 }
 
-// With TIES, cell by cell: spans drawn so are few.
+// Depth test of columns jBegin..jLast of one row (offset into the buffers), depth z(j) = leftZ + slope *
+// (j - leftX). Groups of four may read and rewrite unchanged cells past jLast, but never past the row's
+// width: the next row may belong to a band that another thread draws.
 template <bool TIES>
 inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast, float leftX,
                      float leftZ, float slope, std::size_t face) {
     int j = jBegin;
     static_cast<void>(width);
 #if defined(__SSE2__)
-    if constexpr (!TIES) {
+    {
         const std::size_t size = offset + std::size_t(width);
         const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
         const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
@@ -752,7 +751,23 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int wid
             const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
             float* d = depth + offset + std::size_t(j);
             const __m128 stored = _mm_loadu_ps(d);
-            const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd)));
+            const __m128 inSpan = _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd));
+            if constexpr (TIES) {
+                // A tie, rare, is decided cell by cell with the lanes' own depths.
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpeq_ps(z, stored), inSpan)) != 0) {
+                    alignas(16) float zs[4];
+                    _mm_store_ps(zs, z);
+                    for (int k = 0; k < 4 && j + k <= jLast; ++k) {
+                        const std::size_t at = offset + std::size_t(j + k);
+                        if (takes<true>(zs[k], face, depth[at], ids[at])) {
+                            depth[at] = zs[k];
+                            ids[at] = face;
+                        }
+                    }
+                    continue;
+                }
+            }
+            const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), inSpan);
             const int bits = _mm_movemask_ps(nearer);
             if (bits == 0) continue;
             __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
@@ -1304,10 +1319,10 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             const __m256i colLast = _mm256_min_epi32(floorAboveMinusOne8(_mm256_add_ps(maxX, extent)), lastColumn);
             const int aside =
                 mask & ~facing & ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(colBegin, colLast)));
+            // Kept lanes' rows lie in the raster; the others look up row 0.
             const __m256i rowLast = _mm256_sub_epi32(_mm256_add_epi32(rowBegin, rows), one);
-            const __m256i live = keep;
-            const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowBegin), 4);
-            const __m256i tileRow1 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(live, rowLast), 4);
+            const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(keep, rowBegin), 4);
+            const __m256i tileRow1 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(keep, rowLast), 4);
             const __m256i tileCols =
                 _mm256_or_si256(_mm256_srli_epi32(colBegin, 3), _mm256_slli_epi32(_mm256_srli_epi32(colLast, 3), 16));
             const __m256i tileRows = _mm256_or_si256(tileRow0, _mm256_slli_epi32(tileRow1, 16));
@@ -2077,24 +2092,37 @@ void IdsRenderer::chooseTiles() {
 void IdsRenderer::keepTileDepths(int band, int rowBegin, int rowEnd) {
     const int bandBegin = band * m_bandRows;
     const int colBegin = m_touched.minX / TILE * TILE, colEnd = m_touched.maxX;
-    std::vector<float> farthest(static_cast<std::size_t>(m_width));
+    const std::size_t width = std::size_t(m_width);
     for (int tileBegin = bandBegin + (rowBegin - bandBegin) / TILE * TILE; tileBegin < rowEnd; tileBegin += TILE) {
-        // Column by column over the tile row's rows first, then tile by tile across: loops that vectorise.
-        const int first = std::max(tileBegin, rowBegin),
-                  end = std::min({tileBegin + TILE, rowEnd, bandBegin + m_bandRows});
-        std::fill(farthest.begin() + colBegin, farthest.begin() + colEnd, -FLT_MAX);
-        for (int row = first; row < end; ++row) {
-            const float* depth = m_depth.data() + std::size_t(row) * std::size_t(m_width);
-            for (int x = colBegin; x < colEnd; ++x) {
-                farthest[std::size_t(x)] = std::max(farthest[std::size_t(x)], depth[x]);
-            }
-        }
+        const int first = std::max(tileBegin, rowBegin), end = std::min(tileBegin + TILE, rowEnd);
+        const float* const depth = m_depth.data() + std::size_t(first) * width;
         float* const tiles =
             m_tileDepth.data() + std::size_t(m_tileRowOf[std::size_t(first)]) * std::size_t(m_tileCols);
-        for (int x = colBegin; x < colEnd; x += TILE) {
+        int x = colBegin;
+#if defined(__SSE2__)
+        // Whole tiles two vectors wide; depths are never NaN.
+        static_assert(TILE == 8, "a tile is two vectors wide");
+        for (; x + TILE <= colEnd; x += TILE) {
+            __m128 left = _mm_set1_ps(-FLT_MAX), right = left;
+            for (int row = 0; row < end - first; ++row) {
+                const float* const at = depth + std::size_t(row) * width + std::size_t(x);
+                left = _mm_max_ps(left, _mm_loadu_ps(at));
+                right = _mm_max_ps(right, _mm_loadu_ps(at + 4));
+            }
+            __m128 most = _mm_max_ps(left, right);
+            most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(1, 0, 3, 2)));
+            most = _mm_max_ps(most, _mm_shuffle_ps(most, most, _MM_SHUFFLE(2, 3, 0, 1)));
+            tiles[x / TILE] = _mm_cvtss_f32(most);
+        }
+#endif
+        // A tile cut by the touched rectangle's right edge, or every tile without vectors.
+        for (; x < colEnd; x += TILE) {
             float most = -FLT_MAX;
-            for (int k = x; k < std::min(x + TILE, colEnd); ++k) {
-                most = std::max(most, farthest[std::size_t(k)]);
+            for (int row = 0; row < end - first; ++row) {
+                const float* const at = depth + std::size_t(row) * width;
+                for (int k = x; k < std::min(x + TILE, colEnd); ++k) {
+                    most = std::max(most, at[k]);
+                }
             }
             tiles[x / TILE] = most;
         }
