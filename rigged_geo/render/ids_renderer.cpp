@@ -2130,6 +2130,9 @@ void IdsRenderer::keepTileDepths(int band, int rowBegin, int rowEnd) {
 }
 
 void IdsRenderer::drawSetAside(const rg::Geo& geo) {
+    if (m_touched.empty()) {
+        return;  // nothing drawn, nothing set aside
+    }
     // Survivors are set up again by their points among the whole geometry's.
     m_meshProjected = m_projected.data();
     // In face order again: each run's triangles into the run of the same place.

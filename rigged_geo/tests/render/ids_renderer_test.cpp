@@ -765,8 +765,10 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
     geo.addMesh(denseTiedScene(inward));
     geo.addMesh(shifted(splitQuads(test_support::uvSphere(0.5f, 6, 9)), glm::vec3(-0.6f, -0.2f, -1.2f)));
     const glm::mat4 projection = test_support::pixelProjection(100.0f, 80.0f, 60.0f, 0.1f, 100.0f);
-    // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close.
-    const glm::vec4 placements[] = {{0.1f, -0.05f, -3.5f, 1.0f}, {0.3f, 0.2f, -1.4f, 1.0f}, {-0.2f, 0.1f, -2.2f, 1.0f}};
+    // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close; and wholly
+    // beside the frame, where nothing is drawn.
+    const glm::vec4 placements[] = {
+        {0.1f, -0.05f, -3.5f, 1.0f}, {0.3f, 0.2f, -1.4f, 1.0f}, {-0.2f, 0.1f, -2.2f, 1.0f}, {40.0f, 0.0f, -3.5f, 1.0f}};
     for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}}) {
         IdsRenderer renderer(width, height);
         renderer.setParallel(parallel);
@@ -802,7 +804,7 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
                 for (int y = 0; y < height; ++y) {
                     ASSERT_EQ(calls[std::size_t(y)], y >= r.minY && y < r.maxY ? 1 : 0) << where << " row " << y;
                 }
-                if (!cull) {
+                if (!cull && view < 3) {
                     // The faces turned inside out win their ties where the sphere faces the view.
                     EXPECT_GT(std::count_if(reference.ids.begin(), reference.ids.end(),
                                             [&](std::size_t id) { return id >= base && id < base + inward; }),
