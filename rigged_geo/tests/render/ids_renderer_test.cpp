@@ -575,6 +575,41 @@ TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
     EXPECT_EQ(std::count(reference.ids.begin(), reference.ids.end(), NONE), 0);
 }
 
+// A band reader on a renderer that records how often each row was read and each cell's id when it was.
+class BandReads {
+public:
+    explicit BandReads(IdsRenderer& renderer)
+        : m_calls(renderer.ids().height(), 0), m_read(renderer.ids().data.size(), NONE) {
+        renderer.setBandReader([this, &renderer](int rowBegin, int rowEnd) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const std::size_t width = renderer.ids().width();
+            for (int y = rowBegin; y < rowEnd; ++y) {
+                ++m_calls[std::size_t(y)];
+                for (std::size_t x = 0; x < width; ++x) m_read[std::size_t(y) * width + x] = cell(renderer, x, y);
+            }
+        });
+    }
+    BandReads(const BandReads&) = delete;  // the reader holds this
+    BandReads& operator=(const BandReads&) = delete;
+
+    void clear() {
+        std::fill(m_calls.begin(), m_calls.end(), 0);
+        std::fill(m_read.begin(), m_read.end(), NONE);
+    }
+    const std::vector<std::size_t>& read() const { return m_read; }
+    // Every row of rect read once, and no other.
+    void expectEachRowOnce(const IdsRenderer::Rect& rect, const std::string& where) const {
+        for (int y = 0; y < int(m_calls.size()); ++y) {
+            EXPECT_EQ(m_calls[std::size_t(y)], y >= rect.minY && y < rect.maxY ? 1 : 0) << where << " row " << y;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_calls;
+    std::vector<std::size_t> m_read;
+};
+
 // A band reader is called once for every row of the touched rectangle, after the row's last write, and
 // nowhere else. A reader that throws fails the render, and the next render still clears all it drew.
 TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
@@ -589,26 +624,13 @@ TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
         const std::string where = parallel ? "parallel" : "one thread";
         IdsRenderer renderer(width, height);
         renderer.setParallel(parallel);
-        std::mutex mutex;
-        std::vector<int> calls(height, 0);
-        std::vector<std::size_t> read(std::size_t(width * height), NONE);
-        renderer.setBandReader([&](int rowBegin, int rowEnd) {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (int y = rowBegin; y < rowEnd; ++y) {
-                ++calls[std::size_t(y)];
-                for (int x = 0; x < width; ++x) read[std::size_t(y * width + x)] = cell(renderer, x, y);
-            }
-        });
+        BandReads reads(renderer);
         for (int pass = 0; pass < 2; ++pass) {
-            std::fill(calls.begin(), calls.end(), 0);
-            std::fill(read.begin(), read.end(), NONE);
+            reads.clear();
             renderer.render(geo, glm::mat4(1.0f), projection, pass == 0);
-            const IdsRenderer::Rect& r = renderer.touched();
-            ASSERT_FALSE(r.empty()) << where;
-            for (int y = 0; y < height; ++y) {
-                EXPECT_EQ(calls[std::size_t(y)], y >= r.minY && y < r.maxY ? 1 : 0) << where << " row " << y;
-            }
-            EXPECT_EQ(read, renderer.ids().data) << where << " pass " << pass;
+            ASSERT_FALSE(renderer.touched().empty()) << where;
+            reads.expectEachRowOnce(renderer.touched(), where);
+            EXPECT_EQ(reads.read(), renderer.ids().data) << where << " pass " << pass;
         }
 
         // A failing reader, after a render of nothing: the render throws, and a render of nothing afterwards
@@ -773,23 +795,13 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
         IdsRenderer renderer(width, height);
         renderer.setParallel(parallel);
         renderer.setWideSetUp(wide);
-        std::mutex mutex;
-        std::vector<int> calls(height, 0);
-        std::vector<std::size_t> read(std::size_t(width * height), NONE);
-        renderer.setBandReader([&](int rowBegin, int rowEnd) {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (int y = rowBegin; y < rowEnd; ++y) {
-                ++calls[std::size_t(y)];
-                for (int x = 0; x < width; ++x) read[std::size_t(y * width + x)] = cell(renderer, x, y);
-            }
-        });
+        BandReads reads(renderer);
         for (std::size_t view = 0; view < std::size(placements); ++view) {
             glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.5f * float(view), glm::vec3(0.2f, 1.0f, 0.3f));
             modelView[3] = placements[view];
             // Culled between them: each render clears what the one before drew.
             for (const bool cull : {false, true}) {
-                std::fill(calls.begin(), calls.end(), 0);
-                std::fill(read.begin(), read.end(), NONE);
+                reads.clear();
                 renderer.render(geo, modelView, projection, cull);
                 ReferenceRaster reference(width, height);
                 reference.render(geo, modelView, projection, cull);
@@ -797,13 +809,10 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
                                           (parallel ? " parallel" : " one thread") +
                                           (renderer.wideSetUp() ? " wide" : " narrow");
                 ASSERT_EQ(renderer.ids().data, reference.ids) << where;
-                EXPECT_EQ(read, reference.ids) << where;
-                const IdsRenderer::Rect& r = renderer.touched();
-                EXPECT_EQ(r.minX, reference.touched.minX) << where;
-                EXPECT_EQ(r.maxY, reference.touched.maxY) << where;
-                for (int y = 0; y < height; ++y) {
-                    ASSERT_EQ(calls[std::size_t(y)], y >= r.minY && y < r.maxY ? 1 : 0) << where << " row " << y;
-                }
+                EXPECT_EQ(reads.read(), reference.ids) << where;
+                EXPECT_EQ(renderer.touched().minX, reference.touched.minX) << where;
+                EXPECT_EQ(renderer.touched().maxY, reference.touched.maxY) << where;
+                reads.expectEachRowOnce(renderer.touched(), where);
                 if (!cull && view < 3) {
                     // The faces turned inside out win their ties where the sphere faces the view.
                     EXPECT_GT(std::count_if(reference.ids.begin(), reference.ids.end(),
