@@ -909,7 +909,7 @@ constexpr int SPAN_ROWS = 2;
 constexpr int CELL_ROWS = 16;  // four groups of computeSpans
 constexpr int CELLS_PER_ROW = 8;
 constexpr std::uint16_t CELLS_FLAG = 0x8000;
-// Columns and rows of a tile whose farthest depth is kept after the facing triangles are drawn.
+// Columns and rows of a tile whose farthest depth is kept after the triangles not set aside are drawn.
 constexpr int TILE = 8;
 // Meshes of fewer faces are drawn in one pass: setting triangles aside saves less than the second pass costs.
 constexpr std::size_t SET_ASIDE_MIN_FACES = 1024;
@@ -1258,8 +1258,8 @@ constexpr PackTable PACK_TABLE = makePackTable();
 // rather than branches, which a mesh's mix of kept and dropped triangles would mostly mispredict, and the
 // kept triangles are packed together. Then every lane repeats computeSpans' and writeCells' arithmetic
 // operation for operation, so the records are the same words. Triangles that are not filed as cells, rare
-// in a dense mesh, go the narrow way, in their place in face order. Kept triangles that do not face the view
-// go to hidden instead, where it is given.
+// in a dense mesh, go the narrow way, in their place in face order. Kept triangles of the side set aside go
+// to hidden instead, where it is given.
 __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces,
                                                                 SetAside* hidden) const {
     const __m256 zeroF = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), oneF = _mm256_set1_ps(1.0f);
@@ -1280,11 +1280,15 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 c2 = loadCorner8(points, batch.corner[2] + base);
         __m256i keep =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(batch.count - base)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        int facing = 0xFF;
+        // The lanes filed now: all, or those facing the view; with hidden, those of the side drawn first.
+        int filed = 0xFF;
         if (skipBackFaces || hidden) {
             const __m256 cross = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(c1.x, c0.x), _mm256_sub_ps(c2.y, c0.y)),
                                                _mm256_mul_ps(_mm256_sub_ps(c1.y, c0.y), _mm256_sub_ps(c2.x, c0.x)));
-            facing = _mm256_movemask_ps(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ));
+            filed = _mm256_movemask_ps(_mm256_cmp_ps(cross, zeroF, _CMP_NLE_UQ));
+            if (hidden && m_asideFacing) {
+                filed ^= 0xFF;
+            }
         }
         for (Corner8* c : {&c0, &c1, &c2}) {
             c->x = _mm256_sub_ps(c->x, half);
@@ -1310,7 +1314,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)), rowBegin);
         keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
         int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
-        if (hidden && (mask & ~facing) != 0) {
+        if (hidden && (mask & ~filed) != 0) {
             // Kept as the tiles their cells could reach and their nearest depth: all it takes to find them
             // hidden. Cells lie in the rows of rowRange and, but for the rounding along edges, within the
             // corners' columns.
@@ -1318,7 +1322,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 _mm256_max_epi32(ceilAboveMinusOne8(_mm256_sub_ps(minX, extent)), _mm256_setzero_si256());
             const __m256i colLast = _mm256_min_epi32(floorAboveMinusOne8(_mm256_add_ps(maxX, extent)), lastColumn);
             const int aside =
-                mask & ~facing & ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(colBegin, colLast)));
+                mask & ~filed & ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(colBegin, colLast)));
             // Kept lanes' rows lie in the raster; the others look up row 0.
             const __m256i rowLast = _mm256_sub_epi32(_mm256_add_epi32(rowBegin, rows), one);
             const __m256i tileRow0 = _mm256_i32gather_epi32(tileRowOf, _mm256_and_si256(keep, rowBegin), 4);
@@ -1338,7 +1342,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 streams[k]->commit(n);
             }
         }
-        mask &= facing;
+        mask &= filed;
         const __m256i pack = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK_TABLE.lanes[mask]));
         const __m256 corners[9] = {c0.x, c0.y, c0.z, c1.x, c1.y, c1.z, c2.x, c2.y, c2.z};
         for (int f = 0; f < 9; ++f) {
@@ -1916,7 +1920,7 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
         if (m_touched.empty() || first >= end) {
             return;
         }
-        if (pass == Pass::FACING) {
+        if (pass == Pass::FIRST) {
             keepTileDepths(int(b), first, end);
         } else if (m_bandReader) {
             m_bandReader(first, end);
@@ -2062,6 +2066,41 @@ void IdsRenderer::cornersOf(const rg::Geo& geo, std::uint32_t face, std::uint32_
     for (int k = 0; k < 3; ++k) {
         corners[k] = pointBase + at[k];
     }
+}
+
+bool IdsRenderer::choosesSideAside(const rg::Mesh& mesh) {
+    // A sample of the mesh's triangles of ready corners, evenly spread: how many face each way, and their
+    // mean depth.
+    constexpr std::size_t SAMPLES = 64;
+    const std::size_t faces = mesh.facesCount(), points = mesh.pointsCount();
+    const std::vector<std::uint32_t>& indices = mesh.facePoints();
+    const std::vector<std::size_t>& offsets = mesh.faceOffsets();
+    std::size_t count[2] = {0, 0};
+    double depth[2] = {0.0, 0.0};
+    for (std::size_t k = 0; k < SAMPLES; ++k) {
+        const std::size_t f = faces * k / SAMPLES;
+        const std::size_t begin = offsets[f], end = f + 1 < faces ? offsets[f + 1] : indices.size();
+        if (end - begin != 3) {
+            continue;
+        }
+        const std::uint32_t i0 = indices[begin], i1 = indices[begin + 1], i2 = indices[begin + 2];
+        if (!(i0 < points && i1 < points && i2 < points && (m_ready[i0] & m_ready[i1] & m_ready[i2]))) {
+            continue;
+        }
+        const glm::vec3 &p0 = m_meshProjected[i0], &p1 = m_meshProjected[i1], &p2 = m_meshProjected[i2];
+        const int side = facesView(p0, p1, p2) ? 1 : 0;
+        ++count[side];
+        depth[side] += double(p0.z) + double(p1.z) + double(p2.z);
+    }
+    // Setting aside saves work only when one side lies mostly behind the other, a closed mesh's far side
+    // behind its near one; a mesh seen from one side only, such as an open surface from behind, gains
+    // nothing. The side farther on average is set aside: the one facing away, unless the mesh's faces wind
+    // the other way.
+    if (std::min(count[0], count[1]) * 10 <= count[0] + count[1]) {
+        return false;
+    }
+    m_asideFacing = depth[1] / double(count[1]) > depth[0] / double(count[0]);
+    return true;
 }
 
 void IdsRenderer::setAsideFor(std::size_t runs) {
@@ -2216,7 +2255,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
                     if (!prepareReadyTriangle(faceIdx, i0, i1, i2, false, t)) {
                         continue;
                     }
-                    if (!facesView(m_meshProjected[i0], m_meshProjected[i1], m_meshProjected[i2])) {
+                    if (facesView(m_meshProjected[i0], m_meshProjected[i1], m_meshProjected[i2]) == m_asideFacing) {
                         setAside(*hidden, t);
                     } else if (++batched == SET_UP_BATCH) {
                         fileBatch();

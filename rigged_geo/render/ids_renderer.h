@@ -243,7 +243,7 @@ private:
         std::size_t m_size = 0;
     };
 
-    // Triangles set aside until the triangles facing the view are drawn, an array of each: faces; the first
+    // Triangles set aside until the others are drawn, an array of each: faces; the first
     // and last tile columns and tile rows their cells could reach, each pair in the low and high 16 bits;
     // and the nearest depths of their corners. Each on cache lines of its own, since each is filled by its
     // own worker.
@@ -287,8 +287,8 @@ private:
     void rasterisePolygon(Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Faces [faceBegin, faceEnd) of a prepared mesh into run; project maps the corners that the near/far
     // clip makes, the only points not prepared beforehand.
-    // With hidden, triangles of ready corners that do not face the view are not filed but kept there for
-    // fileHidden.
+    // With hidden, triangles of ready corners of the side m_asideFacing names are not filed but kept there
+    // for fileHidden.
     void setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin, std::size_t faceEnd,
                     const ClippingBox& zBox, const ClippingBox& imageBox,
                     const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
@@ -351,16 +351,20 @@ private:
     void beginRender(const rg::Geo& geo);
     // The run that set-up fills next, emptied; runs keep their storage from render to render.
     Run& nextRun();
-    // Which part of a render drawBands draws: all of it; or first the triangles facing the view, after
-    // which it keeps each tile's farthest depth, and then the others that may still show, drawn so that
-    // every cell ends as if all had been drawn in face order.
-    enum class Pass { WHOLE, FACING, REST };
+    // Which part of a render drawBands draws: all of it; or first all but the triangles set aside, after
+    // which it keeps each tile's farthest depth, and then those set aside that may still show, drawn so
+    // that every cell ends as if all had been drawn in face order.
+    enum class Pass { WHOLE, FIRST, REST };
     void drawBands(const Rect& previous, Pass pass);
     template <bool TIES>
     void drawBand(std::size_t band, int bandBegin, int bandEnd);
-    // Whether a render of geo sets its triangles that face away from the view aside until those that face
-    // it are drawn: then most of them lie behind what is drawn and are dropped without being set up.
+    // Whether a render of geo may set the triangles of one side aside, those facing away from the view or
+    // those facing it, until the others are drawn: then most of them, a closed mesh's far side, lie behind
+    // what is drawn and are dropped without being set up.
     bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const;
+    // Whether the set-up of a prepared mesh sets triangles of one side aside, and which side (m_asideFacing):
+    // chosen from a sample of its triangles.
+    bool choosesSideAside(const rg::Mesh& mesh);
     // Streams of triangles set aside for the first runs runs, those not yet used emptied: a run's triangles
     // are set aside in the stream of its place.
     void setAsideFor(std::size_t runs);
@@ -378,7 +382,7 @@ private:
     float farthestDepth(int col0, int col1, int row0, int row1) const;
     // The corners of a triangle face among the geometry's points.
     static void cornersOf(const rg::Geo& geo, std::uint32_t face, std::uint32_t (&corners)[3]);
-    // Draws the triangles set aside, after the facing ones are drawn.
+    // Draws the triangles set aside, after the others are drawn.
     void drawSetAside(const rg::Geo& geo);
 
     IdsMat m_ids;
@@ -411,6 +415,7 @@ private:
     // columns by TILE rows of one band, the last of each shorter; tile row of every raster row.
     std::vector<SetAside> m_setAside;
     std::size_t m_setAsideUsed = 0;
+    bool m_asideFacing = false;  // the triangles facing the view are set aside, rather than the others
     std::vector<float> m_tileDepth;
     std::vector<int> m_tileRowOf;
     int m_tileCols = 0;
@@ -545,6 +550,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
                 }
             }
             const std::size_t first = m_runsUsed - pieces;
+            const bool meshAside = setAside && choosesSideAside(mesh);
             if (setAside) {
                 setAsideFor(m_runsUsed);
             }
@@ -553,7 +559,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             };
             forEachItem(pieces, pieces > 1, [&](std::size_t piece) {
                 setUpFaces(m_runs[first + piece], mesh, faceBase, faces * piece / pieces, faces * (piece + 1) / pieces,
-                           zBox, imageBox, project, skipBackFaces, setAside ? &m_setAside[first + piece] : nullptr);
+                           zBox, imageBox, project, skipBackFaces, meshAside ? &m_setAside[first + piece] : nullptr);
             });
             faceBase += faces;
         }
@@ -562,7 +568,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         }
         touchedFromBounds(bounds);
         clampTouched();
-        drawBands(previous, setAside ? Pass::FACING : Pass::WHOLE);
+        drawBands(previous, setAside ? Pass::FIRST : Pass::WHOLE);
         if (setAside) {
             drawSetAside(geo);
         }

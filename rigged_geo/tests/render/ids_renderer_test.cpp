@@ -787,10 +787,17 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
     geo.addMesh(denseTiedScene(inward));
     geo.addMesh(shifted(splitQuads(test_support::uvSphere(0.5f, 6, 9)), glm::vec3(-0.6f, -0.2f, -1.2f)));
     const glm::mat4 projection = test_support::pixelProjection(100.0f, 80.0f, 60.0f, 0.1f, 100.0f);
-    // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close; and wholly
-    // beside the frame, where nothing is drawn.
-    const glm::vec4 placements[] = {
-        {0.1f, -0.05f, -3.5f, 1.0f}, {0.3f, 0.2f, -1.4f, 1.0f}, {-0.2f, 0.1f, -2.2f, 1.0f}, {40.0f, 0.0f, -3.5f, 1.0f}};
+    // Small in the frame, triangles below a pixel; filling it and cut by its edges; turned, close; mirrored,
+    // so that its faces wind the other way; and wholly beside the frame, where nothing is drawn.
+    struct Placement {
+        glm::vec4 at;
+        bool mirrored;
+    };
+    const Placement placements[] = {{{0.1f, -0.05f, -3.5f, 1.0f}, false},
+                                    {{0.3f, 0.2f, -1.4f, 1.0f}, false},
+                                    {{-0.2f, 0.1f, -2.2f, 1.0f}, false},
+                                    {{0.1f, 0.1f, -2.6f, 1.0f}, true},
+                                    {{40.0f, 0.0f, -3.5f, 1.0f}, false}};
     for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}}) {
         IdsRenderer renderer(width, height);
         renderer.setParallel(parallel);
@@ -798,7 +805,8 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
         BandReads reads(renderer);
         for (std::size_t view = 0; view < std::size(placements); ++view) {
             glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.5f * float(view), glm::vec3(0.2f, 1.0f, 0.3f));
-            modelView[3] = placements[view];
+            if (placements[view].mirrored) modelView[0] = -modelView[0];
+            modelView[3] = placements[view].at;
             // Culled between them: each render clears what the one before drew.
             for (const bool cull : {false, true}) {
                 reads.clear();
@@ -813,7 +821,7 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
                 EXPECT_EQ(renderer.touched().minX, reference.touched.minX) << where;
                 EXPECT_EQ(renderer.touched().maxY, reference.touched.maxY) << where;
                 reads.expectEachRowOnce(renderer.touched(), where);
-                if (!cull && view < 3) {
+                if (!cull && view < 4) {
                     // The faces turned inside out win their ties where the sphere faces the view.
                     EXPECT_GT(std::count_if(reference.ids.begin(), reference.ids.end(),
                                             [&](std::size_t id) { return id >= base && id < base + inward; }),
