@@ -913,6 +913,8 @@ constexpr std::uint16_t CELLS_FLAG = 0x8000;
 constexpr int TILE = 8;
 // Meshes of fewer faces are drawn in one pass: setting triangles aside saves less than the second pass costs.
 constexpr std::size_t SET_ASIDE_MIN_FACES = 1024;
+// Renders drawn in one pass after one where setting aside did not pay.
+constexpr int ONE_PASS_RENDERS = 8;
 // How much nearer than its corners a drawn cell may be, by the rounding of its depth along edges and spans,
 // and how far past its corners' columns and rows its cells may reach.
 constexpr float DEPTH_ROUNDING = 1e-5f;
@@ -1764,8 +1766,9 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
 
 // Eight triangles at a time: the tiles that their cells could reach, at most two by two of them, looked up
 // together; a triangle that reaches more goes tile by tile. The few that may show are set up as usual.
-__attribute__((target("avx2"))) void IdsRenderer::fileHiddenWide(Run& run, const SetAside& hidden,
-                                                                 const rg::Geo& geo) const {
+__attribute__((target("avx2"))) std::size_t IdsRenderer::fileHiddenWide(Run& run, const SetAside& hidden,
+                                                                        const rg::Geo& geo) const {
+    std::size_t shownCount = 0;
     const float* const tileDepth = m_tileDepth.data();
     const int tileCols = m_tileCols;
     // No cell outside the touched rectangle is ever drawn, nor any tile outside its tiles.
@@ -1839,6 +1842,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHiddenWide(Run& run, const
             }
         }
         // The few that may show, by their corners among the geometry's points, all ready.
+        shownCount += std::size_t(__builtin_popcount(unsigned(shown)));
         for (; shown != 0; shown &= shown - 1) {
             const std::uint32_t face = lanes[0][__builtin_ctz(unsigned(shown))];
             std::uint32_t corners[3];
@@ -1855,6 +1859,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileHiddenWide(Run& run, const
     if (batch.count > 0) {
         file();
     }
+    return shownCount;
 }
 
 __attribute__((target("avx2"))) std::size_t IdsRenderer::preparePointsWide(
@@ -1991,10 +1996,17 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
     }
 }
 
-bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const {
+bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) {
     // Tiles are kept in 16 bits, and faces and points in 32.
-    return !skipBackFaces && m_width < (1 << 18) && m_height < (1 << 18) && geo.facesCount() >= SET_ASIDE_MIN_FACES &&
-           geo.pointsCount() < std::size_t(UINT32_MAX);
+    if (skipBackFaces || m_width >= (1 << 18) || m_height >= (1 << 18) || geo.facesCount() < SET_ASIDE_MIN_FACES ||
+        geo.pointsCount() >= std::size_t(UINT32_MAX)) {
+        return false;
+    }
+    if (m_onePassRenders > 0) {
+        --m_onePassRenders;
+        return false;
+    }
+    return true;
 }
 
 void IdsRenderer::setAside(SetAside& hidden, const PreparedTriangle& t) const {
@@ -2012,13 +2024,13 @@ void IdsRenderer::setAside(SetAside& hidden, const PreparedTriangle& t) const {
     std::memcpy(hidden.nearest.append(1), &nearest, sizeof nearest);
 }
 
-void IdsRenderer::fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const {
+std::size_t IdsRenderer::fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const {
 #if ZP_WIDE_SET_UP
     if (wideSetUpUsable()) {
-        fileHiddenWide(run, hidden, geo);
-        return;
+        return fileHiddenWide(run, hidden, geo);
     }
 #endif
+    std::size_t shown = 0;
     const int minCol = m_touched.minX / TILE, lastCol = (m_touched.maxX - 1) / TILE;
     const int minRow = m_tileRowOf[std::size_t(m_touched.minY)], lastRow = m_tileRowOf[std::size_t(m_touched.maxY - 1)];
     PreparedTriangle batch[SET_UP_BATCH];
@@ -2035,6 +2047,7 @@ void IdsRenderer::fileHidden(Run& run, const SetAside& hidden, const rg::Geo& ge
         if (nearest - DEPTH_ROUNDING > farthestDepth(col0, col1, row0, row1)) {
             continue;
         }
+        ++shown;
         std::uint32_t corners[3];
         const std::uint32_t face = hidden.face.begin()[i];
         cornersOf(geo, face, corners);
@@ -2045,6 +2058,7 @@ void IdsRenderer::fileHidden(Run& run, const SetAside& hidden, const rg::Geo& ge
         }
     }
     binBatch(run, batch, batched);
+    return shown;
 }
 
 float IdsRenderer::farthestDepth(int col0, int col1, int row0, int row1) const {
@@ -2179,7 +2193,20 @@ void IdsRenderer::drawSetAside(const rg::Geo& geo) {
     for (std::size_t k = 0; k < pieces; ++k) {
         nextRun();
     }
-    forEachItem(pieces, pieces > 1, [&](std::size_t piece) { fileHidden(m_runs[piece], m_setAside[piece], geo); });
+    m_shown.assign(pieces, 0);
+    forEachItem(pieces, pieces > 1,
+                [&](std::size_t piece) { m_shown[piece] = fileHidden(m_runs[piece], m_setAside[piece], geo); });
+    // When most of what was set aside shows, the two sides overlap little, as on a sheet that curves both
+    // ways: setting aside then costs more than it saves, and the next renders, of much the same view, are
+    // drawn in one pass before it is tried again.
+    std::size_t setAside = 0, shown = 0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        setAside += m_setAside[k].face.size();
+        shown += m_shown[k];
+    }
+    if (2 * shown > setAside) {
+        m_onePassRenders = ONE_PASS_RENDERS;
+    }
     drawBands(Rect(), Pass::REST);
 }
 

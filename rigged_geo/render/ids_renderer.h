@@ -361,7 +361,7 @@ private:
     // Whether a render of geo may set the triangles of one side aside, those facing away from the view or
     // those facing it, until the others are drawn: then most of them, a closed mesh's far side, lie behind
     // what is drawn and are dropped without being set up.
-    bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) const;
+    bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces);
     // Whether the set-up of a prepared mesh sets triangles of one side aside, and which side (m_asideFacing):
     // chosen from a sample of its triangles.
     bool choosesSideAside(const rg::Mesh& mesh);
@@ -372,10 +372,10 @@ private:
     void chooseTiles();
     // The farthest depth of each tile of the rows [rowBegin, rowEnd) of a band, within the touched rectangle.
     void keepTileDepths(int band, int rowBegin, int rowEnd);
-    // Files the triangles set aside in hidden that may show in front of the drawn tiles; the same eight at a
-    // time in wider vectors, where the wide set-up is used.
-    void fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
-    void fileHiddenWide(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
+    // Files the triangles set aside in hidden that may show in front of the drawn tiles, and returns how many;
+    // the same eight at a time in wider vectors, where the wide set-up is used.
+    std::size_t fileHidden(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
+    std::size_t fileHiddenWide(Run& run, const SetAside& hidden, const rg::Geo& geo) const;
     // Sets a prepared triangle aside in hidden, unless it has no cell centre.
     void setAside(SetAside& hidden, const PreparedTriangle& t) const;
     // The farthest depth of tiles [col0, col1] x [row0, row1].
@@ -415,7 +415,9 @@ private:
     // columns by TILE rows of one band, the last of each shorter; tile row of every raster row.
     std::vector<SetAside> m_setAside;
     std::size_t m_setAsideUsed = 0;
-    bool m_asideFacing = false;  // the triangles facing the view are set aside, rather than the others
+    bool m_asideFacing = false;        // the triangles facing the view are set aside, rather than the others
+    std::vector<std::size_t> m_shown;  // of each run's set aside, how many may show
+    int m_onePassRenders = 0;          // renders left to draw in one pass
     std::vector<float> m_tileDepth;
     std::vector<int> m_tileRowOf;
     int m_tileCols = 0;

@@ -461,6 +461,11 @@ TEST(IdsRenderer, MatchesAPlainCellByCellRasterisation) {
     }
 }
 
+// The camera the grids below are seen through: focal length GRID_FOCAL, principal point at the raster's
+// corner.
+constexpr float GRID_FOCAL = 100.0f;
+glm::mat4 gridProjection() { return test_support::pixelProjection(GRID_FOCAL, 0.0f, 0.0f, 0.1f, 100.0f); }
+
 // A jittered grid of triangles of about size pixels over the raster and a few pixels past each edge, at
 // camera depth z plus tilt per pixel of x, seen through pixelProjection(focal, 0, 0): every few triangles
 // repeated exactly, so that depths tie. Each row of the grid sits shear pixels per pixel of height further
@@ -498,8 +503,7 @@ rg::Mesh pixelGrid(std::mt19937& rng, int width, int height, float size, float z
 // rasterisation does, spread over the pool or on one thread.
 TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     constexpr int width = 150, height = 90;
-    constexpr float focal = 100.0f;
-    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    const glm::mat4 projection = gridProjection();
     std::mt19937 rng(23);
     // Square cells of a few sizes, tall narrow ones of up to sixteen rows, and tall ones slanted so far that
     // their corners lie many columns apart although each row has only a few cells.
@@ -511,13 +515,13 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
           Cells{2.6f, 4.5f, 0.0f}, Cells{2.6f, 4.5f, 1.4f}, Cells{1.8f, 2.0f, -2.5f}}) {
         const auto [size, aspect, shear] = cells;
         rg::Geo geo;
-        geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, focal, aspect, shear));
+        geo.addMesh(pixelGrid(rng, width, height, size, -2.0f, 0.0f, GRID_FOCAL, aspect, shear));
         // A frame-filling triangle between them in face order, in front of the first and behind part of the
         // second: drawn row by row among the cells.
         geo.addMesh(test_support::separateFacesMesh(
             {{glm::vec3(-4.0f, -4.0f, -1.95f), glm::vec3(8.0f, -4.0f, -1.95f), glm::vec3(-4.0f, 8.0f, -1.95f)}}));
         geo.addMesh(
-            pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, focal, aspect, shear));  // crosses the first
+            pixelGrid(rng, width, height, 1.1f * size, -2.3f, 0.004f, GRID_FOCAL, aspect, shear));  // crosses the first
         ReferenceRaster reference(width, height);
         reference.render(geo, glm::mat4(1.0f), projection, false);
         for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {true, false}, {false, false}}) {
@@ -541,12 +545,10 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
 // rasterisation does: eight consecutive faces of 24 corners in all are not always eight triangles.
 TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
     constexpr int width = 64, height = 48;
-    constexpr float focal = 100.0f;
-    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    const glm::mat4 projection = gridProjection();
     std::mt19937 rng(31);
-    const rg::Mesh grid = pixelGrid(rng, width, height, 2.5f, -2.0f, 0.002f, focal);
-    rg::MeshBuilder b;
-    for (const glm::vec3& p : grid.points()) b.addPoint(p);
+    const rg::Mesh grid = pixelGrid(rng, width, height, 2.5f, -2.0f, 0.002f, GRID_FOCAL);
+    rg::MeshBuilder b(grid, rg::MeshBuilder::COPY_POINTS);
     std::vector<unsigned> previous;
     for (std::size_t f = 0; f < grid.facesCount(); ++f) {
         const std::vector<unsigned> face(grid.face(f).begin(), grid.face(f).end());
@@ -614,12 +616,11 @@ private:
 // nowhere else. A reader that throws fails the render, and the next render still clears all it drew.
 TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
     constexpr int width = 1000, height = 200;  // several bands of rows, on one thread as well
-    constexpr float focal = 100.0f;
-    const glm::mat4 projection = test_support::pixelProjection(focal, 0.0f, 0.0f, 0.1f, 100.0f);
+    const glm::mat4 projection = gridProjection();
     std::mt19937 rng(5);
     rg::Geo geo;
-    geo.addMesh(pixelGrid(rng, width, height, 7.0f, -2.0f, 0.0f, focal, 2.0f));
-    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.3f, 0.004f, focal));
+    geo.addMesh(pixelGrid(rng, width, height, 7.0f, -2.0f, 0.0f, GRID_FOCAL, 2.0f));
+    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.3f, 0.004f, GRID_FOCAL));
     for (const bool parallel : {true, false}) {
         const std::string where = parallel ? "parallel" : "one thread";
         IdsRenderer renderer(width, height);
@@ -831,6 +832,44 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
             }
         }
     }
+}
+
+// A flat sheet of small triangles over a width x height raster, whose strips of 40 faces wind one way and
+// the other in turn.
+rg::Mesh sheetOfBothWindings(int width, int height) {
+    std::mt19937 rng(41);
+    const rg::Mesh grid = pixelGrid(rng, width, height, 1.2f, -2.0f, 0.002f, GRID_FOCAL);
+    rg::MeshBuilder b(grid, rg::MeshBuilder::COPY_POINTS);
+    for (std::size_t f = 0; f < grid.facesCount(); ++f) {
+        std::vector<unsigned> face(grid.face(f).begin(), grid.face(f).end());
+        if ((f / 40) % 2 == 1) std::reverse(face.begin(), face.end());
+        b.addFace(face);
+    }
+    return b.mesh();
+}
+
+// Little of either side of such a sheet hides the other, so a renderer soon draws its renders in one pass,
+// and later tries setting aside again. Every render must still be the plain rasterisation's.
+TEST(IdsRenderer, SheetOfBothWindingsMatchesThePlainRasterisationRenderAfterRender) {
+    constexpr int width = 64, height = 48;
+    rg::Geo geo;
+    geo.addMesh(sheetOfBothWindings(width, height));
+    const glm::mat4 projection = gridProjection();
+    ASSERT_GT(geo.facesCount(), 4000u);
+    ReferenceRaster reference(width, height);
+    reference.render(geo, glm::mat4(1.0f), projection, false);
+    for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {false, false}}) {
+        IdsRenderer renderer(width, height);
+        renderer.setParallel(parallel);
+        renderer.setWideSetUp(wide);
+        for (int render = 0; render < 12; ++render) {
+            renderer.render(geo, glm::mat4(1.0f), projection, false);
+            ASSERT_EQ(renderer.ids().data, reference.ids)
+                << "render " << render << (parallel ? " parallel" : " one thread")
+                << (renderer.wideSetUp() ? " wide" : " narrow");
+        }
+    }
+    EXPECT_EQ(std::count(reference.ids.begin(), reference.ids.end(), NONE), 0);
 }
 
 }  // namespace
