@@ -524,6 +524,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         const ClippingBox zBox = createZClippingBox(-projector.far, -projector.near);
         const ClippingBox imageBox = detail::rasterClippingBox(m_width, m_height);
         const bool setAside = setsAsideHidden(geo, skipBackFaces);
+        bool anyAside = false;  // whether some mesh sets a side aside
         m_setAsideUsed = 0;
         if (setAside) {
             chooseTiles();
@@ -553,6 +554,7 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             }
             const std::size_t first = m_runsUsed - pieces;
             const bool meshAside = setAside && choosesSideAside(mesh);
+            anyAside = anyAside || meshAside;
             if (setAside) {
                 setAsideFor(m_runsUsed);
             }
@@ -570,8 +572,8 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         }
         touchedFromBounds(bounds);
         clampTouched();
-        drawBands(previous, setAside ? Pass::FIRST : Pass::WHOLE);
-        if (setAside) {
+        drawBands(previous, anyAside ? Pass::FIRST : Pass::WHOLE);
+        if (anyAside) {
             drawSetAside(geo);
         }
     } catch (...) {
