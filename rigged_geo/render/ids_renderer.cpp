@@ -33,14 +33,15 @@ namespace {
 inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 #endif
 
-// ceil and floor of values above -1 and below 2^31, without a library call.
-inline int ceilAboveMinusOne(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) < x ? i + 1 : i;
-}
-inline int floorAboveMinusOne(float x) {
+// floor and ceil of a finite x with |x| < 2^23, without a library call.
+inline int floorInt(float x) {
     const int i = static_cast<int>(x);
     return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline int ceilInt(float x) {
+    const int i = static_cast<int>(x);
+    return static_cast<float>(i) < x ? i + 1 : i;
 }
 
 // Sorts the corners by y with three exchanges of whole corners, each when the first y is greater: without
@@ -689,17 +690,6 @@ inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::ve
 
 #else
 
-// floor and ceil of a finite x with |x| < 2^23.
-inline int floorInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) > x ? i - 1 : i;
-}
-
-inline int ceilInt(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) < x ? i + 1 : i;
-}
-
 inline void computeSpans(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
                          RowSpans& out) {
     const float height = c2.y - c0.y;
@@ -740,51 +730,49 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int wid
     int j = jBegin;
     static_cast<void>(width);
 #if defined(__SSE2__)
-    {
-        const std::size_t size = offset + std::size_t(width);
-        const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
-        const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
-        const __m128i vEnd = _mm_set1_epi32(jLast + 1);
-        const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-        for (; j <= jLast && offset + std::size_t(j) + 4 <= size; j += 4) {
-            const __m128i col = _mm_add_epi32(_mm_set1_epi32(j), lanes);
-            const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
-            float* d = depth + offset + std::size_t(j);
-            const __m128 stored = _mm_loadu_ps(d);
-            const __m128 inSpan = _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd));
-            if constexpr (TIES) {
-                // A tie, rare, is decided cell by cell with the lanes' own depths.
-                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpeq_ps(z, stored), inSpan)) != 0) {
-                    alignas(16) float zs[4];
-                    _mm_store_ps(zs, z);
-                    for (int k = 0; k < 4 && j + k <= jLast; ++k) {
-                        const std::size_t at = offset + std::size_t(j + k);
-                        if (takes<true>(zs[k], face, depth[at], ids[at])) {
-                            depth[at] = zs[k];
-                            ids[at] = face;
-                        }
+    const std::size_t size = offset + std::size_t(width);
+    const __m128 vLeftX = _mm_set1_ps(leftX), vLeftZ = _mm_set1_ps(leftZ), vSlope = _mm_set1_ps(slope);
+    const __m128i vFace = _mm_set1_epi64x(static_cast<long long>(face));
+    const __m128i vEnd = _mm_set1_epi32(jLast + 1);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    for (; j <= jLast && offset + std::size_t(j) + 4 <= size; j += 4) {
+        const __m128i col = _mm_add_epi32(_mm_set1_epi32(j), lanes);
+        const __m128 z = _mm_add_ps(vLeftZ, _mm_mul_ps(vSlope, _mm_sub_ps(_mm_cvtepi32_ps(col), vLeftX)));
+        float* d = depth + offset + std::size_t(j);
+        const __m128 stored = _mm_loadu_ps(d);
+        const __m128 inSpan = _mm_castsi128_ps(_mm_cmplt_epi32(col, vEnd));
+        if constexpr (TIES) {
+            // A tie, rare, is decided cell by cell with the lanes' own depths.
+            if (_mm_movemask_ps(_mm_and_ps(_mm_cmpeq_ps(z, stored), inSpan)) != 0) {
+                alignas(16) float zs[4];
+                _mm_store_ps(zs, z);
+                for (int k = 0; k < 4 && j + k <= jLast; ++k) {
+                    const std::size_t at = offset + std::size_t(j + k);
+                    if (takes<true>(zs[k], face, depth[at], ids[at])) {
+                        depth[at] = zs[k];
+                        ids[at] = face;
                     }
-                    continue;
                 }
-            }
-            const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), inSpan);
-            const int bits = _mm_movemask_ps(nearer);
-            if (bits == 0) continue;
-            __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
-            if (bits == 0xF) {
-                // The common case inside a span: all four cells are taken, so the old ids need not be read.
-                _mm_storeu_ps(d, z);
-                _mm_storeu_si128(id, vFace);
-                _mm_storeu_si128(id + 1, vFace);
                 continue;
             }
-            _mm_storeu_ps(d, select(nearer, z, stored));
-            const __m128i m = _mm_castps_si128(nearer);
-            const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
-            const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
-            _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));
-            _mm_storeu_si128(id + 1, _mm_or_si128(_mm_and_si128(m23, vFace), _mm_andnot_si128(m23, id23)));
         }
+        const __m128 nearer = _mm_and_ps(_mm_cmplt_ps(z, stored), inSpan);
+        const int bits = _mm_movemask_ps(nearer);
+        if (bits == 0) continue;
+        __m128i* id = reinterpret_cast<__m128i*>(ids + offset + std::size_t(j));
+        if (bits == 0xF) {
+            // The common case inside a span: all four cells are taken, so the old ids need not be read.
+            _mm_storeu_ps(d, z);
+            _mm_storeu_si128(id, vFace);
+            _mm_storeu_si128(id + 1, vFace);
+            continue;
+        }
+        _mm_storeu_ps(d, select(nearer, z, stored));
+        const __m128i m = _mm_castps_si128(nearer);
+        const __m128i m01 = _mm_unpacklo_epi32(m, m), m23 = _mm_unpackhi_epi32(m, m);
+        const __m128i id01 = _mm_loadu_si128(id), id23 = _mm_loadu_si128(id + 1);
+        _mm_storeu_si128(id, _mm_or_si128(_mm_and_si128(m01, vFace), _mm_andnot_si128(m01, id01)));
+        _mm_storeu_si128(id + 1, _mm_or_si128(_mm_and_si128(m23, vFace), _mm_andnot_si128(m23, id23)));
     }
 #endif
     for (; j <= jLast; ++j) {
@@ -1196,18 +1184,14 @@ ZP_AVX2 void splitTriples(__m256 a, __m256 b, __m256 c, __m256 (&out)[3]) {
 
 ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
 
-// ceil of values in [0, 2^31): a truncation, one up where it went down.
-ZP_AVX2 __m256i ceilNonNegative8(__m256 x) {
+// ceilInt and floorInt lane by lane, for finite values below 2^31 in magnitude: a truncation towards zero,
+// one up or one down where it went the other way.
+ZP_AVX2 __m256i ceil8(__m256 x) {
     const __m256i i = _mm256_cvttps_epi32(x);
     return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
 }
 
-// ceil and floor of values above -1 and below 2^31.
-ZP_AVX2 __m256i ceilAboveMinusOne8(__m256 x) {
-    const __m256i i = _mm256_cvttps_epi32(x);
-    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
-}
-ZP_AVX2 __m256i floorAboveMinusOne8(__m256 x) {
+ZP_AVX2 __m256i floor8(__m256 x) {
     const __m256i i = _mm256_cvttps_epi32(x);
     return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
 }
@@ -1312,17 +1296,16 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         keep = _mm256_and_si256(keep, asInt(_mm256_and_ps(_mm256_cmp_ps(c2.y, zeroF, _CMP_GT_OQ),
                                                           _mm256_cmp_ps(c0.y, heightF, _CMP_LT_OQ))));
         // rowRange.
-        const __m256i rowBegin = ceilNonNegative8(_mm256_max_ps(c0.y, zeroF));
-        const __m256i rows = _mm256_sub_epi32(ceilNonNegative8(_mm256_min_ps(c2.y, heightF)), rowBegin);
+        const __m256i rowBegin = ceil8(_mm256_max_ps(c0.y, zeroF));
+        const __m256i rows = _mm256_sub_epi32(ceil8(_mm256_min_ps(c2.y, heightF)), rowBegin);
         keep = _mm256_and_si256(keep, _mm256_cmpgt_epi32(rows, zero));
         int mask = _mm256_movemask_ps(_mm256_castsi256_ps(keep));
         if (hidden && (mask & ~filed) != 0) {
             // Kept as the tiles their cells could reach and their nearest depth: all it takes to find them
             // hidden. Cells lie in the rows of rowRange and, but for the rounding along edges, within the
             // corners' columns.
-            const __m256i colBegin =
-                _mm256_max_epi32(ceilAboveMinusOne8(_mm256_sub_ps(minX, extent)), _mm256_setzero_si256());
-            const __m256i colLast = _mm256_min_epi32(floorAboveMinusOne8(_mm256_add_ps(maxX, extent)), lastColumn);
+            const __m256i colBegin = _mm256_max_epi32(ceil8(_mm256_sub_ps(minX, extent)), _mm256_setzero_si256());
+            const __m256i colLast = _mm256_min_epi32(floor8(_mm256_add_ps(maxX, extent)), lastColumn);
             const int aside =
                 mask & ~filed & ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(colBegin, colLast)));
             // Kept lanes' rows lie in the raster; the others look up row 0.
@@ -1764,6 +1747,17 @@ ZP_AVX2 std::size_t prepareEight(const std::vector<glm::vec3>& points, std::size
 }
 }  // namespace
 
+void IdsRenderer::fileFaceBatch(Run& run, FaceBatch& batch, bool skipBackFaces, SetAside* hidden) const {
+    if (batch.count == 0) {
+        return;
+    }
+    for (std::size_t i = batch.count; i % 8 != 0; ++i) {
+        batch.corner[0][i] = batch.corner[1][i] = batch.corner[2][i] = batch.face[i] = 0;
+    }
+    fileFacesWide(run, batch, skipBackFaces, hidden);
+    batch.count = 0;
+}
+
 // Eight triangles at a time: the tiles that their cells could reach, at most two by two of them, looked up
 // together; a triangle that reaches more goes tile by tile. The few that may show are set up as usual.
 __attribute__((target("avx2"))) std::size_t IdsRenderer::fileHiddenWide(Run& run, const SetAside& hidden,
@@ -1779,13 +1773,6 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::fileHiddenWide(Run& run
     const __m256i low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
     const __m256 rounding = _mm256_set1_ps(DEPTH_ROUNDING);
     FaceBatch batch;
-    const auto file = [&] {
-        for (std::size_t i = batch.count; i % 8 != 0; ++i) {
-            batch.corner[0][i] = batch.corner[1][i] = batch.corner[2][i] = batch.face[i] = 0;
-        }
-        fileFacesWide(run, batch, false, nullptr);
-        batch.count = 0;
-    };
     const std::size_t count = hidden.face.size();
     alignas(32) std::uint32_t tail[4][8];
     alignas(32) int cols[2][8], rows[2][8];
@@ -1852,13 +1839,11 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::fileHiddenWide(Run& run
                 batch.corner[k][batch.count] = corners[k];
             }
             if (++batch.count == SET_UP_BATCH) {
-                file();
+                fileFaceBatch(run, batch, false, nullptr);
             }
         }
     }
-    if (batch.count > 0) {
-        file();
-    }
+    fileFaceBatch(run, batch, false, nullptr);
     return shownCount;
 }
 
@@ -2011,8 +1996,8 @@ bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) {
 
 void IdsRenderer::setAside(SetAside& hidden, const PreparedTriangle& t) const {
     const RowRange rows = rowRange(t);
-    const int colBegin = std::max(ceilAboveMinusOne(std::min({t.c0.x, t.c1.x, t.c2.x}) - EXTENT_ROUNDING), 0);
-    const int colLast = std::min(floorAboveMinusOne(std::max({t.c0.x, t.c1.x, t.c2.x}) + EXTENT_ROUNDING), m_width - 1);
+    const int colBegin = std::max(ceilInt(std::min({t.c0.x, t.c1.x, t.c2.x}) - EXTENT_ROUNDING), 0);
+    const int colLast = std::min(floorInt(std::max({t.c0.x, t.c1.x, t.c2.x}) + EXTENT_ROUNDING), m_width - 1);
     if (rows.begin >= rows.end || colBegin > colLast) {
         return;  // no cell centre
     }
@@ -2232,13 +2217,7 @@ void IdsRenderer::setUpFaces(Run& run, const rg::Mesh& mesh, std::size_t faceBas
     FaceBatch faces;
     const auto fileBatch = [&] {
 #if ZP_WIDE_SET_UP
-        if (faces.count > 0) {
-            for (std::size_t i = faces.count; i % 8 != 0; ++i) {
-                faces.corner[0][i] = faces.corner[1][i] = faces.corner[2][i] = faces.face[i] = 0;
-            }
-            fileFacesWide(run, faces, skipBackFaces, hidden);
-            faces.count = 0;
-        }
+        fileFaceBatch(run, faces, skipBackFaces, hidden);
 #endif
         binBatch(run, batch, batched);
         batched = 0;

@@ -332,6 +332,8 @@ private:
     // Sets up and files a batch, in face order, eight triangles side by side in wider vectors: with the
     // same records as prepareReadyTriangle and binBatch make. Only where the processor has them.
     void fileFacesWide(Run& run, const FaceBatch& batch, bool skipBackFaces, SetAside* hidden) const;
+    // The same for the faces a batch holds, if any, the lanes past them filled in; empties it.
+    void fileFaceBatch(Run& run, FaceBatch& batch, bool skipBackFaces, SetAside* hidden) const;
     // Appends faces f, f + 1, ... of a prepared mesh to batch eight at a time, as long as all eight are
     // triangles of ready corners stored one after the other and the batch has room; returns how many.
     std::size_t batchReadyTrianglesWide(const rg::Mesh& mesh, std::size_t faceBase, std::size_t f, std::size_t faceEnd,

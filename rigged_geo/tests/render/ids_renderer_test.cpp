@@ -748,8 +748,7 @@ TEST(IdsRenderer, ParallelRenderEqualsOneThread) {
 // in face order, and after it others repeated as they are; and a thin sheet, edge-on in places, in front.
 rg::Mesh denseTiedScene(std::size_t& inward) {
     const rg::Mesh sphere = splitQuads(test_support::uvSphere(1.0f, 70, 130));
-    rg::MeshBuilder b;
-    for (const glm::vec3& p : sphere.points()) b.addPoint(p);
+    rg::MeshBuilder b(sphere, rg::MeshBuilder::COPY_POINTS);
     const auto face = [&](std::size_t f) {
         return std::vector<unsigned>(sphere.face(f).begin(), sphere.face(f).end());
     };
