@@ -785,9 +785,76 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int wid
     }
 }
 
+#if ZP_WIDE_SET_UP
+// Depths of columns j..j + 7 of a span, as drawSpan computes them.
+__attribute__((target("avx2"), always_inline)) inline __m256 spanDepths8(int j, __m256i lanes, __m256 leftX,
+                                                                         __m256 leftZ, __m256 slope) {
+    const __m256 col = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j), lanes));
+    return _mm256_add_ps(leftZ, _mm256_mul_ps(slope, _mm256_sub_ps(col, leftX)));
+}
+
+// drawSpan without ties, eight cells at a time. The last group of a span is read and written through its
+// lanes' mask, so that it never touches a cell past the span: one past the row may be another band's.
+__attribute__((target("avx2"), noinline)) void drawSpanWide(float* depth, std::size_t* ids, std::size_t offset,
+                                                            int jBegin, int jLast, float leftX, float leftZ,
+                                                            float slope, std::size_t face) {
+    const __m256 vLeftX = _mm256_set1_ps(leftX), vLeftZ = _mm256_set1_ps(leftZ), vSlope = _mm256_set1_ps(slope);
+    const __m256i vFace = _mm256_set1_epi64x(static_cast<long long>(face));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    float* const d = depth + offset;
+    std::size_t* const id = ids + offset;
+    int j = jBegin;
+    for (; j + 7 <= jLast; j += 8) {
+        const __m256 z = spanDepths8(j, lanes, vLeftX, vLeftZ, vSlope);
+        const __m256 stored = _mm256_loadu_ps(d + j);
+        const __m256 nearer = _mm256_cmp_ps(z, stored, _CMP_LT_OQ);
+        const int bits = _mm256_movemask_ps(nearer);
+        if (bits == 0) continue;
+        __m256i* const at = reinterpret_cast<__m256i*>(id + j);
+        if (bits == 0xFF) {
+            // The common case inside a span: all eight cells are taken, so the old ids need not be read.
+            _mm256_storeu_ps(d + j, z);
+            _mm256_storeu_si256(at, vFace);
+            _mm256_storeu_si256(at + 1, vFace);
+            continue;
+        }
+        const __m256i m = _mm256_castps_si256(nearer);
+        _mm256_maskstore_ps(d + j, m, z);
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)),
+                               vFace);
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at + 1),
+                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)), vFace);
+    }
+    if (j > jLast) {
+        return;
+    }
+    const __m256i inSpan = _mm256_cmpgt_epi32(_mm256_set1_epi32(jLast - j + 1), lanes);
+    const __m256 z = spanDepths8(j, lanes, vLeftX, vLeftZ, vSlope);
+    const __m256 stored = _mm256_maskload_ps(d + j, inSpan);
+    const __m256i m = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(z, stored, _CMP_LT_OQ)), inSpan);
+    _mm256_maskstore_ps(d + j, m, z);
+    long long* const at = reinterpret_cast<long long*>(id + j);
+    _mm256_maskstore_epi64(at, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)), vFace);
+    _mm256_maskstore_epi64(at + 4, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)), vFace);
+}
+#endif
+
+// drawSpan, or with WIDE and without ties drawSpanWide where it is built.
+template <bool TIES, bool WIDE>
+inline void drawSpanOf(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast,
+                       float leftX, float leftZ, float slope, std::size_t face) {
+#if ZP_WIDE_SET_UP
+    if constexpr (WIDE && !TIES) {
+        drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
+        return;
+    }
+#endif
+    drawSpan<TIES>(depth, ids, offset, width, jBegin, jLast, leftX, leftZ, slope, face);
+}
+
 }  // namespace
 
-template <bool TIES>
+template <bool TIES, bool WIDE>
 void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
     // Local copies: the id stores could otherwise alias them and force a reload per cell.
     const std::size_t face = t.face;
@@ -814,8 +881,8 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
                     idsData[offset + std::size_t(jBegin)] = face;
                 }
             } else {
-                drawSpan<TIES>(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
-                               spans.slope[k], face);
+                drawSpanOf<TIES, WIDE>(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
+                                       spans.slope[k], face);
             }
             if (written) {
                 written->widen(Rect{jBegin, row + k, jLast + 1, row + k + 1});
@@ -1956,7 +2023,12 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
                 const PreparedTriangle t{glm::vec3(c[0], c[1], c[2]), glm::vec3(c[3], c[4], c[5]),
                                          glm::vec3(c[6], c[7], c[8]), std::size_t(head.face)};
                 const RowRange rows = rowRange(t);
-                rasteriseRows<TIES>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+                if (!TIES && m_wideSetUp) {
+                    rasteriseRows<false, true>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd),
+                                               nullptr);
+                } else {
+                    rasteriseRows<TIES>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+                }
                 continue;
             }
             const std::size_t face = std::size_t(head.face);
@@ -1973,6 +2045,9 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
                         depth[cell] = span.a;
                         ids[cell] = face;
                     }
+                } else if (!TIES && m_wideSetUp) {
+                    drawSpanOf<false, true>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b,
+                                            span.c, face);
                 } else {
                     drawSpan<TIES>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
                 }

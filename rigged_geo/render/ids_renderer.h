@@ -94,8 +94,8 @@ public:
     // that already runs many renders side by side turns it off for each.
     void setParallel(bool parallel) { m_parallel = parallel; }
 
-    // Whether the triangle set-up may use the processor's wider vector instructions, where it has them
-    // (x86-64 with AVX2); on by default. The raster is the same either way.
+    // Whether the triangle set-up and the drawing of spans may use the processor's wider vector instructions,
+    // where it has them (x86-64 with AVX2); on by default. The raster is the same either way.
     void setWideSetUp(bool wide);
     bool wideSetUp() const { return m_wideSetUp; }
 
@@ -315,7 +315,8 @@ private:
         return static_cast<float>(i) < x ? i + 1 : i;
     }
     // With TIES, a cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
-    template <bool TIES>
+    // With WIDE, spans go eight cells at a time, where the processor has AVX2.
+    template <bool TIES, bool WIDE = false>
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
     // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
