@@ -13,7 +13,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// The set-up also has a form for AVX2, chosen when the processor has it.
+// The set-up and the drawing of spans also have a form for AVX2, chosen when the processor has it.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZP_WIDE_SET_UP 1
 #include <immintrin.h>
