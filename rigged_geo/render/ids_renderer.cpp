@@ -795,9 +795,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 spanDepths8(int j, 
 
 // drawSpan without ties, eight cells at a time. The last group of a span is read and written through its
 // lanes' mask, so that it never touches a cell past the span: one past the row may be another band's.
-__attribute__((target("avx2"), noinline)) void drawSpanWide(float* depth, std::size_t* ids, std::size_t offset,
-                                                            int jBegin, int jLast, float leftX, float leftZ,
-                                                            float slope, std::size_t face) {
+__attribute__((target("avx2"))) inline void drawSpanWide(float* depth, std::size_t* ids, std::size_t offset, int jBegin,
+                                                         int jLast, float leftX, float leftZ, float slope,
+                                                         std::size_t face) {
     const __m256 vLeftX = _mm256_set1_ps(leftX), vLeftZ = _mm256_set1_ps(leftZ), vSlope = _mm256_set1_ps(slope);
     const __m256i vFace = _mm256_set1_epi64x(static_cast<long long>(face));
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -839,18 +839,67 @@ __attribute__((target("avx2"), noinline)) void drawSpanWide(float* depth, std::s
 }
 #endif
 
-// drawSpan, or with WIDE and without ties drawSpanWide where it is built.
-template <bool TIES, bool WIDE>
-inline void drawSpanOf(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast,
-                       float leftX, float leftZ, float slope, std::size_t face) {
-#if ZP_WIDE_SET_UP
-    if constexpr (WIDE && !TIES) {
-        drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
-        return;
+// Draws rows row..row + rows - 1 of a group of spans, each span of more than one cell by drawSpan; with
+// written, widens it by the cells of each row.
+template <bool TIES, typename DrawSpan>
+__attribute__((always_inline)) inline void drawSpanRows(const RowSpans& spans, int row, int rows, int width,
+                                                        float* depth, std::size_t* ids, std::size_t face,
+                                                        IdsRenderer::Rect* written, const DrawSpan& drawSpan) {
+    for (int k = 0; k < rows; ++k) {
+        const int first = spans.first[k], last = spans.last[k];
+        const int jBegin = std::max(first, 0), jLast = std::min(last, width - 1);
+        if (jBegin > jLast) {
+            continue;
+        }
+        const std::size_t offset = std::size_t(row + k) * std::size_t(width);
+        if (first == last) {
+            // A single column takes the depth of the span's right end.
+            if (takes<TIES>(spans.rightZ[k], face, depth[offset + std::size_t(jBegin)],
+                            ids[offset + std::size_t(jBegin)])) {
+                depth[offset + std::size_t(jBegin)] = spans.rightZ[k];
+                ids[offset + std::size_t(jBegin)] = face;
+            }
+        } else {
+            drawSpan(depth, ids, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k], spans.slope[k], face);
+        }
+        if (written) {
+            written->widen(IdsRenderer::Rect{jBegin, row + k, jLast + 1, row + k + 1});
+        }
     }
-#endif
-    drawSpan<TIES>(depth, ids, offset, width, jBegin, jLast, leftX, leftZ, slope, face);
 }
+
+// The span drawers drawSpanRows takes. The wide one inlines only into code built for AVX2, so that a whole
+// group of rows is drawn by one call.
+template <bool TIES>
+struct NarrowSpans {
+    void operator()(float* depth, std::size_t* ids, std::size_t offset, int width, int jBegin, int jLast, float leftX,
+                    float leftZ, float slope, std::size_t face) const {
+        drawSpan<TIES>(depth, ids, offset, width, jBegin, jLast, leftX, leftZ, slope, face);
+    }
+};
+
+#if ZP_WIDE_SET_UP
+struct WideSpans {
+    __attribute__((target("avx2"))) void operator()(float* depth, std::size_t* ids, std::size_t offset, int, int jBegin,
+                                                    int jLast, float leftX, float leftZ, float slope,
+                                                    std::size_t face) const {
+        drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
+    }
+};
+
+// One span of a span record, eight cells at a time.
+__attribute__((target("avx2"), noinline)) void drawSpanOneWide(float* depth, std::size_t* ids, std::size_t offset,
+                                                               int jBegin, int jLast, float leftX, float leftZ,
+                                                               float slope, std::size_t face) {
+    drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
+}
+
+// drawSpanRows without ties, each span eight cells at a time: one call for a group of rows.
+__attribute__((target("avx2"), noinline)) void drawSpanRowsWide(const RowSpans& spans, int row, int rows, int width,
+                                                                float* depth, std::size_t* ids, std::size_t face) {
+    drawSpanRows<false>(spans, row, rows, width, depth, ids, face, nullptr, WideSpans());
+}
+#endif
 
 }  // namespace
 
@@ -866,28 +915,15 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
     for (int row = rowBegin; row < rowEnd; row += 4) {
         computeSpans(t.c0, t.c1, t.c2, row, colLimit, spans);
         const int rows = std::min(4, rowEnd - row);
-        for (int k = 0; k < rows; ++k) {
-            const int first = spans.first[k], last = spans.last[k];
-            const int jBegin = std::max(first, 0), jLast = std::min(last, width - 1);
-            if (jBegin > jLast) {
+#if ZP_WIDE_SET_UP
+        if constexpr (WIDE && !TIES) {
+            if (!written) {
+                drawSpanRowsWide(spans, row, rows, width, depthData, idsData, face);
                 continue;
             }
-            const std::size_t offset = std::size_t(row + k) * std::size_t(width);
-            if (first == last) {
-                // A single column takes the depth of the span's right end.
-                if (takes<TIES>(spans.rightZ[k], face, depthData[offset + std::size_t(jBegin)],
-                                idsData[offset + std::size_t(jBegin)])) {
-                    depthData[offset + std::size_t(jBegin)] = spans.rightZ[k];
-                    idsData[offset + std::size_t(jBegin)] = face;
-                }
-            } else {
-                drawSpanOf<TIES, WIDE>(depthData, idsData, offset, width, jBegin, jLast, spans.leftX[k], spans.leftZ[k],
-                                       spans.slope[k], face);
-            }
-            if (written) {
-                written->widen(Rect{jBegin, row + k, jLast + 1, row + k + 1});
-            }
         }
+#endif
+        drawSpanRows<TIES>(spans, row, rows, width, depthData, idsData, face, written, NarrowSpans<TIES>());
     }
 }
 
@@ -2045,10 +2081,13 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
                         depth[cell] = span.a;
                         ids[cell] = face;
                     }
-                } else if (!TIES && m_wideSetUp) {
-                    drawSpanOf<false, true>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b,
-                                            span.c, face);
                 } else {
+#if ZP_WIDE_SET_UP
+                    if (!TIES && m_wideSetUp) {
+                        drawSpanOneWide(depth, ids, offset, span.jBegin, span.jLast, span.a, span.b, span.c, face);
+                        continue;
+                    }
+#endif
                     drawSpan<TIES>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
                 }
             }
