@@ -894,10 +894,75 @@ __attribute__((target("avx2"), noinline)) void drawSpanOneWide(float* depth, std
     drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
 }
 
-// drawSpanRows without ties, each span eight cells at a time: one call for a group of rows.
-__attribute__((target("avx2"), noinline)) void drawSpanRowsWide(const RowSpans& spans, int row, int rows, int width,
-                                                                float* depth, std::size_t* ids, std::size_t face) {
-    drawSpanRows<false>(spans, row, rows, width, depth, ids, face, nullptr, WideSpans());
+// select's eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256 selectLanes(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+// Stores the four lanes of v from lane 4 h on at out.
+__attribute__((target("avx2"), always_inline)) inline void storeHalf(float* out, __m256 v, int h) {
+    _mm_store_ps(out, h == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+}
+
+// computeSpans for rows row .. row + 7, into two groups of four, lane for lane the same operations.
+__attribute__((target("avx2"), always_inline)) inline void computeSpans8(const glm::vec3& c0, const glm::vec3& c1,
+                                                                         const glm::vec3& c2, int row, float colLimit,
+                                                                         RowSpans (&out)[2]) {
+    const __m256 i = _mm256_sub_ps(
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(row), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+        _mm256_set1_ps(c0.y));
+    const float firstHeight = c1.y - c0.y;
+    const __m256 second =
+        _mm256_or_ps(_mm256_cmp_ps(i, _mm256_set1_ps(firstHeight), _CMP_GT_OS),
+                     firstHeight == 0.0f ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : _mm256_setzero_ps());
+    const __m256 segmentHeight = selectLanes(second, _mm256_set1_ps(c2.y - c1.y), _mm256_set1_ps(firstHeight));
+    const __m256 alpha = _mm256_div_ps(i, _mm256_set1_ps(c2.y - c0.y));
+    const __m256 beta =
+        _mm256_div_ps(_mm256_sub_ps(i, _mm256_and_ps(second, _mm256_set1_ps(firstHeight))), segmentHeight);
+    const __m256 ax = _mm256_add_ps(_mm256_set1_ps(c0.x), _mm256_mul_ps(_mm256_set1_ps(c2.x - c0.x), alpha));
+    const __m256 az = _mm256_add_ps(_mm256_set1_ps(c0.z), _mm256_mul_ps(_mm256_set1_ps(c2.z - c0.z), alpha));
+    const __m256 baseX = selectLanes(second, _mm256_set1_ps(c1.x), _mm256_set1_ps(c0.x));
+    const __m256 baseZ = selectLanes(second, _mm256_set1_ps(c1.z), _mm256_set1_ps(c0.z));
+    const __m256 dx = selectLanes(second, _mm256_set1_ps(c2.x - c1.x), _mm256_set1_ps(c1.x - c0.x));
+    const __m256 dz = selectLanes(second, _mm256_set1_ps(c2.z - c1.z), _mm256_set1_ps(c1.z - c0.z));
+    const __m256 bx = _mm256_add_ps(baseX, _mm256_mul_ps(dx, beta));
+    const __m256 bz = _mm256_add_ps(baseZ, _mm256_mul_ps(dz, beta));
+    const __m256 swap = _mm256_cmp_ps(ax, bx, _CMP_GT_OS);
+    const __m256 lx = selectLanes(swap, bx, ax), lz = selectLanes(swap, bz, az);
+    const __m256 rx = selectLanes(swap, ax, bx), rz = selectLanes(swap, az, bz);
+    const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(colLimit);
+    const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, hi), lo), cr = _mm256_max_ps(_mm256_min_ps(rx, hi), lo);
+    const __m256i tl = _mm256_cvttps_epi32(cl), tr = _mm256_cvttps_epi32(cr);
+    const __m256i first =
+        _mm256_sub_epi32(tl, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OS)));
+    const __m256i last =
+        _mm256_add_epi32(tr, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OS)));
+    const __m256 slope = _mm256_div_ps(_mm256_sub_ps(rz, lz), _mm256_sub_ps(rx, lx));
+    for (int h = 0; h < 2; ++h) {
+        storeHalf(reinterpret_cast<float*>(out[h].first), _mm256_castsi256_ps(first), h);
+        storeHalf(reinterpret_cast<float*>(out[h].last), _mm256_castsi256_ps(last), h);
+        storeHalf(out[h].leftX, lx, h);
+        storeHalf(out[h].leftZ, lz, h);
+        storeHalf(out[h].rightZ, rz, h);
+        storeHalf(out[h].slope, slope, h);
+    }
+}
+
+// rasteriseRows without ties and without a rectangle to widen, eight rows and each span eight cells at a time.
+__attribute__((target("avx2"), noinline)) void rasteriseRowsWide(const glm::vec3& c0, const glm::vec3& c1,
+                                                                 const glm::vec3& c2, int rowBegin, int rowEnd,
+                                                                 int width, float* depth, std::size_t* ids,
+                                                                 std::size_t face) {
+    const float colLimit = float(width) + 1.0f;
+    RowSpans spans[2];
+    for (int row = rowBegin; row < rowEnd; row += 8) {
+        computeSpans8(c0, c1, c2, row, colLimit, spans);
+        drawSpanRows<false>(spans[0], row, std::min(4, rowEnd - row), width, depth, ids, face, nullptr, WideSpans());
+        if (rowEnd - row > 4) {
+            drawSpanRows<false>(spans[1], row + 4, std::min(4, rowEnd - row - 4), width, depth, ids, face, nullptr,
+                                WideSpans());
+        }
+    }
 }
 #endif
 
@@ -910,20 +975,20 @@ void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int row
     const int width = m_width;
     float* const depthData = m_depth.data();
     std::size_t* const idsData = m_ids.data.data();
+#if ZP_WIDE_SET_UP
+    if constexpr (WIDE && !TIES) {
+        if (!written) {
+            rasteriseRowsWide(t.c0, t.c1, t.c2, rowBegin, rowEnd, width, depthData, idsData, face);
+            return;
+        }
+    }
+#endif
     const float colLimit = float(m_width) + 1.0f;
     RowSpans spans;
     for (int row = rowBegin; row < rowEnd; row += 4) {
         computeSpans(t.c0, t.c1, t.c2, row, colLimit, spans);
-        const int rows = std::min(4, rowEnd - row);
-#if ZP_WIDE_SET_UP
-        if constexpr (WIDE && !TIES) {
-            if (!written) {
-                drawSpanRowsWide(spans, row, rows, width, depthData, idsData, face);
-                continue;
-            }
-        }
-#endif
-        drawSpanRows<TIES>(spans, row, rows, width, depthData, idsData, face, written, NarrowSpans<TIES>());
+        drawSpanRows<TIES>(spans, row, std::min(4, rowEnd - row), width, depthData, idsData, face, written,
+                           NarrowSpans<TIES>());
     }
 }
 
