@@ -904,10 +904,10 @@ __attribute__((target("avx2"), always_inline)) inline void storeHalf(float* out,
     _mm_store_ps(out, h == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
 }
 
-// computeSpans for rows row .. row + 7, into two groups of four, lane for lane the same operations.
+// computeSpans for rows row .. row + 7, into out[0] and out[1], lane for lane the same operations.
 __attribute__((target("avx2"), always_inline)) inline void computeSpans8(const glm::vec3& c0, const glm::vec3& c1,
                                                                          const glm::vec3& c2, int row, float colLimit,
-                                                                         RowSpans (&out)[2]) {
+                                                                         RowSpans* out) {
     const __m256 i = _mm256_sub_ps(
         _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(row), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
         _mm256_set1_ps(c0.y));
@@ -1149,6 +1149,28 @@ void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::siz
         binSpans(run, triangles[i], rows[i], spans[i]);
     }
 }
+
+#if ZP_WIDE_SET_UP
+__attribute__((target("avx2"))) void IdsRenderer::binBatchWide(Run& run, const PreparedTriangle* triangles,
+                                                               std::size_t count) const {
+    RowRange rows[SET_UP_BATCH];
+    RowSpans spans[SET_UP_BATCH][CELL_ROWS / 4];
+    const float colLimit = float(m_width) + 1.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PreparedTriangle& t = triangles[i];
+        rows[i] = rowRange(t);
+        const int n = rows[i].end - rows[i].begin;
+        if (n > 0 && n <= CELL_ROWS) {
+            for (int g = 0; 8 * g < n; ++g) {
+                computeSpans8(t.c0, t.c1, t.c2, rows[i].begin + 8 * g, colLimit, spans[i] + 2 * g);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        binSpans(run, triangles[i], rows[i], spans[i]);
+    }
+}
+#endif
 
 __attribute__((always_inline)) inline void IdsRenderer::binSpans(Run& run, const PreparedTriangle& t,
                                                                  const RowRange& rows, const RowSpans* spans) const {
@@ -1640,7 +1662,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
                 continue;
             }
             if (waitingCount > 0) {
-                binBatch(run, waiting, waitingCount);
+                binBatchWide(run, waiting, waitingCount);
                 waitingCount = 0;
             }
             const int n = rowCount[l];
@@ -1691,7 +1713,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
             }
         }
     }
-    binBatch(run, waiting, waitingCount);
+    binBatchWide(run, waiting, waitingCount);
 }
 
 __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide(const rg::Mesh& mesh,

@@ -322,6 +322,8 @@ private:
     // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
     // triangle whose rows hold no cell centre is dropped.
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
+    // The same with eight rows of spans at a time in wider vectors. Only where the processor has them.
+    void binBatchWide(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
     // Triangle faces of ready corners, as the wide set-up takes them: corner k of face i is point corner[k][i].
     struct FaceBatch {
