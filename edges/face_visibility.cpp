@@ -182,6 +182,8 @@ private:
             std::uint8_t* const marks = seen.data();
             for (int y = rowBegin; y < rowEnd; ++y) {
                 const std::size_t* row = data.data() + std::size_t(y) * width;
+                // Unrolled: the loop's own count and test would cost as much as the mark.
+#pragma GCC unroll 8
                 for (int x = minX; x < maxX; ++x) {
                     marks[std::min(row[x], other)] = 1;
                 }
