@@ -315,7 +315,7 @@ private:
         return static_cast<float>(i) < x ? i + 1 : i;
     }
     // With TIES, a cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
-    // With WIDE, spans go eight cells at a time, where the processor has AVX2.
+    // With WIDE, and without ties or written, eight rows and eight cells at a time where the processor has AVX2.
     template <bool TIES, bool WIDE = false>
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
