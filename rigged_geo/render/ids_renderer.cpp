@@ -1758,10 +1758,13 @@ __attribute__((target("avx2"))) std::size_t IdsRenderer::batchReadyTrianglesWide
         if (_mm256_movemask_epi8(inside) != -1) {
             break;
         }
-        // From the mesh's own indices: reading back the corners just stored would wait on the stores.
+        // From the mesh's own indices: reading back the corners just stored would wait on the stores. Not at
+        // all when every point is ready, as for a mesh wholly in view.
         unsigned allReady = 1;
-        for (std::size_t v = 0; v < 24; v += 3) {
-            allReady &= ready[at[v]] & ready[at[v + 1]] & ready[at[v + 2]];
+        if (!m_allReady) {
+            for (std::size_t v = 0; v < 24; v += 3) {
+                allReady &= ready[at[v]] & ready[at[v + 1]] & ready[at[v + 2]];
+            }
         }
         if (!allReady) {
             break;

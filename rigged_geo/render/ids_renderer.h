@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -407,6 +408,7 @@ private:
     glm::vec3* m_meshProjected = nullptr;
     std::vector<std::uint8_t> m_inSlab;
     std::vector<std::uint8_t> m_ready;
+    bool m_allReady = false;  // every point of the mesh being set up is ready
     std::vector<Bounds> m_pieceBounds;
     // Rows are drawn in bands small enough to stay in cache; each band holds its own copies of the
     // triangles that reach it, so that drawing a band reads them in sequence.
@@ -486,6 +488,7 @@ IdsRenderer::Bounds IdsRenderer::preparePoints(const rg::Mesh& mesh, std::size_t
     for (const Bounds& b : m_pieceBounds) {
         bounds.widen(b);
     }
+    m_allReady = n > 0 && std::memchr(m_ready.data(), 0, n) == nullptr;
     return bounds;
 }
 
