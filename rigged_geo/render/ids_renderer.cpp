@@ -1131,9 +1131,34 @@ __attribute__((always_inline)) inline void cellRowSpans(const glm::vec3& c0, con
     }
 }
 
+// The spans binSpans takes of a triangle's rows rowBegin..rowEnd, four rows or, wide, eight at a time.
+struct NarrowRowSpans {
+    void operator()(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int rowBegin, int rowEnd,
+                    float colLimit, RowSpans* spans) const {
+        cellRowSpans(c0, c1, c2, rowBegin, rowEnd, colLimit, spans);
+    }
+};
+
+#if ZP_WIDE_SET_UP
+struct WideRowSpans {
+    __attribute__((target("avx2"))) void operator()(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2,
+                                                    int rowBegin, int rowEnd, float colLimit, RowSpans* spans) const {
+        const int count = rowEnd - rowBegin;
+        if (count > 0 && count <= CELL_ROWS) {
+            for (int g = 0; 8 * g < count; ++g) {
+                computeSpans8(c0, c1, c2, rowBegin + 8 * g, colLimit, spans + 2 * g);
+            }
+        }
+    }
+};
+#endif
+
 }  // namespace
 
-void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const {
+template <typename RowSpansOf>
+__attribute__((always_inline)) inline void IdsRenderer::binBatchWith(Run& run, const PreparedTriangle* triangles,
+                                                                     std::size_t count,
+                                                                     const RowSpansOf& rowSpansOf) const {
     // The spans of the whole batch first: each triangle's spans are a long chain of dependent divisions
     // and conversions, and with nothing but independent chains in the loop the processor overlaps them,
     // where filing one triangle between two would hold it up.
@@ -1143,32 +1168,21 @@ void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::siz
     for (std::size_t i = 0; i < count; ++i) {
         const PreparedTriangle& t = triangles[i];
         rows[i] = rowRange(t);
-        cellRowSpans(t.c0, t.c1, t.c2, rows[i].begin, rows[i].end, colLimit, spans[i]);
+        rowSpansOf(t.c0, t.c1, t.c2, rows[i].begin, rows[i].end, colLimit, spans[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
         binSpans(run, triangles[i], rows[i], spans[i]);
     }
 }
 
+void IdsRenderer::binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const {
+    binBatchWith(run, triangles, count, NarrowRowSpans());
+}
+
 #if ZP_WIDE_SET_UP
 __attribute__((target("avx2"))) void IdsRenderer::binBatchWide(Run& run, const PreparedTriangle* triangles,
                                                                std::size_t count) const {
-    RowRange rows[SET_UP_BATCH];
-    RowSpans spans[SET_UP_BATCH][CELL_ROWS / 4];
-    const float colLimit = float(m_width) + 1.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        const PreparedTriangle& t = triangles[i];
-        rows[i] = rowRange(t);
-        const int n = rows[i].end - rows[i].begin;
-        if (n > 0 && n <= CELL_ROWS) {
-            for (int g = 0; 8 * g < n; ++g) {
-                computeSpans8(t.c0, t.c1, t.c2, rows[i].begin + 8 * g, colLimit, spans[i] + 2 * g);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        binSpans(run, triangles[i], rows[i], spans[i]);
-    }
+    binBatchWith(run, triangles, count, WideRowSpans());
 }
 #endif
 

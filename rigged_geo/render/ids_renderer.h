@@ -325,6 +325,10 @@ private:
     void binBatch(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
     // The same with eight rows of spans at a time in wider vectors. Only where the processor has them.
     void binBatchWide(Run& run, const PreparedTriangle* triangles, std::size_t count) const;
+    // Either, with rowSpansOf finding the spans.
+    template <typename RowSpansOf>
+    void binBatchWith(Run& run, const PreparedTriangle* triangles, std::size_t count,
+                      const RowSpansOf& rowSpansOf) const;
     static constexpr std::size_t SET_UP_BATCH = 32;
     // Triangle faces of ready corners, as the wide set-up takes them: corner k of face i is point corner[k][i].
     struct FaceBatch {
