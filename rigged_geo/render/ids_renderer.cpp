@@ -786,9 +786,17 @@ inline void drawSpan(float* depth, std::size_t* ids, std::size_t offset, int wid
 }
 
 #if ZP_WIDE_SET_UP
+#define ZP_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// select's eight lanes, in its three operations: in the span arithmetic they measured faster than a blend.
+ZP_AVX2 __m256 select8(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
+
 // Depths of columns j..j + 7 of a span, as drawSpan computes them.
-__attribute__((target("avx2"), always_inline)) inline __m256 spanDepths8(int j, __m256i lanes, __m256 leftX,
-                                                                         __m256 leftZ, __m256 slope) {
+ZP_AVX2 __m256 spanDepths8(int j, __m256i lanes, __m256 leftX, __m256 leftZ, __m256 slope) {
     const __m256 col = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j), lanes));
     return _mm256_add_ps(leftZ, _mm256_mul_ps(slope, _mm256_sub_ps(col, leftX)));
 }
@@ -894,57 +902,88 @@ __attribute__((target("avx2"), noinline)) void drawSpanOneWide(float* depth, std
     drawSpanWide(depth, ids, offset, jBegin, jLast, leftX, leftZ, slope, face);
 }
 
-// select's eight lanes.
-__attribute__((target("avx2"), always_inline)) inline __m256 selectLanes(__m256 mask, __m256 a, __m256 b) {
-    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
-}
-
 // Stores the four lanes of v from lane 4 h on at out.
-__attribute__((target("avx2"), always_inline)) inline void storeHalf(float* out, __m256 v, int h) {
+ZP_AVX2 void storeHalf(float* out, __m256 v, int h) {
     _mm_store_ps(out, h == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
 }
 
-// computeSpans for rows row .. row + 7, into out[0] and out[1], lane for lane the same operations.
-__attribute__((target("avx2"), always_inline)) inline void computeSpans8(const glm::vec3& c0, const glm::vec3& c1,
-                                                                         const glm::vec3& c2, int row, float colLimit,
-                                                                         RowSpans* out) {
-    const __m256 i = _mm256_sub_ps(
-        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(row), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
-        _mm256_set1_ps(c0.y));
-    const float firstHeight = c1.y - c0.y;
-    const __m256 second =
-        _mm256_or_ps(_mm256_cmp_ps(i, _mm256_set1_ps(firstHeight), _CMP_GT_OS),
-                     firstHeight == 0.0f ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : _mm256_setzero_ps());
-    const __m256 segmentHeight = selectLanes(second, _mm256_set1_ps(c2.y - c1.y), _mm256_set1_ps(firstHeight));
-    const __m256 alpha = _mm256_div_ps(i, _mm256_set1_ps(c2.y - c0.y));
-    const __m256 beta =
-        _mm256_div_ps(_mm256_sub_ps(i, _mm256_and_ps(second, _mm256_set1_ps(firstHeight))), segmentHeight);
-    const __m256 ax = _mm256_add_ps(_mm256_set1_ps(c0.x), _mm256_mul_ps(_mm256_set1_ps(c2.x - c0.x), alpha));
-    const __m256 az = _mm256_add_ps(_mm256_set1_ps(c0.z), _mm256_mul_ps(_mm256_set1_ps(c2.z - c0.z), alpha));
-    const __m256 baseX = selectLanes(second, _mm256_set1_ps(c1.x), _mm256_set1_ps(c0.x));
-    const __m256 baseZ = selectLanes(second, _mm256_set1_ps(c1.z), _mm256_set1_ps(c0.z));
-    const __m256 dx = selectLanes(second, _mm256_set1_ps(c2.x - c1.x), _mm256_set1_ps(c1.x - c0.x));
-    const __m256 dz = selectLanes(second, _mm256_set1_ps(c2.z - c1.z), _mm256_set1_ps(c1.z - c0.z));
-    const __m256 bx = _mm256_add_ps(baseX, _mm256_mul_ps(dx, beta));
-    const __m256 bz = _mm256_add_ps(baseZ, _mm256_mul_ps(dz, beta));
-    const __m256 swap = _mm256_cmp_ps(ax, bx, _CMP_GT_OS);
-    const __m256 lx = selectLanes(swap, bx, ax), lz = selectLanes(swap, bz, az);
-    const __m256 rx = selectLanes(swap, ax, bx), rz = selectLanes(swap, az, bz);
-    const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(colLimit);
-    const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, hi), lo), cr = _mm256_max_ps(_mm256_min_ps(rx, hi), lo);
+// Sorted corners of eight triangles, a lane each, or of one triangle in every lane, with the heights and
+// differences that spans8 takes of them.
+struct SpanCorners8 {
+    __attribute__((target("avx2")))
+    SpanCorners8(__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m256 y1, __m256 z1, __m256 x2, __m256 y2, __m256 z2)
+        : x0(x0),
+          y0(y0),
+          z0(z0),
+          x1(x1),
+          z1(z1),
+          firstHeight(_mm256_sub_ps(y1, y0)),
+          height(_mm256_sub_ps(y2, y0)),
+          secondHeight(_mm256_sub_ps(y2, y1)),
+          flatTop(_mm256_cmp_ps(firstHeight, _mm256_setzero_ps(), _CMP_EQ_OQ)),
+          dx02(_mm256_sub_ps(x2, x0)),
+          dz02(_mm256_sub_ps(z2, z0)),
+          dx12(_mm256_sub_ps(x2, x1)),
+          dz12(_mm256_sub_ps(z2, z1)),
+          dx01(_mm256_sub_ps(x1, x0)),
+          dz01(_mm256_sub_ps(z1, z0)) {}
+
+    __m256 x0, y0, z0, x1, z1;
+    __m256 firstHeight, height, secondHeight, flatTop;
+    __m256 dx02, dz02, dx12, dz12, dx01, dz01;
+};
+
+// The span of one row a lane, as computeSpans finds it operation for operation, clamped to colLimit.
+struct Spans8 {
+    __m256i first, last;
+    __m256 leftX, leftZ, rightZ, slope;
+};
+
+// The spans of the rows in the lanes of row (whole numbers).
+ZP_AVX2 Spans8 spans8(const SpanCorners8& c, __m256 row, __m256 colLimit) {
+    const __m256 i = _mm256_sub_ps(row, c.y0);
+    const __m256 second = _mm256_or_ps(_mm256_cmp_ps(i, c.firstHeight, _CMP_GT_OQ), c.flatTop);
+    const __m256 segmentHeight = select8(second, c.secondHeight, c.firstHeight);
+    const __m256 alpha = _mm256_div_ps(i, c.height);
+    const __m256 beta = _mm256_div_ps(_mm256_sub_ps(i, _mm256_and_ps(second, c.firstHeight)), segmentHeight);
+    const __m256 ax = _mm256_add_ps(c.x0, _mm256_mul_ps(c.dx02, alpha));
+    const __m256 az = _mm256_add_ps(c.z0, _mm256_mul_ps(c.dz02, alpha));
+    const __m256 bx = _mm256_add_ps(select8(second, c.x1, c.x0), _mm256_mul_ps(select8(second, c.dx12, c.dx01), beta));
+    const __m256 bz = _mm256_add_ps(select8(second, c.z1, c.z0), _mm256_mul_ps(select8(second, c.dz12, c.dz01), beta));
+    const __m256 swap = _mm256_cmp_ps(ax, bx, _CMP_GT_OQ);
+    const __m256 lx = select8(swap, bx, ax), lz = select8(swap, bz, az);
+    const __m256 rx = select8(swap, ax, bx), rz = select8(swap, az, bz);
+    // Limited to just outside the raster so that the integer conversions hold; the columns kept are the same.
+    const __m256 minusOne = _mm256_set1_ps(-1.0f);
+    const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, colLimit), minusOne);
+    const __m256 cr = _mm256_max_ps(_mm256_min_ps(rx, colLimit), minusOne);
     const __m256i tl = _mm256_cvttps_epi32(cl), tr = _mm256_cvttps_epi32(cr);
-    const __m256i first =
-        _mm256_sub_epi32(tl, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OS)));
-    const __m256i last =
-        _mm256_add_epi32(tr, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OS)));
-    const __m256 slope = _mm256_div_ps(_mm256_sub_ps(rz, lz), _mm256_sub_ps(rx, lx));
+    Spans8 out;
+    out.first = _mm256_sub_epi32(tl, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OQ)));
+    out.last = _mm256_add_epi32(tr, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OQ)));
+    out.leftX = lx;
+    out.leftZ = lz;
+    out.rightZ = rz;
+    out.slope = _mm256_div_ps(_mm256_sub_ps(rz, lz), _mm256_sub_ps(rx, lx));
+    return out;
+}
+
+// computeSpans for rows row .. row + 7, into out[0] and out[1].
+ZP_AVX2 void computeSpans8(const glm::vec3& c0, const glm::vec3& c1, const glm::vec3& c2, int row, float colLimit,
+                           RowSpans* out) {
+    const SpanCorners8 corners(_mm256_set1_ps(c0.x), _mm256_set1_ps(c0.y), _mm256_set1_ps(c0.z), _mm256_set1_ps(c1.x),
+                               _mm256_set1_ps(c1.y), _mm256_set1_ps(c1.z), _mm256_set1_ps(c2.x), _mm256_set1_ps(c2.y),
+                               _mm256_set1_ps(c2.z));
+    const __m256 rows =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(row), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const Spans8 spans = spans8(corners, rows, _mm256_set1_ps(colLimit));
     for (int h = 0; h < 2; ++h) {
-        storeHalf(reinterpret_cast<float*>(out[h].first), _mm256_castsi256_ps(first), h);
-        storeHalf(reinterpret_cast<float*>(out[h].last), _mm256_castsi256_ps(last), h);
-        storeHalf(out[h].leftX, lx, h);
-        storeHalf(out[h].leftZ, lz, h);
-        storeHalf(out[h].rightZ, rz, h);
-        storeHalf(out[h].slope, slope, h);
+        storeHalf(reinterpret_cast<float*>(out[h].first), _mm256_castsi256_ps(spans.first), h);
+        storeHalf(reinterpret_cast<float*>(out[h].last), _mm256_castsi256_ps(spans.last), h);
+        storeHalf(out[h].leftX, spans.leftX, h);
+        storeHalf(out[h].leftZ, spans.leftZ, h);
+        storeHalf(out[h].rightZ, spans.rightZ, h);
+        storeHalf(out[h].slope, spans.slope, h);
     }
 }
 
@@ -1346,8 +1385,6 @@ __attribute__((always_inline)) inline bool IdsRenderer::fileCells(Run& run, std:
 #if ZP_WIDE_SET_UP
 namespace {
 
-#define ZP_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
 // Rows of an 8x8 matrix of floats into its columns.
 ZP_AVX2 void transpose8(__m256 (&r)[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -1372,8 +1409,6 @@ ZP_AVX2 void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-ZP_AVX2 __m256 select8(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
-
 // The 24 values of a, b and c one after the other as eight triples: value k of triple i into lane i of
 // out[k]. For each k the three hold those values in disjoint lanes, so two blends and a permutation gather
 // them; the values are moved, never read as numbers.
@@ -1385,8 +1420,6 @@ ZP_AVX2 void splitTriples(__m256 a, __m256 b, __m256 c, __m256 (&out)[3]) {
     out[2] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
                                       _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
 }
-
-ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
 
 // ceilInt and floorInt lane by lane, for finite values below 2^31 in magnitude: a truncation towards zero,
 // one up or one down where it went the other way.
@@ -1552,7 +1585,7 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptRows + keptCount), zero);
 
     const int width = m_width;
-    const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f), minusOne = _mm256_set1_ps(-1.0f);
+    const __m256 colLimit = _mm256_set1_ps(float(m_width) + 1.0f);
     const __m256i lastCol = _mm256_set1_epi32(m_width - 1);
     const __m256 bandRows = _mm256_set1_ps(float(m_bandRows));
     const __m256i bandRowsInt = _mm256_set1_epi32(m_bandRows), lastBand = _mm256_set1_epi32(int(m_bandCount) - 1);
@@ -1607,33 +1640,13 @@ __attribute__((target("avx2"))) void IdsRenderer::fileFacesWide(Run& run, const 
         // Rows up to the most any lane has: a dense mesh's triangles mostly have one to three.
         const int most = _mm256_cvtsi256_si32(counted);
 
-        const __m256 firstHeight = _mm256_sub_ps(y1, y0), height = _mm256_sub_ps(y2, y0);
-        const __m256 flatTop = _mm256_cmp_ps(firstHeight, zeroF, _CMP_EQ_OQ);
-        const __m256 secondHeight = _mm256_sub_ps(y2, y1);
-        const __m256 dx02 = _mm256_sub_ps(x2, x0), dz02 = _mm256_sub_ps(z2, z0);
-        const __m256 dx12 = _mm256_sub_ps(x2, x1), dz12 = _mm256_sub_ps(z2, z1);
-        const __m256 dx01 = _mm256_sub_ps(x1, x0), dz01 = _mm256_sub_ps(z1, z0);
+        const SpanCorners8 corners(x0, y0, z0, x1, y1, z1, x2, y2, z2);
         __m256i tooMany = zero;
         for (int k = 0; k < most; ++k) {
-            const __m256i row = _mm256_add_epi32(rb, _mm256_set1_epi32(k));
-            const __m256 i = _mm256_sub_ps(_mm256_cvtepi32_ps(row), y0);
-            const __m256 second = _mm256_or_ps(_mm256_cmp_ps(i, firstHeight, _CMP_GT_OQ), flatTop);
-            const __m256 segmentHeight = select8(second, secondHeight, firstHeight);
-            const __m256 alpha = _mm256_div_ps(i, height);
-            const __m256 beta = _mm256_div_ps(_mm256_sub_ps(i, _mm256_and_ps(second, firstHeight)), segmentHeight);
-            const __m256 ax = _mm256_add_ps(x0, _mm256_mul_ps(dx02, alpha));
-            const __m256 az = _mm256_add_ps(z0, _mm256_mul_ps(dz02, alpha));
-            const __m256 bx = _mm256_add_ps(select8(second, x1, x0), _mm256_mul_ps(select8(second, dx12, dx01), beta));
-            const __m256 bz = _mm256_add_ps(select8(second, z1, z0), _mm256_mul_ps(select8(second, dz12, dz01), beta));
-            const __m256 swap = _mm256_cmp_ps(ax, bx, _CMP_GT_OQ);
-            const __m256 lx = select8(swap, bx, ax), lz = select8(swap, bz, az);
-            const __m256 rx = select8(swap, ax, bx), rz = select8(swap, az, bz);
-            const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, colLimit), minusOne);
-            const __m256 cr = _mm256_max_ps(_mm256_min_ps(rx, colLimit), minusOne);
-            const __m256i tl = _mm256_cvttps_epi32(cl), tr = _mm256_cvttps_epi32(cr);
-            const __m256i first = _mm256_sub_epi32(tl, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OQ)));
-            const __m256i last = _mm256_add_epi32(tr, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OQ)));
-            const __m256 slope = _mm256_div_ps(_mm256_sub_ps(rz, lz), _mm256_sub_ps(rx, lx));
+            const Spans8 row =
+                spans8(corners, _mm256_cvtepi32_ps(_mm256_add_epi32(rb, _mm256_set1_epi32(k))), colLimit);
+            const __m256i first = row.first, last = row.last;
+            const __m256 lx = row.leftX, lz = row.leftZ, rz = row.rightZ, slope = row.slope;
             // Cells of the row, clamped to the raster, as fileCells counts them.
             const __m256i jBegin = _mm256_and_si256(_mm256_cmpgt_epi32(first, zero), first);
             const __m256i jLast = _mm256_blendv_epi8(last, lastCol, _mm256_cmpgt_epi32(last, lastCol));
