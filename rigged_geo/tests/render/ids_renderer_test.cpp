@@ -541,6 +541,45 @@ TEST(IdsRenderer, FewCellTrianglesMatchThePlainRasterisation) {
     }
 }
 
+// Triangles whose lowest or highest edge lies along a row of cell centres, from a cell wide to taller than a
+// band of cells, some of them slanted and some overlapping: the row on the edge is drawn as the plain
+// rasterisation draws it, however the set-up files the triangle.
+TEST(IdsRenderer, EdgesAlongARowOfCellCentresMatchThePlainRasterisation) {
+    constexpr int width = 96, height = 80;
+    std::vector<std::vector<glm::vec3>> tris;
+    int k = 0;
+    for (const float size : {1.0f, 2.0f, 3.0f, 6.0f, 11.0f, 23.0f, 41.0f}) {
+        for (const float slant : {0.0f, 0.37f, -1.6f}) {
+            // Corners on cell centres; the apex a little off them, so that the other edges are general.
+            const float x = 3.5f + float((7 * k) % 50), y = 2.5f + float((5 * k) % 30),
+                        z = -10.0f - 0.3f * float(k % 4);
+            const glm::vec3 apexUp(x + 0.31f * size + slant * size, y + size + 0.13f, z - 0.2f);
+            const glm::vec3 apexDown(x + 0.62f * size - slant * size, y - size - 0.21f, z + 0.1f);
+            tris.push_back({{x, y, z}, {x + size, y, z}, apexUp});    // along its lowest row
+            tris.push_back({{x + size, y, z}, {x, y, z}, apexDown});  // along its highest row
+            ++k;
+        }
+    }
+    ReferenceRaster reference(width, height);
+    for (std::size_t f = 0; f < tris.size(); ++f) {
+        std::vector<glm::vec3> c;
+        for (const glm::vec3& p : tris[f]) c.push_back(FlatProjector()(p));
+        reference.triangle(f, c[0], c[1], c[2], false);
+    }
+    const rg::Geo geo = geoOf(tris);
+    for (const auto& [parallel, wide] : {std::pair(true, true), {false, true}, {false, false}}) {
+        IdsRenderer renderer(width, height);
+        renderer.setParallel(parallel);
+        renderer.setWideSetUp(wide);
+        renderer.render(geo, glm::mat4(1.0f), FlatProjector(), false);
+        const std::string where =
+            std::string(parallel ? "parallel" : "one thread") + (renderer.wideSetUp() ? " wide" : " narrow");
+        ASSERT_EQ(renderer.ids().data, reference.ids) << where;
+        EXPECT_GT(countCells(renderer, NONE), 0u) << where;
+        EXPECT_LT(countCells(renderer, NONE), std::size_t(width * height)) << where;
+    }
+}
+
 // Faces of fewer than three corners draw nothing, and the triangles around them draw as the plain
 // rasterisation does: eight consecutive faces of 24 corners in all are not always eight triangles.
 TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
