@@ -1007,21 +1007,13 @@ __attribute__((target("avx2"), noinline)) void rasteriseRowsWide(const glm::vec3
 
 }  // namespace
 
-template <bool TIES, bool WIDE>
+template <bool TIES>
 void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
     // Local copies: the id stores could otherwise alias them and force a reload per cell.
     const std::size_t face = t.face;
     const int width = m_width;
     float* const depthData = m_depth.data();
     std::size_t* const idsData = m_ids.data.data();
-#if ZP_WIDE_SET_UP
-    if constexpr (WIDE && !TIES) {
-        if (!written) {
-            rasteriseRowsWide(t.c0, t.c1, t.c2, rowBegin, rowEnd, width, depthData, idsData, face);
-            return;
-        }
-    }
-#endif
     const float colLimit = float(m_width) + 1.0f;
     RowSpans spans;
     for (int row = rowBegin; row < rowEnd; row += 4) {
@@ -2176,12 +2168,14 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
                 const PreparedTriangle t{glm::vec3(c[0], c[1], c[2]), glm::vec3(c[3], c[4], c[5]),
                                          glm::vec3(c[6], c[7], c[8]), std::size_t(head.face)};
                 const RowRange rows = rowRange(t);
+                const int rowBegin = std::max(rows.begin, bandBegin), rowEnd = std::min(rows.end, bandEnd);
+#if ZP_WIDE_SET_UP
                 if (!TIES && m_wideSetUp) {
-                    rasteriseRows<false, true>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd),
-                                               nullptr);
-                } else {
-                    rasteriseRows<TIES>(t, std::max(rows.begin, bandBegin), std::min(rows.end, bandEnd), nullptr);
+                    rasteriseRowsWide(t.c0, t.c1, t.c2, rowBegin, rowEnd, m_width, depth, ids, t.face);
+                    continue;
                 }
+#endif
+                rasteriseRows<TIES>(t, rowBegin, rowEnd, nullptr);
                 continue;
             }
             const std::size_t face = std::size_t(head.face);

@@ -316,8 +316,7 @@ private:
         return static_cast<float>(i) < x ? i + 1 : i;
     }
     // With TIES, a cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
-    // With WIDE, and without ties or written, eight rows and eight cells at a time where the processor has AVX2.
-    template <bool TIES, bool WIDE = false>
+    template <bool TIES>
     void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
     // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
@@ -370,7 +369,8 @@ private:
     void drawBand(std::size_t band, int bandBegin, int bandEnd);
     // Whether a render of geo may set the triangles of one side aside, those facing away from the view or
     // those facing it, until the others are drawn: then most of them, a closed mesh's far side, lie behind
-    // what is drawn and are dropped without being set up.
+    // what is drawn and are dropped without being set up. A render it declines for a while after setting
+    // aside did not pay counts down that while.
     bool setsAsideHidden(const rg::Geo& geo, bool skipBackFaces);
     // Whether the set-up of a prepared mesh sets triangles of one side aside, and which side (m_asideFacing):
     // chosen from a sample of its triangles.
