@@ -167,21 +167,21 @@ private:
         // Room for whole words of marks, and one past the faces for every other id.
         explicit Slot(std::size_t faces) : faces(faces), seen((faces + 63) / 64 * 64 + 1, 0) {
             renderer.setParallel(false);  // the renders themselves run side by side
-            renderer.setBandReader([this](int rowBegin, int rowEnd) { readRows(rowBegin, rowEnd); });
+            // Only the marks are wanted: the bands need not be kept as a raster.
+            renderer.setBandReader([this](const cn::render::IdsRenderer::BandRows& band) { readRows(band); }, false);
         }
 
-        // Marks the faces of the touched cells of rows rowBegin..rowEnd in seen, a byte per face, and byte
-        // faces for every id that is not a kept face: a plain store per cell. A bit set would be read and
-        // written back at every cell, and along a face's run of cells each update would wait for the last.
-        void readRows(int rowBegin, int rowEnd) {
+        // Marks the faces of the band's cells in seen, a byte per face, and byte faces for every id that is
+        // not a kept face: a plain store per cell. A bit set would be read and written back at every cell, and
+        // along a face's run of cells each update would wait for the last.
+        void readRows(const cn::render::IdsRenderer::BandRows& band) {
             // Local copies: the byte stores could alias anything else.
-            const int minX = renderer.touched().minX, maxX = renderer.touched().maxX;
-            const auto& data = renderer.ids().data;
-            const std::size_t width = renderer.ids().width();
+            const int minX = band.colBegin, maxX = band.colEnd;
+            const std::size_t width = band.width;
             const std::size_t other = faces;
             std::uint8_t* const marks = seen.data();
-            for (int y = rowBegin; y < rowEnd; ++y) {
-                const std::size_t* row = data.data() + std::size_t(y) * width;
+            for (int y = band.rowBegin; y < band.rowEnd; ++y) {
+                const std::size_t* row = band.ids + std::size_t(y - band.rowBegin) * width;
                 // Unrolled: the loop's own count and test would cost as much as the mark.
 #pragma GCC unroll 8
                 for (int x = minX; x < maxX; ++x) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,72 @@ rg::FaceIdSet IdsRenderer::IdsMat::faceIdSet(std::size_t minX, std::size_t minY,
     std::sort(beyond.begin(), beyond.end());
     ids.insert(ids.end(), beyond.begin(), std::unique(beyond.begin(), beyond.end()));
     return rg::FaceIdSet(ids.begin(), ids.end());
+}
+
+// Rows of a band drawn apart are leased one set per band being drawn, so that bands drawn side by side
+// never share rows; they come back cleared but for the cells drawn, which the next lease clears.
+struct IdsRenderer::BandScratch {
+    struct Rows {
+        std::vector<float> depth;
+        std::vector<std::size_t> ids;
+        Rect drawn;  // band-relative rows; the other cells are cleared
+
+        void clear(std::size_t width) {
+            for (int y = std::max(drawn.minY, 0); y < drawn.maxY; ++y) {
+                const std::size_t offset = std::size_t(y) * width;
+                std::fill(ids.begin() + std::ptrdiff_t(offset + std::size_t(drawn.minX)),
+                          ids.begin() + std::ptrdiff_t(offset + std::size_t(drawn.maxX)), rg::NO_FACE);
+                std::fill(depth.begin() + std::ptrdiff_t(offset + std::size_t(drawn.minX)),
+                          depth.begin() + std::ptrdiff_t(offset + std::size_t(drawn.maxX)), FLT_MAX);
+            }
+            drawn = Rect();
+        }
+    };
+
+    // Rows for cells cells, taken from the stock and given back when the lease ends, however it ends.
+    class Lease {
+    public:
+        Lease(BandScratch& stock, std::size_t cells) : m_stock(stock) {
+            {
+                std::lock_guard<std::mutex> lock(stock.mutex);
+                if (!stock.free.empty()) {
+                    m_rows = std::move(stock.free.back());
+                    stock.free.pop_back();
+                }
+            }
+            if (!m_rows) {
+                m_rows = std::make_unique<Rows>();
+            }
+            if (m_rows->ids.size() < cells) {
+                m_rows->ids.resize(cells, rg::NO_FACE);
+                m_rows->depth.resize(cells, FLT_MAX);
+            }
+        }
+        ~Lease() {
+            std::lock_guard<std::mutex> lock(m_stock.mutex);
+            m_stock.free.push_back(std::move(m_rows));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        Rows* operator->() const { return m_rows.get(); }
+
+    private:
+        BandScratch& m_stock;
+        std::unique_ptr<Rows> m_rows;
+    };
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Rows>> free;
+};
+
+IdsRenderer::ScratchStock::ScratchStock() : m_stock(std::make_unique<BandScratch>()) {}
+IdsRenderer::ScratchStock::~ScratchStock() = default;
+IdsRenderer::ScratchStock::ScratchStock(const ScratchStock&) : ScratchStock() {}
+// Rows drawn at another width would be cleared in the wrong places: the assigned renderer starts afresh too.
+IdsRenderer::ScratchStock& IdsRenderer::ScratchStock::operator=(const ScratchStock&) {
+    m_stock = std::make_unique<BandScratch>();
+    return *this;
 }
 
 IdsRenderer::IdsRenderer(int width, int height)
@@ -847,11 +914,11 @@ __attribute__((target("avx2"))) inline void drawSpanWide(float* depth, std::size
 }
 #endif
 
-// Draws rows row..row + rows - 1 of a group of spans, each span of more than one cell by drawSpan; with
-// written, widens it by the cells of each row.
+// Draws rows row..row + rows - 1 of a group of spans, each span of more than one cell by drawSpan, into
+// depth and ids, which start at row firstRow; with written, widens it by the cells of each row.
 template <bool TIES, typename DrawSpan>
 __attribute__((always_inline)) inline void drawSpanRows(const RowSpans& spans, int row, int rows, int width,
-                                                        float* depth, std::size_t* ids, std::size_t face,
+                                                        float* depth, std::size_t* ids, int firstRow, std::size_t face,
                                                         IdsRenderer::Rect* written, const DrawSpan& drawSpan) {
     for (int k = 0; k < rows; ++k) {
         const int first = spans.first[k], last = spans.last[k];
@@ -859,7 +926,7 @@ __attribute__((always_inline)) inline void drawSpanRows(const RowSpans& spans, i
         if (jBegin > jLast) {
             continue;
         }
-        const std::size_t offset = std::size_t(row + k) * std::size_t(width);
+        const std::size_t offset = std::size_t(row + k - firstRow) * std::size_t(width);
         if (first == last) {
             // A single column takes the depth of the span's right end.
             if (takes<TIES>(spans.rightZ[k], face, depth[offset + std::size_t(jBegin)],
@@ -991,15 +1058,16 @@ ZP_AVX2 void computeSpans8(const glm::vec3& c0, const glm::vec3& c1, const glm::
 __attribute__((target("avx2"), noinline)) void rasteriseRowsWide(const glm::vec3& c0, const glm::vec3& c1,
                                                                  const glm::vec3& c2, int rowBegin, int rowEnd,
                                                                  int width, float* depth, std::size_t* ids,
-                                                                 std::size_t face) {
+                                                                 int firstRow, std::size_t face) {
     const float colLimit = float(width) + 1.0f;
     RowSpans spans[2];
     for (int row = rowBegin; row < rowEnd; row += 8) {
         computeSpans8(c0, c1, c2, row, colLimit, spans);
-        drawSpanRows<false>(spans[0], row, std::min(4, rowEnd - row), width, depth, ids, face, nullptr, WideSpans());
+        drawSpanRows<false>(spans[0], row, std::min(4, rowEnd - row), width, depth, ids, firstRow, face, nullptr,
+                            WideSpans());
         if (rowEnd - row > 4) {
-            drawSpanRows<false>(spans[1], row + 4, std::min(4, rowEnd - row - 4), width, depth, ids, face, nullptr,
-                                WideSpans());
+            drawSpanRows<false>(spans[1], row + 4, std::min(4, rowEnd - row - 4), width, depth, ids, firstRow, face,
+                                nullptr, WideSpans());
         }
     }
 }
@@ -1008,17 +1076,16 @@ __attribute__((target("avx2"), noinline)) void rasteriseRowsWide(const glm::vec3
 }  // namespace
 
 template <bool TIES>
-void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written) {
+void IdsRenderer::rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, float* depth, std::size_t* ids,
+                                int firstRow, Rect* written) const {
     // Local copies: the id stores could otherwise alias them and force a reload per cell.
     const std::size_t face = t.face;
     const int width = m_width;
-    float* const depthData = m_depth.data();
-    std::size_t* const idsData = m_ids.data.data();
     const float colLimit = float(m_width) + 1.0f;
     RowSpans spans;
     for (int row = rowBegin; row < rowEnd; row += 4) {
         computeSpans(t.c0, t.c1, t.c2, row, colLimit, spans);
-        drawSpanRows<TIES>(spans, row, std::min(4, rowEnd - row), width, depthData, idsData, face, written,
+        drawSpanRows<TIES>(spans, row, std::min(4, rowEnd - row), width, depth, ids, firstRow, face, written,
                            NarrowSpans<TIES>());
     }
 }
@@ -1032,7 +1099,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
     // Within render the touched rectangle already holds every written cell; direct calls widen it by what
     // they write so that the next reset clears it.
     Rect written;
-    rasteriseRows<false>(t, rows.begin, rows.end, &written);
+    rasteriseRows<false>(t, rows.begin, rows.end, m_depth.data(), m_ids.data.data(), 0, &written);
     m_touched.widen(written);
 }
 
@@ -2110,34 +2177,51 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
     }
     const bool parallel =
         m_parallel && m_bandCount > 1 && (words >= 65536 || std::size_t(m_width) * std::size_t(m_height) >= 262144);
+    const bool apart = drawsApart();
+    const std::size_t width = std::size_t(m_width);
     forEachItem(m_bandCount, parallel, [&](std::size_t b) {
         const int bandBegin = int(b) * m_bandRows, bandEnd = std::min(bandBegin + m_bandRows, m_height);
         clearRows(previous, bandBegin, bandEnd);
-        if (pass == Pass::REST) {
-            drawBand<true>(b, bandBegin, bandEnd);
-        } else {
-            drawBand<false>(b, bandBegin, bandEnd);
-        }
         const int first = std::max(bandBegin, m_touched.minY), end = std::min(bandEnd, m_touched.maxY);
-        if (m_touched.empty() || first >= end) {
+        const bool read = !m_touched.empty() && first < end;
+        if (apart) {
+            BandScratch::Lease scratch(*m_scratch, std::size_t(m_bandRows) * width);
+            // Every drawn cell lies in the touched rectangle: clearing that part of the band's rows before the
+            // next band is drawn there keeps the rest cleared.
+            scratch->clear(width);
+            if (read) {
+                scratch->drawn = Rect{m_touched.minX, first - bandBegin, m_touched.maxX, end - bandBegin};
+            }
+            drawBand<false>(b, bandBegin, bandEnd, scratch->depth.data(), scratch->ids.data());
+            if (read) {
+                m_bandReader(BandRows{scratch->ids.data() + std::size_t(first - bandBegin) * width, width, first, end,
+                                      m_touched.minX, m_touched.maxX});
+            }
+            return;
+        }
+        float* const depth = m_depth.data() + std::size_t(bandBegin) * width;
+        std::size_t* const ids = m_ids.data.data() + std::size_t(bandBegin) * width;
+        if (pass == Pass::REST) {
+            drawBand<true>(b, bandBegin, bandEnd, depth, ids);
+        } else {
+            drawBand<false>(b, bandBegin, bandEnd, depth, ids);
+        }
+        if (!read) {
             return;
         }
         if (pass == Pass::FIRST) {
             keepTileDepths(int(b), first, end);
         } else if (m_bandReader) {
-            m_bandReader(first, end);
+            m_bandReader(BandRows{m_ids.data.data() + std::size_t(first) * width, width, first, end, m_touched.minX,
+                                  m_touched.maxX});
         }
     });
     clearRuns();
 }
 
 template <bool TIES>
-void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
-    float* const depth = m_depth.data();
-    std::size_t* const ids = m_ids.data.data();
+void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd, float* bandDepth, std::size_t* bandIds) {
     const std::size_t width = std::size_t(m_width);
-    float* const bandDepth = depth + std::size_t(bandBegin) * width;
-    std::size_t* const bandIds = ids + std::size_t(bandBegin) * width;
     for (std::size_t k = 0; k < m_runsUsed; ++k) {
         const Stream& stream = m_runs[k].bands[b];
         for (const std::uint32_t* at = stream.begin(); at < stream.end();) {
@@ -2171,35 +2255,38 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
                 const int rowBegin = std::max(rows.begin, bandBegin), rowEnd = std::min(rows.end, bandEnd);
 #if ZP_WIDE_SET_UP
                 if (!TIES && m_wideSetUp) {
-                    rasteriseRowsWide(t.c0, t.c1, t.c2, rowBegin, rowEnd, m_width, depth, ids, t.face);
+                    rasteriseRowsWide(t.c0, t.c1, t.c2, rowBegin, rowEnd, m_width, bandDepth, bandIds, bandBegin,
+                                      t.face);
                     continue;
                 }
 #endif
-                rasteriseRows<TIES>(t, rowBegin, rowEnd, nullptr);
+                rasteriseRows<TIES>(t, rowBegin, rowEnd, bandDepth, bandIds, bandBegin, nullptr);
                 continue;
             }
             const std::size_t face = std::size_t(head.face);
             for (int r = 0; r < head.rows; ++r, at += ROW_WORDS) {
                 SpanRow span;
                 std::memcpy(&span, at, sizeof span);
-                const std::size_t offset = std::size_t(bandBegin + head.row + r) * width;
+                const std::size_t offset = std::size_t(head.row + r) * width;
                 if (span.jBegin > span.jLast) {
                     continue;
                 }
                 if (span.jBegin == span.jLast) {
                     const std::size_t cell = offset + std::size_t(span.jBegin);
-                    if (takes<TIES>(span.a, face, depth[cell], ids[cell])) {
-                        depth[cell] = span.a;
-                        ids[cell] = face;
+                    if (takes<TIES>(span.a, face, bandDepth[cell], bandIds[cell])) {
+                        bandDepth[cell] = span.a;
+                        bandIds[cell] = face;
                     }
                 } else {
 #if ZP_WIDE_SET_UP
                     if (!TIES && m_wideSetUp) {
-                        drawSpanOneWide(depth, ids, offset, span.jBegin, span.jLast, span.a, span.b, span.c, face);
+                        drawSpanOneWide(bandDepth, bandIds, offset, span.jBegin, span.jLast, span.a, span.b, span.c,
+                                        face);
                         continue;
                     }
 #endif
-                    drawSpan<TIES>(depth, ids, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c, face);
+                    drawSpan<TIES>(bandDepth, bandIds, offset, m_width, span.jBegin, span.jLast, span.a, span.b, span.c,
+                                   face);
                 }
             }
         }
@@ -2208,8 +2295,8 @@ void IdsRenderer::drawBand(std::size_t b, int bandBegin, int bandEnd) {
 
 bool IdsRenderer::setsAsideHidden(const rg::Geo& geo, bool skipBackFaces) {
     // Tiles are kept in 16 bits, and faces and points in 32.
-    if (skipBackFaces || m_width >= (1 << 18) || m_height >= (1 << 18) || geo.facesCount() < SET_ASIDE_MIN_FACES ||
-        geo.pointsCount() >= std::size_t(UINT32_MAX)) {
+    if (skipBackFaces || drawsApart() || m_width >= (1 << 18) || m_height >= (1 << 18) ||
+        geo.facesCount() < SET_ASIDE_MIN_FACES || geo.pointsCount() >= std::size_t(UINT32_MAX)) {
         return false;
     }
     if (m_onePassRenders > 0) {

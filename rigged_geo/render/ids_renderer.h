@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -100,12 +101,29 @@ public:
     void setWideSetUp(bool wide);
     bool wideSetUp() const { return m_wideSetUp; }
 
-    // When set, render calls reader for every band of rows as soon as it is drawn, with the rows
-    // [rowBegin, rowEnd) it shares with the touched rectangle, which already holds its final size. The
-    // band is still in cache then: a caller that reads every id costs a fraction of a pass over the whole
-    // raster afterwards. Bands of a parallel render may be read side by side. A reader that throws fails
-    // the render; the next render still clears every cell it drew.
-    void setBandReader(std::function<void(int rowBegin, int rowEnd)> reader) { m_bandReader = std::move(reader); }
+    // Rows [rowBegin, rowEnd) of a drawn band as a band reader sees them: cell (x, y) at
+    // ids[std::size_t(y - rowBegin) * width + x]. Only columns [colBegin, colEnd) can hold a face.
+    struct BandRows {
+        const std::size_t* ids;
+        std::size_t width;
+        int rowBegin;
+        int rowEnd;
+        int colBegin;
+        int colEnd;
+    };
+
+    // When set, render calls reader for every band of rows as soon as it is drawn, with the rows it shares
+    // with the touched rectangle, which already holds its final size. The band is still in cache then: a
+    // caller that reads every id costs a fraction of a pass over the whole raster afterwards. Bands of a
+    // parallel render may be read side by side. A reader that throws fails the render; the next render
+    // still clears every cell it drew.
+    // Without keepRaster, a render draws each band apart, in rows of its own that stay in cache, and keeps
+    // nothing once the reader has seen them: ids() and touched() are left empty. A caller that needs no
+    // more than the reader sees then saves clearing and writing back the whole raster at every render.
+    void setBandReader(std::function<void(const BandRows&)> reader, bool keepRaster = true) {
+        m_bandReader = std::move(reader);
+        m_keepRaster = keepRaster;
+    }
 
     // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
     void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces);
@@ -315,9 +333,11 @@ private:
         const int i = static_cast<int>(x);
         return static_cast<float>(i) < x ? i + 1 : i;
     }
-    // With TIES, a cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
+    // Draws rows [rowBegin, rowEnd) of a triangle into depth and ids, which start at row firstRow. With TIES, a
+    // cell whose depth equals the new one goes to the lower face index, whatever was drawn first.
     template <bool TIES>
-    void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, Rect* written);
+    void rasteriseRows(const PreparedTriangle& t, int rowBegin, int rowEnd, float* depth, std::size_t* ids,
+                       int firstRow, Rect* written) const;
     void clearRows(const Rect& rect, int rowBegin, int rowEnd);
     // Files count triangles, at most SET_UP_BATCH, in face order under every band of rows each reaches; a
     // triangle whose rows hold no cell centre is dropped.
@@ -365,8 +385,26 @@ private:
     // that every cell ends as if all had been drawn in face order.
     enum class Pass { WHOLE, FIRST, REST };
     void drawBands(const Rect& previous, Pass pass);
+    // Draws a band's records into depth and ids, which start at the band's first row.
     template <bool TIES>
-    void drawBand(std::size_t band, int bandBegin, int bandEnd);
+    void drawBand(std::size_t band, int bandBegin, int bandEnd, float* depth, std::size_t* ids);
+    // Whether bands are drawn apart from the raster, for the band reader alone.
+    bool drawsApart() const { return !m_keepRaster && m_bandReader; }
+    // Rows of one band drawn apart, kept from render to render, and the renderer's stock of them.
+    struct BandScratch;
+    // Holds the stock; a copy starts with none of its own, since scratch rows keep nothing a render needs.
+    class ScratchStock {
+    public:
+        ScratchStock();
+        ~ScratchStock();
+        ScratchStock(const ScratchStock&);
+        ScratchStock& operator=(const ScratchStock&);
+
+        BandScratch& operator*() const { return *m_stock; }
+
+    private:
+        std::unique_ptr<BandScratch> m_stock;
+    };
     // Whether a render of geo may set the triangles of one side aside, those facing away from the view or
     // those facing it, until the others are drawn: then most of them, a closed mesh's far side, lie behind
     // what is drawn and are dropped without being set up. A render it declines for a while after setting
@@ -402,7 +440,9 @@ private:
     int m_height;
     bool m_parallel = true;
     bool m_wideSetUp = false;
-    std::function<void(int, int)> m_bandReader;
+    std::function<void(const BandRows&)> m_bandReader;
+    bool m_keepRaster = true;
+    ScratchStock m_scratch;
 
     // Per-render scratch, kept to avoid allocating on every frame.
     std::vector<glm::vec3> m_camPoints;
@@ -587,6 +627,9 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
         drawBands(previous, anyAside ? Pass::FIRST : Pass::WHOLE);
         if (anyAside) {
             drawSetAside(geo);
+        }
+        if (drawsApart()) {
+            m_touched = Rect();
         }
     } catch (...) {
         // The raster holds (part of) the previous render and whatever was drawn of this one: keep both

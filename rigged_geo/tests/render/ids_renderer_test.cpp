@@ -619,20 +619,26 @@ TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
 // A band reader on a renderer that records how often each row was read and each cell's id when it was.
 class BandReads {
 public:
-    explicit BandReads(IdsRenderer& renderer)
+    BandReads(IdsRenderer& renderer, bool keepRaster)
         : m_calls(renderer.ids().height(), 0), m_read(renderer.ids().data.size(), NONE) {
-        renderer.setBandReader([this, &renderer](int rowBegin, int rowEnd) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const std::size_t width = renderer.ids().width();
-            for (int y = rowBegin; y < rowEnd; ++y) {
-                ++m_calls[std::size_t(y)];
-                for (std::size_t x = 0; x < width; ++x) m_read[std::size_t(y) * width + x] = cell(renderer, x, y);
-            }
-        });
+        install(renderer, keepRaster);
     }
     BandReads(const BandReads&) = delete;  // the reader holds this
     BandReads& operator=(const BandReads&) = delete;
 
+    void install(IdsRenderer& renderer, bool keepRaster) {
+        renderer.setBandReader(
+            [this](const IdsRenderer::BandRows& band) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (int y = band.rowBegin; y < band.rowEnd; ++y) {
+                    ++m_calls[std::size_t(y)];
+                    // The whole row: the columns past the band's own must be empty.
+                    std::copy_n(band.ids + std::size_t(y - band.rowBegin) * band.width, band.width,
+                                m_read.begin() + std::ptrdiff_t(std::size_t(y) * band.width));
+                }
+            },
+            keepRaster);
+    }
     void clear() {
         std::fill(m_calls.begin(), m_calls.end(), 0);
         std::fill(m_read.begin(), m_read.end(), NONE);
@@ -652,7 +658,9 @@ private:
 };
 
 // A band reader is called once for every row of the touched rectangle, after the row's last write, and
-// nowhere else. A reader that throws fails the render, and the next render still clears all it drew.
+// nowhere else; a renderer that keeps no raster hands it the same ids and leaves its raster empty, render
+// after render, as scenes grow and shrink. A reader that throws fails the render, and the next render
+// still clears all it drew.
 TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
     constexpr int width = 1000, height = 200;  // several bands of rows, on one thread as well
     const glm::mat4 projection = gridProjection();
@@ -660,28 +668,81 @@ TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
     rg::Geo geo;
     geo.addMesh(pixelGrid(rng, width, height, 7.0f, -2.0f, 0.0f, GRID_FOCAL, 2.0f));
     geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.3f, 0.004f, GRID_FOCAL));
+    rg::Geo corner;  // the lower left of the raster only
+    corner.addMesh(pixelGrid(rng, width / 3, height / 2, 4.0f, -2.0f, 0.001f, GRID_FOCAL));
+    // Both sides, then culled, then a smaller scene and the first again.
+    const std::vector<std::pair<const rg::Geo*, bool>> scenes{
+        {&geo, false}, {&geo, true}, {&corner, false}, {&geo, false}};
     for (const bool parallel : {true, false}) {
-        const std::string where = parallel ? "parallel" : "one thread";
-        IdsRenderer renderer(width, height);
-        renderer.setParallel(parallel);
-        BandReads reads(renderer);
-        for (int pass = 0; pass < 2; ++pass) {
-            reads.clear();
-            renderer.render(geo, glm::mat4(1.0f), projection, pass == 0);
-            ASSERT_FALSE(renderer.touched().empty()) << where;
-            reads.expectEachRowOnce(renderer.touched(), where);
-            EXPECT_EQ(reads.read(), renderer.ids().data) << where << " pass " << pass;
+        IdsRenderer kept(width, height), apart(width, height);
+        kept.setParallel(parallel);
+        apart.setParallel(parallel);
+        BandReads keptReads(kept, true), apartReads(apart, false);
+        for (std::size_t k = 0; k < scenes.size(); ++k) {
+            const std::string where = std::string(parallel ? "parallel" : "one thread") + " scene " + std::to_string(k);
+            keptReads.clear();
+            apartReads.clear();
+            kept.render(*scenes[k].first, glm::mat4(1.0f), projection, scenes[k].second);
+            apart.render(*scenes[k].first, glm::mat4(1.0f), projection, scenes[k].second);
+            ASSERT_FALSE(kept.touched().empty()) << where;
+            keptReads.expectEachRowOnce(kept.touched(), where);
+            EXPECT_EQ(keptReads.read(), kept.ids().data) << where;
+            apartReads.expectEachRowOnce(kept.touched(), where + " apart");
+            EXPECT_EQ(apartReads.read(), kept.ids().data) << where << " apart";
+            EXPECT_TRUE(apart.touched().empty()) << where;
+            EXPECT_EQ(countCells(apart, NONE), std::size_t(width * height)) << where;
         }
 
         // A failing reader, after a render of nothing: the render throws, and a render of nothing afterwards
-        // leaves no face behind.
-        renderer.setBandReader([](int, int) { throw std::runtime_error("reader failed"); });
-        renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
-        EXPECT_THROW(renderer.render(geo, glm::mat4(1.0f), projection, false), std::runtime_error) << where;
-        renderer.setBandReader(nullptr);
-        renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
-        EXPECT_EQ(countCells(renderer, NONE), std::size_t(width * height)) << where;
+        // leaves no face behind, nor a render apart a stale cell.
+        for (const bool keepRaster : {true, false}) {
+            const std::string where = std::string(parallel ? "parallel" : "one thread") + (keepRaster ? "" : " apart");
+            IdsRenderer& renderer = keepRaster ? kept : apart;
+            BandReads& reads = keepRaster ? keptReads : apartReads;
+            renderer.setBandReader([](const IdsRenderer::BandRows&) { throw std::runtime_error("reader failed"); },
+                                   keepRaster);
+            renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
+            EXPECT_THROW(renderer.render(geo, glm::mat4(1.0f), projection, false), std::runtime_error) << where;
+            renderer.setBandReader(nullptr);
+            renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
+            EXPECT_EQ(countCells(renderer, NONE), std::size_t(width * height)) << where;
+            reads.install(renderer, keepRaster);
+            reads.clear();
+            renderer.render(corner, glm::mat4(1.0f), projection, false);
+            kept.render(corner, glm::mat4(1.0f), projection, false);
+            EXPECT_EQ(reads.read(), kept.ids().data) << where;
+        }
     }
+}
+
+// A copied or assigned renderer draws its bands apart as the original does, whatever the renderer it replaces
+// had drawn apart at another width.
+TEST(IdsRenderer, CopiesDrawApartLikeTheOriginal) {
+    constexpr int width = 300, height = 100;
+    const glm::mat4 projection = gridProjection();
+    std::mt19937 rng(8);
+    rg::Geo geo;
+    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.0f, 0.002f, GRID_FOCAL));
+    IdsRenderer kept(width, height);
+    kept.render(geo, glm::mat4(1.0f), projection, false);
+
+    // Nearer than geo: a cell left over from it would hide geo.
+    rg::Geo nearer;
+    nearer.addMesh(pixelGrid(rng, width, height, 3.0f, -1.0f, 0.0f, GRID_FOCAL));
+    IdsRenderer narrower(width / 2 + 7, height);
+    {
+        BandReads reads(narrower, false);
+        narrower.render(nearer, glm::mat4(1.0f), projection, false);
+    }
+    narrower = IdsRenderer(width, height);
+    BandReads assignedReads(narrower, false);
+    narrower.render(geo, glm::mat4(1.0f), projection, false);
+    EXPECT_EQ(assignedReads.read(), kept.ids().data);
+
+    IdsRenderer copy(narrower);
+    BandReads copyReads(copy, false);
+    copy.render(geo, glm::mat4(1.0f), projection, false);
+    EXPECT_EQ(copyReads.read(), kept.ids().data);
 }
 
 }  // namespace
@@ -815,7 +876,7 @@ rg::Mesh denseTiedScene(std::size_t& inward) {
 
 // Triangles facing away from the view may be set aside until the others are drawn, and most of them
 // dropped then as hidden: the raster must still be the plain rasterisation's in face order, ties included,
-// and a band reader must still see every row once, finished.
+// and a band reader must still see every row once, finished, also where the bands are drawn apart.
 TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
     constexpr int width = 160, height = 120;
     rg::Geo geo;
@@ -841,7 +902,12 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
         IdsRenderer renderer(width, height);
         renderer.setParallel(parallel);
         renderer.setWideSetUp(wide);
-        BandReads reads(renderer);
+        BandReads reads(renderer, true);
+        // The same drawn apart, for its band reader alone.
+        IdsRenderer apart(width, height);
+        apart.setParallel(parallel);
+        apart.setWideSetUp(wide);
+        BandReads apartReads(apart, false);
         for (std::size_t view = 0; view < std::size(placements); ++view) {
             glm::mat4 modelView = glm::rotate(glm::mat4(1.0f), 0.5f * float(view), glm::vec3(0.2f, 1.0f, 0.3f));
             if (placements[view].mirrored) modelView[0] = -modelView[0];
@@ -849,7 +915,9 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
             // Culled between them: each render clears what the one before drew.
             for (const bool cull : {false, true}) {
                 reads.clear();
+                apartReads.clear();
                 renderer.render(geo, modelView, projection, cull);
+                apart.render(geo, modelView, projection, cull);
                 ReferenceRaster reference(width, height);
                 reference.render(geo, modelView, projection, cull);
                 const std::string where = "view " + std::to_string(view) + (cull ? " culled" : " both sides") +
@@ -857,6 +925,7 @@ TEST(IdsRenderer, DenseMeshWithBothSidesMatchesThePlainRasterisation) {
                                           (renderer.wideSetUp() ? " wide" : " narrow");
                 ASSERT_EQ(renderer.ids().data, reference.ids) << where;
                 EXPECT_EQ(reads.read(), reference.ids) << where;
+                EXPECT_EQ(apartReads.read(), reference.ids) << where << " apart";
                 EXPECT_EQ(renderer.touched().minX, reference.touched.minX) << where;
                 EXPECT_EQ(renderer.touched().maxY, reference.touched.maxY) << where;
                 reads.expectEachRowOnce(renderer.touched(), where);
