@@ -45,6 +45,19 @@ inline int ceilInt(float x) {
     return static_cast<float>(i) < x ? i + 1 : i;
 }
 
+// Cells of columns [minX, maxX) and rows [minY, maxY) of rows width cells long back to no face at no depth.
+inline void clearCells(std::size_t* ids, float* depth, std::size_t width, int minX, int minY, int maxX, int maxY) {
+    if (minX >= maxX) {
+        return;
+    }
+    const std::size_t count = std::size_t(maxX - minX);
+    for (int y = minY; y < maxY; ++y) {
+        const std::size_t begin = std::size_t(y) * width + std::size_t(minX);
+        std::fill_n(ids + begin, count, rg::NO_FACE);
+        std::fill_n(depth + begin, count, FLT_MAX);
+    }
+}
+
 // Sorts the corners by y with three exchanges of whole corners, each when the first y is greater: without
 // branches, which a mesh's random corner orders would mostly mispredict.
 inline void sortByRow(glm::vec3& c0, glm::vec3& c1, glm::vec3& c2) {
@@ -170,13 +183,7 @@ struct IdsRenderer::BandScratch {
         Rect drawn;  // band-relative rows; the other cells are cleared
 
         void clear(std::size_t width) {
-            for (int y = std::max(drawn.minY, 0); y < drawn.maxY; ++y) {
-                const std::size_t offset = std::size_t(y) * width;
-                std::fill(ids.begin() + std::ptrdiff_t(offset + std::size_t(drawn.minX)),
-                          ids.begin() + std::ptrdiff_t(offset + std::size_t(drawn.maxX)), rg::NO_FACE);
-                std::fill(depth.begin() + std::ptrdiff_t(offset + std::size_t(drawn.minX)),
-                          depth.begin() + std::ptrdiff_t(offset + std::size_t(drawn.maxX)), FLT_MAX);
-            }
+            clearCells(ids.data(), depth.data(), width, drawn.minX, drawn.minY, drawn.maxX, drawn.maxY);
             drawn = Rect();
         }
     };
@@ -1107,18 +1114,9 @@ void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
     if (rect.empty()) {
         return;
     }
-    const int minX = std::clamp(rect.minX, 0, m_width), maxX = std::clamp(rect.maxX, 0, m_width);
-    const int minY = std::max({rect.minY, rowBegin, 0}), maxY = std::min({rect.maxY, rowEnd, m_height});
-    if (minX >= maxX) {
-        return;
-    }
-    for (int y = minY; y < maxY; ++y) {
-        const std::size_t offset = std::size_t(y) * std::size_t(m_width);
-        std::fill(m_ids.data.begin() + std::ptrdiff_t(offset + std::size_t(minX)),
-                  m_ids.data.begin() + std::ptrdiff_t(offset + std::size_t(maxX)), rg::NO_FACE);
-        std::fill(m_depth.begin() + std::ptrdiff_t(offset + std::size_t(minX)),
-                  m_depth.begin() + std::ptrdiff_t(offset + std::size_t(maxX)), FLT_MAX);
-    }
+    clearCells(m_ids.data.data(), m_depth.data(), std::size_t(m_width), std::clamp(rect.minX, 0, m_width),
+               std::max({rect.minY, rowBegin, 0}), std::clamp(rect.maxX, 0, m_width),
+               std::min({rect.maxY, rowEnd, m_height}));
 }
 
 namespace {
@@ -2184,6 +2182,11 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
         clearRows(previous, bandBegin, bandEnd);
         const int first = std::max(bandBegin, m_touched.minY), end = std::min(bandEnd, m_touched.maxY);
         const bool read = !m_touched.empty() && first < end;
+        // The rows the reader sees, of a band's ids from its first row on.
+        const auto rowsOf = [&](const std::size_t* bandIds) {
+            return BandRows{
+                bandIds + std::size_t(first - bandBegin) * width, width, first, end, m_touched.minX, m_touched.maxX};
+        };
         if (apart) {
             BandScratch::Lease scratch(*m_scratch, std::size_t(m_bandRows) * width);
             // Every drawn cell lies in the touched rectangle: clearing that part of the band's rows before the
@@ -2194,8 +2197,7 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
             }
             drawBand<false>(b, bandBegin, bandEnd, scratch->depth.data(), scratch->ids.data());
             if (read) {
-                m_bandReader(BandRows{scratch->ids.data() + std::size_t(first - bandBegin) * width, width, first, end,
-                                      m_touched.minX, m_touched.maxX});
+                m_bandReader(rowsOf(scratch->ids.data()));
             }
             return;
         }
@@ -2212,8 +2214,7 @@ void IdsRenderer::drawBands(const Rect& previous, Pass pass) {
         if (pass == Pass::FIRST) {
             keepTileDepths(int(b), first, end);
         } else if (m_bandReader) {
-            m_bandReader(BandRows{m_ids.data.data() + std::size_t(first) * width, width, first, end, m_touched.minX,
-                                  m_touched.maxX});
+            m_bandReader(rowsOf(ids));
         }
     });
     clearRuns();

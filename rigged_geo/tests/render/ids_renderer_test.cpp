@@ -706,10 +706,10 @@ TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
             renderer.setBandReader(nullptr);
             renderer.render(rg::Geo(), glm::mat4(1.0f), projection, false);
             EXPECT_EQ(countCells(renderer, NONE), std::size_t(width * height)) << where;
+            kept.render(corner, glm::mat4(1.0f), projection, false);  // the ids expected
             reads.install(renderer, keepRaster);
             reads.clear();
             renderer.render(corner, glm::mat4(1.0f), projection, false);
-            kept.render(corner, glm::mat4(1.0f), projection, false);
             EXPECT_EQ(reads.read(), kept.ids().data) << where;
         }
     }
