@@ -38,7 +38,9 @@ void* operator new(std::size_t n) {
     noteAllocated(p);
     return p;
 }
-void operator delete(void* p) noexcept {
+// Not inlined: GCC would otherwise see free() called on memory from operator new at each inlined call and
+// warn, not knowing that this operator new is malloc.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
     if (p) g_live.fetch_sub(malloc_usable_size(p));
     std::free(p);
 }
