@@ -505,7 +505,9 @@ TEST_F(Runner, ThreeDimensionalViewsFrameTheNodesGeometry) {
                 bright += image.at<unsigned char>(y, x) > 20;
             }
         EXPECT_GT(wire, 150) << where;
-        if (std::string(where) != "0.001 0 0") EXPECT_EQ(bright, wire) << where << ": the grid is out of sight";
+        if (std::string(where) != "0.001 0 0") {
+            EXPECT_EQ(bright, wire) << where << ": the grid is out of sight";
+        }
     }
 }
 

@@ -372,7 +372,9 @@ TEST(RiggedRunner, ANodeErrorFailsTheRunAndSavesNothing) {
             << out.str();
         EXPECT_NE(err.str().find("line 1: node Armaload1 is in error: "), std::string::npos) << err.str();
         for (const std::string& file : {c.output, dir.file("late.zps"), dir.file("saved.zps")})
-            if (!file.empty()) EXPECT_FALSE(std::filesystem::exists(file)) << c.action << ": " << file;
+            if (!file.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(file)) << c.action << ": " << file;
+            }
     }
 }
 

@@ -298,8 +298,12 @@ TEST_F(FlowTool, LinesAndPointsAreDrawnInTheirQualityColours) {
         const auto& r = records[i];
         // The middle of each flow line: followed features good (green), misplaced ones bad (red).
         const float mx = (r.x0 + r.x1) / 2, my = (r.y0 + r.y1) / 2;
-        if (r.flowQuality > 0.9f) EXPECT_TRUE(near(mx, my, green)) << i;
-        if (r.flowQuality < 0.1f) EXPECT_TRUE(near(mx, my, red)) << i;
+        if (r.flowQuality > 0.9f) {
+            EXPECT_TRUE(near(mx, my, green)) << i;
+        }
+        if (r.flowQuality < 0.1f) {
+            EXPECT_TRUE(near(mx, my, red)) << i;
+        }
     }
     ASSERT_TRUE(s.setKnob(node, "drawFlow", 0));
     ASSERT_TRUE(s.setKnob(node, "drawFeatures", 0));

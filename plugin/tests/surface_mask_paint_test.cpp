@@ -149,8 +149,12 @@ protected:
         const std::set<std::size_t> got = painted();
         for (std::size_t f = 0; f < current.faces.size(); ++f) {
             const float d = distanceToPolygon(clipToWindow(faceOnScreen(f)), centre);
-            if (d < radius - margin) EXPECT_TRUE(got.count(f)) << "face " << f << " at " << d << " px";
-            if (d > radius + margin) EXPECT_FALSE(got.count(f)) << "face " << f << " at " << d << " px";
+            if (d < radius - margin) {
+                EXPECT_TRUE(got.count(f)) << "face " << f << " at " << d << " px";
+            }
+            if (d > radius + margin) {
+                EXPECT_FALSE(got.count(f)) << "face " << f << " at " << d << " px";
+            }
         }
     }
 
@@ -294,7 +298,9 @@ TEST_F(SurfaceMaskPaint, AStrokeIsOneUndoStepAndTheRightButtonRemoves) {
     EXPECT_LT(erased.size(), stroke.size());
     EXPECT_TRUE(std::includes(stroke.begin(), stroke.end(), erased.begin(), erased.end()));
     for (std::size_t f = 0; f < current.faces.size(); ++f) {
-        if (distanceToPolygon(faceOnScreen(f), {160, 120}) < 4.0f) EXPECT_FALSE(erased.count(f)) << f;
+        if (distanceToPolygon(faceOnScreen(f), {160, 120}) < 4.0f) {
+            EXPECT_FALSE(erased.count(f)) << f;
+        }
     }
     EXPECT_EQ(s.undoSteps(), steps + 2);
 
@@ -321,7 +327,7 @@ TEST_F(SurfaceMaskPaint, ModifiersGuardsAndAnEmptySceneLeaveTheMaskAlone) {
     EXPECT_FALSE(painted().empty());
 
     // A model smaller than a pixel on screen, or wholly off it, offers nothing to paint.
-    for (const glm::vec3 at : {glm::vec3(0, 0, -5), glm::vec3(40, 0, -5)}) {
+    for (const glm::vec3& at : {glm::vec3(0, 0, -5), glm::vec3(40, 0, -5)}) {
         place(grid(2, at.x == 0 ? 0.01f : 2.0f), glm::translate(glm::mat4(1.0f), at));
         ASSERT_TRUE(s.press(node, "clear_surface_mask"));
         dab(v, {160, 120});
@@ -410,7 +416,7 @@ TEST_F(SurfaceMaskPaint, TheBrushCircleFollowsThePointer) {
     auto& v = viewer();
     ASSERT_TRUE(s.setKnob(node, "surface_mask_brush_radius", 20));
     const auto yellow = [](const std::uint8_t* p) { return p && p[0] > 200 && p[1] > 200 && p[2] < 60; };
-    for (const glm::vec2 at : {glm::vec2(60, 60), glm::vec2(250, 180)}) {
+    for (const glm::vec2& at : {glm::vec2(60, 60), glm::vec2(250, 180)}) {
         SCOPED_TRACE(testing::Message() << at.x << ", " << at.y);
         v.move(at.x, at.y);
         const auto image = v.readPixels();

@@ -309,7 +309,9 @@ TEST_F(Tracking, PanelKnobsOfTheControllerTheAnalysisAndTheUserTracks) {
         EXPECT_EQ(k->label(), c.label);
         EXPECT_EQ(k->tooltip().rfind(c.tooltipStart, 0), 0u) << k->tooltip();
         for (unsigned long long bit = 1; bit != 0 && bit <= c.flags; bit <<= 1)
-            if (c.flags & bit) EXPECT_TRUE(k->flag(bit)) << std::hex << bit;
+            if (c.flags & bit) {
+                EXPECT_TRUE(k->flag(bit)) << std::hex << bit;
+            }
     }
 }
 
