@@ -167,8 +167,6 @@ private:
         // Room for whole words of marks, and one past the faces for every other id.
         explicit Slot(std::size_t faces) : faces(faces), seen((faces + 63) / 64 * 64 + 1, 0) {
             renderer.setParallel(false);  // the renders themselves run side by side
-            // Only the marks are wanted: the bands need not be kept as a raster.
-            renderer.setBandReader([this](const cn::render::IdsRenderer::BandRows& band) { readRows(band); }, false);
         }
 
         // Marks the faces of the band's cells in seen, a byte per face, and byte faces for every id that is
@@ -193,7 +191,9 @@ private:
         Slot(const Slot&) = delete;  // the renderer's reader holds this slot
         Slot& operator=(const Slot&) = delete;
 
-        cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE};
+        // Only the marks are wanted: the bands are drawn apart, and no raster is kept.
+        cn::render::IdsRenderer renderer{VISIBILITY_RASTER_SIZE, VISIBILITY_RASTER_SIZE,
+                                         [this](const cn::render::IdsRenderer::BandRows& band) { readRows(band); }};
         const std::size_t faces;
         std::vector<std::uint8_t> seen;
     };

@@ -234,9 +234,10 @@ IdsRenderer::ScratchStock& IdsRenderer::ScratchStock::operator=(const ScratchSto
     return *this;
 }
 
-IdsRenderer::IdsRenderer(int width, int height)
-    : m_ids(height < 0 ? 0 : std::size_t(height), width < 0 ? 0 : std::size_t(width)),
-      m_depth(m_ids.data.size(), FLT_MAX),
+IdsRenderer::IdsRenderer(int width, int height) : IdsRenderer(width, height, nullptr) {}
+
+IdsRenderer::IdsRenderer(int width, int height, std::function<void(const BandRows&)> apartReader)
+    : m_ids(0, 0),
       m_width(width),
       m_height(height),
       m_wideSetUp(hasWideVectors()),
@@ -245,7 +246,31 @@ IdsRenderer::IdsRenderer(int width, int height)
     if (width < 0 || height < 0) {
         throw utils::BaseException("A face-id raster cannot have a negative size");
     }
+    const bool keepRaster = !apartReader;
+    setBandReader(std::move(apartReader), keepRaster);
     chooseBands(false);
+}
+
+void IdsRenderer::setBandReader(std::function<void(const BandRows&)> reader, bool keepRaster) {
+    holdRaster(keepRaster || !reader);
+    m_bandReader = std::move(reader);
+    m_keepRaster = keepRaster;
+}
+
+void IdsRenderer::holdRaster(bool hold) {
+    if (hold == m_rasterHeld) {
+        return;
+    }
+    IdsMat ids(0, 0);
+    std::vector<float> depth;
+    if (hold) {
+        ids = IdsMat(std::size_t(m_height), std::size_t(m_width));
+        depth.assign(ids.data.size(), FLT_MAX);
+    }
+    m_ids = std::move(ids);
+    m_depth.swap(depth);
+    m_rasterHeld = hold;
+    m_touched = Rect();
 }
 
 void IdsRenderer::setWideSetUp(bool wide) { m_wideSetUp = wide && hasWideVectors(); }
@@ -1102,6 +1127,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
     if (!prepareTriangle(faceIdx, c0, c1, c2, skipBackFaces, t)) {
         return;
     }
+    holdRaster(true);
     const RowRange rows = rowRange(t);
     // Within render the touched rectangle already holds every written cell; direct calls widen it by what
     // they write so that the next reset clears it.
@@ -1111,7 +1137,8 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
 }
 
 void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
-    if (rect.empty()) {
+    // A failed render drawn apart leaves its rectangle, with no raster to clear.
+    if (rect.empty() || !m_rasterHeld) {
         return;
     }
     clearCells(m_ids.data.data(), m_depth.data(), std::size_t(m_width), std::clamp(rect.minX, 0, m_width),

@@ -90,6 +90,9 @@ public:
     IdsRenderer(int width, int height);
 
     const IdsMat& ids() const { return m_ids; }
+    // The raster's size, also while it is let go (see setBandReader).
+    int width() const { return m_width; }
+    int height() const { return m_height; }
 
     // Whether one render may spread its work (point transforms, triangle set-up, row bands) over idle
     // workers of the default thread pool; on by default. The raster is the same either way. A caller
@@ -118,12 +121,14 @@ public:
     // parallel render may be read side by side. A reader that throws fails the render; the next render
     // still clears every cell it drew.
     // Without keepRaster, a render draws each band apart, in rows of its own that stay in cache, and keeps
-    // nothing once the reader has seen them: ids() and touched() are left empty. A caller that needs no
-    // more than the reader sees then saves clearing and writing back the whole raster at every render.
-    void setBandReader(std::function<void(const BandRows&)> reader, bool keepRaster = true) {
-        m_bandReader = std::move(reader);
-        m_keepRaster = keepRaster;
-    }
+    // nothing once the reader has seen them. A caller that needs no more than the reader sees then saves
+    // clearing and writing back the whole raster at every render, and its memory: the renderer lets its
+    // raster go, ids() has no cells and touched() is empty. The raster comes back cleared when it is kept
+    // again, or when renderTriangle draws into it. Throws what allocating the raster throws, changing nothing.
+    void setBandReader(std::function<void(const BandRows&)> reader, bool keepRaster = true);
+    // A renderer that draws apart for apartReader from the start, as after setBandReader(apartReader, false):
+    // it never allocates a raster.
+    IdsRenderer(int width, int height, std::function<void(const BandRows&)> apartReader);
 
     // Renders through a MatProjector built from projection (near and far as cn::scene::nearPlane/farPlane).
     void render(const rg::Geo& geo, const glm::mat4& modelView, const glm::mat4& projection, bool skipBackFaces);
@@ -390,6 +395,9 @@ private:
     void drawBand(std::size_t band, int bandBegin, int bandEnd, float* depth, std::size_t* ids);
     // Whether bands are drawn apart from the raster, for the band reader alone.
     bool drawsApart() const { return !m_keepRaster && m_bandReader; }
+    // Allocates the raster, cleared, or lets it go; either way nothing is left to clear. Changes nothing
+    // when allocating throws.
+    void holdRaster(bool hold);
     // Rows of one band drawn apart, kept from render to render, and the renderer's stock of them.
     struct BandScratch;
     // Holds the stock; a copy starts with none of its own, since scratch rows keep nothing a render needs.
@@ -433,8 +441,10 @@ private:
     // Draws the triangles set aside, after the others are drawn.
     void drawSetAside(const rg::Geo& geo);
 
+    // The raster, of no cells while not held.
     IdsMat m_ids;
     std::vector<float> m_depth;
+    bool m_rasterHeld = false;
     Rect m_touched;
     int m_width;
     int m_height;

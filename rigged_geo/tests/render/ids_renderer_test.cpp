@@ -620,7 +620,8 @@ TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
 class BandReads {
 public:
     BandReads(IdsRenderer& renderer, bool keepRaster)
-        : m_calls(renderer.ids().height(), 0), m_read(renderer.ids().data.size(), NONE) {
+        : m_calls(std::size_t(renderer.height()), 0),
+          m_read(std::size_t(renderer.width()) * std::size_t(renderer.height()), NONE) {
         install(renderer, keepRaster);
     }
     BandReads(const BandReads&) = delete;  // the reader holds this
@@ -658,7 +659,7 @@ private:
 };
 
 // A band reader is called once for every row of the touched rectangle, after the row's last write, and
-// nowhere else; a renderer that keeps no raster hands it the same ids and leaves its raster empty, render
+// nowhere else; a renderer that keeps no raster hands it the same ids and holds no raster, render
 // after render, as scenes grow and shrink. A reader that throws fails the render, and the next render
 // still clears all it drew.
 TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
@@ -690,7 +691,7 @@ TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
             apartReads.expectEachRowOnce(kept.touched(), where + " apart");
             EXPECT_EQ(apartReads.read(), kept.ids().data) << where << " apart";
             EXPECT_TRUE(apart.touched().empty()) << where;
-            EXPECT_EQ(countCells(apart, NONE), std::size_t(width * height)) << where;
+            EXPECT_TRUE(apart.ids().data.empty()) << where;
         }
 
         // A failing reader, after a render of nothing: the render throws, and a render of nothing afterwards
@@ -743,6 +744,71 @@ TEST(IdsRenderer, CopiesDrawApartLikeTheOriginal) {
     BandReads copyReads(copy, false);
     copy.render(geo, glm::mat4(1.0f), projection, false);
     EXPECT_EQ(copyReads.read(), kept.ids().data);
+}
+
+// A renderer drawing apart lets its raster go, from the start when made for a reader apart, and has it back,
+// cleared, when it keeps the raster again or draws a triangle into it. Its reader sees the same ids
+// throughout, also after a render that failed without a raster.
+TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
+    constexpr int width = 300, height = 100;
+    const glm::mat4 projection = gridProjection();
+    std::mt19937 rng(9);
+    rg::Geo geo;
+    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.0f, 0.002f, GRID_FOCAL));
+    IdsRenderer kept(width, height);
+    kept.render(geo, glm::mat4(1.0f), projection, false);
+    const std::vector<std::size_t>& expected = kept.ids().data;
+
+    std::vector<std::size_t> read;
+    const auto reader = [&read](const IdsRenderer::BandRows& band) {
+        for (int y = band.rowBegin; y < band.rowEnd; ++y) {
+            std::copy_n(band.ids + std::size_t(y - band.rowBegin) * band.width, band.width,
+                        read.begin() + std::ptrdiff_t(std::size_t(y) * band.width));
+        }
+    };
+    const auto renderAndRead = [&](IdsRenderer& renderer) {
+        read.assign(std::size_t(width * height), NONE);
+        renderer.render(geo, glm::mat4(1.0f), projection, false);
+        return read;
+    };
+    const std::size_t cells = std::size_t(width * height);
+
+    IdsRenderer apart(width, height, reader);
+    EXPECT_TRUE(apart.ids().data.empty());
+    EXPECT_EQ(apart.width(), width);
+    EXPECT_EQ(apart.height(), height);
+    EXPECT_EQ(renderAndRead(apart), expected);
+    EXPECT_TRUE(apart.ids().data.empty());
+
+    apart.setBandReader(reader, true);
+    EXPECT_EQ(countCells(apart, NONE), cells);
+    EXPECT_EQ(renderAndRead(apart), expected);
+    EXPECT_EQ(apart.ids().data, expected);
+
+    apart.setBandReader(reader, false);
+    EXPECT_TRUE(apart.ids().data.empty());
+    EXPECT_TRUE(apart.touched().empty());
+    EXPECT_EQ(renderAndRead(apart), expected);
+
+    // A render that fails leaves its rectangle behind, with no raster to clear.
+    apart.setBandReader([](const IdsRenderer::BandRows&) { throw std::runtime_error("reader failed"); }, false);
+    EXPECT_THROW(apart.render(geo, glm::mat4(1.0f), projection, false), std::runtime_error);
+    apart.setBandReader(reader, false);
+    EXPECT_EQ(renderAndRead(apart), expected);
+
+    // A triangle drawn by hand, nearer than the grid, brings the raster back holding only itself; the next
+    // render apart clears it and reads the grid alone.
+    constexpr std::size_t face = 1u << 20;
+    apart.renderTriangle(face, glm::vec3(10, 10, -0.99f), glm::vec3(200, 10, -0.99f), glm::vec3(10, 90, -0.99f), false);
+    ASSERT_EQ(apart.ids().data.size(), cells);
+    EXPECT_GT(countCells(apart, face), 1000u);
+    EXPECT_EQ(countCells(apart, face) + countCells(apart, NONE), cells);
+    EXPECT_EQ(renderAndRead(apart), expected);
+    EXPECT_EQ(countCells(apart, NONE), cells);
+
+    apart.setBandReader(nullptr);
+    apart.render(geo, glm::mat4(1.0f), projection, false);
+    EXPECT_EQ(apart.ids().data, expected);
 }
 
 }  // namespace
