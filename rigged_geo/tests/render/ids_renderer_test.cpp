@@ -716,16 +716,26 @@ TEST(IdsRenderer, BandReaderSeesEveryTouchedRowOnceFinished) {
     }
 }
 
+// A pixel grid over a width x height raster, and the renderer that drew it keeping its raster.
+struct GridAndIds {
+    rg::Geo geo;
+    IdsRenderer kept;
+
+    GridAndIds(std::mt19937& rng, int width, int height) : kept(width, height) {
+        geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.0f, 0.002f, GRID_FOCAL));
+        kept.render(geo, glm::mat4(1.0f), gridProjection(), false);
+    }
+};
+
 // A copied or assigned renderer draws its bands apart as the original does, whatever the renderer it replaces
 // had drawn apart at another width.
 TEST(IdsRenderer, CopiesDrawApartLikeTheOriginal) {
     constexpr int width = 300, height = 100;
     const glm::mat4 projection = gridProjection();
     std::mt19937 rng(8);
-    rg::Geo geo;
-    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.0f, 0.002f, GRID_FOCAL));
-    IdsRenderer kept(width, height);
-    kept.render(geo, glm::mat4(1.0f), projection, false);
+    const GridAndIds grid(rng, width, height);
+    const rg::Geo& geo = grid.geo;
+    const IdsRenderer& kept = grid.kept;
 
     // Nearer than geo: a cell left over from it would hide geo.
     rg::Geo nearer;
@@ -751,13 +761,12 @@ TEST(IdsRenderer, CopiesDrawApartLikeTheOriginal) {
 // throughout, also after a render that failed without a raster.
 TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
     constexpr int width = 300, height = 100;
-    const glm::mat4 projection = gridProjection();
     std::mt19937 rng(9);
-    rg::Geo geo;
-    geo.addMesh(pixelGrid(rng, width, height, 3.0f, -2.0f, 0.002f, GRID_FOCAL));
-    IdsRenderer kept(width, height);
-    kept.render(geo, glm::mat4(1.0f), projection, false);
-    const std::vector<std::size_t>& expected = kept.ids().data;
+    const GridAndIds grid(rng, width, height);
+    const std::vector<std::size_t>& expected = grid.kept.ids().data;
+    const auto render = [&grid](IdsRenderer& renderer) {
+        renderer.render(grid.geo, glm::mat4(1.0f), gridProjection(), false);
+    };
 
     std::vector<std::size_t> read;
     const auto reader = [&read](const IdsRenderer::BandRows& band) {
@@ -768,7 +777,7 @@ TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
     };
     const auto renderAndRead = [&](IdsRenderer& renderer) {
         read.assign(std::size_t(width * height), NONE);
-        renderer.render(geo, glm::mat4(1.0f), projection, false);
+        render(renderer);
         return read;
     };
     const std::size_t cells = std::size_t(width * height);
@@ -792,7 +801,7 @@ TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
 
     // A render that fails leaves its rectangle behind, with no raster to clear.
     apart.setBandReader([](const IdsRenderer::BandRows&) { throw std::runtime_error("reader failed"); }, false);
-    EXPECT_THROW(apart.render(geo, glm::mat4(1.0f), projection, false), std::runtime_error);
+    EXPECT_THROW(render(apart), std::runtime_error);
     apart.setBandReader(reader, false);
     EXPECT_EQ(renderAndRead(apart), expected);
 
@@ -807,7 +816,7 @@ TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
     EXPECT_EQ(countCells(apart, NONE), cells);
 
     apart.setBandReader(nullptr);
-    apart.render(geo, glm::mat4(1.0f), projection, false);
+    render(apart);
     EXPECT_EQ(apart.ids().data, expected);
 }
 
