@@ -258,7 +258,7 @@ void IdsRenderer::setBandReader(std::function<void(const BandRows&)> reader, boo
 }
 
 void IdsRenderer::holdRaster(bool hold) {
-    if (hold == m_rasterHeld) {
+    if (hold == holdsRaster()) {
         return;
     }
     IdsMat ids(0, 0);
@@ -269,7 +269,6 @@ void IdsRenderer::holdRaster(bool hold) {
     }
     m_ids = std::move(ids);
     m_depth.swap(depth);
-    m_rasterHeld = hold;
     m_touched = Rect();
 }
 
@@ -894,6 +893,18 @@ ZP_AVX2 __m256 select8(__m256 mask, __m256 a, __m256 b) {
 
 ZP_AVX2 __m256i asInt(__m256 v) { return _mm256_castps_si256(v); }
 
+// ceilInt and floorInt lane by lane, for finite values below 2^31 in magnitude: a truncation towards zero,
+// one up or one down where it went the other way.
+ZP_AVX2 __m256i ceil8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
+}
+
+ZP_AVX2 __m256i floor8(__m256 x) {
+    const __m256i i = _mm256_cvttps_epi32(x);
+    return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
+}
+
 // Depths of columns j..j + 7 of a span, as drawSpan computes them.
 ZP_AVX2 __m256 spanDepths8(int j, __m256i lanes, __m256 leftX, __m256 leftZ, __m256 slope) {
     const __m256 col = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j), lanes));
@@ -1056,10 +1067,9 @@ ZP_AVX2 Spans8 spans8(const SpanCorners8& c, __m256 row, __m256 colLimit) {
     const __m256 minusOne = _mm256_set1_ps(-1.0f);
     const __m256 cl = _mm256_max_ps(_mm256_min_ps(lx, colLimit), minusOne);
     const __m256 cr = _mm256_max_ps(_mm256_min_ps(rx, colLimit), minusOne);
-    const __m256i tl = _mm256_cvttps_epi32(cl), tr = _mm256_cvttps_epi32(cr);
     Spans8 out;
-    out.first = _mm256_sub_epi32(tl, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tl), cl, _CMP_LT_OQ)));
-    out.last = _mm256_add_epi32(tr, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(tr), cr, _CMP_GT_OQ)));
+    out.first = ceil8(cl);
+    out.last = floor8(cr);
     out.leftX = lx;
     out.leftZ = lz;
     out.rightZ = rz;
@@ -1138,7 +1148,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
 
 void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
     // A failed render drawn apart leaves its rectangle, with no raster to clear.
-    if (rect.empty() || !m_rasterHeld) {
+    if (rect.empty() || !holdsRaster()) {
         return;
     }
     clearCells(m_ids.data.data(), m_depth.data(), std::size_t(m_width), std::clamp(rect.minX, 0, m_width),
@@ -1503,18 +1513,6 @@ ZP_AVX2 void splitTriples(__m256 a, __m256 b, __m256 c, __m256 (&out)[3]) {
                                       _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
     out[2] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
                                       _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
-}
-
-// ceilInt and floorInt lane by lane, for finite values below 2^31 in magnitude: a truncation towards zero,
-// one up or one down where it went the other way.
-ZP_AVX2 __m256i ceil8(__m256 x) {
-    const __m256i i = _mm256_cvttps_epi32(x);
-    return _mm256_sub_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_LT_OQ)));
-}
-
-ZP_AVX2 __m256i floor8(__m256 x) {
-    const __m256i i = _mm256_cvttps_epi32(x);
-    return _mm256_add_epi32(i, asInt(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_GT_OQ)));
 }
 
 // One corner of eight triangles, a lane each, from points stored as (x, y, z) with at least one float after

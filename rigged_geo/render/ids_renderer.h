@@ -398,6 +398,10 @@ private:
     // Allocates the raster, cleared, or lets it go; either way nothing is left to clear. Changes nothing
     // when allocating throws.
     void holdRaster(bool hold);
+    // Whether the raster is allocated: one let go has no cells.
+    bool holdsRaster() const {
+        return m_ids.width() == std::size_t(m_width) && m_ids.height() == std::size_t(m_height);
+    }
     // Rows of one band drawn apart, kept from render to render, and the renderer's stock of them.
     struct BandScratch;
     // Holds the stock; a copy starts with none of its own, since scratch rows keep nothing a render needs.
@@ -444,7 +448,6 @@ private:
     // The raster, of no cells while not held.
     IdsMat m_ids;
     std::vector<float> m_depth;
-    bool m_rasterHeld = false;
     Rect m_touched;
     int m_width;
     int m_height;

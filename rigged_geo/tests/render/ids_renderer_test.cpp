@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -619,27 +620,27 @@ TEST(IdsRenderer, ShortFacesAmongTrianglesMatchThePlainRasterisation) {
 // A band reader on a renderer that records how often each row was read and each cell's id when it was.
 class BandReads {
 public:
-    BandReads(IdsRenderer& renderer, bool keepRaster)
-        : m_calls(std::size_t(renderer.height()), 0),
-          m_read(std::size_t(renderer.width()) * std::size_t(renderer.height()), NONE) {
+    // For a renderer of the given size, which takes reader() itself.
+    BandReads(int width, int height)
+        : m_calls(std::size_t(height), 0), m_read(std::size_t(width) * std::size_t(height), NONE) {}
+    BandReads(IdsRenderer& renderer, bool keepRaster) : BandReads(renderer.width(), renderer.height()) {
         install(renderer, keepRaster);
     }
     BandReads(const BandReads&) = delete;  // the reader holds this
     BandReads& operator=(const BandReads&) = delete;
 
-    void install(IdsRenderer& renderer, bool keepRaster) {
-        renderer.setBandReader(
-            [this](const IdsRenderer::BandRows& band) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                for (int y = band.rowBegin; y < band.rowEnd; ++y) {
-                    ++m_calls[std::size_t(y)];
-                    // The whole row: the columns past the band's own must be empty.
-                    std::copy_n(band.ids + std::size_t(y - band.rowBegin) * band.width, band.width,
-                                m_read.begin() + std::ptrdiff_t(std::size_t(y) * band.width));
-                }
-            },
-            keepRaster);
+    std::function<void(const IdsRenderer::BandRows&)> reader() {
+        return [this](const IdsRenderer::BandRows& band) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int y = band.rowBegin; y < band.rowEnd; ++y) {
+                ++m_calls[std::size_t(y)];
+                // The whole row: the columns past the band's own must be empty.
+                std::copy_n(band.ids + std::size_t(y - band.rowBegin) * band.width, band.width,
+                            m_read.begin() + std::ptrdiff_t(std::size_t(y) * band.width));
+            }
+        };
     }
+    void install(IdsRenderer& renderer, bool keepRaster) { renderer.setBandReader(reader(), keepRaster); }
     void clear() {
         std::fill(m_calls.begin(), m_calls.end(), 0);
         std::fill(m_read.begin(), m_read.end(), NONE);
@@ -768,17 +769,12 @@ TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
         renderer.render(grid.geo, glm::mat4(1.0f), gridProjection(), false);
     };
 
-    std::vector<std::size_t> read;
-    const auto reader = [&read](const IdsRenderer::BandRows& band) {
-        for (int y = band.rowBegin; y < band.rowEnd; ++y) {
-            std::copy_n(band.ids + std::size_t(y - band.rowBegin) * band.width, band.width,
-                        read.begin() + std::ptrdiff_t(std::size_t(y) * band.width));
-        }
-    };
+    BandReads reads(width, height);
+    const auto reader = reads.reader();
     const auto renderAndRead = [&](IdsRenderer& renderer) {
-        read.assign(std::size_t(width * height), NONE);
+        reads.clear();
         render(renderer);
-        return read;
+        return reads.read();
     };
     const std::size_t cells = std::size_t(width * height);
 
