@@ -1147,8 +1147,7 @@ void IdsRenderer::renderTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1
 }
 
 void IdsRenderer::clearRows(const Rect& rect, int rowBegin, int rowEnd) {
-    // A failed render drawn apart leaves its rectangle, with no raster to clear.
-    if (rect.empty() || !holdsRaster()) {
+    if (rect.empty()) {
         return;
     }
     clearCells(m_ids.data.data(), m_depth.data(), std::size_t(m_width), std::clamp(rect.minX, 0, m_width),

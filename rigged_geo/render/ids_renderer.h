@@ -448,6 +448,7 @@ private:
     // The raster, of no cells while not held.
     IdsMat m_ids;
     std::vector<float> m_depth;
+    // The cells that the next render or reset must clear; empty while no raster is held.
     Rect m_touched;
     int m_width;
     int m_height;
@@ -645,9 +646,13 @@ void IdsRenderer::render(const rg::Geo& geo, const glm::mat4& modelView, const P
             m_touched = Rect();
         }
     } catch (...) {
-        // The raster holds (part of) the previous render and whatever was drawn of this one: keep both
-        // rectangles so that the next render clears them.
-        m_touched.widen(previous);
+        // A held raster holds (part of) the previous render and whatever was drawn of this one: keep both
+        // rectangles so that the next render clears them. Drawn apart, no raster is left to clear.
+        if (holdsRaster()) {
+            m_touched.widen(previous);
+        } else {
+            m_touched = Rect();
+        }
         clearRuns();
         throw;
     }

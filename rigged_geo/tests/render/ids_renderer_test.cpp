@@ -795,9 +795,10 @@ TEST(IdsRenderer, DrawingApartHoldsNoRaster) {
     EXPECT_TRUE(apart.touched().empty());
     EXPECT_EQ(renderAndRead(apart), expected);
 
-    // A render that fails leaves its rectangle behind, with no raster to clear.
+    // A render that fails leaves nothing to clear behind, having no raster.
     apart.setBandReader([](const IdsRenderer::BandRows&) { throw std::runtime_error("reader failed"); }, false);
     EXPECT_THROW(render(apart), std::runtime_error);
+    EXPECT_TRUE(apart.touched().empty());
     apart.setBandReader(reader, false);
     EXPECT_EQ(renderAndRead(apart), expected);
 
