@@ -302,8 +302,7 @@ public:
                 }
             }
             if (m_reporting) {
-                // Reports may arrive out of order; the holder keeps the largest.
-                m_finished.setProgressAndCheckAbort(double(m_finishedItems.fetch_add(1) + 1) / double(m_count));
+                m_finishedItems.fetch_add(1, std::memory_order_relaxed);
             }
             finish(1);
         }
@@ -319,7 +318,8 @@ public:
 
     bool waitFor(std::chrono::milliseconds timeout) { return m_done.waitFor(timeout); }
     void wait() { m_done.wait(); }
-    double progress() const { return m_finished.currentProgress(); }
+    // Only grows: one thread's reads of one atomic never go back.
+    double progress() const { return double(m_finishedItems.load(std::memory_order_relaxed)) / double(m_count); }
     void rethrowIfFailed() { m_error.rethrowIfAny(); }
 
 private:
@@ -337,7 +337,6 @@ private:
     std::atomic<std::size_t> m_next{0};
     std::atomic<std::size_t> m_remaining;
     std::atomic<std::size_t> m_finishedItems{0};
-    utils::CrossThreadProgressCallback m_finished;
     Latch m_done;
     detail::FirstException m_error;
 };
