@@ -419,11 +419,17 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
         }
         frames.build(triangles, centred, normals);
     }
-    // Runs body over count items, reporting them as the share of the whole work from doneWork on.
+    // Runs body over count items, in runs of neighbours a few per worker, so that a slow worker holds the
+    // others up little; reported as the share of the whole work from doneWork on.
+    const std::size_t runsPerPhase = 3 * std::size_t(cn::threading::CONCURRENCY_LEVEL);
     const auto run = [&](double doneWork, double work, std::size_t count,
                          const std::function<void(std::size_t)>& body) {
+        const std::size_t runs = std::min(runsPerPhase, count);
         utils::ProgressIntervalWrapper part(progress, doneWork / totalWork, (doneWork + work) / totalWork);
-        if (!cn::threading::forEachItemReporting(count, body, part, POLL_INTERVAL)) throw CalculationIterrupt();
+        const auto runOf = [&](std::size_t r) {
+            for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) body(i);
+        };
+        if (!cn::threading::forEachItemReporting(runs, runOf, part, POLL_INTERVAL)) throw CalculationIterrupt();
     };
     for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
         FaceTypeChecker& b = built[k];
