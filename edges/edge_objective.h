@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -249,96 +250,36 @@ bool poolPays(std::int64_t evaluationNanoseconds);
 // j decreased by the step, evaluation 2j + 1 increased, evaluation 12 is the centre. Items go part by
 // part, the integral's last part first and its first part last (part p of evaluation e is still kept
 // at e x parts + p): the first part is the contour, lighter than a chunk of keyframe points, so the
-// items taken last are the lightest and the threads finish close together. The caller and the pool
-// tasks take items from one counter, so a pool thread that starts late costs nothing: the caller
-// takes its items instead, and waits only for items already under evaluation (they read the adapter
-// and the integral, which must stay untouched until then). Owned jointly by the caller and the tasks,
-// so a task that starts after the caller returned finds no items and touches nothing else.
+// items taken last are the lightest and the threads finish close together. An item's failure is kept
+// in its evaluation's place, so that the caller gets the one an evaluation in order would have met.
 struct GradientWork {
-    GradientWork(const void* a, int partsPerEvaluation, cn::threading::ThreadPool& p)
-        : adapter(a),
-          parts(partsPerEvaluation),
+    GradientWork(int partsPerEvaluation, const cn::threading::ThreadPool& pool)
+        : parts(partsPerEvaluation),
           items(EVALUATIONS * partsPerEvaluation),
-          pool(p),
           // The caller is one of the threads: together they are as many as the processors the process
           // may run on, and never more than the pool's threads.
-          maxTasks(std::max(
-              0, std::min<int>(items - 1,
-                               static_cast<int>(std::min(p.threadCount(), cn::threading::availableProcessors())) - 1))),
+          maxTasks(std::max(0, std::min<int>(items - 1, static_cast<int>(std::min(
+                                                            pool.threadCount(), cn::threading::availableProcessors())) -
+                                                            1))),
           partials(static_cast<std::size_t>(items)),
-          errors(static_cast<std::size_t>(items)),
-          remaining(items) {}
+          errors(static_cast<std::size_t>(items)) {}
 
-    const void* adapter;
     const int parts;
     const int items;
-    cn::threading::ThreadPool& pool;
     const int maxTasks;
     double params[EVALUATIONS][6] = {};
     std::vector<PartialSum> partials;
     std::vector<std::exception_ptr> errors;
-    std::atomic<int> next{0};
-    std::atomic<bool> started{false};
-    std::chrono::steady_clock::time_point postedAt;
-    // Items not yet done; whoever finishes the last one opens the latch, so an item costs one atomic
-    // step instead of a lock.
-    std::atomic<int> remaining;
-    cn::threading::Latch done{1};
 
-    // Evaluates item i and counts it done.
     template <typename I>
-    void evaluate(int i) {
+    void evaluate(const IntegralAdapter<I>& adapter, int i) {
         const int evaluation = i % EVALUATIONS;
         const int part = parts - 1 - i / EVALUATIONS;
         const auto slot = static_cast<std::size_t>(evaluation * parts + part);
         try {
-            partials[slot] = static_cast<const IntegralAdapter<I>*>(adapter)->evaluatePart(params[evaluation], part);
+            partials[slot] = adapter.evaluatePart(params[evaluation], part);
         } catch (...) {
             errors[slot] = std::current_exception();
-        }
-        if (remaining.fetch_sub(1) == 1) done.countDown();
-    }
-
-    // Takes and evaluates items until none is left.
-    template <typename I>
-    void evaluateItems() {
-        for (int i = next++; i < items; i = next++) evaluate<I>(i);
-    }
-
-    // The same on the calling thread, noting what each evaluation costs (an item's time by the parts).
-    template <typename I>
-    void evaluateItemsTimed(const EvaluationCost& cost) {
-        for (int i = next++; i < items; i = next++) {
-            const auto start = std::chrono::steady_clock::now();
-            evaluate<I>(i);
-            cost.note(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() *
-                parts);
-        }
-    }
-};
-
-// A pool task: notes how long the pool took to start the first one, then takes items.
-template <typename I>
-struct Worker {
-    std::shared_ptr<GradientWork> work;
-
-    void operator()() const {
-        if (!work->started.exchange(true)) {
-            notePoolStartLatency(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work->postedAt)
-                    .count());
-        }
-        work->template evaluateItems<I>();
-    }
-
-    // All tasks go out in one post, which wakes the sleeping workers they need at once. A post that
-    // fails only leaves more items to the caller.
-    static void postAll(const std::shared_ptr<GradientWork>& work) {
-        try {
-            std::vector<std::function<void()>> tasks(static_cast<std::size_t>(work->maxTasks), Worker{work});
-            work->pool.post(std::move(tasks));
-        } catch (...) {
         }
     }
 };
@@ -349,34 +290,53 @@ inline void itemParams(const double* x, int i, double* params) {
     if (i < EVALUATIONS - 1) params[i / 2] += i % 2 ? GRADIENT_STEP : -GRADIENT_STEP;
 }
 
-// The thirteen evaluations shared with the pool; the first gradient of an adapter evaluates one point
-// alone first to learn the cost, and posts only when that cost pays for the pool.
+// The thirteen evaluations shared with pool tasks that take items from the same counter as the caller,
+// so a task that starts late costs nothing (cn::threading::forEachItem). The first gradient of an adapter
+// evaluates one item alone first to learn the cost, and posts only when that cost pays for the pool.
+// Only the caller's items are timed: a pool task's would include its start.
 template <typename I>
 void evaluateItemsPooled(const IntegralAdapter<I>& adapter, const double* x, double* results) {
     const int parts = static_cast<int>(std::max<std::size_t>(1, adapter.parts()));
-    const auto work = std::make_shared<GradientWork>(&adapter, parts, cn::threading::defaultThreadPool());
-    for (int i = 0; i < EVALUATIONS; ++i) itemParams(x, i, work->params[i]);
+    cn::threading::ThreadPool& pool = cn::threading::defaultThreadPool();
+    GradientWork work(parts, pool);
+    for (int i = 0; i < EVALUATIONS; ++i) itemParams(x, i, work.params[i]);
     const EvaluationCost& cost = adapter.evaluationCost();
-    bool pays = true;
-    if (cost.nanoseconds() < 0) {
+    const auto timed = [&](int i) {
         const auto start = std::chrono::steady_clock::now();
-        work->template evaluate<I>(work->next++);
+        work.evaluate(adapter, i);
         cost.note(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() *
             parts);
+    };
+    int first = 0;
+    bool pays = true;
+    if (cost.nanoseconds() < 0) {
+        timed(first++);
         pays = poolPays(cost.nanoseconds());
     }
-    if (pays) {
-        work->postedAt = std::chrono::steady_clock::now();
-        Worker<I>::postAll(work);
-    }
-    work->template evaluateItemsTimed<I>(cost);
-    work->done.wait();
-    for (const std::exception_ptr& error : work->errors) {
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto postedAt = std::chrono::steady_clock::now();
+    cn::threading::forEachItem(
+        static_cast<std::size_t>(work.items - first),
+        cn::threading::LoopHelpers(pool, pays ? static_cast<std::size_t>(work.maxTasks) : 0,
+                                   [postedAt] {
+                                       notePoolStartLatency(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                std::chrono::steady_clock::now() - postedAt)
+                                                                .count());
+                                   }),
+        [&](std::size_t k) {
+            const int i = first + static_cast<int>(k);
+            if (std::this_thread::get_id() == caller) {
+                timed(i);
+            } else {
+                work.evaluate(adapter, i);
+            }
+        });
+    for (const std::exception_ptr& error : work.errors) {
         if (error) std::rethrow_exception(error);
     }
     for (int e = 0; e < EVALUATIONS; ++e)
-        results[e] = adapter.combine(&work->partials[static_cast<std::size_t>(e * parts)]);
+        results[e] = adapter.combine(&work.partials[static_cast<std::size_t>(e * parts)]);
 }
 
 }  // namespace objective

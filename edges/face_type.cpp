@@ -1,12 +1,11 @@
 #include "edges/face_type.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <future>
+#include <functional>
+#include <memory>
 
 #include <glm/geometric.hpp>
 
@@ -393,106 +392,62 @@ FaceTypeCheckerComposition::FaceTypeCheckerComposition(const std::vector<glm::uv
                           m_diameter * 0.5f * RELATIVE_DISTANCES[k], m_diameter * 0.5f * RELATIVE_DISTANCES[k + 1]});
     }
 
-    // A bin is split into tasks over view directions, then, once all are done, into tasks over view
-    // cells, a few per worker so that a slow worker holds the others up little. Tasks only count items
-    // and look at the stop flag; the calling thread reports and polls.
+    // Each bin is built over view directions, then, once all are done, over view cells; items are shared
+    // with the pool, and the calling thread reports and polls. A cell costs about two directions' work.
     const std::size_t directions = m_sphere.vertices().size();
     const std::size_t cells = m_sphere.faces().size();
-    const std::size_t chunks = 3 * std::max<std::size_t>(1, cn::threading::CONCURRENCY_LEVEL);
-    // A cell costs about two directions' work.
-    const double totalWork = double(DISTANCE_BINS) * (double(directions) + 2.0 * double(cells));
-    std::atomic<std::size_t> doneWork{0};
-    std::atomic<bool> stop{false};
+    const double binWork = double(directions) + 2.0 * double(cells);
+    const double totalWork = double(DISTANCE_BINS) * binWork;
 
     std::vector<FaceTypeChecker> built(DISTANCE_BINS);
     for (FaceTypeChecker& b : built) b.allocate(m_sphere, triangles.size());
     const std::size_t words = built[0].m_words;
-    // Which faces a cell hides does not depend on the distance: the first bin's tasks fill them once
-    // for all bins.
+    // Which faces a cell hides does not depend on the distance: the first bin fills them once for all bins.
     auto hidden = std::make_shared<std::vector<std::uint64_t>>(cells * words);
 
     // The bins are built one after the other, so that one set of edge bits serves them all.
     EdgeSideBits edgeBits(edges, directions);
 
-    std::vector<std::shared_future<void>> tasks;
-    // Every task reads the locals above, so nothing leaves this scope before all tasks have ended.
-    const auto waitAll = [&tasks] {
-        for (auto& t : tasks) t.wait();
-    };
-    bool stopRequested = false;
-    const auto pollUntilDone = [&] {
-        for (std::size_t k = 0; k < tasks.size();) {
-            const double fraction = double(doneWork.load()) / totalWork;
-            if (progress.setProgressAndCheckAbort(fraction) && !stopRequested) {
-                stopRequested = true;
-                stop.store(true);
-            }
-            while (k < tasks.size() && tasks[k].wait_for(POLL_INTERVAL) == std::future_status::ready) ++k;
+    // The tables are read through the indices: bad input fails before any of them is.
+    validate(triangles, centred, edges);
+    // Normals are read by every item.
+    {
+        std::vector<glm::vec3> normals(triangles.size());
+        for (std::size_t j = 0; j < triangles.size(); ++j) {
+            const glm::uvec3& t = triangles[j];
+            normals[j] = glm::normalize(glm::cross(centred[t.y] - centred[t.x], centred[t.z] - centred[t.x]));
         }
-        // A failed task is the build's failure: its bin's tables would be incomplete.
-        for (auto& t : tasks) t.get();
-    };
-    const auto post = [&](std::function<void()> f) {
-        tasks.push_back(cn::threading::runParallel<void>(std::move(f), cn::threading::defaultThreadPool()));
-    };
-    try {
-        // Normals are read by every task; a triangle naming no vertex gets none here and fails its
-        // tasks' check.
-        {
-            std::vector<glm::vec3> normals(triangles.size(), glm::vec3(std::nanf("")));
-            for (std::size_t j = 0; j < triangles.size(); ++j) {
-                const glm::uvec3& t = triangles[j];
-                if (t.x < centred.size() && t.y < centred.size() && t.z < centred.size()) {
-                    normals[j] = glm::normalize(glm::cross(centred[t.y] - centred[t.x], centred[t.z] - centred[t.x]));
-                }
-            }
-            frames.build(triangles, centred, normals);
-        }
-        for (std::size_t k = 0; k < DISTANCE_BINS && !stopRequested; ++k) {
-            tasks.clear();
-            const std::size_t directionChunks = std::min(chunks, directions);
-            for (std::size_t c = 0; c < directionChunks; ++c) {
-                const std::size_t begin = directions * c / directionChunks;
-                const std::size_t end = directions * (c + 1) / directionChunks;
-                post([&, k, begin, end] {
-                    // Every task checks the indices it follows before reading through them, so that
-                    // bad input fails the way any task failure does.
-                    validate(triangles, centred, edges);
-                    for (std::size_t i = begin; i < end && !stop.load(); ++i) {
-                        std::uint64_t* front = built[k].m_front.data() + i * words;
-                        std::uint64_t* back = built[k].m_back.data() + i * words;
-                        calcFaceSidesForIcosphereVertex(inputs[k], i, front, back);
-                        edgeBits.fill(i, front, back);
-                        doneWork.fetch_add(1);
-                    }
-                });
-            }
-            pollUntilDone();
-            if (stopRequested) break;
-            tasks.clear();
-            const std::size_t cellChunks = std::min(chunks, cells);
-            for (std::size_t c = 0; c < cellChunks; ++c) {
-                const std::size_t begin = cells * c / cellChunks, end = cells * (c + 1) / cellChunks;
-                post([&, k, begin, end] {
-                    FaceTypeChecker& b = built[k];
-                    const FaceTypeBits bits{b.m_front.data(), b.m_back.data(), words, triangles.size()};
-                    for (std::size_t cell = begin; cell < end && !stop.load(); ++cell) {
-                        buildCell(inputs[k], bits, edgeBits, cell, k == 0 ? hidden->data() + cell * words : nullptr,
-                                  b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
-                        doneWork.fetch_add(2);
-                    }
-                });
-            }
-            pollUntilDone();
-        }
-        // The caller hears of the end too; a stop asked for then still counts.
-        if (progress.setProgressAndCheckAbort(double(doneWork.load()) / totalWork)) stopRequested = true;
-        if (stopRequested) throw CalculationIterrupt();
-    } catch (...) {
-        stop.store(true);
-        waitAll();
-        throw;
+        frames.build(triangles, centred, normals);
     }
+    // Runs body over count items, in runs of neighbours a few per worker, so that a slow worker holds the
+    // others up little; reported as the share of the whole work from doneWork on.
+    const std::size_t runsPerPhase = 3 * std::size_t(cn::threading::CONCURRENCY_LEVEL);
+    const auto run = [&](double doneWork, double work, std::size_t count,
+                         const std::function<void(std::size_t)>& body) {
+        const std::size_t runs = std::min(runsPerPhase, count);
+        utils::ProgressIntervalWrapper part(progress, doneWork / totalWork, (doneWork + work) / totalWork);
+        const auto runOf = [&](std::size_t r) {
+            for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) body(i);
+        };
+        if (!cn::threading::forEachItemReporting(runs, runOf, part, POLL_INTERVAL)) throw CalculationIterrupt();
+    };
+    for (std::size_t k = 0; k < DISTANCE_BINS; ++k) {
+        FaceTypeChecker& b = built[k];
+        const double binStart = double(k) * binWork;
+        run(binStart, double(directions), directions, [&](std::size_t i) {
+            std::uint64_t* front = b.m_front.data() + i * words;
+            std::uint64_t* back = b.m_back.data() + i * words;
+            calcFaceSidesForIcosphereVertex(inputs[k], i, front, back);
+            edgeBits.fill(i, front, back);
+        });
+        const FaceTypeBits bits{b.m_front.data(), b.m_back.data(), words, triangles.size()};
+        run(binStart + double(directions), 2.0 * double(cells), cells, [&](std::size_t cell) {
+            buildCell(inputs[k], bits, edgeBits, cell, k == 0 ? hidden->data() + cell * words : nullptr,
+                      b.m_facesToProcess[cell], b.m_verticesToProject[cell], b.m_edgesToCheck[cell]);
+        });
+    }
+    // The caller hears of the end too; a stop asked for then still counts.
+    reportOrThrow(progress, 1.0);
     for (FaceTypeChecker& b : built) b.m_hidden = hidden;
     m_checkers.swap(built);
 }

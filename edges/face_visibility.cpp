@@ -1,11 +1,10 @@
 #include "edges/face_visibility.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -121,9 +120,8 @@ std::uint64_t packMarks(const std::uint8_t* marks) {
 }
 
 // Renders the faces seen along each sphere vertex direction. Shared by the tasks of one build: each
-// task borrows a renderer from the build's own stock, so renderers never outlive the build and are
-// never shared with another build. Never throws into the pool: the first failure is kept and stops
-// the remaining items.
+// render borrows a renderer from the build's own stock, so renderers never outlive the build and are
+// never shared with another build.
 class FaceIdsBuilder {
 public:
     // Faces from faceCount on are left out of the bit sets.
@@ -134,31 +132,10 @@ public:
           words((m_faces + 63) / 64),
           bits(sphere.vertices().size() * words, 0) {}
 
-    void operator()(unsigned long i) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_started;
-        }
-        if (m_stop.load()) return;
-        try {
-            std::unique_ptr<Slot> slot = acquire();
-            render(i, *slot);
-            release(std::move(slot));
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_error) m_error = std::current_exception();
-            m_stop.store(true);
-        }
-    }
-
-    std::size_t started() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_started;
-    }
-    void stop() { m_stop.store(true); }
-    std::exception_ptr error() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_error;
+    void operator()(std::size_t i) {
+        std::unique_ptr<Slot> slot = acquire();
+        render(i, *slot);
+        release(std::move(slot));
     }
 
 private:
@@ -253,10 +230,7 @@ private:
     const rg::Geo& m_geo;
     const Icosphere& m_sphere;
     const std::size_t m_faces;
-    mutable std::mutex m_mutex;
-    std::size_t m_started = 0;
-    std::atomic<bool> m_stop{false};
-    std::exception_ptr m_error;
+    std::mutex m_mutex;
     std::vector<std::unique_ptr<Slot>> m_free;
 
 public:
@@ -274,29 +248,10 @@ void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
 std::vector<std::uint64_t> buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& sphere,
                                                               std::size_t faceCount,
                                                               utils::ProgressCallback& progress) {
-    const std::size_t n = sphere.vertices().size();
-    reportOrThrow(progress, 0.0);
     FaceIdsBuilder builder(geo, sphere, faceCount);
-    {
-        // Declared after the builder: leaving this scope in any way waits for every task first.
-        cn::threading::Waiter waiter =
-            cn::threading::detail::parallelForImpl(builder, n, true, 1, cn::threading::defaultThreadPool());
-        while (!waiter.waitFor(POLL_INTERVAL)) {
-            bool stop = true;
-            try {
-                stop = progress.setProgressAndCheckAbort(double(builder.started()) / double(n));
-            } catch (...) {
-                builder.stop();
-                throw;
-            }
-            if (stop) {
-                builder.stop();
-                waiter.wait();
-                throw CalculationIterrupt();
-            }
-        }
+    if (!cn::threading::forEachItemReporting(sphere.vertices().size(), std::ref(builder), progress, POLL_INTERVAL)) {
+        throw CalculationIterrupt();
     }
-    if (const std::exception_ptr error = builder.error()) std::rethrow_exception(error);
     reportOrThrow(progress, 1.0);
     return std::move(builder.bits);
 }

@@ -2,12 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
 
 #include "utils/logging.h"
+#include "utils/progress.h"
 
 namespace cn::threading {
 
@@ -261,5 +263,164 @@ bool Latch::waitFor(std::chrono::milliseconds timeout) {
 }
 
 unsigned long Latch::count() const { return m_count.load(std::memory_order_acquire); }
+
+namespace {
+
+// The items of one loop and what its caller and helpers share. Owned jointly by the caller and the
+// helper tasks: a task that starts after the caller has taken every item finds nothing left and touches
+// nothing but this, so the body is held by reference. Whoever finishes the last item opens the latch,
+// so an item costs an atomic step rather than a lock; the caller's wait polls a while before it sleeps,
+// since a loop's items may take a fraction of a millisecond, about what waking a sleeper costs.
+class ItemLoop {
+public:
+    enum class Kind { PLAIN, REPORTING };
+
+    ItemLoop(std::size_t count, const std::function<void(std::size_t)>& body, Kind kind,
+             std::function<void()> firstStarted = {})
+        : m_count(count),
+          m_body(body),
+          m_reporting(kind == Kind::REPORTING),
+          m_firstStarted(std::move(firstStarted)),
+          m_remaining(count),
+          m_done(count == 0 ? 0 : 1) {}
+
+    void help() {
+        if (m_firstStarted && !m_helperStarted.exchange(true)) {
+            m_firstStarted();
+        }
+        work();
+    }
+
+    void work() {
+        for (std::size_t i = m_next.fetch_add(1); i < m_count; i = m_next.fetch_add(1)) {
+            try {
+                m_body(i);
+            } catch (...) {
+                m_error.keep(i, std::current_exception());
+                if (m_reporting) {
+                    stop();
+                }
+            }
+            if (m_reporting) {
+                m_finishedItems.fetch_add(1, std::memory_order_relaxed);
+            }
+            finish(1);
+        }
+    }
+
+    // No item starts after this; the ones nobody claimed count as finished.
+    void stop() {
+        const std::size_t claimed = m_next.exchange(m_count);
+        if (claimed < m_count) {
+            finish(m_count - claimed);
+        }
+    }
+
+    bool waitFor(std::chrono::milliseconds timeout) { return m_done.waitFor(timeout); }
+    void wait() { m_done.wait(); }
+    // Only grows: one thread's reads of one atomic never go back.
+    double progress() const { return double(m_finishedItems.load(std::memory_order_relaxed)) / double(m_count); }
+    void rethrowIfFailed() { m_error.rethrowIfAny(); }
+
+private:
+    void finish(std::size_t items) {
+        if (m_remaining.fetch_sub(items) == items) {
+            m_done.countDown();
+        }
+    }
+
+    const std::size_t m_count;
+    const std::function<void(std::size_t)>& m_body;
+    const bool m_reporting;
+    const std::function<void()> m_firstStarted;
+    std::atomic<bool> m_helperStarted{false};
+    std::atomic<std::size_t> m_next{0};
+    std::atomic<std::size_t> m_remaining;
+    std::atomic<std::size_t> m_finishedItems{0};
+    Latch m_done;
+    detail::FirstException m_error;
+};
+
+void runInOrder(std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < count; ++i) {
+        body(i);
+    }
+}
+
+}  // namespace
+
+void forEachItem(std::size_t count, const LoopHelpers& helpers, const std::function<void(std::size_t)>& body) {
+    if (helpers.tasks == 0 || count < 2) {
+        runInOrder(count, body);
+        return;
+    }
+    const auto loop = std::make_shared<ItemLoop>(count, body, ItemLoop::Kind::PLAIN, helpers.firstStarted);
+    try {
+        std::vector<std::function<void()>> tasks(helpers.tasks, [loop] { loop->help(); });
+        helpers.pool.post(std::move(tasks));
+    } catch (...) {
+        // The caller does the rest.
+    }
+    loop->work();
+    loop->wait();
+    loop->rethrowIfFailed();
+}
+
+void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body) {
+    if (!parallel || count < 2 || CONCURRENCY_LEVEL < 2) {
+        runInOrder(count, body);
+        return;
+    }
+    forEachItem(count, LoopHelpers(defaultThreadPool(), std::min<std::size_t>(count - 1, CONCURRENCY_LEVEL - 1)), body);
+}
+
+bool forEachItemReporting(std::size_t count, const std::function<void(std::size_t)>& body,
+                          utils::ProgressCallback& progress, std::chrono::milliseconds interval) {
+    if (progress.setProgressAndCheckAbort(0.0)) {
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    const auto loop = std::make_shared<ItemLoop>(count, body, ItemLoop::Kind::REPORTING);
+    defaultThreadPool().post(
+        std::vector<std::function<void()>>(std::min<std::size_t>(count, CONCURRENCY_LEVEL), [loop] { loop->help(); }));
+    // However this is left, the items that started end first: they use the caller's body.
+    struct Join {
+        ItemLoop& loop;
+        ~Join() {
+            loop.stop();
+            loop.wait();
+        }
+    } join{*loop};
+    while (!loop->waitFor(interval)) {
+        if (progress.setProgressAndCheckAbort(loop->progress())) {
+            loop->stop();
+            loop->wait();
+            loop->rethrowIfFailed();
+            return false;
+        }
+    }
+    loop->rethrowIfFailed();
+    return true;
+}
+
+namespace detail {
+
+unsigned long chunkLength(unsigned long n, unsigned long minChunk, unsigned int concurrency) {
+    return std::max<unsigned long>({minChunk, 1UL, n / std::max(concurrency, 1U)});
+}
+
+void forEachChunk(unsigned long n, unsigned long minChunk, ThreadPool& pool,
+                  const std::function<void(unsigned long, unsigned long)>& range) {
+    const unsigned long chunk = chunkLength(n, minChunk, CONCURRENCY_LEVEL);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    const std::size_t helpers =
+        chunks < 2 ? 0 : std::min<std::size_t>({chunks - 1, CONCURRENCY_LEVEL - 1, pool.threadCount()});
+    forEachItem(chunks, LoopHelpers(pool, helpers),
+                [&](std::size_t c) { range(c * chunk, std::min<unsigned long>(n, (c + 1) * chunk)); });
+}
+
+}  // namespace detail
 
 }  // namespace cn::threading

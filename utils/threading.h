@@ -1,9 +1,9 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -11,6 +11,10 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+namespace utils {
+class ProgressCallback;
+}  // namespace utils
 
 namespace cn::threading {
 
@@ -86,101 +90,21 @@ private:
     std::condition_variable m_condition;
 };
 
-// Handle of an unfinished parallel loop. Destroying it waits for the loop's chunks, so a caller
-// that unwinds early never leaves tasks running on its functor.
-class Waiter {
-public:
-    Waiter() = default;
-    explicit Waiter(std::shared_ptr<Latch> latch) : m_latch(std::move(latch)) {}
-    Waiter(Waiter&&) noexcept = default;
-    Waiter& operator=(Waiter&& other) noexcept {
-        if (this != &other) {
-            wait();
-            m_latch = std::move(other.m_latch);
-        }
-        return *this;
-    }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    ~Waiter() { wait(); }
-
-    void wait() {
-        if (m_latch) {
-            m_latch->wait();
-        }
-    }
-    bool waitFor(std::chrono::milliseconds timeout) { return !m_latch || m_latch->waitFor(timeout); }
-    bool empty() const { return !m_latch; }
-
-private:
-    std::shared_ptr<Latch> m_latch;
-};
-
 namespace detail {
 
-// How a loop over n items is cut: `tasks` chunks of `chunk` indices are posted (the last one of
-// the asynchronous form may be shorter); in the synchronous form the caller runs the indices
-// from `callerBegin` to n itself.
-struct ChunkPlan {
-    unsigned long chunk;
-    unsigned long tasks;
-    unsigned long callerBegin;
-
-    bool operator==(const ChunkPlan& o) const {
-        return chunk == o.chunk && tasks == o.tasks && callerBegin == o.callerBegin;
-    }
-};
-
-inline ChunkPlan planChunks(unsigned long n, unsigned long minChunk, unsigned int concurrency, bool async) {
-    const unsigned long chunk = std::max<unsigned long>({minChunk, 1UL, n / std::max(concurrency, 1U)});
-    const unsigned long remainder = n % chunk;
-    unsigned long tasks = n / chunk;
-    if (async && remainder != 0) {
-        ++tasks;
-    }
-    return {chunk, tasks, async ? n : std::min(n, tasks * chunk)};
-}
-
-}  // namespace detail
-
-namespace details {
-
-template <typename F, bool B = false>
-void callForRangeAndCountDown(F& f, unsigned long begin, unsigned long end, Latch& latch) {
-    // Counted down even when f throws, so a waiter is never stranded.
-    struct CountDown {
-        Latch& latch;
-        ~CountDown() { latch.countDown(); }
-    } countDown{latch};
-    for (unsigned long i = begin; i < end; ++i) {
-        f(i);
-    }
-}
-
-template <typename T>
-void callAndCountDown(T const& f, Latch& latch) {
-    struct CountDown {
-        Latch& latch;
-        ~CountDown() { latch.countDown(); }
-    } countDown{latch};
-    f();
-}
-
-}  // namespace details
-
-namespace detail {
-
-// The first exception thrown by any chunk of a synchronous loop, kept for the caller.
+// The exception of the lowest-numbered item that threw, or without item numbers the first one kept.
 class FirstException {
 public:
-    void keep(std::exception_ptr error) {
+    void keep(std::exception_ptr error) { keep(NO_ITEM, std::move(error)); }
+    void keep(std::size_t item, std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_error) {
+        if (!m_error || item < m_item) {
             m_error = std::move(error);
+            m_item = item;
         }
     }
     // Takes the error out before rethrowing, so that the exception object belongs to the rethrowing
-    // thread alone: a chunk's copy of this holder may be destroyed on a pool thread after the wait.
+    // thread alone: a task's copy of this holder may be destroyed on a pool thread after the wait.
     void rethrowIfAny() {
         std::exception_ptr error;
         {
@@ -193,77 +117,64 @@ public:
     }
 
 private:
+    static constexpr std::size_t NO_ITEM = static_cast<std::size_t>(-1);
     std::mutex m_mutex;
     std::exception_ptr m_error;
+    std::size_t m_item = NO_ITEM;
 };
 
-// Posts chunkTask(begin, end) for every chunk of the plan, in one post so that the workers wake at
-// once. When that fails nothing was posted: every chunk is counted down, so that nobody waits for it.
-template <typename MakeTask>
-void postChunks(ThreadPool& pool, const ChunkPlan& plan, unsigned long n, Latch& latch, MakeTask chunkTask) {
-    try {
-        std::vector<std::function<void()>> tasks;
-        tasks.reserve(plan.tasks);
-        for (unsigned long k = 0; k < plan.tasks; ++k) {
-            const unsigned long begin = k * plan.chunk;
-            tasks.emplace_back(chunkTask(begin, std::min(begin + plan.chunk, n)));
-        }
-        pool.post(std::move(tasks));
-    } catch (...) {
-        for (unsigned long k = 0; k < plan.tasks; ++k) {
-            latch.countDown();
-        }
-        throw;
-    }
-}
+// The length of parallelFor's chunks: about one per thread, never below minChunk.
+unsigned long chunkLength(unsigned long n, unsigned long minChunk, unsigned int concurrency);
 
-// Runs f(0) .. f(n-1) on the pool. Synchronous form: the caller runs the short tail itself; on
-// every exit it first waits for the posted chunks (they use f and whatever f refers to), then
-// rethrows its own share's exception, or else the first one a posted chunk threw; it returns an
-// empty Waiter. Asynchronous form: returns a Waiter; f must outlive it and must not throw.
-template <typename F, bool B = false>
-Waiter parallelForImpl(F& f, unsigned long n, bool async, unsigned long minChunk, ThreadPool& pool) {
-    const ChunkPlan plan = planChunks(n, minChunk, CONCURRENCY_LEVEL, async);
-    auto latch = std::make_shared<Latch>(plan.tasks);
-    Waiter waiter(latch);
-    if (async) {
-        postChunks(pool, plan, n, *latch, [&f, &latch](unsigned long begin, unsigned long end) {
-            return [&f, begin, end, latch] { details::callForRangeAndCountDown<F, B>(f, begin, end, *latch); };
-        });
-        return waiter;
-    }
-
-    auto chunkError = std::make_shared<FirstException>();
-    postChunks(pool, plan, n, *latch, [&f, &latch, &chunkError](unsigned long begin, unsigned long end) {
-        return [&f, begin, end, latch, chunkError] {
-            // Declared first so that the count goes down only after the error is kept.
-            struct CountDown {
-                Latch& latch;
-                ~CountDown() { latch.countDown(); }
-            } countDown{*latch};
-            try {
-                for (unsigned long i = begin; i < end; ++i) {
-                    f(i);
-                }
-            } catch (...) {
-                chunkError->keep(std::current_exception());
-            }
-        };
-    });
-    for (unsigned long i = plan.callerBegin; i < n; ++i) {
-        f(i);
-    }
-    waiter.wait();
-    chunkError->rethrowIfAny();
-    return Waiter();
-}
+// parallelFor's loop over its chunks [begin, end).
+void forEachChunk(unsigned long n, unsigned long minChunk, ThreadPool& pool,
+                  const std::function<void(unsigned long, unsigned long)>& range);
 
 }  // namespace detail
 
-// Convenience form of the synchronous loop on the default pool.
+// Who helps the caller of forEachItem: up to `tasks` tasks posted to `pool` in one batch.
+struct LoopHelpers {
+    LoopHelpers(ThreadPool& p, std::size_t n, std::function<void()> onFirstStart = {})
+        : pool(p), tasks(n), firstStarted(std::move(onFirstStart)) {}
+
+    ThreadPool& pool;
+    std::size_t tasks;
+    // Run by the first helper to start, also one that finds no item left, so that it may run after the
+    // loop has returned: it must hold nothing of the caller's.
+    std::function<void()> firstStarted;
+};
+
+// body(0) .. body(count - 1), each exactly once. The calling thread and the helpers claim the items one
+// at a time from one counter, so a helper that starts late, or never, costs nothing: the caller takes
+// its items instead (a failed post leaves the caller every item), and a call from a pool thread never
+// waits on a queue that only busy workers could drain. Returns once every item that started has
+// finished, then rethrows the exception of the lowest-numbered item that threw; the other items all run.
+void forEachItem(std::size_t count, const LoopHelpers& helpers, const std::function<void(std::size_t)>& body);
+
+// The same with up to CONCURRENCY_LEVEL - 1 helpers on the default pool when parallel and count > 1;
+// otherwise the caller runs the items in order and the first exception ends the loop.
+void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body);
+
+// body(0) .. body(count - 1) on up to CONCURRENCY_LEVEL tasks of the default pool, items claimed one at
+// a time, while the calling thread reports to progress, at the start and then every interval until the
+// items end, the fraction of them finished (a value that only grows). A true answer stops the items not
+// yet started, as does an item that throws. Returns once every item that started has finished: true when
+// every item ran, false when progress asked to stop; before either it rethrows the exception of the
+// lowest-numbered item that threw, and it lets through what progress or the post threw. The calling
+// thread runs no item, so it must not hold the last free worker of the default pool.
+bool forEachItemReporting(std::size_t count, const std::function<void(std::size_t)>& body,
+                          utils::ProgressCallback& progress, std::chrono::milliseconds interval);
+
+// f(0) .. f(n - 1) in chunks of about n / CONCURRENCY_LEVEL indices (at least minChunk), the chunks
+// shared as forEachItem's items between the caller and at most one fewer helpers on pool than either
+// the chunks or CONCURRENCY_LEVEL, nor more than the pool's threads.
 template <typename F>
 void parallelFor(unsigned long n, F&& f, unsigned long minChunk = 1, ThreadPool& pool = defaultThreadPool()) {
-    detail::parallelForImpl(f, n, false, minChunk, pool);
+    detail::forEachChunk(n, minChunk, pool, [&f](unsigned long begin, unsigned long end) {
+        for (unsigned long i = begin; i < end; ++i) {
+            f(i);
+        }
+    });
 }
 
 }  // namespace cn::threading

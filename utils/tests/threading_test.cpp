@@ -4,34 +4,33 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "utils/progress.h"
 #include "utils/threading.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using cn::threading::detail::ChunkPlan;
-using cn::threading::detail::planChunks;
 
-TEST(ChunkPlan, Table) {
+TEST(ChunkLength, Table) {
     struct Case {
         unsigned long n, minChunk;
         unsigned int concurrency;
-        bool async;
-        ChunkPlan expected;
+        unsigned long expected;
     };
     const Case cases[] = {
-        {0, 1, 4, false, {1, 0, 0}},     {0, 1, 4, true, {1, 0, 0}},   {3, 1, 4, false, {1, 3, 3}},
-        {10, 1, 4, false, {2, 5, 10}},   {10, 1, 4, true, {2, 5, 10}}, {11, 1, 4, false, {2, 5, 10}},
-        {11, 1, 4, true, {2, 6, 11}},    {5, 8, 4, false, {8, 0, 0}},  {5, 8, 4, true, {8, 1, 5}},
-        {100, 1, 9, false, {11, 9, 99}}, {7, 0, 4, false, {1, 7, 7}},
+        {0, 1, 4, 1}, {3, 1, 4, 1},    {10, 1, 4, 2}, {11, 1, 4, 2},
+        {5, 8, 4, 8}, {100, 1, 9, 11}, {7, 0, 4, 1},  {7, 1, 0, 7},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(planChunks(c.n, c.minChunk, c.concurrency, c.async), c.expected)
-            << "n=" << c.n << " min=" << c.minChunk << " async=" << c.async;
+        EXPECT_EQ(cn::threading::detail::chunkLength(c.n, c.minChunk, c.concurrency), c.expected)
+            << "n=" << c.n << " min=" << c.minChunk << " concurrency=" << c.concurrency;
     }
 }
 
@@ -42,72 +41,6 @@ TEST(ConcurrencyLevel, AtLeastTwo) {
     EXPECT_GE(cn::threading::availableProcessors(), 1u);
     if (std::thread::hardware_concurrency() != 0) {
         EXPECT_LE(cn::threading::availableProcessors(), std::thread::hardware_concurrency());
-    }
-}
-
-// Every index visited exactly once, in both forms and for sizes around the chunk boundaries.
-TEST(ParallelFor, VisitsEveryIndexOnce) {
-    for (bool async : {false, true}) {
-        for (unsigned long n : {0ul, 1ul, 2ul, 7ul, 11ul, 64ul, 1001ul}) {
-            std::vector<std::atomic<int>> hits(n);
-            auto f = [&hits](unsigned long i) { hits[i].fetch_add(1); };
-            {
-                cn::threading::Waiter waiter =
-                    cn::threading::detail::parallelForImpl(f, n, async, 1, cn::threading::defaultThreadPool());
-                EXPECT_EQ(waiter.empty(), !async);
-                waiter.wait();
-            }
-            for (unsigned long i = 0; i < n; ++i) {
-                ASSERT_EQ(hits[i].load(), 1) << "n=" << n << " i=" << i << " async=" << async;
-            }
-        }
-    }
-}
-
-TEST(ParallelFor, DestroyedWaiterWaitsForChunks) {
-    std::atomic<int> done{0};
-    {
-        auto slow = [&done](unsigned long) {
-            std::this_thread::sleep_for(5ms);
-            done.fetch_add(1);
-        };
-        cn::threading::Waiter waiter =
-            cn::threading::detail::parallelForImpl(slow, 20, true, 1, cn::threading::defaultThreadPool());
-        // Leaving the scope without waiting, as an unwinding caller would.
-    }
-    EXPECT_EQ(done.load(), 20);
-}
-
-// Whichever share throws, the synchronous loop returns only after every posted chunk is done with
-// the functor, and the caller gets the exception.
-TEST(ParallelFor, SynchronousLoopWaitsForEveryChunkBeforeRethrowing) {
-    constexpr unsigned long CHUNK = 50, N = 2 * CHUNK + 1;
-    // Two posted chunks and a one-index tail that the caller runs itself.
-    ASSERT_EQ(planChunks(N, CHUNK, cn::threading::CONCURRENCY_LEVEL, false), (ChunkPlan{CHUNK, 2, N - 1}));
-    struct Case {
-        const char* what;
-        unsigned long thrower;
-    };
-    const Case cases[] = {{"caller's share", N - 1}, {"posted chunk", CHUNK - 1}};
-    for (const Case& c : cases) {
-        std::atomic<unsigned long> done{0};
-        auto f = [&done, &c](unsigned long i) {
-            if (i == c.thrower) {
-                throw std::runtime_error(c.what);
-            }
-            if (i % CHUNK == 0) {
-                std::this_thread::sleep_for(30ms);  // the posted chunks are still busy when the tail throws
-            }
-            done.fetch_add(1);
-        };
-        cn::threading::ThreadPool pool(2);
-        try {
-            cn::threading::parallelFor(N, f, CHUNK, pool);
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.what);
-        }
-        EXPECT_EQ(done.load(), N - 1) << c.what;
     }
 }
 
@@ -251,15 +184,288 @@ TEST(Latch, CountsToZeroAndStays) {
     EXPECT_EQ(released.load(), 3);
 }
 
-TEST(Latch, CallAndCountDownPerWorkerObject) {
-    cn::threading::Latch latch(4);
-    std::atomic<int> calls{0};
-    auto work = [&calls] { calls.fetch_add(1); };
-    for (int i = 0; i < 4; ++i) {
-        cn::threading::defaultThreadPool().post([&] { cn::threading::details::callAndCountDown(work, latch); });
+// The loops that share items between their caller and pool tasks, in every form. Each one's pool is the
+// one its helpers use.
+struct Loop {
+    const char* name;
+    std::function<void(std::size_t, const std::function<void(std::size_t)>&)> run;
+    cn::threading::ThreadPool* pool;
+    // How an item's failure ends the loop: at once, after all other items, after all other chunks, or
+    // after the items that started.
+    enum Kind { IN_ORDER, SHARED, CHUNKED, REPORTING } kind;
+};
+
+cn::threading::ThreadPool& smallPool() {
+    static cn::threading::ThreadPool pool(2);
+    return pool;
+}
+
+std::vector<Loop> loops() {
+    using namespace cn::threading;
+    ThreadPool* const all = &defaultThreadPool();
+    return {
+        {"forEachItem", [](std::size_t n, const auto& body) { forEachItem(n, true, body); }, all, Loop::SHARED},
+        {"forEachItem in order", [](std::size_t n, const auto& body) { forEachItem(n, false, body); }, all,
+         Loop::IN_ORDER},
+        {"forEachItem with three helpers on two threads",
+         [](std::size_t n, const auto& body) { forEachItem(n, LoopHelpers(smallPool(), 3), body); }, &smallPool(),
+         Loop::SHARED},
+        {"parallelFor", [](std::size_t n, const auto& body) { parallelFor(n, [&](unsigned long i) { body(i); }); }, all,
+         Loop::CHUNKED},
+        {"parallelFor in chunks of three",
+         [](std::size_t n, const auto& body) {
+             parallelFor(
+                 n, [&](unsigned long i) { body(i); }, 3, smallPool());
+         },
+         &smallPool(), Loop::CHUNKED},
+        {"forEachItemReporting",
+         [](std::size_t n, const auto& body) {
+             utils::NoProgressCallback progress;
+             EXPECT_TRUE(forEachItemReporting(n, body, progress, 1ms));
+         },
+         all, Loop::REPORTING},
+    };
+}
+
+// Holds every worker of a pool in a task until destroyed.
+class BlockedPool {
+public:
+    explicit BlockedPool(cn::threading::ThreadPool& pool) : m_running(pool.threadCount()), m_left(pool.threadCount()) {
+        for (unsigned int t = 0; t < pool.threadCount(); ++t) {
+            pool.post([this] {
+                m_running.countDown();
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_wake.wait(lock, [this] { return m_released; });
+                }
+                m_left.countDown();
+            });
+        }
+        m_running.wait();
     }
-    ASSERT_TRUE(latch.waitFor(30s));
-    EXPECT_EQ(calls.load(), 4);
+    ~BlockedPool() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_wake.notify_all();
+        m_left.wait();
+    }
+
+private:
+    cn::threading::Latch m_running;
+    cn::threading::Latch m_left;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
+};
+
+TEST(ItemLoops, EveryItemRunsExactlyOnce) {
+    for (const Loop& loop : loops()) {
+        for (std::size_t n : {0, 1, 2, 7, 64, 1001}) {
+            std::vector<std::atomic<int>> hits(n);
+            loop.run(n, [&hits](std::size_t i) { hits[i].fetch_add(1); });
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(hits[i].load(), 1) << loop.name << " n=" << n << " i=" << i;
+            }
+        }
+    }
+}
+
+// With every worker of its pool held elsewhere, a loop whose caller takes part still ends: the caller
+// does every item.
+TEST(ItemLoops, CallerDoesEveryItemWhileThePoolIsBlocked) {
+    for (const Loop& loop : loops()) {
+        if (loop.kind == Loop::REPORTING) {
+            continue;  // its caller only watches
+        }
+        std::vector<std::thread::id> ranOn(40);
+        {
+            BlockedPool blocked(*loop.pool);
+            loop.run(ranOn.size(), [&ranOn](std::size_t i) { ranOn[i] = std::this_thread::get_id(); });
+        }
+        for (std::size_t i = 0; i < ranOn.size(); ++i) {
+            ASSERT_EQ(ranOn[i], std::this_thread::get_id()) << loop.name << " i=" << i;
+        }
+    }
+}
+
+// Loops started from every worker of their pool at once, as nested work does, all end.
+TEST(ItemLoops, NestedInEveryWorkerOfThePool) {
+    for (const Loop& loop : loops()) {
+        if (loop.kind == Loop::REPORTING) {
+            continue;  // its caller waits for pool tasks: it must not hold the last free worker
+        }
+        const unsigned int workers = loop.pool->threadCount();
+        cn::threading::Latch ended(workers);
+        std::atomic<std::size_t> ran{0};
+        for (unsigned int w = 0; w < workers; ++w) {
+            loop.pool->post([&] {
+                loop.run(50, [&ran](std::size_t) { ran.fetch_add(1); });
+                ended.countDown();
+            });
+        }
+        ASSERT_TRUE(ended.waitFor(60s)) << loop.name;
+        EXPECT_EQ(ran.load(), 50u * workers) << loop.name;
+    }
+}
+
+// Items 7 and 23 throw: the caller gets item 7's exception only once no item is running. Loops that run
+// in order stop at item 7; shared loops run every other item (chunked ones every other chunk); the reporting loop
+// starts no item after a failure, yet item 7 always started before item 23 did.
+TEST(ItemLoops, LowestFailingItemRethrownAfterEveryStartedItemFinished) {
+    constexpr std::size_t N = 40;
+    for (const Loop& loop : loops()) {
+        std::atomic<int> running{0};
+        std::atomic<std::size_t> done{0};
+        const auto body = [&](std::size_t i) {
+            running.fetch_add(1);
+            struct Leave {
+                std::atomic<int>& running;
+                ~Leave() { running.fetch_sub(1); }
+            } leave{running};
+            if (i == 7 || i == 23) {
+                throw std::runtime_error("item " + std::to_string(i));
+            }
+            std::this_thread::sleep_for(1ms);
+            done.fetch_add(1);
+        };
+        try {
+            loop.run(N, body);
+            ADD_FAILURE() << loop.name << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 7") << loop.name;
+            EXPECT_EQ(running.load(), 0) << loop.name;
+        }
+        if (loop.kind == Loop::IN_ORDER) {
+            EXPECT_EQ(done.load(), 7u) << loop.name;
+        } else if (loop.kind == Loop::SHARED) {
+            EXPECT_EQ(done.load(), N - 2) << loop.name;
+        }
+    }
+}
+
+// Progress sink that records what it hears and answers as told: stop at call stopAt (counted from 1), or
+// throw there.
+class Recorder : public utils::ProgressCallback {
+public:
+    enum Answer { GO_ON, STOP, THROW };
+    Recorder(int stopAt, Answer answer) : m_stopAt(stopAt), m_answer(answer) {}
+
+    bool setProgressAndCheckAbort(double progress) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_values.push_back(progress);
+        m_heard.notify_all();
+        if (int(m_values.size()) != m_stopAt || m_answer == GO_ON) {
+            return false;
+        }
+        if (m_answer == THROW) {
+            throw std::runtime_error("progress failed");
+        }
+        return true;
+    }
+    // Waits until a report satisfies done; false after a minute without one.
+    template <typename Done>
+    bool waitUntil(Done done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_heard.wait_for(lock, 60s, [&] { return done(m_values); });
+    }
+    std::vector<double> values() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_values;
+    }
+
+private:
+    const int m_stopAt;
+    const Answer m_answer;
+    std::mutex m_mutex;
+    std::condition_variable m_heard;
+    std::vector<double> m_values;
+};
+
+bool neverFalls(const std::vector<double>& values) {
+    for (std::size_t k = 1; k < values.size(); ++k) {
+        if (values[k] < values[k - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The caller hears 0 first and then only growing fractions of the items finished, up to those that
+// finished while it watched: item 0 ends only once the caller has heard of all the others.
+TEST(ForEachItemReporting, ProgressOnlyGrowsAndReachesTheCaller) {
+    constexpr std::size_t N = 8;
+    Recorder progress(0, Recorder::GO_ON);
+    bool heardAllButOne = false;
+    ASSERT_TRUE(cn::threading::forEachItemReporting(
+        N,
+        [&](std::size_t i) {
+            if (i == 0) {
+                heardAllButOne = progress.waitUntil(
+                    [](const std::vector<double>& v) { return !v.empty() && v.back() >= double(N - 1) / N; });
+            }
+        },
+        progress, 1ms));
+    EXPECT_TRUE(heardAllButOne);
+    const std::vector<double> values = progress.values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), 0.0);
+    EXPECT_TRUE(neverFalls(values));
+    EXPECT_LE(values.back(), 1.0);
+}
+
+// A stop asked at the first report runs no item; a later one, or a report that throws, ends the loop once
+// no item runs, with no report after it and no item started after it. Items block until the caller has
+// reported stopAt times, and take a while after that, so that a loop that went on would run them all.
+TEST(ForEachItemReporting, StopOrThrowingProgressEndsTheItems) {
+    constexpr std::size_t N = 5000;
+    struct Case {
+        int stopAt;
+        Recorder::Answer answer;
+    };
+    for (const Case& c : {Case{1, Recorder::STOP}, Case{3, Recorder::STOP}, Case{3, Recorder::THROW}}) {
+        Recorder progress(c.stopAt, c.answer);
+        std::atomic<int> running{0};
+        std::atomic<std::size_t> started{0};
+        const auto body = [&](std::size_t) {
+            running.fetch_add(1);
+            started.fetch_add(1);
+            progress.waitUntil([&](const std::vector<double>& v) { return int(v.size()) >= c.stopAt; });
+            std::this_thread::sleep_for(2ms);
+            running.fetch_sub(1);
+        };
+        bool threw = false;
+        try {
+            EXPECT_FALSE(cn::threading::forEachItemReporting(N, body, progress, 1ms)) << c.stopAt;
+        } catch (const std::runtime_error& e) {
+            threw = true;
+            EXPECT_STREQ(e.what(), "progress failed");
+        }
+        EXPECT_EQ(threw, c.answer == Recorder::THROW) << c.stopAt;
+        EXPECT_EQ(running.load(), 0) << c.stopAt;
+        const std::size_t atReturn = started.load();
+        EXPECT_LT(atReturn, N) << c.stopAt;
+        if (c.stopAt == 1) {
+            EXPECT_EQ(atReturn, 0u);
+        }
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(started.load(), atReturn) << c.stopAt;
+        EXPECT_EQ(progress.values().size(), std::size_t(c.stopAt));
+    }
+}
+
+// The first helper to start runs the hook, once per loop, even when the caller has taken every item.
+TEST(ForEachItem, FirstHelperToStartRunsTheHook) {
+    std::atomic<int> hooks{0};
+    {
+        cn::threading::ThreadPool pool(2);
+        BlockedPool blocked(pool);
+        cn::threading::forEachItem(2, cn::threading::LoopHelpers(pool, 2, [&hooks] { hooks.fetch_add(1); }),
+                                   [](std::size_t) {});
+        EXPECT_EQ(hooks.load(), 0);
+    }  // the helpers run now, after the loop, and find nothing left
+    EXPECT_EQ(hooks.load(), 1);
 }
 
 }  // namespace

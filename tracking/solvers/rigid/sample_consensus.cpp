@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <numeric>
 #include <utility>
 
@@ -226,26 +225,12 @@ bool runParallelSampleConsensus(const ConsensusSettings& s, std::size_t iteratio
     std::vector<std::vector<std::size_t> > runnerInliers(plan.runners);
     std::vector<std::vector<std::size_t> > runnerHelperInliers(plan.runners);
     std::vector<unsigned char> succeeded(plan.runners, 0);
-    // Nothing may escape a pool task: a runner's error is carried back to this thread.
-    std::vector<std::exception_ptr> errors(plan.runners);
-    threading::parallelFor(
-        plan.runners,
-        [&](unsigned long r) {
-            try {
-                succeeded[r] = runSampleConsensus<Builder>(s, plan.iterationsPerRunner, r, runnerInliers[r],
-                                                           runnerHelperInliers[r])
-                                   ? 1
-                                   : 0;
-            } catch (...) {
-                errors[r] = std::current_exception();
-            }
-        },
-        1);
-    for (const std::exception_ptr& error : errors) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
+    // A runner's error reaches this thread, the lowest-numbered runner's first.
+    threading::forEachItem(plan.runners, true, [&](std::size_t r) {
+        succeeded[r] =
+            runSampleConsensus<Builder>(s, plan.iterationsPerRunner, r, runnerInliers[r], runnerHelperInliers[r]) ? 1
+                                                                                                                  : 0;
+    });
 
     bool any = false;
     for (std::size_t r = 0; r < plan.runners; ++r) {
