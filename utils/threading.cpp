@@ -262,4 +262,48 @@ bool Latch::waitFor(std::chrono::milliseconds timeout) {
 
 unsigned long Latch::count() const { return m_count.load(std::memory_order_acquire); }
 
+void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body) {
+    if (!parallel || count < 2 || cn::threading::CONCURRENCY_LEVEL < 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            body(i);
+        }
+        return;
+    }
+    // Owned jointly by the caller and the posted tasks: a task that starts after the caller has taken
+    // every item finds nothing left and touches nothing but this. The caller joins through a latch, which
+    // polls a while before it sleeps: a render's steps take a fraction of a millisecond each, about what
+    // waking a sleeping caller would add to every one of them.
+    struct Shared {
+        Shared(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(&f), finished(n) {}
+        const std::size_t count;
+        const std::function<void(std::size_t)>* const body;
+        std::atomic<std::size_t> next{0};
+        cn::threading::Latch finished;
+        cn::threading::detail::FirstException error;
+
+        void work() {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    error.keep(std::current_exception());
+                }
+                finished.countDown();
+            }
+        }
+    };
+    const auto shared = std::make_shared<Shared>(count, body);
+    const std::size_t helpers = std::min<std::size_t>(count - 1, cn::threading::CONCURRENCY_LEVEL - 1);
+    try {
+        // One batch: one lock and one round of wake-ups for all of them.
+        std::vector<std::function<void()>> tasks(helpers, [shared] { shared->work(); });
+        cn::threading::defaultThreadPool().post(std::move(tasks));
+    } catch (...) {
+        // The caller does the rest.
+    }
+    shared->work();
+    shared->finished.wait();
+    shared->error.rethrowIfAny();
+}
+
 }  // namespace cn::threading

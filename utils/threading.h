@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -265,5 +266,8 @@ template <typename F>
 void parallelFor(unsigned long n, F&& f, unsigned long minChunk = 1, ThreadPool& pool = defaultThreadPool()) {
     detail::parallelForImpl(f, n, false, minChunk, pool);
 }
+
+// body(0) .. body(count - 1), on idle workers too when parallel; rethrows the first exception one threw.
+void forEachItem(std::size_t count, bool parallel, const std::function<void(std::size_t)>& body);
 
 }  // namespace cn::threading
