@@ -21,6 +21,36 @@ unsigned int computeConcurrencyLevel() { return std::max(std::thread::hardware_c
 
 namespace {
 
+// The exception of the lowest-numbered item that threw.
+class FirstException {
+public:
+    void keep(std::size_t item, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_error || item < m_item) {
+            m_error = std::move(error);
+            m_item = item;
+        }
+    }
+    // Takes the error out before rethrowing, so that the exception object belongs to the rethrowing
+    // thread alone: a task's copy of this holder may be destroyed on a pool thread after the wait.
+    void rethrowIfAny() {
+        std::exception_ptr error;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            error = std::exchange(m_error, nullptr);
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+
+private:
+    static constexpr std::size_t NO_ITEM = static_cast<std::size_t>(-1);
+    std::mutex m_mutex;
+    std::exception_ptr m_error;
+    std::size_t m_item = NO_ITEM;
+};
+
 // How long an idle worker keeps polling the queue before it sleeps, and how long a latch's waiter
 // polls before it sleeps. Waking a sleeping thread costs tens of microseconds on an idle machine
 // (the core has to leave its power-saving state), which is as much as a short parallel loop's whole
@@ -338,7 +368,7 @@ private:
     std::atomic<std::size_t> m_remaining;
     std::atomic<std::size_t> m_finishedItems{0};
     Latch m_done;
-    detail::FirstException m_error;
+    FirstException m_error;
 };
 
 void runInOrder(std::size_t count, const std::function<void(std::size_t)>& body) {

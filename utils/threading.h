@@ -92,37 +92,6 @@ private:
 
 namespace detail {
 
-// The exception of the lowest-numbered item that threw, or without item numbers the first one kept.
-class FirstException {
-public:
-    void keep(std::exception_ptr error) { keep(NO_ITEM, std::move(error)); }
-    void keep(std::size_t item, std::exception_ptr error) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_error || item < m_item) {
-            m_error = std::move(error);
-            m_item = item;
-        }
-    }
-    // Takes the error out before rethrowing, so that the exception object belongs to the rethrowing
-    // thread alone: a task's copy of this holder may be destroyed on a pool thread after the wait.
-    void rethrowIfAny() {
-        std::exception_ptr error;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            error = std::exchange(m_error, nullptr);
-        }
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-
-private:
-    static constexpr std::size_t NO_ITEM = static_cast<std::size_t>(-1);
-    std::mutex m_mutex;
-    std::exception_ptr m_error;
-    std::size_t m_item = NO_ITEM;
-};
-
 // The length of parallelFor's chunks: about one per thread, never below minChunk.
 unsigned long chunkLength(unsigned long n, unsigned long minChunk, unsigned int concurrency);
 
