@@ -34,7 +34,7 @@ std::optional<glm::mat4> trySolveEPnP(const std::vector<PointPair>& pairs, const
 
 // trySolveEPnP with the starting pose in place of no pose, like the other closed forms; for a caller
 // to whom "no pose" and "stay where you are" mean the same. A caller that goes on to trust the pose
-// (a consensus, a detection) takes trySolveEPnP and handles the failure.
+// (pose detection) takes trySolveEPnP and handles the failure; a consensus takes trySolveSample.
 glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp);
 
 // The pose of one consensus sample (four or more pairs), solved by what the sample needs: when its
