@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -48,7 +49,8 @@ struct InlierIds {
 };
 
 // Sample consensus, then EPnP on its inliers and the inliers of that pose; on success mvp's model
-// matrix becomes the EPnP pose, on failure both lists are empty and mvp is untouched.
+// matrix becomes the EPnP pose, on failure (no consensus, or no EPnP pose from its inliers) both lists
+// are empty and mvp is untouched.
 InlierIds findInliersIds(const std::vector<cn::pnp::PointPair>& pairs,
                          const std::vector<cn::pnp::PointPair>& helperPairs, cn::scene::Mvp& mvp,
                          double minInlierRatio) {
@@ -59,12 +61,15 @@ InlierIds findInliersIds(const std::vector<cn::pnp::PointPair>& pairs,
     if (!ok || ids.pairs.size() + ids.helpers.size() < MIN_DISTINCT_POINTS) {
         return {};
     }
-    const glm::mat4 model = cn::pnp::solveEPnP(
+    const std::optional<glm::mat4> model = cn::pnp::trySolveEPnP(
         concat(utils::selectElements(pairs, ids.pairs), utils::selectElements(helperPairs, ids.helpers)), mvp);
-    const glm::mat4 vpm = mvp.projection * mvp.view * model;
+    if (!model) {
+        return {};
+    }
+    const glm::mat4 vpm = mvp.projection * mvp.view * *model;
     cn::findInliers(vpm, INLIER_THRESHOLD, pairs, ids.pairs);
     cn::findInliers(vpm, INLIER_THRESHOLD, helperPairs, ids.helpers);
-    mvp.model = model;
+    mvp.model = *model;
     return ids;
 }
 

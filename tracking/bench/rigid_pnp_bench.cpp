@@ -20,7 +20,8 @@
 //
 // Counters: rot_deg and trans are the errors of the final pose against the true pose (degrees and
 // world units; the object spans 2 units at about 9 units from the camera), inliers the consensus size
-// and clean the number of pairs that are not gross outliers.
+// and clean the number of pairs that are not gross outliers. For ours, failed is the share of runs
+// whose consensus failed; when the last run failed it has no pose, so rot_deg and trans are missing.
 
 #include <benchmark/benchmark.h>
 
@@ -186,10 +187,18 @@ void oursConsensusThenRefine(benchmark::State& state, Consensus consensus) {
     glm::mat4 model;
     std::vector<std::size_t> inliers, helperInliers;
     double seconds = 0.0;
+    std::size_t failures = 0;
+    bool found = false;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        consensus(d.previous, d.pairs, {}, {}, cn::pnp::SmoothingConfig(), THRESHOLD, ITERATIONS, 0.3, false, inliers,
-                  helperInliers);
+        found = consensus(d.previous, d.pairs, {}, {}, cn::pnp::SmoothingConfig(), THRESHOLD, ITERATIONS, 0.3, false,
+                          inliers, helperInliers);
+        if (!found) {
+            // Nothing to refine from: the run has no pose, not the starting one.
+            ++failures;
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            continue;
+        }
         std::vector<cn::pnp::PointPair> inlierPairs;
         inlierPairs.reserve(inliers.size());
         for (std::size_t i : inliers) {
@@ -199,9 +208,12 @@ void oursConsensusThenRefine(benchmark::State& state, Consensus consensus) {
         benchmark::DoNotOptimize(model);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    report(state, d, model);
+    if (found) {
+        report(state, d, model);
+    }
     state.counters["inliers"] = static_cast<double>(inliers.size());
     state.counters["clean"] = static_cast<double>(d.cleanCount);
+    state.counters["failed"] = static_cast<double>(failures) / static_cast<double>(state.iterations());
     const double perRun = seconds / static_cast<double>(state.iterations());
     state.counters["x_cv"] = perRun / openCvSeconds(d, 0.99);
     state.counters["x_cv_forced"] = perRun / openCvSeconds(d, 1.0 - 1e-15);

@@ -20,6 +20,11 @@
 namespace cn::pnp {
 namespace {
 
+// Spread across the points' line, as a variance relative to the spread along it, at or below which
+// they lie on that line: rounding of points on one line (1e-14 and below) is within, a sample across
+// two rows of a board (above 1e-3) is not.
+constexpr double COLLINEAR = 1e-10;
+
 bool isFinite(const glm::mat4& m) {
     for (int c = 0; c < 4; ++c) {
         for (int r = 0; r < 4; ++r) {
@@ -243,9 +248,9 @@ enum class Methods { EPnP, Planar, Both };
 // pose found depends on the pairs and the camera alone, never on where the search starts. OpenCV's
 // camera frame is this system's camera space mirrored (F), so the object frame is mirrored too (S, z
 // negated) to leave OpenCV a proper rotation: it finds F x view x model x S.
-glm::mat4 solveWith(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, Methods methods) {
+std::optional<glm::mat4> solveWith(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, Methods methods) {
     if (pairs.size() < 4) {
-        return mvp.model;
+        return std::nullopt;
     }
     const int n = static_cast<int>(pairs.size());
     cv::Mat_<double> objectPoints(n, 3);
@@ -280,13 +285,16 @@ glm::mat4 solveWith(const std::vector<PointPair>& pairs, const scene::Mvp& mvp, 
         best = &*sqpnp;
     }
     if (!best) {
-        return mvp.model;
+        return std::nullopt;
     }
     // F and S are their own inverses.
     const glm::dmat4 mirror(flipZ());
     const glm::dmat4 cvView = mirror * glm::dmat4(mvp.view);
     const glm::mat4 result(glm::inverse(cvView) * best->objectToCamera * mirror);
-    return isFinite(result) ? result : mvp.model;
+    if (!isFinite(result)) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 // Eigenvalues of a symmetric 3 x 3 matrix, ascending (the trigonometric closed form).
@@ -307,13 +315,10 @@ std::array<double, 3> symmetricEigenvalues(const glm::dmat3& a) {
     return {smallest, 3.0 * q - largest - smallest, largest};
 }
 
-}  // namespace
-
-namespace detail {
-
-bool isNearPlanar(const std::vector<PointPair>& pairs) {
+// Variances of the object points along their principal directions, ascending.
+std::array<double, 3> principalVariances(const std::vector<PointPair>& pairs) {
     if (pairs.empty()) {
-        return true;
+        return {0.0, 0.0, 0.0};
     }
     glm::dvec3 mean(0.0);
     for (const PointPair& pair : pairs) {
@@ -325,11 +330,27 @@ bool isNearPlanar(const std::vector<PointPair>& pairs) {
         const glm::dvec3 d = glm::dvec3(pair.objectPoint()) - mean;
         covariance += glm::outerProduct(d, d);
     }
-    const std::array<double, 3> eigen = symmetricEigenvalues(covariance);
-    // (1/5)^2 of the middle variance; a non-finite spread is no plane to trust either way.
-    constexpr double FLATNESS = 0.04;
-    return !(eigen[0] > FLATNESS * eigen[1]);
+    return symmetricEigenvalues(covariance);
 }
+
+// (1/5)^2 of the middle variance; a non-finite spread is no plane to trust either way.
+bool isFlat(const std::array<double, 3>& variances) { return !(variances[0] > 0.04 * variances[1]); }
+
+// Points on one line (a row of a board) leave the turn about it free: no method fixes a pose. Asking
+// each in turn costs some 60 microseconds, a dozen ordinary samples' worth, which a progressive
+// consensus over a board listed row by row would pay on many of its first samples. Coincident and
+// non-finite points count as on one line. The spread across the line is taken as the trace less the
+// largest variance: the closed form gets the largest to rounding, but the two smaller ones, when
+// both are near 0, only to a square root of it.
+bool isCollinear(const std::array<double, 3>& variances) {
+    return !(variances[0] + variances[1] > COLLINEAR * variances[2]);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool isNearPlanar(const std::vector<PointPair>& pairs) { return isFlat(principalVariances(pairs)); }
 
 glm::dmat3 toCvCalibration(const glm::mat4& p) {
     glm::dmat3 k(0.0);
@@ -404,14 +425,26 @@ glm::mat4 solveP2P(PointPair first, PointPair second, const scene::Mvp& mvp) {
     return isFinite(result) ? result : mvp.model;
 }
 
-glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+std::optional<glm::mat4> trySolveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
     // EPnP goes far astray on coplanar and nearly coplanar points (flat and thin objects), where
     // SQPnP stays within the data's noise; elsewhere either may be the closer.
     return solveWith(pairs, mvp, Methods::Both);
 }
 
+glm::mat4 solveEPnP(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+    return trySolveEPnP(pairs, mvp).value_or(mvp.model);
+}
+
+std::optional<glm::mat4> trySolveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
+    const std::array<double, 3> variances = principalVariances(pairs);
+    if (isCollinear(variances)) {
+        return std::nullopt;
+    }
+    return solveWith(pairs, mvp, isFlat(variances) ? Methods::Planar : Methods::EPnP);
+}
+
 glm::mat4 solveSample(const std::vector<PointPair>& pairs, const scene::Mvp& mvp) {
-    return solveWith(pairs, mvp, detail::isNearPlanar(pairs) ? Methods::Planar : Methods::EPnP);
+    return trySolveSample(pairs, mvp).value_or(mvp.model);
 }
 
 }  // namespace cn::pnp

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "tracking/solvers/rigid/closed_form_pnp.h"
@@ -86,10 +87,17 @@ protected:
     std::vector<PointPair> m_sample;  // m drawn pairs, then every helper pair
 };
 
+// Which iterations of the whole call one runner performs: first, first + stride, first + 2 stride, ...
+// A serial run performs them all.
+struct RunnerShare {
+    std::size_t first = 0;
+    std::size_t stride = 1;
+};
+
 class RansacSampleBuilder : private SampleBuilderBase {
 public:
     RansacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
-                        std::uint64_t seed)
+                        std::uint64_t seed, RunnerShare)
         : SampleBuilderBase(m, helperPairs, seed) {
         m_pool.resize(pairs.size());
         std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
@@ -99,12 +107,20 @@ public:
 };
 
 // The pool starts with the m top-ranked pairs and takes in the next ranked pair whenever the
-// iteration count reaches the growth schedule T'_n.
+// iteration count reaches the growth schedule T'_n. The runners of one call share the schedule, each
+// performing its share of the call's iterations, so that together they widen the pool as far as one
+// serial run would. Were each to run the schedule from its start, R runners would never draw beyond
+// the top m + iterations / R pairs: with 100 iterations on eight runners the top 17 or fewer, which on
+// a board whose corners are listed row by row lie on one line and give no pose.
 class ProsacSampleBuilder : private SampleBuilderBase {
 public:
     ProsacSampleBuilder(std::size_t m, const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
-                        std::uint64_t seed)
-        : SampleBuilderBase(m, helperPairs, seed), m_total(pairs.size()), m_n(m) {
+                        std::uint64_t seed, RunnerShare share)
+        : SampleBuilderBase(m, helperPairs, seed),
+          m_total(pairs.size()),
+          m_t(share.first),
+          m_stride(share.stride),
+          m_n(m) {
         m_pool.resize(m);
         std::iota(m_pool.begin(), m_pool.end(), std::size_t(0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -113,7 +129,8 @@ public:
     }
 
     const std::vector<PointPair>& next(const std::vector<PointPair>& pairs) {
-        if (m_tnPrime == m_t && m_n < m_total) {
+        // A runner's iterations step over the others', which may take in several pairs meanwhile.
+        while (m_tnPrime <= m_t && m_n < m_total) {
             m_pool.push_back(m_n);
             ++m_n;
             const float tNew = m_tn * static_cast<float>(m_n) / static_cast<float>(m_n - m_m);
@@ -122,7 +139,7 @@ public:
             m_tn = tNew;
         }
         const std::vector<PointPair>& sample = fill(pairs);
-        ++m_t;
+        m_t += m_stride;
         return sample;
     }
 
@@ -130,7 +147,8 @@ private:
     std::size_t m_total;
     float m_tn = 200000.0f;
     std::size_t m_tnPrime = 1;
-    std::size_t m_t = 0;
+    std::size_t m_t;  // the call's iteration count, of which this runner performs every m_stride-th
+    std::size_t m_stride;
     std::size_t m_n;
 };
 
@@ -157,6 +175,7 @@ struct ConsensusSettings {
     float threshold;
     double minInlierRatio;
     bool estimateFocalLength;
+    std::size_t runners = 1;  // how many runners share the call's iterations
 };
 
 bool preconditionsHold(std::size_t pairCount, std::size_t helperCount, std::size_t iterations) {
@@ -176,17 +195,26 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
 
     std::vector<std::size_t> best, bestHelpers, current, currentHelpers;
     if (helperCount >= 4) {
-        const glm::mat4 model =
+        const std::optional<glm::mat4> model =
             detail::calculateMvpMat(s.estimateFocalLength, s.helperPairs, s.mvp, s.fixedFlags, s.smoothing, iterative);
-        findInliers(model, s.threshold, s.pairs, best);
-        findInliers(model, helperThreshold, s.helperPairs, bestHelpers);
+        if (model) {
+            findInliers(*model, s.threshold, s.pairs, best);
+            findInliers(*model, helperThreshold, s.helperPairs, bestHelpers);
+        }
     }
 
-    Builder builder(m, s.pairs, s.helperPairs, detail::runnerSeed(s.pairs, s.helperPairs, runner));
+    Builder builder(m, s.pairs, s.helperPairs, detail::runnerSeed(s.pairs, s.helperPairs, runner),
+                    RunnerShare{runner, s.runners});
     for (std::size_t iteration = 0; iteration < iterations; ++iteration) {
         const std::vector<PointPair>& sample = builder.next(s.pairs);
-        const glm::mat4 model =
+        // A sample that fixes no pose (its points on one line, say) is no hypothesis: scoring the
+        // starting pose in its place could pass that pose off as the consensus.
+        const std::optional<glm::mat4> found =
             detail::calculateMvpMat(s.estimateFocalLength, sample, s.mvp, s.fixedFlags, s.smoothing, iterative);
+        if (!found) {
+            continue;
+        }
+        const glm::mat4& model = *found;
         // Scored only as far as it can still win (isBetter): fewer helper inliers never win, more always
         // do, and on equal helper inliers the count stops once it cannot pass the best.
         findInliers(model, helperThreshold, s.helperPairs, currentHelpers);
@@ -214,7 +242,7 @@ bool runSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std:
 }
 
 template <typename Builder>
-bool runParallelSampleConsensus(const ConsensusSettings& s, std::size_t iterations, std::vector<std::size_t>& inliers,
+bool runParallelSampleConsensus(ConsensusSettings s, std::size_t iterations, std::vector<std::size_t>& inliers,
                                 std::vector<std::size_t>& helperInliers) {
     inliers.clear();
     helperInliers.clear();
@@ -222,6 +250,7 @@ bool runParallelSampleConsensus(const ConsensusSettings& s, std::size_t iteratio
         return false;
     }
     const detail::RunnerPlan plan = detail::planRunners(threading::CONCURRENCY_LEVEL, iterations);
+    s.runners = plan.runners;
     std::vector<std::vector<std::size_t> > runnerInliers(plan.runners);
     std::vector<std::vector<std::size_t> > runnerHelperInliers(plan.runners);
     std::vector<unsigned char> succeeded(plan.runners, 0);
@@ -267,11 +296,16 @@ std::uint64_t runnerSeed(const std::vector<PointPair>& pairs, const std::vector<
     return mix(mixPairs(mixPairs(0, pairs), helperPairs), runner);
 }
 
-glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample, const scene::Mvp& mvp,
-                          const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool useIterative) {
+std::optional<glm::mat4> calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample,
+                                         const scene::Mvp& mvp, const std::vector<bool>& fixedFlags,
+                                         const SmoothingConfig& smoothing, bool useIterative) {
     const glm::mat4 viewProjection = mvp.projection * mvp.view;
     if (!useIterative) {
-        return viewProjection * solveSample(sample, mvp);
+        const std::optional<glm::mat4> model = trySolveSample(sample, mvp);
+        if (!model) {
+            return std::nullopt;
+        }
+        return viewProjection * *model;
     }
     const LossSchedule plainLeastSquares(1);
     if (estimateFocalLength) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -15,12 +16,13 @@
 // inliers within twice the threshold and decide first which result is best.
 //
 // Every sample holds 5 pairs, or 4 plus all helper pairs when there are helper pairs. A sample is
-// solved in closed form by what it needs (solveSample: from their plane for nearly coplanar points,
+// solved in closed form by what it needs (trySolveSample: from their plane for nearly coplanar points,
 // EPnP otherwise), or iteratively from the Mvp's model matrix when any flag is fixed, a pose smoothing
-// weight is set or the focal length is estimated. A pose is scored only as far as it can still beat
-// the best one so far, which leaves the result as a full count would. A result is accepted when at
-// least 90 % of the helper pairs are inliers and inliers plus helper pairs exceed 5, or when the
-// inliers reach `minInlierRatio` of the pairs.
+// weight is set or the focal length is estimated. A sample that fixes no pose in closed form (its
+// points on one line, say) is passed over, never scored as the starting pose. A pose is scored only
+// as far as it can still beat the best one so far, which leaves the result as a full count would. A
+// result is accepted when at least 90 % of the helper pairs are inliers and inliers plus helper pairs
+// exceed 5, or when the inliers reach `minInlierRatio` of the pairs.
 //
 // Fewer pairs than a sample needs, or fewer than 10 iterations, fail at once. Each runner draws from
 // its own generator, seeded from the pairs, the helper pairs and the runner's number: the same call
@@ -37,7 +39,8 @@ bool runParallelRansac(const scene::Mvp& mvp, const std::vector<PointPair>& pair
                        std::vector<std::size_t>& helperInliers);
 
 // Progressive samples: the pairs must be sorted best first; the pool of candidates starts with
-// the top-ranked pairs and widens on a fixed schedule. Parallel like runParallelRansac.
+// the top-ranked pairs and widens on a fixed schedule. Parallel like runParallelRansac; the runners
+// share the schedule, so the call's iterations widen the pool as far as one serial run of them does.
 bool runParallelProsac(const scene::Mvp& mvp, const std::vector<PointPair>& pairs,
                        const std::vector<PointPair>& helperPairs, const std::vector<bool>& fixedFlags,
                        const SmoothingConfig& smoothing, float threshold, std::size_t iterations, double minInlierRatio,
@@ -76,9 +79,11 @@ std::size_t sampleSize(std::size_t helperCount);
 std::uint64_t runnerSeed(const std::vector<PointPair>& pairs, const std::vector<PointPair>& helperPairs,
                          std::size_t runner);
 
-// The full model-view-projection of the pose solved from one sample.
-glm::mat4 calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample, const scene::Mvp& mvp,
-                          const std::vector<bool>& fixedFlags, const SmoothingConfig& smoothing, bool useIterative);
+// The full model-view-projection of the pose solved from one sample; empty when the sample fixes no
+// pose (closed form only: the iterative solvers always end somewhere from the starting pose).
+std::optional<glm::mat4> calculateMvpMat(bool estimateFocalLength, const std::vector<PointPair>& sample,
+                                         const scene::Mvp& mvp, const std::vector<bool>& fixedFlags,
+                                         const SmoothingConfig& smoothing, bool useIterative);
 
 }  // namespace detail
 }  // namespace cn::pnp

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -97,6 +99,49 @@ TEST(ClosedForms, DegenerateInputReturnsTheStartingPose) {
 
     // Too few pairs for EPnP.
     EXPECT_EQ(cn::pnp::solveEPnP({pa, same, pa}, mvp), mvp.model);
+}
+
+// A consensus sample whose pairs fix no pose gets none, not the start pose: too few pairs, object
+// points on one line (a row of a board, a slanted line, one point repeated) or a non-finite one. Five
+// corners across two rows of a board do fix one.
+TEST(TrySolveSample, NoPoseWhereTheSampleFixesNone) {
+    std::mt19937 rng(9);
+    const cn::scene::Mvp truth = rigid_test::makeCamera();
+    const cn::scene::Mvp start = withModel(truth, rigid_test::perturb(truth.model, 0.3f, 0.2f));
+    const auto pairsOf = [&](const std::vector<glm::vec3>& points) {
+        return rigid_test::makePairs(truth, points, rng, 0.3f).pairs;
+    };
+    std::vector<PointPair> withNan = pairsOf(rigid_test::randomObjectPoints(rng, 8));
+    withNan[2].m_objectPoint.y = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<PointPair> pairs;
+    };
+    const Case cases[] = {
+        {"three pairs", pairsOf(rigid_test::randomObjectPoints(rng, 3))},
+        {"a row of a board", pairsOf(rigid_test::boardPoints(rng, 12, 1, 0.1f, 0.0f))},
+        {"five corners of a row", pairsOf({{-0.35f, -0.1f, 0.3f},
+                                           {-0.15f, -0.1f, 0.3f},
+                                           {-0.05f, -0.1f, 0.3f},
+                                           {0.05f, -0.1f, 0.3f},
+                                           {0.15f, -0.1f, 0.3f}})},
+        {"a slanted line",
+         pairsOf(
+             {{0.1f, 0.2f, 0.3f}, {0.2f, 0.4f, 0.1f}, {0.3f, 0.6f, -0.1f}, {0.5f, 1.0f, -0.5f}, {0.6f, 1.2f, -0.7f}})},
+        {"one point", pairsOf(std::vector<glm::vec3>(6, glm::vec3(0.2f, -0.1f, 0.4f)))},
+        {"a non-finite point", withNan},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(cn::pnp::trySolveSample(c.pairs, start).has_value()) << c.name;
+    }
+    EXPECT_FALSE(cn::pnp::trySolveEPnP(cases[0].pairs, start).has_value());
+
+    const std::vector<glm::vec3> corners = {
+        {0.0f, 0.0f, 0.0f}, {0.1f, 0.0f, 0.0f}, {0.3f, 0.0f, 0.0f}, {0.0f, 0.1f, 0.0f}, {0.2f, 0.1f, 0.0f}};
+    const std::optional<glm::mat4> posed =
+        cn::pnp::trySolveSample(rigid_test::makePairs(truth, corners, rng).pairs, start);
+    ASSERT_TRUE(posed.has_value());
+    EXPECT_LT(rigid_test::rotationErrorDeg(*posed, truth.model), 0.1);
 }
 
 TEST(SolveEPnP, RecoversTheKnownPoseFromAnyStart) {

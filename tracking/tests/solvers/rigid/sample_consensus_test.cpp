@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/rigid_scene.h"
+#include "tracking/solvers/rigid/pnp.h"
 #include "tracking/solvers/rigid/sample_consensus.h"
 
 namespace {
@@ -16,6 +18,9 @@ namespace {
 using cn::pnp::PointPair;
 using cn::pnp::SmoothingConfig;
 using Indices = std::vector<std::size_t>;
+using Consensus = bool (*)(const cn::scene::Mvp&, const std::vector<PointPair>&, const std::vector<PointPair>&,
+                           const std::vector<bool>&, const SmoothingConfig&, float, std::size_t, double, bool, Indices&,
+                           Indices&);
 
 const float THRESHOLD = 3.0f;
 
@@ -203,6 +208,66 @@ TEST(SampleConsensus, FlatBoardKeepsEveryCleanCorner) {
                                                inliers, helperInliers))
             << pose;
         EXPECT_EQ(inliers, clean) << pose;
+    }
+}
+
+// A flat board whose corners come row by row, as a corner detector lists them (0.3 px noise, 30 % gross
+// outliers, the start pose 2 degrees and 0.1 units off), with the few iterations of a tracking-sized
+// call spread over the runners: PROSAC over the pairs in that order keeps every clean corner and no
+// outlier, as RANSAC does, and the pose refined on them lies within 0.2 degrees of the truth. Its
+// top-ranked pairs are the first row, on one line: PROSAC must widen its pool past them within the
+// call's iterations, however many runners share them.
+TEST(SampleConsensus, FlatBoardListedRowByRowKeepsEveryCleanCornerUnderProsacToo) {
+    struct Case {
+        int cols, rows;
+    };
+    const Case cases[] = {{9, 6}, {20, 10}};
+    for (const Case& c : cases) {
+        std::mt19937 rng(1234);
+        cn::scene::Mvp mvp = rigid_test::makeCamera();
+        const glm::mat4 truth = mvp.model;
+        const std::vector<glm::vec3> corners =
+            rigid_test::boardPoints(rng, c.cols, c.rows, 2.0f / static_cast<float>(c.cols - 1), 0.0f);
+        const rigid_test::Pairs data = rigid_test::makePairs(mvp, corners, rng, 0.3f, 0.3f);
+        Indices clean;
+        for (std::size_t i = 0; i < data.pairs.size(); ++i) {
+            if (!data.outlier[i]) {
+                clean.push_back(i);
+            }
+        }
+        mvp.model = rigid_test::perturb(truth, glm::radians(2.0f), 0.1f);
+        const struct {
+            const char* name;
+            Consensus run;
+        } consensi[] = {{"RANSAC", cn::pnp::runParallelRansac}, {"PROSAC", cn::pnp::runParallelProsac}};
+        for (const auto& consensus : consensi) {
+            const std::string what = std::string(consensus.name) + " on " + std::to_string(corners.size()) + " corners";
+            Indices inliers, helperInliers;
+            ASSERT_TRUE(consensus.run(mvp, data.pairs, {}, {}, SmoothingConfig(), THRESHOLD, 100, 0.3, false, inliers,
+                                      helperInliers))
+                << what;
+            EXPECT_EQ(inliers, clean) << what;
+            std::vector<PointPair> kept;
+            for (std::size_t i : inliers) {
+                kept.push_back(data.pairs[i]);
+            }
+            const glm::mat4 model = cn::pnp::solvePnP(kept, mvp, {}, cn::pnp::LossSchedule(1), {}, SmoothingConfig());
+            EXPECT_LT(rigid_test::rotationErrorDeg(model, truth), 0.2) << what;
+        }
+    }
+}
+
+// Pairs on one line fix no pose, however well the start pose fits them: no sample is scored as the
+// start pose, and the call fails.
+TEST(SampleConsensus, PairsOnOneLineGiveNoConsensus) {
+    std::mt19937 rng(8);
+    const cn::scene::Mvp mvp = rigid_test::makeCamera();
+    const rigid_test::Pairs row = rigid_test::makePairs(mvp, rigid_test::boardPoints(rng, 12, 1, 0.1f, 0.0f), rng);
+    for (Consensus run :
+         {cn::pnp::runParallelRansac, cn::pnp::runParallelProsac, cn::pnp::runRansac, cn::pnp::runProsac}) {
+        Indices inliers, helperInliers;
+        EXPECT_FALSE(run(mvp, row.pairs, {}, {}, SmoothingConfig(), THRESHOLD, 50, 0.5, false, inliers, helperInliers));
+        EXPECT_TRUE(inliers.empty() && helperInliers.empty());
     }
 }
 
