@@ -622,6 +622,46 @@ TEST_F(Runner, ReportParsesAsJson) {
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(report);
 }
 
+// A value that is not a finite number fails the run naming its line and knob, and nothing is saved.
+TEST_F(Runner, NonFiniteScriptValuesFailTheRunAndSaveNothing) {
+    for (const char* value : {"nan", "1e400", "{0 {curve x1 0 x5 inf} 0}"}) {
+        writeFile(dir / "shot.zps", std::string("#! zp_host script 1\nCamera {\n name Camera1\n focal 30\n") +
+                                        (value[0] == '{' ? " translate " : " focal ") + value + "\n}\n");
+        EXPECT_EQ(run("frame 2\n", {"--save", (dir / "out.zps").string(), "--report", (dir / "r.json").string()}), 1)
+            << value;
+        EXPECT_NE(err.find("line 5: knob " + std::string(value[0] == '{' ? "translate" : "focal") +
+                           " of Camera is not a finite number"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(dir / "out.zps")) << value;
+        EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << readFile(dir / "r.json");
+    }
+}
+
+// Without any plug-in module a plug-in's node says why; a module with no node class is named.
+TEST_F(Runner, AMissingPluginIsNamedAsTheCause) {
+    const char* pathBefore = std::getenv("ZP_PLUGIN_PATH");
+    const std::string saved = pathBefore ? pathBefore : "";
+    ::unsetenv("ZP_PLUGIN_PATH");
+    // A class of the plug-in, which this process never loads.
+    writeFile(dir / "shot.zps", "#! zp_host script 1\nArmaload {\n name Armaload1\n}\n");
+    std::ostringstream o, e;
+    EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string()}, o, e), 1);
+    EXPECT_NE(e.str().find("unknown node class Armaload (no plug-in module was loaded: give one with --plugin PATH, "
+                           "or name modules or their folders in ZP_PLUGIN_PATH)"),
+              std::string::npos)
+        << e.str();
+
+    std::ostringstream o2, e2;
+    EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--plugin", HOST_EMPTY_MODULE}, o2, e2), 1);
+    EXPECT_NE(o2.str().find(std::string("plug-in ") + HOST_EMPTY_MODULE + " registers no node class"),
+              std::string::npos)
+        << o2.str();
+    EXPECT_NE(e2.str().find("unknown node class Armaload"), std::string::npos) << e2.str();
+    EXPECT_EQ(e2.str().find("no plug-in module was loaded"), std::string::npos) << e2.str();
+    if (pathBefore) ::setenv("ZP_PLUGIN_PATH", saved.c_str(), 1);
+}
+
 TEST_F(Runner, BadScriptsAndModulesFailBeforeAnyAction) {
     writeFile(dir / "shot.zps", "#! zp_host script 1\nNoSuchClass {\n name X1\n}\n");
     EXPECT_EQ(run("save " + (dir / "late.zps").string() + "\n"), 1);

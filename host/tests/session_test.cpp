@@ -51,6 +51,14 @@ TEST_F(ProbeSession, ModuleRegistersThroughItsDescriptions) {
     EXPECT_EQ(s.op(node)->node_name(), "KnobProbe1");
     EXPECT_EQ(state().makePasses, 1);
     EXPECT_EQ(state().storePasses, 2);  // early knobs, then the rest
+
+    // A module that registers nothing is most likely the wrong one; one loaded before registered then.
+    const std::size_t warnings = s.logCount('W');
+    s.loadPlugin(HOST_PROBE_MODULE);
+    EXPECT_EQ(s.logCount('W'), warnings) << s.lastLog('W');
+    s.loadPlugin(HOST_EMPTY_MODULE);
+    EXPECT_EQ(s.lastLog('W'), std::string("plug-in ") + HOST_EMPTY_MODULE + " registers no node class");
+    EXPECT_EQ(s.pluginsLoaded(), 3u);
 }
 
 // One knob of each kind: made from its bound member's value, written back by store passes only.

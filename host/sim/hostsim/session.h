@@ -79,6 +79,8 @@ struct HostTimes {
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.
+struct ScriptPlan;
+
 class Session {
 public:
     explicit Session(SessionOptions options = {});
@@ -86,8 +88,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads a plug-in module as the host does; its static registrations become node classes.
+    // Loads a plug-in module as the host does; its static registrations become node classes. A
+    // module that registers none is warned of ('W').
     void loadPlugin(const std::string& path);
+    std::size_t pluginsLoaded() const { return m_modules.size(); }
 
     // Null when the class's factory or first knob passes fail (logged as 'X').
     Node* createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs = {});
@@ -146,8 +150,8 @@ public:
     std::size_t undoSteps() const { return m_undo.undoSteps(); }
     std::size_t redoSteps() const { return m_undo.redoSteps(); }
 
-    // The whole graph as a script; loading replaces the graph. A malformed script throws
-    // ScriptError naming its line and changes nothing; a knob that does not take its text is
+    // The whole graph as a script; loading replaces the graph. A malformed script (checkScript)
+    // throws ScriptError naming its line and changes nothing; a knob that does not take its text is
     // logged ("Failed to load knob X of Node1") and loading goes on.
     std::string saveScript() const;
     void loadScript(const std::string& text);
@@ -198,6 +202,8 @@ private:
     Knob* requireKnob(Node* node, const std::string& name) const;
 
     void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
+    // The nodes of a checked script, inside the loading action; made holds each as it is made.
+    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made);
     template <class Edit>
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 
