@@ -529,6 +529,23 @@ TEST_F(ProbeSession, PanelsSelectionErrorsAndProgressReachTheOperator) {
     EXPECT_EQ(s.progressMessages().back(), "Tracking frame 40. 39/40 completed");
 }
 
+// A listener hears each report while the action runs, before the operator goes on, not after it.
+TEST_F(ProbeSession, ProgressReachesItsListenerWhileTheActionRuns) {
+    std::vector<std::string> heard;
+    s.onProgress([&](const hostsim::ProgressReport& p) {
+        heard.push_back((p.isMessage ? p.message : std::to_string(p.fraction).substr(0, 3)) + " after " +
+                        std::to_string(state().progressSteps) + " steps");
+    });
+    ASSERT_TRUE(s.press(node, "progress"));
+    ASSERT_EQ(heard.size(), 11u);
+    EXPECT_EQ(heard[0], "Tracking frame 40. 39/40 completed after 0 steps");
+    EXPECT_EQ(heard[1], "0.0 after 0 steps");
+    EXPECT_EQ(heard[10], "0.9 after 9 steps");
+    s.onProgress({});
+    ASSERT_TRUE(s.press(node, "progress"));
+    EXPECT_EQ(heard.size(), 11u);
+}
+
 TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
     auto& rt = DD::Image::kit::Runtime::get();
     std::vector<std::string> ran;

@@ -109,6 +109,9 @@ public:
     // Called after a node's main operator moved the frame asking for an update, as the host's
     // viewer follows a track run (the session redraws its viewers that follow frame moves).
     std::function<void(double)> frameMoved;
+    // Called with each progress report as it is made, so that a long action shows how it goes
+    // while it runs.
+    std::function<void(const ProgressEntry&)> progressReported;
     // Where host time goes inside actions, in wall seconds, for benchmarks of a node's overhead:
     // outermost knob change groups (a node's key writes), frame moves by a node's main operator
     // (Op::gotoContext, the redraws that follow it aside) and the redraws that follow them, of which

@@ -80,6 +80,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.cancelAfterProgressCalls = -1;
     rt.cancelWhenFrame.reset();
     rt.frameReached = nullptr;
+    rt.progressReported = nullptr;
     rt.redrawQueued = false;
     rt.times = {};
     rt.frameMoved = [this](double) {
@@ -103,6 +104,7 @@ Session::~Session() {
     rt.undo = nullptr;
     rt.frameReached = nullptr;  // it may hold the viewers that go below
     rt.frameMoved = nullptr;
+    rt.progressReported = nullptr;
     python::uninstall(*this);
     // Operators release their OpenGL objects with the context current; viewers and the context go last.
     if (m_gl) m_gl->makeCurrent();
@@ -573,6 +575,15 @@ std::vector<std::string> Session::progressMessages() const {
     for (const auto& p : kit::Runtime::get().progress)
         if (p.isMessage) out.push_back(p.message);
     return out;
+}
+
+void Session::onProgress(std::function<void(const ProgressReport&)> f) {
+    auto& rt = kit::Runtime::get();
+    rt.progressReported = nullptr;
+    if (!f) return;
+    rt.progressReported = [f = std::move(f)](const kit::ProgressEntry& p) {
+        f(ProgressReport{p.node, p.isMessage, p.message, p.fraction});
+    };
 }
 
 std::vector<ScriptCall> Session::scriptCalls() const {

@@ -61,6 +61,14 @@ struct SessionOptions {
     std::string cacheDir;  // the disk cache's folder; the cache is inactive when empty
 };
 
+// One progress report of a node: a message, or how far its action got (0 to 1).
+struct ProgressReport {
+    std::string node;
+    bool isMessage;
+    std::string message;
+    double fraction;
+};
+
 struct LogLine {
     char kind;
     std::string node;
@@ -180,6 +188,8 @@ public:
     void answer(bool yes);
     std::size_t pendingAnswers() const;
     std::vector<std::string> progressMessages() const;
+    // Called with each progress report as it is made, inside the running action; empty: none.
+    void onProgress(std::function<void(const ProgressReport&)> f);
     // Every script command operators sent, in order.
     std::vector<ScriptCall> scriptCalls() const;
     std::vector<double> progressFractions() const;
