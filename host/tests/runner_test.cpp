@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "hostsim/runner/actions.h"
+#include "hostsim/runner/demo.h"
 #include "hostsim/runner/live_progress.h"
 #include "hostsim/runner/replay.h"
 #include "hostsim/runner/report_json.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/script/script_io.h"
+#include "kit/knob_data.h"
 #include "opencv2/imgcodecs.hpp"
 
 namespace fs = std::filesystem;
@@ -385,6 +387,38 @@ TEST(RunnerProgress, ShownAsItComesAtMostEveryHalfSecond) {
     progress.finish();
     progress.finish();
     EXPECT_EQ(out.str(), "  Tracking\n");
+}
+
+// The track-cube box stays wholly in the default 640x480 frame, and a clip of 40 frames or more ends
+// it where the 40-frame clip does, whatever the length: a long clip once drifted it off the frame.
+TEST(RunnerDemo, TrackCubeBoxStaysInViewAtAnyLength) {
+    using DD::Image::Vector3;
+    const double width = 640, height = 480, margin = 16;
+    const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
+    const BoxMotion end40 = trackCubeMotion(40, 40);
+    for (const int frames : {3, 40, 90, 1000}) {
+        for (int f = 1; f <= frames; ++f) {
+            const BoxMotion m = trackCubeMotion(f, frames);
+            const auto model =
+                DD::Image::kit::composeTRS(Vector3(m.translate[0], m.translate[1], m.translate[2]),
+                                           Vector3(m.rotate[0], m.rotate[1], m.rotate[2]), Vector3(1, 1, 1));
+            for (int c = 0; c < 8; ++c) {
+                const Vector3 q = model.transform(Vector3((c & 1) ? TRACK_CUBE_BOX_HALF[0] : -TRACK_CUBE_BOX_HALF[0],
+                                                          (c & 2) ? TRACK_CUBE_BOX_HALF[1] : -TRACK_CUBE_BOX_HALF[1],
+                                                          (c & 4) ? TRACK_CUBE_BOX_HALF[2] : -TRACK_CUBE_BOX_HALF[2]));
+                ASSERT_LT(q.z, -1) << frames << " frames, frame " << f;
+                const double x = 0.5 * width + focalPx * q.x / -q.z, y = 0.5 * height + focalPx * q.y / -q.z;
+                ASSERT_TRUE(x > margin && x < width - margin && y > margin && y < height - margin)
+                    << frames << " frames, frame " << f << ", corner " << c << " at (" << x << ", " << y << ")";
+            }
+        }
+        if (frames < 40) continue;
+        const BoxMotion last = trackCubeMotion(frames, frames);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(last.translate[c], end40.translate[c], 1e-9) << frames << " frames";
+            EXPECT_NEAR(last.rotate[c], end40.rotate[c], 1e-9) << frames << " frames";
+        }
+    }
 }
 
 // Edits, undo and redo replayed, then the saved result holds the knob texts the user left.
