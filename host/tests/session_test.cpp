@@ -577,6 +577,28 @@ TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
     rt.scriptRunner = nullptr;
 }
 
+// Operators at other frames are kept by count and by what their geometry holds: the most recently
+// used always, then each while both bounds hold.
+TEST(SecondaryOperators, KeptByCountAndByBytes) {
+    struct Case {
+        std::vector<std::size_t> bytesNewestFirst;
+        std::size_t maxCount, maxBytes, keep;
+    };
+    const Case cases[] = {
+        {{}, 4, 100, 0},           {{0, 0, 0, 0, 0, 0}, 4, 100, 4},  // images, cameras: the count alone
+        {{10, 10, 10}, 4, 100, 3},                                   // within both
+        {{40, 40, 40}, 4, 100, 2},                                   // the third would pass the bytes
+        {{40, 60, 1}, 4, 100, 2},                                    // exactly at the bound stays
+        {{40, 61, 1}, 4, 100, 1},                                    // the first beyond it goes, and all older ones
+        {{500}, 4, 100, 1},                                          // the most recent, however large
+        {{500, 0, 0}, 4, 100, 1},  {{1, 1, 1, 1, 1, 1}, 4, 100, 4},  // the count bound
+        {{1, 1}, 1, 100, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DD::Image::kit::secondaryToKeep(c.bytesNewestFirst, c.maxCount, c.maxBytes), c.keep)
+            << ::testing::PrintToString(c.bytesNewestFirst) << " count " << c.maxCount << " bytes " << c.maxBytes;
+}
+
 using ProbeSessionDeathTest = ProbeSession;
 
 TEST_F(ProbeSessionDeathTest, HostCallsOffTheUserInterfaceThreadAbort) {
