@@ -75,7 +75,8 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
             m_progress.fraction(p.fraction);
     });
     if (!options.out.empty()) {
-        m_outDir = options.out;
+        // Absolute, so that the saved script finds the demo's files from any folder.
+        m_outDir = fs::absolute(options.out).lexically_normal();
         fs::create_directories(m_outDir);
         m_work = m_outDir;
     } else {
