@@ -1,5 +1,7 @@
 #include "scene_loader/scene_loader.h"
 
+#include <filesystem>
+
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <assimp/Importer.hpp>
@@ -22,11 +24,13 @@ unsigned int sceneImportFlags() {
 
 namespace detail {
 
-std::string loadFailureText(const char* importerText, const std::string& path) {
-    if (importerText && *importerText) {
-        return importerText;
+std::string loadFailureText(const char* importerText, const std::string& path, const std::string& currentFolder) {
+    std::string text = importerText && *importerText ? importerText : "Failed to load file \"" + path + "\"";
+    // Whoever wrote the path may have meant it from the script's folder or the data's.
+    if (!path.empty() && path.front() != '/' && !currentFolder.empty()) {
+        text += " (a relative path, read from the current folder " + currentFolder + ")";
     }
-    return "Failed to load file \"" + path + "\"";
+    return text;
 }
 
 }  // namespace detail
@@ -64,7 +68,8 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
         failure = m_importer->GetErrorString();
     }
     if (error) {
-        *error = detail::loadFailureText(failure, path);
+        std::error_code ec;
+        *error = detail::loadFailureText(failure, path, std::filesystem::current_path(ec).string());
     }
     return false;
 }

@@ -47,8 +47,9 @@ unsigned int sceneImportFlags();
 
 namespace detail {
 
-// What a failed load reports: the importer's text, or a message naming the file when it gives none.
-std::string loadFailureText(const char* importerText, const std::string& path);
+// What a failed load reports: the importer's text, or a message naming the file when it gives none;
+// for a relative path also the folder it was read from, the current one.
+std::string loadFailureText(const char* importerText, const std::string& path, const std::string& currentFolder);
 
 }  // namespace detail
 

@@ -2,25 +2,88 @@
 # The main job end to end on a fresh machine: installs the packages, builds the headless host runner and
 # the plug-in in Release and runs the object tracker demo in the host stand-in (analyse a synthetic clip,
 # pose the first frame with pins, track, pose the last frame, refine, compare with the truth).
-# Usage: scripts/demo.sh [--frames N] [--size WxH] [--out DIR]   (exit status non-zero when the refined
-#        track is off by more than 0.5 px on average)
-#        scripts/demo.sh head-builder [--frames N] [--size WxH] [--out DIR]   (the head builder on N photos
-#        of a synthetic head; non-zero when the pinned points are off by more than 0.5 px on average)
-#        scripts/demo.sh engine [--frames N] [--out DIR]   (the tracking engine alone, without the host)
+# The arguments are checked before anything is installed or built; the build takes
+# CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set, else one a processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat <<'EOF'
+usage: scripts/demo.sh [track-cube] [--frames N] [--size WxH] [--out DIR]
+       scripts/demo.sh head-builder [--frames N] [--size WxH] [--out DIR]
+       scripts/demo.sh engine [--frames N] [--out DIR]
+
+  track-cube    the object tracker in the host stand-in on N frames (3 to 1000, 40 by default); exit
+                status non-zero when the refined track is off by more than 0.5 px on average
+  head-builder  the head builder on N photos (3 to 12, 3 by default) of a synthetic head; non-zero when
+                the pinned points are off by more than 0.5 px on average
+  engine        the tracking engine alone, without the host (3 to 10000 frames)
+  --size WxH    the frame size, 64x48 to 4096x4096 (640x480 by default)
+  --out DIR     keeps the results (saved script, images) in DIR
+EOF
+}
+
+refuse() {
+    echo "scripts/demo.sh: $1" >&2
+    echo "(scripts/demo.sh --help for the usage)" >&2
+    exit 2
+}
+
+demo=track-cube
+case "${1:-}" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    track-cube | head-builder | engine)
+        demo=$1
+        shift
+        ;;
+    "" | -*) ;;
+    *) refuse "unknown demo \"$1\" (track-cube, head-builder or engine)" ;;
+esac
+
+case "$demo" in
+    track-cube) max_frames=1000 ;;
+    head-builder) max_frames=12 ;;
+    engine) max_frames=10000 ;;
+esac
+args=("$@")
+for ((i = 0; i < ${#args[@]}; ++i)); do
+    option=${args[i]}
+    case "$option" in
+        -h | --help)
+            usage
+            exit 0
+            ;;
+        --frames | --size | --out)
+            ((i + 1 < ${#args[@]})) || refuse "$option needs a value"
+            value=${args[i + 1]}
+            i=$((i + 1))
+            ;;
+        *) refuse "unknown argument \"$option\" for the $demo demo" ;;
+    esac
+    case "$option" in
+        --frames)
+            [[ "$value" =~ ^[0-9]{1,6}$ ]] && ((10#$value >= 3 && 10#$value <= max_frames)) ||
+                refuse "--frames takes a whole number from 3 to $max_frames, not \"$value\""
+            ;;
+        --size)
+            [[ "$demo" != engine ]] || refuse "the engine demo takes no --size"
+            [[ "$value" =~ ^[0-9]+x[0-9]+$ ]] || refuse "--size takes WIDTHxHEIGHT, not \"$value\""
+            ;;
+        --out)
+            [[ -n "$value" ]] || refuse "--out needs a folder"
+            ;;
+    esac
+done
+
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 scripts/install_deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANTROPE_BUILD_TESTS=OFF >/dev/null
-if [[ "${1:-}" == "engine" ]]; then
-    shift
-    cmake --build build/release -j "$(nproc)" --target zp_track_demo
+if [[ "$demo" == engine ]]; then
+    cmake --build build/release -j "$jobs" --target zp_track_demo
     exec build/release/bin/zp_track_demo "$@"
 fi
-demo=track-cube
-if [[ "${1:-}" == "head-builder" || "${1:-}" == "track-cube" ]]; then
-    demo=$1
-    shift
-fi
-cmake --build build/release -j "$(nproc)" --target zp_host zantrope_plugin
+cmake --build build/release -j "$jobs" --target zp_host zantrope_plugin
 exec build/release/bin/zp_host demo "$demo" --plugin build/release/plugin/bin/libzantrope_plugin.so "$@"

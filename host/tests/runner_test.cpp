@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "hostsim/runner/actions.h"
+#include "hostsim/runner/demo.h"
+#include "hostsim/runner/live_progress.h"
 #include "hostsim/runner/replay.h"
 #include "hostsim/runner/report_json.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/script/script_io.h"
+#include "kit/knob_data.h"
 #include "opencv2/imgcodecs.hpp"
 
 namespace fs = std::filesystem;
@@ -340,6 +343,84 @@ TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
     EXPECT_NE(err.str().find("--frames takes a whole number"), std::string::npos);
 }
 
+// Progress shows at once, then at most every half second, and what was held back at the action's end;
+// on a terminal as one line rewritten in place.
+TEST(RunnerProgress, ShownAsItComesAtMostEveryHalfSecond) {
+    struct Report {
+        double at;
+        const char* message;  // null: the fraction
+        double fraction;
+    };
+    const std::vector<Report> reports = {
+        {0.0, "Analysing", 0}, {0.1, nullptr, 0.2},  {0.3, nullptr, 0.4}, {0.6, nullptr, 0.5},
+        {0.7, "Analysing", 0}, {0.8, "Refining", 0}, {0.9, nullptr, 0.1},
+    };
+    for (const bool terminal : {false, true}) {
+        std::ostringstream out;
+        double now = 0;
+        LiveProgress progress(out, "  ", terminal, [&] { return now; });
+        std::vector<std::string> seen;  // the output after each report
+        for (const auto& r : reports) {
+            now = r.at;
+            if (r.message)
+                progress.message(r.message);
+            else
+                progress.fraction(r.fraction);
+            seen.push_back(out.str());
+        }
+        progress.finish();
+        if (!terminal) {
+            EXPECT_EQ(seen[0], "  Analysing\n") << "at once, while the action runs";
+            EXPECT_EQ(seen[2], seen[0]) << "held back within the half second";
+            EXPECT_EQ(seen[3], "  Analysing\n  Analysing (50%)\n");
+            EXPECT_EQ(out.str(), "  Analysing\n  Analysing (50%)\n  Refining (10%)\n");
+        } else {
+            EXPECT_EQ(seen[0], "\r  Analysing");
+            EXPECT_EQ(out.str(), "\r  Analysing\r  Analysing (50%)\r  Refining (10%) \n");
+        }
+    }
+    // Nothing reported, nothing shown; a finished line is not shown again.
+    std::ostringstream out;
+    LiveProgress progress(out, "  ", false, [] { return 0.0; });
+    progress.finish();
+    progress.message("Tracking");
+    progress.finish();
+    progress.finish();
+    EXPECT_EQ(out.str(), "  Tracking\n");
+}
+
+// The track-cube box stays wholly in the default 640x480 frame, and a clip of 40 frames or more ends
+// it where the 40-frame clip does, whatever the length: a long clip once drifted it off the frame.
+TEST(RunnerDemo, TrackCubeBoxStaysInViewAtAnyLength) {
+    using DD::Image::Vector3;
+    const double width = 640, height = 480, margin = 16;
+    const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
+    const BoxMotion end40 = trackCubeMotion(40, 40);
+    for (const int frames : {3, 40, 90, 1000}) {
+        for (int f = 1; f <= frames; ++f) {
+            const BoxMotion m = trackCubeMotion(f, frames);
+            const auto model =
+                DD::Image::kit::composeTRS(Vector3(m.translate[0], m.translate[1], m.translate[2]),
+                                           Vector3(m.rotate[0], m.rotate[1], m.rotate[2]), Vector3(1, 1, 1));
+            for (int c = 0; c < 8; ++c) {
+                const Vector3 q = model.transform(Vector3((c & 1) ? TRACK_CUBE_BOX_HALF[0] : -TRACK_CUBE_BOX_HALF[0],
+                                                          (c & 2) ? TRACK_CUBE_BOX_HALF[1] : -TRACK_CUBE_BOX_HALF[1],
+                                                          (c & 4) ? TRACK_CUBE_BOX_HALF[2] : -TRACK_CUBE_BOX_HALF[2]));
+                ASSERT_LT(q.z, -1) << frames << " frames, frame " << f;
+                const double x = 0.5 * width + focalPx * q.x / -q.z, y = 0.5 * height + focalPx * q.y / -q.z;
+                ASSERT_TRUE(x > margin && x < width - margin && y > margin && y < height - margin)
+                    << frames << " frames, frame " << f << ", corner " << c << " at (" << x << ", " << y << ")";
+            }
+        }
+        if (frames < 40) continue;
+        const BoxMotion last = trackCubeMotion(frames, frames);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(last.translate[c], end40.translate[c], 1e-9) << frames << " frames";
+            EXPECT_NEAR(last.rotate[c], end40.rotate[c], 1e-9) << frames << " frames";
+        }
+    }
+}
+
 // Edits, undo and redo replayed, then the saved result holds the knob texts the user left.
 TEST_F(Runner, ReplaysEditsUndoAndRedoIntoTheSavedScript) {
     const fs::path saved = dir / "out" / "result.zps";
@@ -620,6 +701,46 @@ TEST_F(Runner, ReportParsesAsJson) {
               "assert r['unused_answers'] == 0\n");
     const std::string command = std::string(PYTHON_EXECUTABLE) + " " + check.string() + " " + report.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(report);
+}
+
+// A value that is not a finite number fails the run naming its line and knob, and nothing is saved.
+TEST_F(Runner, NonFiniteScriptValuesFailTheRunAndSaveNothing) {
+    for (const char* value : {"nan", "1e400", "{0 {curve x1 0 x5 inf} 0}"}) {
+        writeFile(dir / "shot.zps", std::string("#! zp_host script 1\nCamera {\n name Camera1\n focal 30\n") +
+                                        (value[0] == '{' ? " translate " : " focal ") + value + "\n}\n");
+        EXPECT_EQ(run("frame 2\n", {"--save", (dir / "out.zps").string(), "--report", (dir / "r.json").string()}), 1)
+            << value;
+        EXPECT_NE(err.find("line 5: knob " + std::string(value[0] == '{' ? "translate" : "focal") +
+                           " of Camera is not a finite number"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(dir / "out.zps")) << value;
+        EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << readFile(dir / "r.json");
+    }
+}
+
+// Without any plug-in module a plug-in's node says why; a module with no node class is named.
+TEST_F(Runner, AMissingPluginIsNamedAsTheCause) {
+    const char* pathBefore = std::getenv("ZP_PLUGIN_PATH");
+    const std::string saved = pathBefore ? pathBefore : "";
+    ::unsetenv("ZP_PLUGIN_PATH");
+    // A class of the plug-in, which this process never loads.
+    writeFile(dir / "shot.zps", "#! zp_host script 1\nArmaload {\n name Armaload1\n}\n");
+    std::ostringstream o, e;
+    EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string()}, o, e), 1);
+    EXPECT_NE(e.str().find("unknown node class Armaload (no plug-in module was loaded: give one with --plugin PATH, "
+                           "or name modules or their folders in ZP_PLUGIN_PATH)"),
+              std::string::npos)
+        << e.str();
+
+    std::ostringstream o2, e2;
+    EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--plugin", HOST_EMPTY_MODULE}, o2, e2), 1);
+    EXPECT_NE(o2.str().find(std::string("plug-in ") + HOST_EMPTY_MODULE + " registers no node class"),
+              std::string::npos)
+        << o2.str();
+    EXPECT_NE(e2.str().find("unknown node class Armaload"), std::string::npos) << e2.str();
+    EXPECT_EQ(e2.str().find("no plug-in module was loaded"), std::string::npos) << e2.str();
+    if (pathBefore) ::setenv("ZP_PLUGIN_PATH", saved.c_str(), 1);
 }
 
 TEST_F(Runner, BadScriptsAndModulesFailBeforeAnyAction) {

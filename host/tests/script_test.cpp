@@ -130,6 +130,8 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n name A\n}\nKnobProbe {\n name A\n}\n", "line 5: second node named A"},
         {head + "KnobProbe {\n dbl 1\n}\n", "line 2: node has no name"},
         {head + "Root {\n frame one\n}\n", "line 3: frame is not a number"},
+        {head + "KnobProbe {\n name A\n dbl nan\n}\n", "line 4: knob dbl of KnobProbe is not a finite number: nan"},
+        {head + "KnobProbe {\n name A\n dbl 1e400\n}\n", "line 4: knob dbl of KnobProbe is not a finite number"},
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
         {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
          "script nodes could not be made: std::runtime_error: factory refused"},
@@ -144,6 +146,21 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         EXPECT_EQ(liveNodes(), 2u) << c.text;
     }
     EXPECT_EQ(s.saveScript(), before);
+}
+
+// A text knob may hold what reads as a number that is not finite: it goes quoted and comes back.
+TEST_F(ScriptSession, TextsThatReadAsNonFiniteNumbersComeBack) {
+    for (const char* text : {"nan", "-inf", "1e400"}) {
+        ASSERT_TRUE(s.setKnobText(a, "str", text));
+        ASSERT_TRUE(s.setKnobText(a, "file", text));
+        const std::string saved = s.saveScript();
+        EXPECT_NE(saved.find(std::string(" str \"") + text + "\"\n"), std::string::npos) << saved;
+        s.loadScript(saved);
+        EXPECT_EQ(s.knobText(s.node("KnobProbe1"), "str"), text);
+        EXPECT_EQ(s.knobText(s.node("KnobProbe1"), "file"), text);
+        EXPECT_EQ(s.saveScript(), saved);
+        a = s.node("KnobProbe1");
+    }
 }
 
 TEST_F(ScriptSession, CutOrDamagedScriptsFailCleanly) {
@@ -187,6 +204,62 @@ TEST_F(ScriptSession, BadKnobsAreLoggedAndLoadingGoesOn) {
 }
 
 }  // namespace
+
+// The check of a parsed script alone: what it refuses, naming the line, before any node is made.
+TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {
+    const auto known = [](const std::string& className) { return className == "Camera" || className == "Probe"; };
+    const std::string head = "#! zp_host script 1\n";
+    struct Case {
+        std::string body;
+        std::string error;  // empty: the script passes
+    };
+    const Case cases[] = {
+        {"Camera {\n name C\n focal 30\n translate {0 {curve x1 0 x40 1.5} 1e-7}\n}\n", ""},
+        // Texts in quotes, and values with words other than numbers, are the knob's to read.
+        {"Probe {\n name P\n str \"nan\"\n label {speed inf}\n expression {Camera.focal inf}\n}\n", ""},
+        {"Probe {\n name P\n str \"nan\"\n label \"1 inf\"\n}\n", ""},
+        {"Camera {\n name C\n focal nan\n}\n", "line 4: knob focal of Camera is not a finite number: nan"},
+        {"Camera {\n name C\n focal 1e400\n}\n", "line 4: knob focal of Camera is not a finite number: 1e400"},
+        {"Camera {\n name C\n focal -inf\n}\n", "line 4: knob focal of Camera is not a finite number"},
+        {"Camera {\n name C\n translate {0 nan 0}\n}\n", "line 4: knob translate of Camera is not a finite"},
+        {"Camera {\n name C\n translate {0 {curve x1 0 x40 inf} 0}\n}\n", "line 4: knob translate of Camera"},
+        {"Camera {\n name C\n translate {0 {curve x1 0 xnan 1} 0}\n}\n", "line 4: knob translate of Camera"},
+        {"Root {\n first_frame nan\n}\n", "line 3: first_frame is not a number"},
+        {"Root {\n last_frame 1e400\n}\n", "line 3: last_frame is not a number"},
+        {"Root {\n format {nan 480 0 0 640 480 1}\n}\n", "line 3: malformed format"},
+        {"Root {\n format {0 480}\n}\n", "line 3: malformed format"},
+        {"Session {\n open_panels \"{A\"\n}\n", "line 3: malformed open_panels"},
+        {"Lens {\n name L\n}\n", "line 2: unknown node class Lens"},
+        {"Camera {\n focal 30\n}\n", "line 2: node has no name"},
+        {"Camera {\n name C\n}\nProbe {\n name C\n}\n", "line 5: second node named C"},
+        {"Probe {\n name P\n inputs {C}\n}\n", "line 4: no node named C"},
+        {"Probe {\n name P\n inputs \"{C\"\n}\n", "line 4: malformed inputs"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<hostsim::ScriptBlock> blocks = hostsim::parseScript(head + c.body);
+        try {
+            const hostsim::ScriptPlan plan = hostsim::checkScript(blocks, known);
+            EXPECT_TRUE(c.error.empty()) << "passed: " << c.body;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << c.body;
+            EXPECT_FALSE(c.error.empty()) << e.what();
+        }
+    }
+    // What a sound script asks for, in its order.
+    const auto blocks = hostsim::parseScript(head +
+                                             "Root {\n format {640 480 0 0 640 480 1}\n last_frame 40\n}\n"
+                                             "Probe {\n name P\n inputs {- C}\n}\nCamera {\n name C\n}\n"
+                                             "Session {\n open_panels {P}\n}\n");
+    const hostsim::ScriptPlan plan = hostsim::checkScript(blocks, known);
+    EXPECT_EQ(plan.width, 640);
+    EXPECT_EQ(plan.height, 480);
+    EXPECT_EQ(plan.last, 40.0);
+    EXPECT_FALSE(plan.first || plan.frame);
+    ASSERT_EQ(plan.nodes.size(), 2u);
+    EXPECT_EQ(plan.nodes[0]->className, "Probe");
+    EXPECT_EQ(plan.nodes[1]->className, "Camera");
+    EXPECT_EQ(plan.openPanels, std::vector<std::string>{"P"});
+}
 
 // The script's Root block sets the format and range the plates are made in, not only the saved text.
 TEST(ScriptRoot, LoadingAScriptSetsTheRootFormatAndRangeForImages) {

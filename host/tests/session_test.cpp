@@ -51,6 +51,14 @@ TEST_F(ProbeSession, ModuleRegistersThroughItsDescriptions) {
     EXPECT_EQ(s.op(node)->node_name(), "KnobProbe1");
     EXPECT_EQ(state().makePasses, 1);
     EXPECT_EQ(state().storePasses, 2);  // early knobs, then the rest
+
+    // A module that registers nothing is most likely the wrong one; one loaded before registered then.
+    const std::size_t warnings = s.logCount('W');
+    s.loadPlugin(HOST_PROBE_MODULE);
+    EXPECT_EQ(s.logCount('W'), warnings) << s.lastLog('W');
+    s.loadPlugin(HOST_EMPTY_MODULE);
+    EXPECT_EQ(s.lastLog('W'), std::string("plug-in ") + HOST_EMPTY_MODULE + " registers no node class");
+    EXPECT_EQ(s.pluginsLoaded(), 3u);
 }
 
 // One knob of each kind: made from its bound member's value, written back by store passes only.
@@ -521,6 +529,23 @@ TEST_F(ProbeSession, PanelsSelectionErrorsAndProgressReachTheOperator) {
     EXPECT_EQ(s.progressMessages().back(), "Tracking frame 40. 39/40 completed");
 }
 
+// A listener hears each report while the action runs, before the operator goes on, not after it.
+TEST_F(ProbeSession, ProgressReachesItsListenerWhileTheActionRuns) {
+    std::vector<std::string> heard;
+    s.onProgress([&](const hostsim::ProgressReport& p) {
+        heard.push_back((p.isMessage ? p.message : std::to_string(p.fraction).substr(0, 3)) + " after " +
+                        std::to_string(state().progressSteps) + " steps");
+    });
+    ASSERT_TRUE(s.press(node, "progress"));
+    ASSERT_EQ(heard.size(), 11u);
+    EXPECT_EQ(heard[0], "Tracking frame 40. 39/40 completed after 0 steps");
+    EXPECT_EQ(heard[1], "0.0 after 0 steps");
+    EXPECT_EQ(heard[10], "0.9 after 9 steps");
+    s.onProgress({});
+    ASSERT_TRUE(s.press(node, "progress"));
+    EXPECT_EQ(heard.size(), 11u);
+}
+
 TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
     auto& rt = DD::Image::kit::Runtime::get();
     std::vector<std::string> ran;
@@ -550,6 +575,28 @@ TEST_F(ProbeSession, ScriptButtonsRunTheirCommandThenKnobChanged) {
     });
     EXPECT_NE(s.lastLog('P').find("2+2"), std::string::npos);
     rt.scriptRunner = nullptr;
+}
+
+// Operators at other frames are kept by count and by what their geometry holds: the most recently
+// used always, then each while both bounds hold.
+TEST(SecondaryOperators, KeptByCountAndByBytes) {
+    struct Case {
+        std::vector<std::size_t> bytesNewestFirst;
+        std::size_t maxCount, maxBytes, keep;
+    };
+    const Case cases[] = {
+        {{}, 4, 100, 0},           {{0, 0, 0, 0, 0, 0}, 4, 100, 4},  // images, cameras: the count alone
+        {{10, 10, 10}, 4, 100, 3},                                   // within both
+        {{40, 40, 40}, 4, 100, 2},                                   // the third would pass the bytes
+        {{40, 60, 1}, 4, 100, 2},                                    // exactly at the bound stays
+        {{40, 61, 1}, 4, 100, 1},                                    // the first beyond it goes, and all older ones
+        {{500}, 4, 100, 1},                                          // the most recent, however large
+        {{500, 0, 0}, 4, 100, 1},  {{1, 1, 1, 1, 1, 1}, 4, 100, 4},  // the count bound
+        {{1, 1}, 1, 100, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DD::Image::kit::secondaryToKeep(c.bytesNewestFirst, c.maxCount, c.maxBytes), c.keep)
+            << ::testing::PrintToString(c.bytesNewestFirst) << " count " << c.maxCount << " bytes " << c.maxBytes;
 }
 
 using ProbeSessionDeathTest = ProbeSession;

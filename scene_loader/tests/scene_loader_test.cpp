@@ -101,16 +101,24 @@ TEST(SceneLoaderTest, FailedLoadKeepsThePreviousRigAndForgetsTheScene) {
     EXPECT_TRUE(loader.isSceneLoaded());
 }
 
+// A failure always says something, and a relative path names the folder it was read from.
 TEST(SceneLoaderTest, FailureTextNeverComesBackEmpty) {
     struct Case {
         const char* importerText;
+        std::string path;
         std::string expected;
     };
-    const Case cases[] = {{nullptr, "Failed to load file \"/shots/rig 01.fbx\""},
-                          {"", "Failed to load file \"/shots/rig 01.fbx\""},
-                          {"Unable to open file", "Unable to open file"}};
+    const Case cases[] = {
+        {nullptr, "/shots/rig 01.fbx", "Failed to load file \"/shots/rig 01.fbx\""},
+        {"", "/shots/rig 01.fbx", "Failed to load file \"/shots/rig 01.fbx\""},
+        {"Unable to open file", "/shots/rig 01.fbx", "Unable to open file"},
+        {"Unable to open file \"models/walker.fbx\".", "models/walker.fbx",
+         "Unable to open file \"models/walker.fbx\". (a relative path, read from the current folder /home/me)"},
+        {nullptr, "walker.fbx",
+         "Failed to load file \"walker.fbx\" (a relative path, read from the current folder /home/me)"},
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(ald::detail::loadFailureText(c.importerText, "/shots/rig 01.fbx"), c.expected);
+        EXPECT_EQ(ald::detail::loadFailureText(c.importerText, c.path, "/home/me"), c.expected);
     }
 }
 

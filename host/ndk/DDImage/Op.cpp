@@ -242,12 +242,14 @@ void Op::progressMessage(const char* format, ...) {
     std::string text = kit::formatMessage(format, args);
     va_end(args);
     rt.progress.push_back({node_name(), true, std::move(text), 0.0, 0});
+    if (rt.progressReported) rt.progressReported(rt.progress.back());
 }
 
 void Op::progressFraction(double fraction, int status) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("Op::progressFraction");
     rt.progress.push_back({node_name(), false, std::string(), fraction, status});
+    if (rt.progressReported) rt.progressReported(rt.progress.back());
     ++rt.progressCalls;
     if (rt.cancelAfterProgressCalls >= 0 && rt.progressCalls >= rt.cancelAfterProgressCalls) rt.cancelFlag = true;
 }

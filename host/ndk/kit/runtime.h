@@ -109,6 +109,9 @@ public:
     // Called after a node's main operator moved the frame asking for an update, as the host's
     // viewer follows a track run (the session redraws its viewers that follow frame moves).
     std::function<void(double)> frameMoved;
+    // Called with each progress report as it is made, so that a long action shows how it goes
+    // while it runs.
+    std::function<void(const ProgressEntry&)> progressReported;
     // Where host time goes inside actions, in wall seconds, for benchmarks of a node's overhead:
     // outermost knob change groups (a node's key writes), frame moves by a node's main operator
     // (Op::gotoContext, the redraws that follow it aside) and the redraws that follow them, of which
@@ -174,8 +177,16 @@ std::string formatMessage(const char* format, va_list args);
 void setRootPlateInfo(IopInfo& info);
 // The node's operator at the context: the main one at its own frame, else a secondary operator.
 Op* opAt(Node& node, const OutputContext& context);
-// Drops the least recently used secondary operators beyond Node::MAX_SECONDARY.
+// Drops the least recently used secondary operators beyond Node::MAX_SECONDARY and
+// Node::MAX_SECONDARY_BYTES.
 void trimSecondary(Node& node);
+// How many of the operators to keep, given the bytes each holds, the most recently used first: the
+// most recent always, then each while there are at most maxCount and they hold at most maxBytes.
+std::size_t secondaryToKeep(const std::vector<std::size_t>& bytesNewestFirst, std::size_t maxCount,
+                            std::size_t maxBytes);
+// About what the operator's output geometry holds in memory (its points, vertices, primitives and
+// the usual attributes); 0 for an operator that makes none.
+std::size_t geometryBytes(const Op& op);
 
 }  // namespace kit
 }  // namespace Image

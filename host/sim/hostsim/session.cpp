@@ -80,6 +80,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.cancelAfterProgressCalls = -1;
     rt.cancelWhenFrame.reset();
     rt.frameReached = nullptr;
+    rt.progressReported = nullptr;
     rt.redrawQueued = false;
     rt.times = {};
     rt.frameMoved = [this](double) {
@@ -103,6 +104,7 @@ Session::~Session() {
     rt.undo = nullptr;
     rt.frameReached = nullptr;  // it may hold the viewers that go below
     rt.frameMoved = nullptr;
+    rt.progressReported = nullptr;
     python::uninstall(*this);
     // Operators release their OpenGL objects with the context current; viewers and the context go last.
     if (m_gl) m_gl->makeCurrent();
@@ -126,11 +128,20 @@ Viewer& Session::viewer(Node* node, int mode, ViewerSize size) {
 
 void Session::loadPlugin(const std::string& path) {
     // The host never unloads a plug-in: its registrations and static state live to the end.
+    // A module registers its classes when the process first loads it; one that registers none is
+    // most likely not the plug-in the user meant, however often it is loaded.
+    static std::set<void*> registersNothing;
+    void* loadedBefore = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (loadedBefore) dlclose(loadedBefore);
+    const std::size_t classes = DD::Image::Op::Description::all().size();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         const char* why = dlerror();
         throw SessionError("cannot load plug-in " + path + ": " + (why ? why : "unknown error"));
     }
+    if (!loadedBefore && DD::Image::Op::Description::all().size() == classes) registersNothing.insert(handle);
+    if (registersNothing.count(handle))
+        kit::Runtime::get().log('W', nullptr, "plug-in " + path + " registers no node class");
     m_modules.push_back(handle);
 }
 
@@ -429,66 +440,11 @@ std::string Session::saveScript() const {
 }
 
 void Session::loadScript(const std::string& text) {
-    auto& rt = kit::Runtime::get();
-    rt.assertUiThread("loadScript");
+    kit::Runtime::get().assertUiThread("loadScript");
     const std::vector<ScriptBlock> blocks = parseScript(text);
     // Everything is checked before the first node is made, so a bad script changes nothing.
-    SessionOptions options = m_options;
-    std::optional<double> frameToSet;
-    std::vector<std::string> openPanels;
-    std::vector<const ScriptBlock*> nodeBlocks;
-    std::vector<std::string> names;
-    auto number = [](const ScriptKnob& k) {
-        double v;
-        if (!kit::parseNumber(k.value, v) || !std::isfinite(v))
-            throw ScriptError("line " + std::to_string(k.line) + ": " + k.name + " is not a number");
-        return v;
-    };
-    for (const auto& b : blocks) {
-        if (b.className == "Root") {
-            for (const auto& k : b.knobs) {
-                if (k.name == "first_frame") options.first = number(k);
-                if (k.name == "last_frame") options.last = number(k);
-                if (k.name == "frame") frameToSet = number(k);
-                if (k.name == "format") {
-                    std::vector<std::string> w;
-                    double wv, hv;
-                    if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
-                        !kit::parseNumber(w[1], hv) || wv < 1 || hv < 1 || wv > 1e6 || hv > 1e6)
-                        throw ScriptError("line " + std::to_string(k.line) + ": malformed format");
-                    options.width = static_cast<int>(wv);
-                    options.height = static_cast<int>(hv);
-                }
-            }
-            continue;
-        }
-        if (b.className == "Session") {
-            for (const auto& k : b.knobs)
-                if (k.name == "open_panels" && !kit::splitWords(k.value, openPanels))
-                    throw ScriptError("line " + std::to_string(k.line) + ": malformed open_panels");
-            continue;
-        }
-        if (!DD::Image::Op::Description::find(b.className))
-            throw ScriptError("line " + std::to_string(b.line) + ": unknown node class " + b.className);
-        std::string name;
-        for (const auto& k : b.knobs)
-            if (k.name == "name") name = k.value;
-        if (name.empty()) throw ScriptError("line " + std::to_string(b.line) + ": node has no name");
-        if (std::find(names.begin(), names.end(), name) != names.end())
-            throw ScriptError("line " + std::to_string(b.line) + ": second node named " + name);
-        names.push_back(name);
-        nodeBlocks.push_back(&b);
-    }
-    for (const auto* b : nodeBlocks)
-        for (const auto& k : b->knobs) {
-            if (k.name != "inputs") continue;
-            std::vector<std::string> ins;
-            if (!kit::splitWords(k.value, ins))
-                throw ScriptError("line " + std::to_string(k.line) + ": malformed inputs");
-            for (const auto& in : ins)
-                if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
-                    throw ScriptError("line " + std::to_string(k.line) + ": no node named " + in);
-        }
+    const ScriptPlan plan = checkScript(
+        blocks, [](const std::string& className) { return DD::Image::Op::Description::find(className) != nullptr; });
 
     const std::string previous = saveScript();
     const SessionOptions previousOptions = m_options;
@@ -497,56 +453,61 @@ void Session::loadScript(const std::string& text) {
         kit::destroyNode(*n);
     }
     m_undo = UndoStack();
-    m_options = options;
+    m_options.width = plan.width.value_or(m_options.width);
+    m_options.height = plan.height.value_or(m_options.height);
+    m_options.first = plan.first.value_or(m_options.first);
+    m_options.last = plan.last.value_or(m_options.last);
     applyRootOptions();
-    rt.frame = frameToSet.value_or(options.first);
+    kit::Runtime::get().frame = plan.frame.value_or(m_options.first);
 
     std::vector<Node*> made;
-    bool ok = run("loadScript", [&] {
-        for (const auto* b : nodeBlocks) {
-            Node* n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
-            made.push_back(n);
-            std::vector<std::pair<std::string, std::string>> knobs;
-            for (const auto& k : b->knobs) {
-                if (k.name == "name")
-                    n->name = k.value;
-                else if (k.name == "selected")
-                    n->selected = k.value == "true";
-                else if (k.name == "disable")
-                    n->disabled = k.value == "true";
-                else if (k.name == "inputs")
-                    continue;
-                else if (!n->findKnob(k.name))
-                    // Dropped, but said: a misspelt knob or an older node's knob would otherwise
-                    // vanish at the next save without a word.
-                    rt.log('W', n,
-                           "line " + std::to_string(k.line) + ": no knob \"" + k.name + "\" on " + b->className +
-                               ", its value is ignored");
-                else
-                    knobs.emplace_back(k.name, k.value);
-            }
-            loadKnobs(n, knobs);
+    if (run("loadScript", [&] { makeScriptNodes(plan, made); })) return;
+    const std::string why = lastLog('X');
+    for (Node* n : made)
+        if (!n->deleted) kit::destroyNode(*n);
+    // Back to the graph as it was: a script that cannot be made changes nothing.
+    m_options = previousOptions;
+    loadScript(previous);
+    throw ScriptError("script nodes could not be made: " + why);
+}
+
+void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made) {
+    auto& rt = kit::Runtime::get();
+    for (const auto* b : plan.nodes) {
+        Node* n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
+        made.push_back(n);
+        std::vector<std::pair<std::string, std::string>> knobs;
+        for (const auto& k : b->knobs) {
+            if (k.name == "name")
+                n->name = k.value;
+            else if (k.name == "selected")
+                n->selected = k.value == "true";
+            else if (k.name == "disable")
+                n->disabled = k.value == "true";
+            else if (k.name == "inputs")
+                continue;
+            else if (!n->findKnob(k.name))
+                // Dropped, but said: a misspelt knob or an older node's knob would otherwise
+                // vanish at the next save without a word.
+                rt.log('W', n,
+                       "line " + std::to_string(k.line) + ": no knob \"" + k.name + "\" on " + b->className +
+                           ", its value is ignored");
+            else
+                knobs.emplace_back(k.name, k.value);
         }
-        for (std::size_t i = 0; i < nodeBlocks.size(); ++i)
-            for (const auto& k : nodeBlocks[i]->knobs) {
-                if (k.name != "inputs") continue;
-                std::vector<std::string> ins;
-                kit::splitWords(k.value, ins);
-                for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
-                    made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
-            }
-        for (const auto& name : openPanels)
-            if (Node* n = node(name)) n->panelOpen = true;
-    });
-    if (!ok) {
-        const std::string why = lastLog('X');
-        for (Node* n : made)
-            if (!n->deleted) kit::destroyNode(*n);
-        // Back to the graph as it was: a script that cannot be made changes nothing.
-        m_options = previousOptions;
-        loadScript(previous);
-        throw ScriptError("script nodes could not be made: " + why);
+        loadKnobs(n, knobs);
     }
+    // Inputs once every node exists: a script may name a node before its block.
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i)
+        for (const auto& k : plan.nodes[i]->knobs) {
+            if (k.name != "inputs") continue;
+            std::vector<std::string> ins;
+            kit::splitWords(k.value, ins);
+            for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
+                made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
+        }
+    for (const auto& name : plan.openPanels)
+        if (Node* n = node(name)) n->panelOpen = true;
 }
 
 std::set<int> Session::timelineKeys() const {
@@ -614,6 +575,15 @@ std::vector<std::string> Session::progressMessages() const {
     for (const auto& p : kit::Runtime::get().progress)
         if (p.isMessage) out.push_back(p.message);
     return out;
+}
+
+void Session::onProgress(std::function<void(const ProgressReport&)> f) {
+    auto& rt = kit::Runtime::get();
+    rt.progressReported = nullptr;
+    if (!f) return;
+    rt.progressReported = [f = std::move(f)](const kit::ProgressEntry& p) {
+        f(ProgressReport{p.node, p.isMessage, p.message, p.fraction});
+    };
 }
 
 std::vector<ScriptCall> Session::scriptCalls() const {

@@ -61,6 +61,14 @@ struct SessionOptions {
     std::string cacheDir;  // the disk cache's folder; the cache is inactive when empty
 };
 
+// One progress report of a node: a message, or how far its action got (0 to 1).
+struct ProgressReport {
+    std::string node;
+    bool isMessage;
+    std::string message;
+    double fraction;
+};
+
 struct LogLine {
     char kind;
     std::string node;
@@ -79,6 +87,8 @@ struct HostTimes {
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.
+struct ScriptPlan;
+
 class Session {
 public:
     explicit Session(SessionOptions options = {});
@@ -86,8 +96,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads a plug-in module as the host does; its static registrations become node classes.
+    // Loads a plug-in module as the host does; its static registrations become node classes. A
+    // module that registers none is warned of ('W').
     void loadPlugin(const std::string& path);
+    std::size_t pluginsLoaded() const { return m_modules.size(); }
 
     // Null when the class's factory or first knob passes fail (logged as 'X').
     Node* createNode(const std::string& className, const std::vector<std::pair<std::string, std::string>>& knobs = {});
@@ -146,8 +158,8 @@ public:
     std::size_t undoSteps() const { return m_undo.undoSteps(); }
     std::size_t redoSteps() const { return m_undo.redoSteps(); }
 
-    // The whole graph as a script; loading replaces the graph. A malformed script throws
-    // ScriptError naming its line and changes nothing; a knob that does not take its text is
+    // The whole graph as a script; loading replaces the graph. A malformed script (checkScript)
+    // throws ScriptError naming its line and changes nothing; a knob that does not take its text is
     // logged ("Failed to load knob X of Node1") and loading goes on.
     std::string saveScript() const;
     void loadScript(const std::string& text);
@@ -176,6 +188,8 @@ public:
     void answer(bool yes);
     std::size_t pendingAnswers() const;
     std::vector<std::string> progressMessages() const;
+    // Called with each progress report as it is made, inside the running action; empty: none.
+    void onProgress(std::function<void(const ProgressReport&)> f);
     // Every script command operators sent, in order.
     std::vector<ScriptCall> scriptCalls() const;
     std::vector<double> progressFractions() const;
@@ -198,6 +212,8 @@ private:
     Knob* requireKnob(Node* node, const std::string& name) const;
 
     void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
+    // The nodes of a checked script, inside the loading action; made holds each as it is made.
+    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made);
     template <class Edit>
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 

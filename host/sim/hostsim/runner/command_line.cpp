@@ -38,6 +38,7 @@ const char* usageText() {
            "  | push|drag|release X Y [right] [shift] [ctrl] | move X Y | key [shift+][ctrl+]K | redraw\n"
            "  | snapshot OUT.png;  # starts a comment.\n"
            "Plug-in modules: each --plugin, then ZP_PLUGIN_PATH (colon-separated files or folders).\n"
+           "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
            "missing node or knob), 2 a command line that cannot be read.\n";
 }

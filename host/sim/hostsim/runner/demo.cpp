@@ -26,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using DD::Image::Vector2;
 
-// The plate's box and the camera's lens: 30.72 mm on a 24.576 mm back.
-constexpr float BOX_HALF[3] = {0.8f, 0.6f, 0.45f};
-constexpr double FOCAL_MM = 30.72;
-constexpr double APERTURE_MM = 24.576;
+constexpr float BOX_HALF[3] = {static_cast<float>(TRACK_CUBE_BOX_HALF[0]), static_cast<float>(TRACK_CUBE_BOX_HALF[1]),
+                               static_cast<float>(TRACK_CUBE_BOX_HALF[2])};
+constexpr double FOCAL_MM = TRACK_CUBE_FOCAL_MM;
+constexpr double APERTURE_MM = TRACK_CUBE_APERTURE_MM;
 constexpr int PLATE_TEXTURE_SIZE = 768;
 
 class TrackCubeDemo {
@@ -91,15 +91,12 @@ void TrackCubeDemo::buildSession() {
     // A finely detailed texture gives the analysis sharp features to follow.
     m_plate = m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)}});
     m_session.connect(m_plate, 0, m_camera);
-    // The box drifts towards the camera and turns about all three axes, a little every frame.
     for (int f = 1; f <= m_options.frames; ++f) {
-        const double k = f - 1;
-        const double translate[3] = {0.1 + 0.01 * k, -0.2 + 0.006 * k, -4.5 + 0.02 * k};
-        const double rotate[3] = {15 + 0.6 * k, 30 - 0.8 * k, 5 + 0.4 * k};
+        const BoxMotion box = trackCubeMotion(f, m_options.frames);
         for (int c = 0; c < 3; ++c) {
             const std::string axis(1, "xyz"[c]);
-            m_session.setKnob(m_plate, "translate." + axis, translate[c], f);
-            m_session.setKnob(m_plate, "rotate." + axis, rotate[c], f);
+            m_session.setKnob(m_plate, "translate." + axis, box.translate[c], f);
+            m_session.setKnob(m_plate, "rotate." + axis, box.rotate[c], f);
         }
     }
     const std::string box = std::to_string(-BOX_HALF[0]) + " " + std::to_string(-BOX_HALF[1]) + " " +
@@ -195,6 +192,16 @@ int TrackCubeDemo::run(std::ostream& err) {
 }
 
 }  // namespace
+
+BoxMotion trackCubeMotion(int frame, int frames) {
+    // The motion of 40 frames, a step of one frame each, spread over a longer clip; a shorter one
+    // makes the same steps and ends sooner, as larger steps would lose the tracker. The sideways
+    // drift keeps the turning box's corners some 25 px inside a 640x480 frame to the end.
+    constexpr double STEPS = 39;
+    const double step = frames > STEPS + 1 ? STEPS / (frames - 1) : 1;
+    const double k = step * (frame - 1);
+    return BoxMotion{{0.1 + 0.006 * k, -0.2 + 0.005 * k, -4.5 + 0.02 * k}, {15 + 0.6 * k, 30 - 0.8 * k, 5 + 0.4 * k}};
+}
 
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     try {

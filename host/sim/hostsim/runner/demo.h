@@ -22,6 +22,20 @@ namespace runner {
 
 constexpr double DEMO_MEAN_ERROR_LIMIT_PX = 0.5;
 
+// The track-cube plate: a box of these half sizes, filmed through a 30.72 mm lens on a 24.576 mm back.
+constexpr double TRACK_CUBE_BOX_HALF[3] = {0.8, 0.6, 0.45};
+constexpr double TRACK_CUBE_FOCAL_MM = 30.72;
+constexpr double TRACK_CUBE_APERTURE_MM = 24.576;
+
+// The box's translate and rotate (degrees) at frame (1 to frames) of a clip of that length. The box
+// drifts towards the camera and turns about all three axes, a step a frame up to 40 frames and by
+// the same total over any longer clip, so that it never leaves the view.
+struct BoxMotion {
+    double translate[3];
+    double rotate[3];
+};
+BoxMotion trackCubeMotion(int frame, int frames);
+
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace runner

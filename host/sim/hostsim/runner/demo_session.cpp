@@ -63,9 +63,20 @@ SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
 }
 
 DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int steps)
-    : m_options(options), m_out(out), m_session(sessionOptions(options)), m_steps(steps) {
+    : m_options(options),
+      m_out(out),
+      m_progress(out, "      ", LiveProgress::isTerminal(out)),
+      m_session(sessionOptions(options)),
+      m_steps(steps) {
+    m_session.onProgress([this](const ProgressReport& p) {
+        if (p.isMessage)
+            m_progress.message(p.message);
+        else
+            m_progress.fraction(p.fraction);
+    });
     if (!options.out.empty()) {
-        m_outDir = options.out;
+        // Absolute, so that the saved script finds the demo's files from any folder.
+        m_outDir = fs::absolute(options.out).lexically_normal();
         fs::create_directories(m_outDir);
         m_work = m_outDir;
     } else {
@@ -86,20 +97,8 @@ void DemoSession::step(const std::string& what) {
     m_out.flush();
 }
 
-void DemoSession::showProgress() {
-    const std::vector<std::string> all = m_session.progressMessages();
-    std::string last;
-    for (std::size_t i = m_progressSeen; i < all.size(); ++i) {
-        if (all[i] == last) continue;
-        last = all[i];
-        m_out << "      " << all[i] << "\n";
-    }
-    m_progressSeen = all.size();
-    m_out.flush();
-}
-
 bool DemoSession::checked(bool ok, const std::string& what, std::ostream& err) {
-    showProgress();
+    endProgress();
     if (!ok) {
         err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
         return false;

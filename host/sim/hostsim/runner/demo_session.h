@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostsim/runner/command_line.h"
+#include "hostsim/runner/live_progress.h"
 #include "hostsim/session.h"
 
 namespace hostsim {
@@ -36,8 +37,8 @@ public:
 
     // "[k/steps] what".
     void step(const std::string& what);
-    // The progress the host showed since the last call, one line a message, repeats folded.
-    void showProgress();
+    // Ends the progress shown while the last action ran (see LiveProgress).
+    void endProgress() { m_progress.finish(); }
     // False, with the reason in err, when the action failed or the node raised an alert.
     bool checked(bool ok, const std::string& what, std::ostream& err);
     // Loads the demo's modules, naming each.
@@ -65,10 +66,10 @@ private:
 
     const DemoOptions& m_options;
     std::ostream& m_out;
+    LiveProgress m_progress;  // before the session: it outlives the session's reports
     Session m_session;
     int m_steps;
     int m_step = 0;
-    std::size_t m_progressSeen = 0;
     std::size_t m_alertsSeen = 0;
     std::filesystem::path m_outDir;
     std::filesystem::path m_work;

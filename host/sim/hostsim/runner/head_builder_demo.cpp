@@ -39,25 +39,35 @@ constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
 
-// The synthetic face data the builder's head model is read from, in a folder of its own that goes
-// with the demo (the --out folder keeps only what a user looks at).
+// The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH): in the --out
+// folder, where the saved script needs it to load again, else in a folder of its own that goes with
+// the demo.
 class FaceDataFolder {
 public:
-    FaceDataFolder() {
-        char pattern[] = "/tmp/zp_demo_face_data_XXXXXX";
-        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
-        m_path = pattern;
+    explicit FaceDataFolder(const DemoOptions& options) {
+        if (options.out.empty()) {
+            char pattern[] = "/tmp/zp_demo_face_data_XXXXXX";
+            if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
+            m_path = pattern;
+            m_remove = true;
+        } else {
+            m_path = fs::absolute(options.out).lexically_normal();
+            fs::create_directories(m_path);
+        }
         synth::writeFaceData((m_path / "face_data").string(), 1);
         if (::setenv("ZANTROPE_DATA_PATH", m_path.c_str(), 1) != 0) throw SessionError("cannot set ZANTROPE_DATA_PATH");
     }
     ~FaceDataFolder() {
         std::error_code ec;
-        fs::remove_all(m_path, ec);
+        if (m_remove) fs::remove_all(m_path, ec);
     }
+    FaceDataFolder(const FaceDataFolder&) = delete;
+    FaceDataFolder& operator=(const FaceDataFolder&) = delete;
     const fs::path& path() const { return m_path; }
 
 private:
     fs::path m_path;
+    bool m_remove = false;
 };
 
 glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
@@ -67,6 +77,7 @@ public:
     HeadBuilderDemo(const DemoOptions& options, std::ostream& out)
         : m_options(options),
           m_photos(options.frames),
+          m_faceData(options),
           m_demo(options, out, options.frames + 3),
           m_out(out),
           m_session(m_demo.session()),
@@ -228,7 +239,12 @@ int HeadBuilderDemo::run(std::ostream& err) {
         m_out << line;
     }
 
-    return m_demo.finish(m_builder, *m_viewer, "head_builder.zps", "the pinned points are", mean, err);
+    const int status = m_demo.finish(m_builder, *m_viewer, "head_builder.zps", "the pinned points are", mean, err);
+    if (!m_demo.outDir().empty())
+        m_out << "The saved script reads its head model from the face data beside it:\n  ZANTROPE_DATA_PATH="
+              << m_faceData.path().string() << " zp_host run " << (m_demo.outDir() / "head_builder.zps").string()
+              << " --plugin PLUGIN.so\n";
+    return status;
 }
 
 }  // namespace

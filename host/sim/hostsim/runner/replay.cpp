@@ -96,7 +96,17 @@ void writeTextFile(const std::string& path, const std::string& text) {
     if (!out) throw SessionError("cannot write \"" + path + "\"");
 }
 
-Replay::Replay(Session& session, std::ostream& out) : m_session(session), m_out(out) {}
+Replay::Replay(Session& session, std::ostream& out)
+    : m_session(session), m_out(out), m_progress(out, "    [progress] ", LiveProgress::isTerminal(out)) {
+    m_session.onProgress([this](const ProgressReport& p) {
+        if (p.isMessage)
+            m_progress.message(p.message);
+        else
+            m_progress.fraction(p.fraction);
+    });
+}
+
+Replay::~Replay() { m_session.onProgress({}); }
 
 void Replay::fail(const std::string& error) {
     m_report.ok = false;
@@ -105,6 +115,7 @@ void Replay::fail(const std::string& error) {
 }
 
 void Replay::flushLog() {
+    m_progress.finish();
     const std::vector<LogLine> log = m_session.log();
     for (std::size_t i = m_logSeen; i < log.size(); ++i) {
         m_out << "    " << formatLogLine(log[i]) << "\n";
@@ -114,10 +125,8 @@ void Replay::flushLog() {
     }
     m_logSeen = log.size();
     const std::vector<std::string> progress = m_session.progressMessages();
-    for (std::size_t i = m_progressSeen; i < progress.size(); ++i) {
-        m_out << "    [progress] " << progress[i] << "\n";
-        m_report.progress.push_back(progress[i]);
-    }
+    m_report.progress.insert(m_report.progress.end(), progress.begin() + static_cast<std::ptrdiff_t>(m_progressSeen),
+                             progress.end());
     m_progressSeen = progress.size();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostsim/runner/actions.h"
+#include "hostsim/runner/live_progress.h"
 #include "hostsim/session.h"
 
 namespace hostsim {
@@ -68,8 +69,11 @@ void writeTextFile(const std::string& path, const std::string& text);
 
 class Replay {
 public:
-    // Log lines, printed values and errors go to out as they come.
+    // Log lines, printed values and errors go to out as they come, progress while an action runs.
     Replay(Session& session, std::ostream& out);
+    ~Replay();
+    Replay(const Replay&) = delete;
+    Replay& operator=(const Replay&) = delete;
 
     // Plays the actions in order and stops at the first that fails. False when one failed.
     bool run(const std::vector<Action>& actions);
@@ -77,7 +81,7 @@ public:
     // Records an error that is not an action's (the script, a plug-in); the report is no longer ok.
     void fail(const std::string& error);
     // Takes the log lines and progress messages the session wrote since the last call into the
-    // report and prints them.
+    // report and prints the log lines (the progress was shown as it came).
     void flushLog();
 
     // The report so far, with the session's count of answers still queued.
@@ -101,6 +105,7 @@ private:
 
     Session& m_session;
     std::ostream& m_out;
+    LiveProgress m_progress;
     Report m_report;
     std::size_t m_logSeen = 0;
     std::size_t m_progressSeen = 0;

@@ -82,7 +82,14 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
     ok = ok && (options.actions.empty() ||
                 attempt(options.actions + ": ", [&] { actions = parseActions(readTextFile(options.actions)); }));
     ok = ok && attempt(options.script + ": ", [&] {
-             session.loadScript(readTextFile(options.script));
+             try {
+                 session.loadScript(readTextFile(options.script));
+             } catch (const UnknownNodeClass& e) {
+                 if (session.pluginsLoaded() > 0) throw;
+                 throw UnknownNodeClass(std::string(e.what()) +
+                                        " (no plug-in module was loaded: give one with --plugin PATH, or name modules "
+                                        "or their folders in ZP_PLUGIN_PATH)");
+             }
              replay.flushLog();
          });
 

@@ -1,6 +1,8 @@
 #include "hostsim/script/script_io.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <sstream>
 
 #include "DDImage/Knob.h"
@@ -21,6 +23,7 @@ struct Word {
     std::string text;
     int line;
     bool bare;
+    bool quoted;
 };
 
 [[noreturn]] void fail(int line, const std::string& what) {
@@ -86,7 +89,7 @@ std::vector<Word> lineWords(const std::string& s, int firstLine) {
         }
         std::vector<std::string> one;
         if (!kit::splitWords(s.substr(i, j - i), one) || one.size() != 1) fail(start, "malformed word");
-        out.push_back({one[0], start, s[i] != '{' && s[i] != '"'});
+        out.push_back({one[0], start, s[i] != '{' && s[i] != '"', s[i] == '"'});
         i = j;
     }
 }
@@ -95,8 +98,44 @@ std::vector<Word> lineWords(const std::string& s, int firstLine) {
 std::string oneWord(const std::string& v) {
     std::vector<std::string> words;
     if (!kit::splitWords(v, words)) return Knob::quoteWord(v);
+    double number;
+    // A text that reads as nan or inf goes quoted: the reader refuses such a number bare.
+    if (words.size() == 1 && v == words[0] && kit::parseNumber(v, number) && !std::isfinite(number))
+        return "\"" + v + "\"";
     if (words.size() == 1 && (v.front() == '{' || v.front() == '"' || v == words[0])) return v;
     return "{" + v + "}";
+}
+
+// Whether a value is numbers alone, at any depth of braces (curves' words and x frames among them),
+// and whether one of those is not finite. A value with other words is a text or an expression.
+struct NumberWords {
+    bool onlyNumbers = true;
+    bool nonFinite = false;
+};
+
+void readNumberWords(const std::string& value, NumberWords& found) {
+    std::vector<std::string> words;
+    if (!kit::splitWords(value, words)) {
+        found.onlyNumbers = false;
+        return;
+    }
+    if (words.size() != 1 || words[0] != value) {
+        for (const auto& w : words) readNumberWords(w, found);
+        return;
+    }
+    if (value == "curve") return;
+    double number;
+    if (kit::parseNumber(value[0] == 'x' ? value.substr(1) : value, number))
+        found.nonFinite = found.nonFinite || !std::isfinite(number);
+    else
+        found.onlyNumbers = false;
+}
+
+bool holdsNonFiniteNumber(const ScriptKnob& k) {
+    if (k.quoted) return false;
+    NumberWords found;
+    readNumberWords(k.value, found);
+    return found.onlyNumbers && found.nonFinite;
 }
 
 bool isName(const std::string& w) {
@@ -125,11 +164,71 @@ std::vector<ScriptBlock> parseScript(const std::string& text) {
             if (!body[k].bare || !isName(body[k].text))
                 fail(body[k].line, "expected a knob name, found \"" + body[k].text + "\"");
             if (k + 1 >= body.size()) fail(body[k].line, "knob " + body[k].text + " has no value");
-            block.knobs.push_back({body[k].text, body[k + 1].text, body[k].line});
+            block.knobs.push_back({body[k].text, body[k + 1].text, body[k].line, body[k + 1].quoted});
         }
         blocks.push_back(std::move(block));
     }
     return blocks;
+}
+
+ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
+                       const std::function<bool(const std::string& className)>& classKnown) {
+    ScriptPlan plan;
+    auto number = [](const ScriptKnob& k) {
+        double v;
+        if (!kit::parseNumber(k.value, v) || !std::isfinite(v)) fail(k.line, k.name + " is not a number");
+        return v;
+    };
+    std::vector<std::string> names;
+    for (const auto& b : blocks) {
+        if (b.className == "Root") {
+            for (const auto& k : b.knobs) {
+                if (k.name == "first_frame") plan.first = number(k);
+                if (k.name == "last_frame") plan.last = number(k);
+                if (k.name == "frame") plan.frame = number(k);
+                if (k.name == "format") {
+                    std::vector<std::string> w;
+                    double wv, hv;
+                    if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
+                        !kit::parseNumber(w[1], hv) || !(wv >= 1 && hv >= 1 && wv <= 1e6 && hv <= 1e6))
+                        fail(k.line, "malformed format");
+                    plan.width = static_cast<int>(wv);
+                    plan.height = static_cast<int>(hv);
+                }
+            }
+            continue;
+        }
+        if (b.className == "Session") {
+            for (const auto& k : b.knobs)
+                if (k.name == "open_panels" && !kit::splitWords(k.value, plan.openPanels))
+                    fail(k.line, "malformed open_panels");
+            continue;
+        }
+        if (!classKnown(b.className))
+            throw UnknownNodeClass("line " + std::to_string(b.line) + ": unknown node class " + b.className);
+        std::string name;
+        for (const auto& k : b.knobs) {
+            if (k.name == "name") name = k.value;
+            // The knob would refuse it and loading would go on without it, dropping the value at
+            // the next save: as an action setting it, the script fails.
+            if (k.name != "name" && k.name != "inputs" && holdsNonFiniteNumber(k))
+                fail(k.line, "knob " + k.name + " of " + b.className + " is not a finite number: " + k.value);
+        }
+        if (name.empty()) fail(b.line, "node has no name");
+        if (std::find(names.begin(), names.end(), name) != names.end()) fail(b.line, "second node named " + name);
+        names.push_back(name);
+        plan.nodes.push_back(&b);
+    }
+    for (const auto* b : plan.nodes)
+        for (const auto& k : b->knobs) {
+            if (k.name != "inputs") continue;
+            std::vector<std::string> ins;
+            if (!kit::splitWords(k.value, ins)) fail(k.line, "malformed inputs");
+            for (const auto& in : ins)
+                if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
+                    fail(k.line, "no node named " + in);
+        }
+    return plan;
 }
 
 bool knobIsSaved(const DD::Image::Node& node, std::size_t knobIndex) {

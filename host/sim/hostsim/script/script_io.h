@@ -21,6 +21,8 @@
 // exists. Each knob is one word: bare, "quoted" or {braced}; the reader strips one level of braces
 // or quotes and hands the rest to the knob's from_script.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,10 +42,17 @@ public:
     using utils::BaseException::BaseException;
 };
 
+// A node of a class no loaded module offers: most often a plug-in that was not loaded.
+class UnknownNodeClass : public ScriptError {
+public:
+    using ScriptError::ScriptError;
+};
+
 struct ScriptKnob {
     std::string name;
     std::string value;
     int line;
+    bool quoted = false;  // written "..." in the script: a text, whatever it reads like
 };
 
 struct ScriptBlock {
@@ -54,6 +63,23 @@ struct ScriptBlock {
 
 // Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text.
 std::vector<ScriptBlock> parseScript(const std::string& text);
+
+// What a parsed script asks of the session, found sound before anything is made. Root values the
+// script leaves out stay as they are.
+struct ScriptPlan {
+    std::optional<int> width, height;
+    std::optional<double> first, last, frame;
+    std::vector<std::string> openPanels;
+    std::vector<const ScriptBlock*> nodes;  // into the checked blocks, in their order
+};
+
+// Throws ScriptError "line N: ..." for what cannot be loaded: a Root or Session value that is not
+// what it must be, a node of a class classKnown does not know (UnknownNodeClass), a node without a
+// name or with another's, an input naming no node, a knob value of numbers alone (curves' among
+// them) one of which is not finite (nan, inf, 1e400). A quoted value, or one with other words, is a
+// text: which knob takes which text is the nodes' business, left to loading.
+ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
+                       const std::function<bool(const std::string& className)>& classKnown);
 
 // One node's block: class, name, inputs, selection and the knobs worth saving, at frame t.
 std::string writeNodeBlock(const DD::Image::Node& node, double t);

@@ -1,0 +1,80 @@
+#include "hostsim/runner/live_progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+namespace hostsim {
+namespace runner {
+
+LiveProgress::LiveProgress(std::ostream& out, std::string indent, bool terminal, Clock clock)
+    : m_out(out), m_indent(std::move(indent)), m_terminal(terminal), m_clock(std::move(clock)) {
+    if (!m_clock)
+        m_clock = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+}
+
+bool LiveProgress::isTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
+
+void LiveProgress::message(const std::string& text) {
+    if (text == m_message) return;
+    m_message = text;
+    m_percent.reset();
+    show(false);
+}
+
+void LiveProgress::fraction(double done) {
+    if (!std::isfinite(done)) return;
+    const int percent = static_cast<int>(std::lround(std::clamp(done, 0.0, 1.0) * 100));
+    if (m_percent == percent) return;
+    m_percent = percent;
+    show(false);
+}
+
+void LiveProgress::finish() {
+    show(true);
+    if (m_openWidth > 0) {
+        m_out << "\n";
+        m_out.flush();
+    }
+    m_openWidth = 0;
+    m_message.clear();
+    m_percent.reset();
+    m_shown.clear();
+    m_shownAt.reset();
+}
+
+std::string LiveProgress::line() const {
+    if (m_message.empty() && !m_percent) return {};
+    std::string text = m_message;
+    if (m_percent) text += (text.empty() ? "" : " ") + std::string("(") + std::to_string(*m_percent) + "%)";
+    return text;
+}
+
+void LiveProgress::show(bool force) {
+    const std::string text = line();
+    if (text.empty() || text == m_shown) return;
+    const double now = m_clock();
+    // A held-back line waits for the next report after the interval, or for the action's end.
+    if (!force && m_shownAt && now - *m_shownAt < INTERVAL_S) return;
+    // On the final show a line only of how far it got says nothing the next step does not.
+    if (force && m_message.empty()) return;
+    if (m_terminal) {
+        const std::string full = m_indent + text;
+        m_out << "\r" << full << std::string(m_openWidth > full.size() ? m_openWidth - full.size() : 0, ' ');
+        m_openWidth = full.size();
+    } else {
+        m_out << m_indent << text << "\n";
+    }
+    m_out.flush();
+    m_shown = text;
+    m_shownAt = now;
+}
+
+}  // namespace runner
+}  // namespace hostsim

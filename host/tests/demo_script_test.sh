@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# scripts/demo.sh answers --help and refuses a bad argument by itself, before it installs or builds
+# anything: demo_script_test.sh REPO
+set -uo pipefail
+demo="$1/scripts/demo.sh"
+failures=0
+
+# expect STATUS TEXT ARGS...: the script exits with STATUS and its output holds TEXT.
+expect() {
+    local status=$1 text=$2
+    shift 2
+    local out
+    out=$(CMAKE_BUILD_PARALLEL_LEVEL=1 "$demo" "$@" 2>&1 </dev/null)
+    local got=$?
+    if [[ $got -ne $status || "$out" != *"$text"* ]]; then
+        echo "FAIL: demo.sh $* gave status $got (wanted $status) and:"
+        echo "$out"
+        echo "(wanted it to hold \"$text\")"
+        failures=$((failures + 1))
+    fi
+    # Nothing was built or installed: those print cmake's or the package tool's lines.
+    if [[ "$out" == *"Build files"* || "$out" == *"ninja"* || "$out" == *"apt"* ]]; then
+        echo "FAIL: demo.sh $* went on to build:"
+        echo "$out"
+        failures=$((failures + 1))
+    fi
+}
+
+expect 0 "usage: scripts/demo.sh" --help
+expect 0 "head-builder  the head builder" head-builder -h
+expect 2 "unknown demo \"track-cub\"" track-cub
+expect 2 "unknown demo \"track-cub\"" track-cub --frames 10
+expect 2 "--frames takes a whole number from 3 to 1000, not \"2\"" --frames 2
+expect 2 "--frames takes a whole number from 3 to 12, not \"13\"" head-builder --frames 13
+expect 2 "--frames takes a whole number from 3 to 1000, not \"99999999999999999999\"" --frames 99999999999999999999
+expect 2 "--frames needs a value" track-cube --frames
+expect 2 "--size takes WIDTHxHEIGHT, not \"640\"" --size 640
+expect 2 "the engine demo takes no --size" engine --size 64x48
+expect 2 "unknown argument \"--loud\" for the track-cube demo" --loud
+
+if ((failures > 0)); then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "demo.sh arguments: all passed"
