@@ -412,9 +412,20 @@ TEST_F(RiggedFlow, LoadingAnAnimationFirstReadsTheFile) {
     EXPECT_EQ(table(load).getKeyCount(1, R_Z), 1) << "one undo takes the animation's keys back";
 }
 
-// An ordinary session writes no knob outside an undo step: the first geometry build, an animation
-// load, a new file, undo and redo.
+// An ordinary session writes no knob outside an undo step: a reload and an animation load on nodes
+// fresh from a script (which fill the animation menu), the first geometry build, an animation load,
+// a new file, undo and redo.
 TEST_F(RiggedFlow, AnOrdinarySessionWritesNoKnobOutsideAnUndoStep) {
+    for (const char* button : {"reload_rg", "animation_load"}) {
+        Node* fresh = s.createNode("Armaload", {{"file_name", path}});
+        ASSERT_TRUE(s.press(fresh, button));
+        EXPECT_EQ(s.knob(fresh, "animation_name")->enumerationKnob()->menu(), (std::vector<std::string>{"walk"}));
+        EXPECT_EQ(s.logCount('U'), 0u) << button << ": " << s.lastLog('U');
+        ASSERT_TRUE(s.undo());
+        ASSERT_TRUE(s.redo());
+        EXPECT_EQ(s.logCount('U'), 0u) << button << ", undone and redone: " << s.lastLog('U');
+        s.deleteNode(fresh);
+    }
     Node* load = s.createNode("Armaload", {{"file_name", path}});
     Node* pose = s.createNode("Armapose");
     s.connect(pose, 0, load);
