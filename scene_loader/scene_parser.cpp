@@ -68,8 +68,8 @@ void parseMeshesAndBones(const aiScene* scene, rg::Geo& geo, std::vector<rg::Bon
         if (!mesh || (mesh->mNumVertices > 0 && !mesh->mVertices) || (mesh->mNumFaces > 0 && !mesh->mFaces)) {
             fail("mesh " + std::to_string(i) + " is missing its data");
         }
-        // A point at infinity poisons every point the importer's steps mix it into (smooth normals,
-        // placement by the node's transform): the model is unusable, not partly drawable.
+        // A point that is not finite leaves nothing usable: bounds, normals and poses computed from
+        // the mesh come out as nan, and the model would be drawn nowhere without a word.
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
             const aiVector3D& p = mesh->mVertices[v];
             if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
