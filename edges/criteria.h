@@ -64,6 +64,18 @@ private:
     std::int64_t m_startTicks = 0;
 };
 
+// Stops once `hops` hops are done (after the first for a count of none or one): a count of hops in
+// place of a clock, for searches that must end at the same hop on any machine.
+class HopCountCriterion : public TerminationCriterion {
+public:
+    explicit HopCountCriterion(std::uint64_t hops) : m_hops(hops) {}
+    void init(double) override {}
+    bool shouldStop(std::size_t iteration, bool, double, double) override { return iteration + 1 >= m_hops; }
+
+private:
+    std::uint64_t m_hops;
+};
+
 // Combines two criteria it does not own (the caller keeps both alive). Both are always asked, the
 // second first, so the counters on both sides advance on every hop.
 class LogicalOperation : public TerminationCriterion {

@@ -216,10 +216,14 @@ template glm::mat4 edjustModelImpl<details::MeshBasedIntegralCalculator>(details
                                                                          const cv::Mat_<float>&,
                                                                          utils::ProgressCallback&, const PositionTest*);
 
-glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
-                      const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
-                      utils::ProgressCallback& progress, const PositionTest* positionTest, double minTime,
-                      double maxTime) {
+namespace {
+
+// edjustModel's search, its coarse stage allowed to end once `minimum` says so (and its own rules do)
+// and made to end once `maximum` says so.
+glm::mat4 adjustWithin(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
+                       utils::ProgressCallback& progress, const PositionTest* positionTest,
+                       details::TerminationCriterion& minimum, details::TerminationCriterion& maximum) {
     using namespace details;
     if (!mask.empty() && mask.size() != image.size()) {
         throw EdgeAdjustmentException("The frame mask is " + std::to_string(mask.cols) + "x" +
@@ -232,8 +236,6 @@ glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, cons
     if (roi.image.empty()) return mvp.model;
     const Mask2D regionMask = roi.mask;
 
-    TimeBasedCriterion minimum(minTime);
-    TimeBasedCriterion maximum(maxTime);
     if (keyFrames.empty()) {
         MeshBasedIntegralCalculator integral(mesh, regionMask, MESH_DENSITY);
         const IterCounts counts = calcIterCounts(mesh, 0);
@@ -254,6 +256,26 @@ glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, cons
     DisjunctionOfCriteria criterion(settled, maximum);
     return edjustModelImpl(integral, criterion, counts.hops, mvp.model, mvp.view, roi.projection, mesh, roi.image,
                            progress, positionTest);
+}
+
+}  // namespace
+
+glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                      const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
+                      utils::ProgressCallback& progress, const PositionTest* positionTest, double minTime,
+                      double maxTime) {
+    details::TimeBasedCriterion minimum(minTime);
+    details::TimeBasedCriterion maximum(maxTime);
+    return adjustWithin(mesh, mvp, image, mask, keyFrames, progress, positionTest, minimum, maximum);
+}
+
+glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                      const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
+                      utils::ProgressCallback& progress, const PositionTest* positionTest,
+                      const details::HopLimits& limits) {
+    details::HopCountCriterion minimum(limits.minHops);
+    details::HopCountCriterion maximum(limits.maxHops);
+    return adjustWithin(mesh, mvp, image, mask, keyFrames, progress, positionTest, minimum, maximum);
 }
 
 }  // namespace edges

@@ -43,6 +43,24 @@ glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, cons
                       utils::ProgressCallback& progress, const PositionTest* positionTest, double minTime,
                       double maxTime);
 
+namespace details {
+
+// The coarse stage's least and greatest number of hops, in place of edjustModel's seconds.
+struct HopLimits {
+    std::uint64_t minHops = 0;
+    std::uint64_t maxHops = 0;
+};
+
+}  // namespace details
+
+// edjustModel with the coarse stage bounded in hops instead of seconds: with the search's engine
+// seeded alike, the search ends at the same hop with the same pose on an idle and on a loaded machine.
+// Users' searches stop on the clock; this serves tests of the search's accuracy.
+glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+                      const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
+                      utils::ProgressCallback& progress, const PositionTest* positionTest,
+                      const details::HopLimits& limits);
+
 // The two-stage search over the integral (details::SumOfIntegrals or details::MeshBasedIntegralCalculator),
 // whose gradient it sets. projection maps camera space to the pixels of image.
 template <typename T>

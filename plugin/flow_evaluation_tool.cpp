@@ -271,9 +271,9 @@ std::vector<FlowEvaluationTool::FlowData> FlowEvaluationTool::computeFlowList(do
         const ot::precalc::FeatureInfo& a = now[i];
         const ot::precalc::FeatureInfo& b = next[k];
         FlowData r{};
-        r.x0 = a.x;
+        r.x0 = ot::precalc::toViewX(a.x);
         r.y0 = ot::precalc::toViewY(a.y, info.imageHeight);
-        r.x1 = b.x;
+        r.x1 = ot::precalc::toViewX(b.x);
         r.y1 = ot::precalc::toViewY(b.y, info.imageHeight);
         r.index0 = i;
         r.index1 = k;

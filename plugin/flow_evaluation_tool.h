@@ -19,8 +19,8 @@ class Loader;
 // motion vectors of a second input for comparison. It is not offered to users; builds for
 // diagnostics register it themselves.
 //
-// Positions are image pixels of the host's viewer (x to the right, y up from the bottom row), the
-// analysis file's rows taken upside down.
+// Positions are image pixels of the host's viewer (x to the right, y up from the bottom row): the
+// analysis file's columns and rows converted to view points as the tracking engine converts them.
 class FlowEvaluationTool : public DD::Image::NoIop {
 public:
     // One flow vector; 40 bytes, also the layout of the tool's disk-cache files.

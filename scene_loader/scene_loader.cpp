@@ -61,7 +61,8 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
         } catch (const utils::BaseException& e) {
             // A scene the validation let through but that cannot be used counts as a failed read.
             m_importer->FreeScene();
-            parseFailure = e.what();
+            // The parser knows the scene, not the file: the user must learn which file is bad.
+            parseFailure = "\"" + path + "\": " + e.what();
             failure = parseFailure.c_str();
         }
     } else {

@@ -24,10 +24,11 @@ public:
     SceneLoader& operator=(const SceneLoader&) = delete;
 
     // True only when a file was read and parsed now. On failure returns false and, when `error` is
-    // given, writes the importer's error text there; the previous geometry and animations stay, but the
-    // importer no longer holds a scene (isSceneLoaded() is false), so the next call reads the file
-    // again. A skipped reload returns false and leaves `error` alone: isSceneLoaded() tells the two
-    // apart.
+    // given, writes the importer's error text there (for a scene the importer read but that cannot be
+    // used, the file's quoted path and what is wrong with it); the previous geometry and animations
+    // stay, but the importer no longer holds a scene (isSceneLoaded() is false), so the next call reads
+    // the file again. A skipped reload returns false and leaves `error` alone: isSceneLoaded() tells
+    // the two apart.
     bool loadScene(const std::string& path, std::string* error, bool force);
 
     const rg::RiggedGeo& getRedGeo() const { return m_riggedGeo; }

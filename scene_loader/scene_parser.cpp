@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <string>
 
 #include "scene_loader/convert.h"
 
@@ -16,6 +17,12 @@ using BoneMap = std::map<std::string, size_t>;
 const double HOST_FRAMES_PER_SECOND = 24.0;
 
 [[noreturn]] void fail(const std::string& what) { throw SceneParseException("Malformed scene: " + what); }
+
+// "mesh \"Body\"", or "mesh 2" for a mesh the file leaves unnamed.
+std::string meshName(const aiMesh& mesh, size_t index) {
+    const std::string name = mesh.mName.C_Str();
+    return name.empty() ? "mesh " + std::to_string(index) : "mesh \"" + name + "\"";
+}
 
 void loadMeshBones(const aiScene* scene, size_t meshIdx, std::vector<rg::Bone>& bones, BoneMap& boneMap) {
     const aiMesh& mesh = *scene->mMeshes[meshIdx];
@@ -60,6 +67,14 @@ void parseMeshesAndBones(const aiScene* scene, rg::Geo& geo, std::vector<rg::Bon
         const aiMesh* mesh = scene->mMeshes[i];
         if (!mesh || (mesh->mNumVertices > 0 && !mesh->mVertices) || (mesh->mNumFaces > 0 && !mesh->mFaces)) {
             fail("mesh " + std::to_string(i) + " is missing its data");
+        }
+        // A point that is not finite leaves nothing usable: bounds, normals and poses computed from
+        // the mesh come out as nan, and the model would be drawn nowhere without a word.
+        for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
+            const aiVector3D& p = mesh->mVertices[v];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+                fail(meshName(*mesh, i) + " has points that are not finite");
+            }
         }
         rg::MeshBuilder builder;
         const aiVector3D* uvs = mesh->mTextureCoords[0];

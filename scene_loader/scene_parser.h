@@ -21,7 +21,8 @@ public:
 // The rigged geometry of an imported scene: scene mesh i becomes mesh i of the geometry; skinned
 // meshes stay in their bind space, meshes without bones are moved into scene space by the global
 // transform of the first node (depth first) that holds them; the node tree is kept, then simplified.
-// Throws SceneParseException for a null or inconsistent scene.
+// Throws SceneParseException for a null or inconsistent scene, or one with a point that is not finite
+// (the message names the mesh).
 rg::RiggedGeo parceScene(const aiScene* scene);
 
 // The scene's animations mapped onto geo's bones; channels of nodes that are not bones are skipped.

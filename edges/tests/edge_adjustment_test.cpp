@@ -239,7 +239,10 @@ TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {
     const cn::scene::Mvp start = frame.perturbed({0.2f, -1, 0.4f}, 3.0f, {0.04f, -0.03f, 0.0f});
     const double before = testing::meanCornerError(frame.truth, start.model);
     CountingProgress progress(false);
-    const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, 0.0, 1.0);
+    // The search's own rules end it, with a budget of hops in place of the clock as its limit.
+    details::basinHoppingEngine().seed(5489u);
+    const glm::mat4 refined =
+        edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, details::HopLimits{0, SNAP_HOPS});
     EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << "from " << before;
 }
 

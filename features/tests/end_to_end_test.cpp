@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "edges/basin_hopping.h"
+#include "edges/edge_adjustment.h"
 #include "edges/edge_keyframe.h"
 #include "edges/edge_mesh.h"
 #include "features/detection.h"
 #include "features/detector.h"
+#include "features/edge_adjustment.h"
 #include "features/feature_calculator.h"
 #include "math/geometry.h"
 #include "support/textured_box.h"
@@ -111,6 +114,33 @@ private:
     std::map<double, FrameDetectionData> m_detectionData;
 };
 
+// The real refinement with its coarse stage bounded in hops instead of seconds, the search's engine
+// seeded first: the refined pose does not depend on how fast or how loaded the machine is.
+class HopBudgetAdjustment final : public details::EdgeAdjustment {
+public:
+    explicit HopBudgetAdjustment(edges::details::HopLimits limits) : m_limits(limits) {}
+
+    glm::mat4 adjust(const edges::details::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
+                     const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
+                     utils::ProgressCallback& progress, const edges::PositionTest* test, double,
+                     double) const override {
+        edges::details::basinHoppingEngine().seed(5489u);
+        return edges::edjustModel(mesh, start, grey, mask, keyFrames, progress, test, m_limits);
+    }
+    edges::EdgeResponses responses(const edges::details::Mesh& mesh, const cn::scene::Mvp& mvp,
+                                   const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
+                                   const std::vector<edges::KeyFrameData>& keyFrames) const override {
+        return details::EdgesLibraryAdjustment().responses(mesh, mvp, grey, mask, keyFrames);
+    }
+
+private:
+    edges::details::HopLimits m_limits;
+};
+
+// The refinement of the tests below: its own stop rules, with at most 200 hops in place of at most
+// three seconds and no least number in place of its least 0.2 seconds.
+const HopBudgetAdjustment BUDGETED_REFINEMENT({0, 200});
+
 // Answers stop to every report past `stopAfter`.
 class StoppingProgress final : public utils::ProgressCallback {
 public:
@@ -149,8 +179,9 @@ TEST(DetectAndAdjustEndToEnd, TexturedBoxDetectedAndRefined) {
     const Case cases[] = {{"run to the end", 2.0}, {"stopped in the refinement", 0.5}};
     for (const Case& c : cases) {
         StoppingProgress progress(c.stopAfter);
-        const DetectionResult r = detectAndAdjustPosition(clip, progress, 5.0, imageBox, current, clip.geo,
-                                                          rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
+        const DetectionResult r =
+            details::detectAndAdjustPosition(clip, progress, 5.0, imageBox, current, clip.geo, rg::FaceIdSet(),
+                                             *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
         ASSERT_TRUE(r.success) << c.name;
         EXPECT_GE(r.pointPairs.size(), 10u) << c.name;
         EXPECT_LT(feature_test::maxReprojectionGap(truth, r.modelMatrix, corners), 2.0f) << c.name;
@@ -181,10 +212,9 @@ float meanReprojectionGap(const cn::scene::Mvp& mvp, const glm::mat4& other, con
 // that fills most of the frame, the equalisation before the detector leaves the card a fifth of the
 // grey range and its key points stray by half a pixel. The frames average each pixel over its area, as
 // a camera does: a silhouette sampled at pixel centres alone is a staircase whose steps pull the edge
-// refinement up to a tenth of a pixel off the true pose. The refinement's coarse stage is bounded in
-// time, so how far it gets depends on the machine's speed and load: its pose spreads by a few
-// hundredths of a pixel from run to run, and on a slow machine lands a tenth of a pixel off after the
-// half turn. Its bound leaves room for that and is still a tenth of what a misbound key point costs.
+// refinement up to a tenth of a pixel off the true pose. The refinement's coarse stage, bounded in time
+// for users, runs a fixed number of hops here: on the clock its pose spread by a few hundredths of a
+// pixel from run to run and landed a tenth of a pixel off after the half turn on a loaded machine.
 TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
     constexpr int CARD_W = 640;
     constexpr int CARD_H = 480;
@@ -221,10 +251,11 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         ASSERT_TRUE(detected.success) << degrees;
         EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.1f) << degrees << " degrees, detected";
 
-        const DetectionResult refined = detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo,
-                                                                rg::FaceIdSet(), *clip.mesh, geoBox, keyFrames, {}, {});
+        const DetectionResult refined =
+            details::detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo, rg::FaceIdSet(),
+                                             *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
         ASSERT_TRUE(refined.success) << degrees;
-        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.15f) << degrees << " degrees, refined";
+        EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.1f) << degrees << " degrees, refined";
     }
 }
 

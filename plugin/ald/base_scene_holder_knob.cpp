@@ -303,9 +303,13 @@ void BaseSceneHolderKnob::addToUndo() {
     TransformationsTableKnob::addToUndo();
     if (m_rotate) m_rotate->add_to_undo();
     if (m_translate) m_translate->add_to_undo();
+    // A reload fills the animation menu of a node no evaluation has read its file for yet (one fresh
+    // from a script): that write belongs to the user's step as much as the bone rows do.
+    if (DD::Image::Knob* name = knob(ANIMATION_NAME)) name->add_to_undo();
 }
 
 void BaseSceneHolderKnob::stopAddToUndo() {
+    if (DD::Image::Knob* name = knob(ANIMATION_NAME)) name->stop_add_to_undo();
     if (m_translate) m_translate->stop_add_to_undo();
     if (m_rotate) m_rotate->stop_add_to_undo();
     TransformationsTableKnob::stopAddToUndo();

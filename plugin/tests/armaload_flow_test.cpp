@@ -4,8 +4,12 @@
 
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +49,45 @@ std::vector<float> pointsOf(const GeometryList& list) {
         if (const PointList* points = list[i].point_list())
             for (const auto& p : *points) values.insert(values.end(), {p.x, p.y, p.z});
     return values;
+}
+
+// The bytes in base64 with padding, as a data URI holds them.
+std::string base64(const std::vector<unsigned char>& bytes) {
+    static const char* const DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? bytes[i + k] : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? DIGITS[(group >> (18 - 6 * k)) & 63u] : '=';
+    }
+    return out;
+}
+
+// A text glTF of one triangle in a mesh named `mesh`, its points and indices in an embedded buffer.
+// glTF keeps floats as their bytes, so a file can hold points at infinity that no JSON number spells.
+std::string triangleGltf(const std::string& mesh, const std::vector<aiVector3D>& points) {
+    std::vector<unsigned char> buffer;
+    for (const aiVector3D& p : points)
+        for (float value : {p.x, p.y, p.z}) {
+            unsigned char bytes[4];
+            std::memcpy(bytes, &value, 4);
+            buffer.insert(buffer.end(), bytes, bytes + 4);
+        }
+    for (std::uint16_t index : {0, 1, 2})
+        buffer.insert(buffer.end(), {std::uint8_t(index & 0xFF), std::uint8_t(index >> 8)});
+    std::ostringstream out;
+    out << R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],)"
+        << R"("nodes": [{"name": "prop", "mesh": 0}],)"
+        << R"("meshes": [{"name": ")" << mesh
+        << R"(", "primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],)"
+        << R"("buffers": [{"byteLength": )" << buffer.size() << R"(, "uri": "data:application/octet-stream;base64,)"
+        << base64(buffer) << R"("}],)"
+        << R"("bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 36},)"
+        << R"({"buffer": 0, "byteOffset": 36, "byteLength": 6}],)"
+        << R"("accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3"},)"
+        << R"({"bufferView": 1, "componentType": 5123, "count": 3, "type": "SCALAR"}]})";
+    return out.str();
 }
 
 SceneSpec renamed(SceneSpec spec) {
@@ -139,6 +182,44 @@ TEST_F(RiggedFlow, ArmaloadReadsReloadsAndReportsFiles) {
     ASSERT_TRUE(s.setKnobText(load, "file_name", path));
     EXPECT_TRUE(s.validate(load));
     EXPECT_GT(s.geometryAt(load, 1).objects(), 0u);
+}
+
+// A model whose points are not finite is bad input, whichever the coordinate: the node's error names
+// the file and the mesh, and it outputs no geometry (it once output every point at nan, with no error).
+TEST_F(RiggedFlow, PointsThatAreNotFiniteAreAnErrorNamingFileAndMesh) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto writeTriangle = [&](const std::string& name, const std::string& mesh, const aiVector3D& corner) {
+        const std::string file = dir.file(name);
+        std::ofstream(file) << triangleGltf(mesh, {aiVector3D(0, 0, 0), aiVector3D(1, 0, 0), corner});
+        return file;
+    };
+    Node* load = s.createNode("Armaload");
+    ASSERT_NE(load, nullptr);
+    // The same file with finite points loads: what fails below is the points, not the file.
+    ASSERT_TRUE(s.setKnobText(load, "file_name", writeTriangle("plate.gltf", "Plate", {0, 1, 0})));
+    ASSERT_TRUE(s.validate(load)) << s.op(load)->errorText();
+    ASSERT_EQ(pointsOf(s.geometryAt(load, 1)).size(), 9u);
+
+    struct Case {
+        const char* file;
+        const char* mesh;
+        aiVector3D corner;
+    };
+    const Case cases[] = {{"lid.gltf", "Lid", {inf, 1, 0}},
+                          {"base.gltf", "Base", {0, 1, -inf}},
+                          {"rim.gltf", "Rim", {0, std::numeric_limits<float>::quiet_NaN(), 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = writeTriangle(c.file, c.mesh, c.corner);
+        ASSERT_TRUE(s.setKnobText(load, "file_name", file));
+        EXPECT_FALSE(s.validate(load));
+        const std::string error = s.op(load)->errorText();
+        EXPECT_NE(error.find(file), std::string::npos) << error;
+        EXPECT_NE(error.find("mesh \"" + std::string(c.mesh) + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find("not finite"), std::string::npos) << error;
+        EXPECT_EQ(s.geometryAt(load, 1).objects(), 0u);
+    }
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
 }
 
 TEST_F(RiggedFlow, TranslateMovesOnlyTheObjectMatrices) {
@@ -331,9 +412,20 @@ TEST_F(RiggedFlow, LoadingAnAnimationFirstReadsTheFile) {
     EXPECT_EQ(table(load).getKeyCount(1, R_Z), 1) << "one undo takes the animation's keys back";
 }
 
-// An ordinary session writes no knob outside an undo step: the first geometry build, an animation
-// load, a new file, undo and redo.
+// An ordinary session writes no knob outside an undo step: a reload and an animation load on nodes
+// fresh from a script (which fill the animation menu), the first geometry build, an animation load,
+// a new file, undo and redo.
 TEST_F(RiggedFlow, AnOrdinarySessionWritesNoKnobOutsideAnUndoStep) {
+    for (const char* button : {"reload_rg", "animation_load"}) {
+        Node* fresh = s.createNode("Armaload", {{"file_name", path}});
+        ASSERT_TRUE(s.press(fresh, button));
+        EXPECT_EQ(s.knob(fresh, "animation_name")->enumerationKnob()->menu(), (std::vector<std::string>{"walk"}));
+        EXPECT_EQ(s.logCount('U'), 0u) << button << ": " << s.lastLog('U');
+        ASSERT_TRUE(s.undo());
+        ASSERT_TRUE(s.redo());
+        EXPECT_EQ(s.logCount('U'), 0u) << button << ", undone and redone: " << s.lastLog('U');
+        s.deleteNode(fresh);
+    }
     Node* load = s.createNode("Armaload", {{"file_name", path}});
     Node* pose = s.createNode("Armapose");
     s.connect(pose, 0, load);

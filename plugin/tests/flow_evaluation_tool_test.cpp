@@ -55,11 +55,12 @@ void writeFrame(const fs::path& path, int frame, int seed = 0) {
     }
 }
 
-// A record at image pixel (x, y) (y up), written as the analysis file keeps it (rows from the top).
+// A record at view point (x, y) (y up), written as the analysis file keeps it: pixel centres at whole
+// numbers, rows from the top.
 ot::precalc::FeatureInfo feature(std::uint32_t id, float x, float y, float eigen) {
     ot::precalc::FeatureInfo f;
     f.id = id;
-    f.x = x;
+    f.x = ot::precalc::fromViewX(x);
     f.y = ot::precalc::fromViewY(y, H);
     f.minEigenValue = eigen;
     return f;

@@ -277,11 +277,11 @@ TEST_F(SolidtrailFlow, TheTwoDimensionalMaskReachesTheEngine) {
         s.setFrame(FIRST);
         s.clearLog();
         ASSERT_TRUE(s.press(st, "track_next"));
+        EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
         if (c.same) {
-            EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
             EXPECT_EQ(nodeModel(FIRST + 1), unmasked);
         } else {
-            EXPECT_TRUE(s.logCount('!') > 0 || nodeModel(FIRST + 1) != unmasked);
+            EXPECT_NE(nodeModel(FIRST + 1), unmasked);
         }
         while (s.saveNode(st) != posed && s.undo()) {
         }

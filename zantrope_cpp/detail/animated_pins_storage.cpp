@@ -11,12 +11,18 @@ namespace zp::detail {
 using FrameData = AnimatedPinsStorage::AnimatedPin::FrameData;
 
 void FrameData::save(TextOArchive& ar) const {
-    ar.save(m_imgPos);
+    ar.save(imgPos());
     ar.writeBool(m_enabled);
 }
 
 void FrameData::load(TextIArchive& ar, unsigned) {
-    ar.load(m_imgPos);
+    boost::optional<glm::vec2> imgPos;
+    ar.load(imgPos);
+    if (imgPos) {
+        setImgPos(*imgPos);
+    } else {
+        clearImgPos();
+    }
     m_enabled = ar.readBool();
 }
 
@@ -100,7 +106,7 @@ void AnimatedPinsStorage::springPinsBack(int frame) {
     for (AnimatedPin& pin : m_pins) {
         const auto it = pin.m_frames.find(frame);
         if (it != pin.m_frames.end()) {
-            it->second.setImgPos(boost::none);
+            it->second.clearImgPos();
         }
     }
 }

@@ -39,8 +39,17 @@ public:
             FrameData() = default;
 
             // Absent: the pin follows the projection at this frame.
-            const boost::optional<glm::vec2>& imgPos() const { return m_imgPos; }
-            void setImgPos(const boost::optional<glm::vec2>& imgPos) { m_imgPos = imgPos; }
+            boost::optional<glm::vec2> imgPos() const {
+                return m_hasImgPos ? boost::optional<glm::vec2>(m_imgPos) : boost::none;
+            }
+            void setImgPos(const glm::vec2& imgPos) {
+                m_imgPos = imgPos;
+                m_hasImgPos = true;
+            }
+            void clearImgPos() {
+                m_imgPos = glm::vec2(0.0f);
+                m_hasImgPos = false;
+            }
             bool enabled() const { return m_enabled; }
             void setEnabled(bool enabled) { m_enabled = enabled; }
 
@@ -48,7 +57,10 @@ public:
             void load(TextIArchive& ar, unsigned classVersion);
 
         private:
-            boost::optional<glm::vec2> m_imgPos;
+            // A position and its flag rather than an optional: every byte is set from the start, so
+            // copies of frames read from a file never touch an unwritten one.
+            glm::vec2 m_imgPos{0.0f};
+            bool m_hasImgPos = false;
             bool m_enabled = true;
         };
 
