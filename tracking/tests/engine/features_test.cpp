@@ -209,6 +209,31 @@ TEST(Thinning, Cases) {
     }
 }
 
+// On the full-width grid a kept feature suppresses the cells of the disc cv::circle draws with radius 3:
+// a feature three pixels along an axis from it is dropped, one three pixels along both axes is kept,
+// at the grid's edges as well as inside.
+TEST(Thinning, SuppressionDiscIsTheDrawnCircle) {
+    const math::AABBox<int> box{0, 0, 400, 300};
+    std::vector<Feature> fs;
+    for (int j = 0; j < 15; ++j) {
+        for (int i = 0; i < 30; ++i) {
+            // The last column of anchors lies on the grid's right edge, the first row on its bottom edge.
+            const glm::vec2 anchor(i == 29 ? 399.0f : 5.0f + 10.0f * static_cast<float>(i),
+                                   j == 0 ? 0.0f : 5.0f + 20.0f * static_cast<float>(j));
+            fs.push_back(makeFeature(anchor, 3.0f));
+            fs.push_back(makeFeature(anchor + glm::vec2(i == 29 ? -3.0f : 3.0f, 3.0f), 2.0f));
+            if (fs.size() < 3 * 200) {
+                fs.push_back(makeFeature(anchor + glm::vec2(0.0f, 3.0f), 1.0f));
+            }
+        }
+    }
+    ASSERT_GT(fs.size(), 1000u);
+    thinFeatures(pointers(fs), box);
+    for (const Feature& f : fs) {
+        EXPECT_EQ(f.enabled(), f.quality() > 1.5f) << f.imagePoint().x << "," << f.imagePoint().y;
+    }
+}
+
 TEST(Thinning, EmptyAndDegenerateBoxes) {
     {
         // Nothing rendered: every feature is suppressed, then the best 500 come back.
