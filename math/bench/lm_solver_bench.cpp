@@ -14,8 +14,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "../tests/support/rigid_alignment.h"
 #include "math/lmsolver/lm_solver.h"
+#include "math/tests/support/rigid_alignment.h"
 
 namespace {
 

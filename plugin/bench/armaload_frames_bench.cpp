@@ -47,7 +47,8 @@ MeshSpec grid(float z) {
 }
 
 const std::string& modelFile() {
-    static TempDir* dir = new TempDir();
+    // The model's folder goes at exit, with the file in it.
+    static const TempDir dir;
     static const std::string path = [] {
         SceneSpec spec;
         NodeSpec body{"body", aiMatrix4x4(), {}, {}};
@@ -58,7 +59,7 @@ const std::string& modelFile() {
         NodeSpec knee{"knee", translation(0, 0.5f, 0), {}, {}};
         NodeSpec hip{"hip", aiMatrix4x4(), {}, {knee}};
         spec.root = NodeSpec{"Scene", aiMatrix4x4(), {}, {NodeSpec{"Armature", aiMatrix4x4(), {}, {hip}}, body}};
-        const std::string file = dir->file("crowd.fbx");
+        const std::string file = dir.file("crowd.fbx");
         const std::string error = exportScene(*buildScene(spec), "fbxa", file);
         if (!error.empty()) throw std::runtime_error(error);
         return file;

@@ -35,9 +35,15 @@ extern "C" const char* __lsan_default_suppressions() { return HOSTSIM_GL_LEAK_SU
 
 namespace {
 
+// The folder of the models the benchmark writes, under the temporary folder; it goes at exit.
+const scene_fixture::TempDir& modelFolder() {
+    static const scene_fixture::TempDir dir;
+    return dir;
+}
+
 // A UV sphere of 2 x 100 x 50 = 10,000 triangles, written as an OBJ file the stand-in reads.
 std::string writeSphere() {
-    const std::string path = "/tmp/zantrope_pin_drag_bench_sphere.obj";
+    const std::string path = modelFolder().file("sphere.obj");
     const rg::Geo geo = synth::geoOf({synth::sphereMesh(glm::vec3(1.0f), 51, 100)});
     std::ofstream out(path);
     for (auto p = geo.pBegin(); p != geo.pEnd(); ++p) out << "v " << (*p).x << ' ' << (*p).y << ' ' << (*p).z << '\n';
@@ -52,7 +58,6 @@ std::string writeSphere() {
 // A tube along x of 101 rings of 50 points (2 x 100 x 50 = 10,000 triangles) on a chain of 20
 // bones, each moving five ring spans, written as a file Armaload reads.
 std::string writeBoneTube() {
-    static scene_fixture::TempDir* dir = new scene_fixture::TempDir();
     constexpr int BONES = 20, RINGS = 101, AROUND = 50;
     constexpr float LENGTH = 2.0f, RADIUS = 0.25f;
     const float span = LENGTH / (RINGS - 1), bone = LENGTH / BONES;
@@ -89,7 +94,7 @@ std::string writeBoneTube() {
                                         {},
                                         {scene_fixture::NodeSpec{"Armature", aiMatrix4x4(), {}, {chain}},
                                          scene_fixture::NodeSpec{"body", aiMatrix4x4(), {0}, {}}}};
-    const std::string path = dir->file("tube.assbin");
+    const std::string path = modelFolder().file("tube.assbin");
     const std::string error = scene_fixture::exportScene(*scene_fixture::buildScene(spec), "assbin", path);
     if (!error.empty()) throw std::runtime_error(error);
     return path;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "precalc/features.h"
 #include "precalc/loader.h"
 #include "synth/clip.h"
+#include "synth/temp_folder.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ constexpr double ANALYSED_FRAMES = 2.0 * FRAMES;
 
 struct Fixture {
     std::vector<cv::Mat> frames;
+    // The folder of the analysis files (the fixture's and those the runs write); it goes at exit.
+    std::unique_ptr<synth::TempFolder> folder;
     std::string file;
     // Points tracked out of frame i in each pass, as the pipeline saved them.
     std::vector<std::vector<cv::Point2f>> forwardPoints;
@@ -81,7 +85,8 @@ Fixture& fixture() {
         for (int i = 0; i < FRAMES; ++i) {
             made.frames.push_back(clip.frame(static_cast<std::size_t>(i)));
         }
-        made.file = (std::filesystem::temp_directory_path() / "precalc_bench_analysis.zip").string();
+        made.folder = std::make_unique<synth::TempFolder>();
+        made.file = made.folder->file("analysis.zip");
         FramesClient client(made.frames);
         ot::precalc::calculate(made.file, WIDTH, HEIGHT, 1, FRAMES, client);
         const ot::precalc::Loader loader(made.file);

@@ -22,12 +22,12 @@
 
 #include <ceres/ceres.h>
 
-#include "../tests/support/face_scene.h"
 #include "face_core/model/lk_model.h"
 #include "math/lmsolver/lm_solver.h"
 #include "synth/face_data.h"
 #include "tracking/solvers/face/face_solver.h"
 #include "tracking/solvers/face/rigidity.h"
+#include "tracking/tests/support/face_scene.h"
 
 namespace {
 

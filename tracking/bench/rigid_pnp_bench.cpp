@@ -34,11 +34,11 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "../tests/support/rigid_scene.h"
 #include "math/lmsolver/loss_function.h"
 #include "tracking/solvers/rigid/closed_form_pnp.h"
 #include "tracking/solvers/rigid/pnp.h"
 #include "tracking/solvers/rigid/sample_consensus.h"
+#include "tracking/tests/support/rigid_scene.h"
 
 namespace {
 

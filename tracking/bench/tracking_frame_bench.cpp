@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "synth/bone_chain.h"
 #include "synth/face_data.h"
 #include "synth/projected_analysis.h"
+#include "synth/temp_folder.h"
 #include "tracking/solvers/face/solver_face_model.h"
 #include "tracking/solvers/rigged/rigged_params.h"
 #include "tracking/tests/support/face_scene.h"
@@ -59,7 +59,7 @@ using ot::tracking::details::ExecutionContext;
 // frame 1 to track.
 class Scene {
 public:
-    virtual ~Scene() { std::filesystem::remove_all(m_dir); }
+    virtual ~Scene() = default;
 
     ot::tracking::ExecutorClient& client() { return *m_client; }
     const ot::tracking::Executor& executor() const { return *m_executor; }
@@ -89,13 +89,9 @@ public:
     }
 
 protected:
-    Scene(const std::string& name) {
-        m_dir =
-            std::filesystem::temp_directory_path() / ("zp_tracking_bench_" + name + "_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_dir);
-    }
+    Scene() = default;
 
-    std::string analysisPath() const { return (m_dir / "analysis").string(); }
+    std::string analysisPath() const { return m_dir.file("analysis"); }
 
     // Called by the scenes once the analysis file and the client exist.
     void start(std::unique_ptr<ot::tracking::ExecutorClient> client) {
@@ -110,7 +106,7 @@ protected:
     }
 
 private:
-    std::filesystem::path m_dir;
+    synth::TempFolder m_dir;  // the analysis file's, removed with the scene
     std::unique_ptr<ot::tracking::ExecutorClient> m_client;
     std::unique_ptr<ot::precalc::Loader> m_loader;
     std::unique_ptr<ot::tracking::Executor> m_executor;
@@ -120,7 +116,7 @@ private:
 
 class RigidScene : public Scene {
 public:
-    RigidScene() : Scene("rigid") {
+    RigidScene() {
         synth::ClipSettings cs;
         cs.width = WIDTH;
         cs.height = HEIGHT;
@@ -248,7 +244,7 @@ ExecutorArguments riggedTruthAt(const rg::SceneHolder& rest, int frame) {
 
 class RiggedScene : public Scene {
 public:
-    RiggedScene() : Scene("rigged") {
+    RiggedScene() {
         const rg::SceneHolder rest(synth::makeBoneChainTube(BONES, 100, 50), glm::mat4(1.0f));
         const glm::mat4 view = glm::lookAt(glm::vec3(9.5f, 3.0f, 25.0f), glm::vec3(9.5f, 0, 0), glm::vec3(0, 1, 0));
         const glm::mat4 projection = cn::scene::pixelProjection(1800.0f, 0.5f * WIDTH, 0.5f * HEIGHT, 0.1f, 1000.0f);
@@ -286,7 +282,7 @@ ExecutorArguments headTruthAt(int frame) {
 
 class HeadScene : public Scene {
 public:
-    HeadScene() : Scene("head") {
+    HeadScene() {
         const rg::Geo geo = synth::makeHeadGeo(synth::makeHeadMesh(false), 0.1f);
         auto face = std::make_shared<HeadModel>(geo, face_test::makeModifiers(geo, HEAD_ARGS, 11), HEAD_ARGS);
         const glm::mat4 view = glm::lookAt(glm::vec3(0.4f, 0.3f, 7.0f), glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f));

@@ -1,7 +1,10 @@
 #include "tracking/features/feature.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -31,17 +34,84 @@ bool pixelOf(const glm::vec2& p, int cols, int rows, int& col, int& row) {
     return true;
 }
 
-// One suppression pass over features sorted best first; returns how many it keeps.
-std::size_t applyNms(const math::AABBox<int>& box, const std::vector<Feature*>& sorted, int gridWidth, bool disable) {
+// Features ranked for thinning, best first, with the points the suppression passes read kept in an
+// array of their own, so that the passes do not walk the features themselves.
+struct Ranked {
+    std::vector<Feature*> features;
+    std::vector<glm::vec2> points;
+};
+
+// The cells of a filled disc of radius NMS_RADIUS as cv::circle draws it (8-connected), row by row from
+// -NMS_RADIUS: the first and last column offset of each row. The disc is drawn once by OpenCV itself, so
+// the grid marks the very cells a circle would.
+struct DiscRow {
+    int first;
+    int last;
+};
+using Disc = std::array<DiscRow, 2 * NMS_RADIUS + 1>;
+
+const Disc& nmsDisc() {
+    static const Disc disc = [] {
+        constexpr int SIDE = 2 * NMS_RADIUS + 1;
+        cv::Mat drawn = cv::Mat::zeros(SIDE, SIDE, CV_8UC1);
+        cv::circle(drawn, cv::Point(NMS_RADIUS, NMS_RADIUS), NMS_RADIUS, cv::Scalar(255), -1, cv::LINE_8, 0);
+        Disc rows{};
+        for (int r = 0; r < SIDE; ++r) {
+            int first = SIDE;
+            int last = -1;
+            for (int c = 0; c < SIDE; ++c) {
+                if (drawn.at<unsigned char>(r, c) != 0) {
+                    first = std::min(first, c);
+                    last = std::max(last, c);
+                }
+            }
+            // A row without cells spans nothing: its first offset lies past its last.
+            rows[static_cast<std::size_t>(r)] =
+                first <= last ? DiscRow{first - NMS_RADIUS, last - NMS_RADIUS} : DiscRow{1, 0};
+        }
+        return rows;
+    }();
+    return disc;
+}
+
+// The suppression grid, a bit per cell. Its storage is kept between the passes of one thinning, and the
+// finest grids, a bit per pixel of the box, clear an eighth of what a byte per cell would.
+class NmsGrid {
+public:
+    void reset(int rows, int cols) {
+        m_words = (static_cast<std::size_t>(cols) + 63) / 64;
+        m_bits.assign(static_cast<std::size_t>(rows) * m_words, 0);
+    }
+    bool marked(int row, int col) const {
+        const std::size_t c = static_cast<std::size_t>(col);
+        return (m_bits[static_cast<std::size_t>(row) * m_words + c / 64] >> (c % 64) & 1u) != 0;
+    }
+    // Marks the cells [from, to] of a row.
+    void mark(int row, int from, int to) {
+        std::uint64_t* bits = &m_bits[static_cast<std::size_t>(row) * m_words];
+        for (std::size_t c = static_cast<std::size_t>(from); c <= static_cast<std::size_t>(to); ++c) {
+            bits[c / 64] |= std::uint64_t{1} << (c % 64);
+        }
+    }
+
+private:
+    std::size_t m_words = 0;
+    std::vector<std::uint64_t> m_bits;
+};
+
+// One suppression pass over features ranked best first; returns how many it keeps. A pass that does not
+// disable only tells whether more than MAX_FEATURES are kept, so it stops at the first one past that.
+std::size_t applyNms(const math::AABBox<int>& box, const Ranked& ranked, int gridWidth, bool disable, NmsGrid& grid) {
     const double boxWidth = static_cast<double>(box.maxX) - static_cast<double>(box.minX);
     const double scale = static_cast<double>(gridWidth) / boxWidth;
     const double rowsD = std::ceil((static_cast<double>(box.maxY) - static_cast<double>(box.minY)) * scale);
     const int rows = rowsD > 0.0 ? static_cast<int>(rowsD) : 0;
     const int cols = std::max(gridWidth, 0);
-    cv::Mat grid = cv::Mat::zeros(std::max(rows, 1), std::max(cols, 1), CV_8UC1);
+    grid.reset(rows, cols);
+    const Disc& disc = nmsDisc();
     std::size_t kept = 0;
-    for (Feature* f : sorted) {
-        const glm::vec2& p = f->prevImagePoint();
+    for (std::size_t i = 0; i < ranked.points.size(); ++i) {
+        const glm::vec2& p = ranked.points[i];
         const float gx = static_cast<float>(static_cast<double>(p.x - static_cast<float>(box.minX)) * scale);
         const float gy = static_cast<float>(static_cast<double>(p.y - static_cast<float>(box.minY)) * scale);
         bool keep =
@@ -49,14 +119,25 @@ std::size_t applyNms(const math::AABBox<int>& box, const std::vector<Feature*>& 
         if (keep) {
             const int c = static_cast<int>(gx + 0.5f);
             const int r = static_cast<int>(gy + 0.5f);
-            keep = r < rows && c < cols && grid.at<unsigned char>(r, c) == 0;
+            keep = r < rows && c < cols && !grid.marked(r, c);
             if (keep) {
-                cv::circle(grid, cv::Point(c, r), NMS_RADIUS, cv::Scalar(255), -1, cv::LINE_8, 0);
+                for (int dy = -NMS_RADIUS; dy <= NMS_RADIUS; ++dy) {
+                    const DiscRow& span = disc[static_cast<std::size_t>(dy + NMS_RADIUS)];
+                    const int y = r + dy;
+                    const int from = std::max(c + span.first, 0);
+                    const int to = std::min(c + span.last, cols - 1);
+                    if (y >= 0 && y < rows && from <= to) {
+                        grid.mark(y, from, to);
+                    }
+                }
                 ++kept;
+                if (!disable && kept > MAX_FEATURES) {
+                    return kept;
+                }
             }
         }
         if (!keep && disable) {
-            f->setEnabled(false);
+            ranked.features[i]->setEnabled(false);
         }
     }
     return kept;
@@ -104,6 +185,41 @@ bool ErrorFeatureChecker::operator()(const Feature& f) const {
 VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer)
     : m_visible(renderer.faceIdSet()) {}
 
+rg::FaceIdSet renderGatheringFaces(cn::render::IdsRenderer& renderer, const rg::Geo& geo, const glm::mat4& modelView,
+                                   const glm::mat4& projection, bool skipBackFaces) {
+    std::mutex mutex;
+    std::vector<std::size_t> drawn;
+    // Bands of a parallel render are read side by side: each keeps its own faces, once each, and hands
+    // them over at its end.
+    renderer.setBandReader([&](const cn::render::IdsRenderer::BandRows& rows) {
+        std::vector<std::size_t> band;
+        std::size_t last = rg::NO_FACE;
+        for (int y = rows.rowBegin; y < rows.rowEnd; ++y) {
+            const std::size_t* row = rows.ids + static_cast<std::size_t>(y - rows.rowBegin) * rows.width;
+            for (int x = rows.colBegin; x < rows.colEnd; ++x) {
+                const std::size_t id = row[x];
+                if (id != last && id != rg::NO_FACE) {
+                    band.push_back(id);
+                }
+                last = id;
+            }
+        }
+        std::sort(band.begin(), band.end());
+        band.erase(std::unique(band.begin(), band.end()), band.end());
+        const std::lock_guard<std::mutex> lock(mutex);
+        drawn.insert(drawn.end(), band.begin(), band.end());
+    });
+    // The reader refers to this call's locals, so it goes whether the render ends or throws.
+    struct Detach {
+        cn::render::IdsRenderer& renderer;
+        ~Detach() { renderer.setBandReader(nullptr); }
+    } detach{renderer};
+    renderer.render(geo, modelView, projection, skipBackFaces);
+    std::sort(drawn.begin(), drawn.end());
+    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+    return rg::FaceIdSet(drawn.begin(), drawn.end());
+}
+
 FlowQualityFeatureChecker::FlowQualityFeatureChecker(const std::vector<Feature>& features, float quantile) {
     std::vector<float> errors;
     std::vector<float> distances;
@@ -142,23 +258,37 @@ bool EigenFeatureChecker::operator()(const Feature& f) const {
     return m_eigen.at<float>(row, col) >= m_threshold;
 }
 
-bool cmpFeaturesByQuality(const Feature* a, const Feature* b) { return a->quality() > b->quality(); }
-
 void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int>& box) {
     if (features.size() <= MAX_FEATURES) {
         return;
     }
-    std::vector<Feature*> sorted(features);
-    std::sort(sorted.begin(), sorted.end(), cmpFeaturesByQuality);
+    // Sorted on the qualities copied beside the features' indices: the same comparisons as on the features
+    // themselves, so the same order, ties included, without a read through a pointer per comparison.
+    struct Key {
+        float quality;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        keys[i] = Key{features[i]->quality(), static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.quality > b.quality; });
+    Ranked ranked;
+    ranked.features.reserve(keys.size());
+    ranked.points.reserve(keys.size());
+    for (const Key& k : keys) {
+        ranked.features.push_back(features[k.index]);
+        ranked.points.push_back(features[k.index]->prevImagePoint());
+    }
 
     // Nothing was rendered: no feature can lie on the grid, so all are suppressed and the best topped up.
     // Widths are computed in 64 bits only after this test, so the empty box's extreme bounds never
     // overflow.
     if (box.maxX < box.minX || box.maxY < box.minY) {
-        for (Feature* f : sorted) {
+        for (Feature* f : ranked.features) {
             f->setEnabled(false);
         }
-        topUp(sorted, 0);
+        topUp(ranked.features, 0);
         return;
     }
     const long long width = static_cast<long long>(box.maxX) - static_cast<long long>(box.minX);
@@ -166,14 +296,15 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int>
         return;  // no grid scale exists for a box without width
     }
     const int w = static_cast<int>(width);
+    NmsGrid grid;
     int chosen = w;
-    if (applyNms(box, sorted, w, false) > MAX_FEATURES) {
+    if (applyNms(box, ranked, w, false, grid) > MAX_FEATURES) {
         if (w > 1) {
             int lo = 1;
             int hi = w;
             while (lo < hi) {
                 const int mid = (lo + hi) / 2;
-                if (applyNms(box, sorted, mid, false) > MAX_FEATURES) {
+                if (applyNms(box, ranked, mid, false, grid) > MAX_FEATURES) {
                     hi = mid;
                 } else {
                     lo = mid + 1;
@@ -184,7 +315,7 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int>
             chosen = 0;
         }
     }
-    topUp(sorted, applyNms(box, sorted, chosen, true));
+    topUp(ranked.features, applyNms(box, ranked, chosen, true, grid));
 }
 
 }  // namespace ot::tracking::features

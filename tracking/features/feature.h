@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -116,10 +117,13 @@ private:
     float m_threshold;
 };
 
-// Keeps features whose face was drawn by the renderer's last render.
+// Keeps features whose face was drawn by a render.
 class VisibilityFeatureChecker {
 public:
+    // The faces of the renderer's last render.
     explicit VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer);
+    // The faces a render gathered as it drew them (renderGatheringFaces).
+    explicit VisibilityFeatureChecker(rg::FaceIdSet drawn) : m_visible(std::move(drawn)) {}
     bool operator()(const Feature& f) const { return m_visible.contains(f.faceId()); }
 
 private:
@@ -149,7 +153,11 @@ private:
     float m_threshold;
 };
 
-bool cmpFeaturesByQuality(const Feature* a, const Feature* b);
+// Renders geo through the renderer and returns the faces drawn: the set renderer.faceIdSet() gives
+// afterwards, gathered band by band while each band is still in cache instead of by a pass over the
+// whole raster. The renderer is left without a band reader.
+rg::FaceIdSet renderGatheringFaces(cn::render::IdsRenderer& renderer, const rg::Geo& geo, const glm::mat4& modelView,
+                                   const glm::mat4& projection, bool skipBackFaces);
 
 // Bounds the enabled features to about 1000 by suppression on the widest coarse grid over the box
 // (pixels written by the last render; half-open) that keeps at most 1000, then tops up to 500 by

@@ -20,6 +20,21 @@ namespace {
 
 bool cmpIds(const FeatureInfo& a, const FeatureInfo& b) { return a.id < b.id; }
 
+// The first record at or after `from` whose id is not below `id`, in records sorted by id: steps of
+// doubling length find the range holding it, then a binary search within it, so an id close to `from`
+// costs a few comparisons.
+std::vector<FeatureInfo>::const_iterator lowerBoundFrom(std::vector<FeatureInfo>::const_iterator from,
+                                                        std::vector<FeatureInfo>::const_iterator end,
+                                                        std::uint32_t id) {
+    std::ptrdiff_t step = 1;
+    while (end - from > step && from[step].id < id) {
+        from += step;
+        step *= 2;
+    }
+    const auto last = end - from > step ? from + step + 1 : end;
+    return std::lower_bound(from, last, id, [](const FeatureInfo& r, std::uint32_t v) { return r.id < v; });
+}
+
 std::vector<std::uint32_t> getFeatureInfoIds(const std::vector<FeatureInfo>& records) {
     std::vector<std::uint32_t> ids;
     ids.reserve(records.size());
@@ -233,11 +248,18 @@ void FeaturesProcessing::detectKeyFrameFeatures(ExecutionContext& ctx, int from,
 }
 
 void FeaturesProcessing::trackFeatures(const std::vector<FeatureInfo>& records, std::vector<Feature>& features) const {
+    // Features come in runs of rising ids (each bound list in id order), so each search starts where the
+    // previous one ended and gallops forward; a feature below its predecessor starts again from the front.
+    auto from = records.begin();
+    std::uint32_t previousId = 0;
     for (Feature& f : features) {
-        FeatureInfo key;
-        key.id = f.globalId();
-        const auto it = std::lower_bound(records.begin(), records.end(), key, cmpIds);
-        if (it == records.end() || it->id != f.globalId()) {
+        const std::uint32_t id = f.globalId();
+        if (id < previousId) {
+            from = records.begin();
+        }
+        previousId = id;
+        from = lowerBoundFrom(from, records.end(), id);
+        if (from == records.end() || from->id != id) {
             f.setEnabled(false);
             f.setTracked(false);
             continue;
@@ -246,8 +268,8 @@ void FeaturesProcessing::trackFeatures(const std::vector<FeatureInfo>& records, 
             f.setEnabled(true);
             f.setTracked(true);
         }
-        f.setImagePoint(glm::vec2(it->x, it->y));
-        f.setFlowQuality(it->flowQuality);
+        f.setImagePoint(glm::vec2(from->x, from->y));
+        f.setFlowQuality(from->flowQuality);
     }
 }
 
@@ -287,20 +309,22 @@ void FeaturesProcessing::processFeaturesBeforeSolution(ExecutionContext& ctx) co
     preProcessFeatures(ctx, ctx.frameFeatures, ctx.curTrackingPass);
 }
 
-void FeaturesProcessing::postProcessFeatures(ExecutionContext& ctx, const cn::scene::Geometer& geometer,
+void FeaturesProcessing::postProcessFeatures(const cn::scene::Geometer& geometer, const rg::FaceIdSet& drawn,
                                              std::vector<Feature>& features, const glm::mat4& modelToImage,
                                              const rg::Geo& geo) const {
     filterFeaturesByError(geo, modelToImage, features);
     applyFilter(features, OnObjectFeatureChecker(geometer), FILTER_MIN_ENABLED);
-    applyFilter(features, VisibilityFeatureChecker(ctx.idsRenderer), FILTER_MIN_ENABLED);
+    applyFilter(features, VisibilityFeatureChecker(drawn), FILTER_MIN_ENABLED);
 }
 
 void FeaturesProcessing::processFeaturesAfterSolution(ExecutionContext& ctx, const cn::scene::Mvp& solvedMvp,
                                                       float medianReprErr) const {
     const rg::Geo& geo = ctx.client.transformedGeoAt(ctx.curFrame);
-    ctx.idsRenderer.render(geo, solvedMvp.view * solvedMvp.model, solvedMvp.projection, m_backFaceCulling);
+    const rg::FaceIdSet drawn = renderGatheringFaces(ctx.idsRenderer, geo, solvedMvp.view * solvedMvp.model,
+                                                     solvedMvp.projection, m_backFaceCulling);
     const cn::scene::IdsMaskGeometer geometer(geo, solvedMvp, ctx.idsRenderer.ids());
-    postProcessFeatures(ctx, geometer, ctx.frameFeatures, solvedMvp.projection * solvedMvp.view * solvedMvp.model, geo);
+    postProcessFeatures(geometer, drawn, ctx.frameFeatures, solvedMvp.projection * solvedMvp.view * solvedMvp.model,
+                        geo);
     std::vector<std::uint32_t> ids;
     ids.reserve(ctx.trackingPassIds.size() + ctx.targetIds.size());
     std::merge(ctx.trackingPassIds.begin(), ctx.trackingPassIds.end(), ctx.targetIds.begin(), ctx.targetIds.end(),

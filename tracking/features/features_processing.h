@@ -92,7 +92,8 @@ public:
     void preProcessFeatures(details::ExecutionContext& ctx, std::vector<Feature>& features,
                             const std::vector<precalc::FeatureInfo>& records) const;
     void processFeaturesBeforeSolution(details::ExecutionContext& ctx) const;
-    void postProcessFeatures(details::ExecutionContext& ctx, const cn::scene::Geometer& geometer,
+    // drawn: the faces of the render the geometer reads.
+    void postProcessFeatures(const cn::scene::Geometer& geometer, const rg::FaceIdSet& drawn,
                              std::vector<Feature>& features, const glm::mat4& modelToImage, const rg::Geo& geo) const;
     void processFeaturesAfterSolution(details::ExecutionContext& ctx, const cn::scene::Mvp& solvedMvp,
                                       float medianReprErr) const;

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
-
-#include <glm/gtc/type_ptr.hpp>
 #include <glm/trigonometric.hpp>
 
-#include "DDImage/CameraOp.h"
-#include "DDImage/Format.h"
 #include "math/geometry.h"
 #include "math/merging/merging.h"
 #include "precalc/loader.h"
+#include "rigged_geo/scene/mvp.h"
 #include "support/tracking_scene.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
@@ -132,12 +129,13 @@ TEST(Executor, TracksRigidMotionForwardAndBackwardFromExactTracks) {
     }
 }
 
-// The projection onto a width x height format that the host's Camera node gives: its camera maps the
-// image onto [0, width] x [0, height], pixel centres at half-integers.
+// The projection onto a width x height format that the host's default camera gives (a 50 mm lens
+// over a 24.576 mm aperture): the image spans [0, width] x [0, height], pixel centres at half-integers,
+// with the principal point at its centre.
 glm::mat4 hostCameraProjection(int width, int height) {
-    DD::Image::Matrix4 p = DD::Image::CameraOp::default_camera()->projection();
-    DD::Image::CameraOp::to_format(p, DD::Image::Format(width, height));
-    return glm::make_mat4(p.array());
+    const float focal = 0.5f * static_cast<float>(width) * 50.0f / (0.5f * 24.576f);
+    return cn::scene::pixelProjection(focal, 0.5f * static_cast<float>(width), 0.5f * static_cast<float>(height), 0.1f,
+                                      10000.0f);
 }
 
 // Analysis records of a textured box that turns by 40 degrees over 30 frames, written from exact

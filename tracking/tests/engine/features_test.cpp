@@ -5,12 +5,15 @@
 #include <set>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "rigged_geo/mesh.h"
 #include "rigged_geo/render/ids_renderer.h"
 #include "rigged_geo/scene/geometer.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
+#include "synth/simple_meshes.h"
 #include "tracking/details/execution.h"
 #include "tracking/features/feature.h"
 #include "tracking/features/features_processing.h"
@@ -206,6 +209,31 @@ TEST(Thinning, Cases) {
     }
 }
 
+// On the full-width grid a kept feature suppresses the cells of the disc cv::circle draws with radius 3:
+// a feature three pixels along an axis from it is dropped, one three pixels along both axes is kept,
+// at the grid's edges as well as inside.
+TEST(Thinning, SuppressionDiscIsTheDrawnCircle) {
+    const math::AABBox<int> box{0, 0, 400, 300};
+    std::vector<Feature> fs;
+    for (int j = 0; j < 15; ++j) {
+        for (int i = 0; i < 30; ++i) {
+            // The last column of anchors lies on the grid's right edge, the first row on its bottom edge.
+            const glm::vec2 anchor(i == 29 ? 399.0f : 5.0f + 10.0f * static_cast<float>(i),
+                                   j == 0 ? 0.0f : 5.0f + 20.0f * static_cast<float>(j));
+            fs.push_back(makeFeature(anchor, 3.0f));
+            fs.push_back(makeFeature(anchor + glm::vec2(i == 29 ? -3.0f : 3.0f, 3.0f), 2.0f));
+            if (fs.size() < 3 * 200) {
+                fs.push_back(makeFeature(anchor + glm::vec2(0.0f, 3.0f), 1.0f));
+            }
+        }
+    }
+    ASSERT_GT(fs.size(), 1000u);
+    thinFeatures(pointers(fs), box);
+    for (const Feature& f : fs) {
+        EXPECT_EQ(f.enabled(), f.quality() > 1.5f) << f.imagePoint().x << "," << f.imagePoint().y;
+    }
+}
+
 TEST(Thinning, EmptyAndDegenerateBoxes) {
     {
         // Nothing rendered: every feature is suppressed, then the best 500 come back.
@@ -271,6 +299,32 @@ TEST(Checkers, VisibilityKeepsTheDrawnFacesOnly) {
     for (std::size_t face = 0; face < box.geo.facesCount() + 2; ++face) {
         const Feature f(1, face, {0, 0}, glm::vec3(0), rg::SurfacePoint{}, true, true, true, 1.0f, {}, 0.0f);
         EXPECT_EQ(visible(f), seen.count(face) == 1) << face;
+    }
+}
+
+// The faces gathered while a render draws are those its raster holds afterwards: for a box, for a
+// sphere of 10,000 triangles on a raster large enough for its bands to be drawn side by side, and for a
+// view that shows nothing.
+TEST(Checkers, FacesGatheredWhileDrawingAreTheRastersFaces) {
+    const BoxView box;
+    const rg::Geo sphere = synth::geoOf({synth::sphereMesh(glm::vec3(1.0f), 51, 100)});
+    const glm::mat4 away = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, 20.0f));
+    struct Case {
+        const rg::Geo& geo;
+        int width;
+        int height;
+        glm::mat4 model;
+        bool drawsSome;
+    };
+    for (const Case& c : {Case{box.geo, 160, 120, glm::mat4(1.0f), true}, Case{sphere, 640, 480, glm::mat4(1.0f), true},
+                          Case{box.geo, 160, 120, away, false}}) {
+        const glm::mat4 projection = synth::makeCamera(c.width, c.height).projection();
+        cn::render::IdsRenderer renderer(c.width, c.height);
+        const rg::FaceIdSet drawn = renderGatheringFaces(renderer, c.geo, box.view * c.model, projection, true);
+        EXPECT_EQ(drawn, renderer.faceIdSet()) << c.width;
+        EXPECT_EQ(drawn.empty(), !c.drawsSome) << c.width;
+        // The next render reads no band: a reader left behind would write to the gathered faces' lost set.
+        renderer.render(c.geo, box.view * glm::translate(c.model, glm::vec3(0.3f, 0.0f, 0.0f)), projection, true);
     }
 }
 
