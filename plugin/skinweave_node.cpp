@@ -39,6 +39,8 @@ using namespace DD::Image;
 
 constexpr std::size_t MAX_INPUT_FRAMES = 200;
 constexpr int BG = 0, GEO = 1, CAM = 2;
+// A texture reads and reprojects every input frame: far costlier to make again than to keep.
+constexpr int SLOWNESS = 40000;
 const char* const CLASS_NAME = "Skinweave";
 const char* const INPUT_LABELS[] = {"bg", "geo", "cam"};
 const char* const FRAMES_KNOB = "input_frames";
@@ -62,7 +64,7 @@ ChannelSet rgba() {
 
 class SkinweaveNode : public PlanarIop {
 public:
-    explicit SkinweaveNode(Node* node) : PlanarIop(node) {}
+    explicit SkinweaveNode(Node* node) : PlanarIop(node) { compat::setSlownessHint(*this, SLOWNESS); }
 
     const char* Class() const override { return CLASS_NAME; }
     const char* node_help() const override { return ui_strings::constructSkinweaveHelpString().c_str(); }
@@ -96,6 +98,8 @@ public:
         compat::setContextFrame(context,
                                 copy >= 0 && static_cast<std::size_t>(copy) < frames.size() ? frames[copy] : 0.0);
     }
+    // The viewer shows the inputs at the frame the user is on, not at the first input frame.
+    const OutputContext* inputUIContext(int, OutputContext&) const override { return &uiContext(); }
     void append(Hash& hash) override { hash.append(m_relativeFrames ? outputContext().frame() : 0.0); }
 
     void knobs(Knob_Callback f) override {
@@ -149,11 +153,13 @@ public:
         return PlanarIop::knob_changed(k);
     }
 
+    // Copy n of bg shows input frame n: each frame's whole plate once.
     void getRequests(const Box&, const ChannelSet&, int count, std::vector<Request>& requests) const override {
-        for (std::size_t n = 0; n < inputFrames(outputContext()).size(); ++n) {
-            auto* bg = dynamic_cast<Iop*>(input(BG, static_cast<int>(n)));
+        const std::size_t frames = inputFrames(outputContext()).size();
+        for (int n = 0; static_cast<std::size_t>(n) < frames; ++n) {
+            auto* bg = dynamic_cast<Iop*>(input(BG, n));
             if (!bg) continue;
-            requests.push_back({BG, bg->format(), rgba(), count});
+            requests.push_back(compat::copyRequest(BG, n, bg->format(), rgba(), count));
         }
     }
 

@@ -116,6 +116,20 @@ public:
 };
 int SplitReader::copies = 3;
 
+// Renders from every copy of a split input (copy k at frame k + 1), asking for each over its box.
+class SplitPlanar : public PlanarIop {
+public:
+    using PlanarIop::PlanarIop;
+    const char* Class() const override { return "TestSplitPlanar"; }
+    int split_input(int) const override { return 3; }
+    void inputContext(int, int copy, OutputContext& context) const override { context = OutputContext(copy + 1); }
+    void getRequests(const Box& box, const ChannelSet& channels, int count,
+                     std::vector<Request>& requests) const override {
+        for (int k = 0; k < 3; ++k) requests.push_back({0, k, box, channels, count});
+    }
+    void renderStripe(ImagePlane&) override {}
+};
+
 template <class T>
 Op* build(Node* node) {
     return new T(node);
@@ -125,6 +139,7 @@ const Op::Description planarImage("TestPlanarImage", build<PlanarImage>);
 const Op::Description convertible("TestConvertible", build<Convertible>);
 const Op::Description passThrough("TestPassThrough", build<PassThrough>);
 const Op::Description splitReader("TestSplitReader", build<SplitReader>);
+const Op::Description splitPlanar("TestSplitPlanar", build<SplitPlanar>);
 const Op::Description converter("APSWithImageInputToImage", build<Converter>);
 
 SessionOptions fourByTwo() {
@@ -162,6 +177,22 @@ TEST(Images, PlanarOperatorRendersOneStripeAndRequestsItsInputs) {
     auto* in = dynamic_cast<Iop*>(s.op(bg));
     EXPECT_EQ(in->requestedBox(), Box(0, 0, 4, 2));
     EXPECT_EQ(in->requestedChannels(), Mask_RGBA);
+}
+
+// A request of a planar operator reaches each copy of a split input it names, once.
+TEST(Images, PlanarOperatorRequestsEachCopyItNamesOnce) {
+    Session s(fourByTwo());
+    Node* bg = s.createNode("Constant");
+    Node* planar = s.createNode("TestSplitPlanar");
+    s.connect(planar, 0, bg);
+    s.imageAt(planar, 1);
+    for (int k = 0; k < 3; ++k) {
+        auto* in = dynamic_cast<Iop*>(s.op(planar)->input(0, k));
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->outputContext().frame(), k + 1);
+        EXPECT_EQ(in->requestCount(), 1) << "copy " << k;
+        EXPECT_EQ(in->requestedBox(), Box(0, 0, 4, 2)) << "copy " << k;
+    }
 }
 
 TEST(Images, NoIopPassesItsInputThroughRowsAndPlanes) {

@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "DDImage/GeoOp.h"
+#include "DDImage/Iop.h"
 #include "DDImage/ViewerContext.h"
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
@@ -13,6 +18,7 @@
 #include "probe/viewer_probe.h"
 
 using DD::Image::Node;
+using DD::Image::Op;
 using hostsim::EventOptions;
 using hostsim::Session;
 using hostsim::Viewer;
@@ -493,6 +499,73 @@ TEST(GeometryViewerTest, AGeometryOperatorDrawsItsInputsToo) {
     std::vector<Node*> drawn;
     for (const auto& call : v.drawCalls()) drawn.push_back(call.node);
     EXPECT_EQ(drawn, (std::vector<Node*>{cube, moved}));
+}
+
+// An image operator with no handles of its own, reading its geometry input at frame 1 and showing
+// it at the frame it chooses, if any.
+class GeometryReader : public DD::Image::Iop {
+public:
+    static std::optional<double> uiFrame;
+
+    using Iop::Iop;
+    const char* Class() const override { return "TestGeometryReader"; }
+    bool test_input(int, Op* op) const override { return dynamic_cast<DD::Image::GeoOp*>(op) != nullptr; }
+    Op* default_input(int) const override { return nullptr; }
+    void inputContext(int, int, DD::Image::OutputContext& context) const override {
+        context = DD::Image::OutputContext(1);
+    }
+    const DD::Image::OutputContext* inputUIContext(int, DD::Image::OutputContext& context) const override {
+        if (!uiFrame) return nullptr;
+        context = DD::Image::OutputContext(*uiFrame);
+        return &context;
+    }
+    void engine(int, int, int, DD::Image::ChannelSet, DD::Image::Row&) override {}
+};
+std::optional<double> GeometryReader::uiFrame;
+Op* buildGeometryReader(Node* node) { return new GeometryReader(node); }
+const Op::Description GEOMETRY_READER("TestGeometryReader", buildGeometryReader);
+
+// An operator without handles shows its inputs' handles, at the context it answers for them or else
+// at its input's own.
+TEST(GeometryViewerTest, AnOperatorShowsItsInputsWhereItsUserInterfaceSeesThem) {
+    Session s;
+    Node* cube = s.createNode("Cube");
+    Node* place = s.createNode("TransformGeo");
+    Node* reader = s.createNode("TestGeometryReader");
+    ASSERT_NE(reader, nullptr);
+    s.connect(place, 0, cube);
+    s.connect(reader, 0, place);
+    ASSERT_TRUE(s.setKnob(place, "translate.x", -5, 1));
+    ASSERT_TRUE(s.setKnob(place, "translate.x", 5, 3));
+    s.select(reader);
+    s.setFrame(2);
+    Viewer& v = s.viewer(reader, hostsim::View3D, {160, 120});
+    v.setCamera({0, 0, 20}, {0, 0, 0});
+    // Where the translated cube's outlines (light grey) are: -1 left, 1 right, 0 in the middle.
+    auto side = [&v] {
+        const hostsim::RgbaImage image = v.readPixels();
+        int left = 0, right = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const auto* p = image.at(x, y);
+                if (p[0] < 150 || p[0] != p[1] || p[1] != p[2]) continue;
+                left += x < image.width * 3 / 8 ? 1 : 0;
+                right += x > image.width * 5 / 8 ? 1 : 0;
+            }
+        return left > 0 && right == 0 ? -1 : right > 0 && left == 0 ? 1 : 0;
+    };
+    const std::optional<double> none;
+    for (auto [uiFrame, expected] : {std::make_pair(none, -1), std::make_pair(std::optional<double>(3), 1),
+                                     std::make_pair(std::optional<double>(2), 0)}) {
+        SCOPED_TRACE(uiFrame ? *uiFrame : -1);
+        GeometryReader::uiFrame = uiFrame;
+        ASSERT_TRUE(v.redraw());
+        std::vector<Node*> drawn;
+        for (const auto& call : v.drawCalls()) drawn.push_back(call.node);
+        EXPECT_EQ(drawn, (std::vector<Node*>{cube, place}));
+        EXPECT_EQ(side(), expected);
+    }
+    GeometryReader::uiFrame.reset();
 }
 
 TEST(BackgroundViewerTest, The2dViewerShowsTheNodesImageUnderTheOverlays) {

@@ -382,5 +382,14 @@ DD::Image::Knob* makeDoubleKnob(DD::Image::Knob_Callback f, double* value, const
     return DD::Image::Double_knob(f, value, name, label);
 }
 
+// ---- The texture node: its cost and the input copies it requests ----
+
+void setSlownessHint(DD::Image::Op& op, int slowness) { op.slowness(slowness); }
+
+DD::Image::PlanarIop::Request copyRequest(int input, int copy, const DD::Image::Box& box,
+                                          const DD::Image::ChannelSet& channels, int count) {
+    return {input, copy, box, channels, count};
+}
+
 }  // namespace compat
 }  // namespace cn

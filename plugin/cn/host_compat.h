@@ -28,6 +28,7 @@
 #include "DDImage/LinkableI.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "DDImage/OutputContext.h"
+#include "DDImage/PlanarIop.h"
 #include "DDImage/Table_KnobI.h"
 
 namespace cn {
@@ -333,6 +334,14 @@ float& planePixel(DD::Image::ImagePlane& plane, int x, int y, DD::Image::Channel
 
 // A double knob (a slider with the flags the caller sets).
 DD::Image::Knob* makeDoubleKnob(DD::Image::Knob_Callback f, double* value, const char* name, const char* label);
+
+// ---- The texture node: its cost and the input copies it requests ----
+
+// The host's hint of how costly the operator is to compute.
+void setSlownessHint(DD::Image::Op& op, int slowness);
+// A request of one copy of a split input.
+DD::Image::PlanarIop::Request copyRequest(int input, int copy, const DD::Image::Box& box,
+                                          const DD::Image::ChannelSet& channels, int count);
 
 }  // namespace compat
 }  // namespace cn

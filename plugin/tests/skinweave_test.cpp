@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -16,6 +19,7 @@
 #include "DDImage/SourceGeo.h"
 #include "heads_fixture.h"
 #include "hostsim/session.h"
+#include "hostsim/viewer.h"
 #include "plugin/rg/geo_list.h"
 #include "synth/box_mesh.h"
 #include "synth/texture.h"
@@ -37,6 +41,36 @@ public:
 };
 Op* buildSynthBox(Node* node) { return new SynthBox(node); }
 const Op::Description SYNTH_BOX("TestSynthBox", buildSynthBox);
+
+// A grey plate that notes, by its frame, each request it gets and each read of its image.
+struct PlateEvent {
+    char kind;  // 'r' request, 'f' read
+    double frame;
+};
+std::vector<PlateEvent> plateEvents;
+
+class NotingPlate : public Iop {
+public:
+    explicit NotingPlate(Node* node) : Iop(node) {}
+    const char* Class() const override { return "TestNotingPlate"; }
+    int minimum_inputs() const override { return 0; }
+    int maximum_inputs() const override { return 0; }
+    void engine(int, int x, int r, ChannelSet channels, Row& row) override {
+        for (Channel c : {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha})
+            if (channels.contains(c)) std::fill_n(row.writable(c) + x, r - x, 0.5f);
+    }
+    void fetchPlane(ImagePlane& plane) override {
+        plateEvents.push_back({'f', outputContext().frame()});
+        Iop::fetchPlane(plane);
+    }
+
+protected:
+    void _request(int, int, int, int, ChannelSet, int) override {
+        plateEvents.push_back({'r', outputContext().frame()});
+    }
+};
+Op* buildNotingPlate(Node* node) { return new NotingPlate(node); }
+const Op::Description NOTING_PLATE("TestNotingPlate", buildNotingPlate);
 
 class Skinweave : public ::testing::Test {
 protected:
@@ -125,6 +159,59 @@ TEST_F(Skinweave, GeometryDecidesTheOutputChannelsAndTheCameraMayBeTheDefault) {
     s.connect(node, 1, nullptr);
     s.validate(node);
     EXPECT_TRUE(iop->channels().empty());
+}
+
+// The host learns the node is slow, and asks for each input frame's plate once.
+TEST_F(Skinweave, IsSlowAndHasEachFramesPlateRequestedOnceAheadOfReading) {
+    EXPECT_EQ(s.op(node)->slowness(), 40000);
+
+    Node* plate = s.createNode("TestNotingPlate");
+    ASSERT_NE(plate, nullptr);
+    s.connect(node, 0, plate);
+    s.connect(node, 1, s.createNode("Cube"));
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "9 3 5"));
+    plateEvents.clear();
+    s.imageAt(node, 1, Mask_RGBA);
+    // Each read of a frame comes with its own request; the host's come on top.
+    std::map<double, int> hostRequests;
+    for (const PlateEvent& e : plateEvents) hostRequests[e.frame] += e.kind == 'r' ? 1 : -1;
+    EXPECT_EQ(hostRequests, (std::map<double, int>{{3, 1}, {5, 1}, {9, 1}}));
+}
+
+// With the node's panel open the viewer shows its geometry where it is at the frame the user is on,
+// not at the first input frame.
+TEST_F(Skinweave, ItsPanelShowsTheGeometryAtTheFrameTheUserIsOn) {
+    Node* place = s.createNode("TransformGeo");
+    s.connect(place, 0, s.createNode("Cube"));
+    ASSERT_TRUE(s.setKnob(place, "translate.x", -5, 5));
+    ASSERT_TRUE(s.setKnob(place, "translate.x", 5, 12));
+    s.connect(node, 1, place);
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "5"));
+    s.openPanel(node);
+    hostsim::Viewer& v = s.viewer(node, hostsim::View3D, {160, 120});
+    v.setCamera({0, 0, 20}, {0, 0, 0});
+    // Outlines (light grey) left and right of the untranslated cube in the middle.
+    auto outlines = [&v] {
+        const hostsim::RgbaImage image = v.readPixels();
+        std::pair<int, int> sides{0, 0};
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const auto* p = image.at(x, y);
+                if (p[0] < 150 || p[0] != p[1] || p[1] != p[2]) continue;
+                if (x < image.width * 3 / 8) ++sides.first;
+                if (x > image.width * 5 / 8) ++sides.second;
+            }
+        return sides;
+    };
+    for (auto [frame, right] : {std::make_pair(12.0, true), std::make_pair(5.0, false)}) {
+        SCOPED_TRACE(frame);
+        s.setFrame(frame);
+        ASSERT_TRUE(v.redraw());
+        const auto [left, rightSide] = outlines();
+        EXPECT_EQ(left > 0, !right) << left;
+        EXPECT_EQ(rightSide > 0, right) << rightSide;
+    }
 }
 
 TEST_F(Skinweave, TextureOfAPlateOfATexturedBoxAtThreeFramesIsItsOwnTexture) {

@@ -116,18 +116,21 @@ void Iop::fetchPlane(ImagePlane& plane) {
 
 void PlanarIop::getRequests(const Box& box, const ChannelSet& channels, int count,
                             std::vector<Request>& requests) const {
-    if (inputs() > 0) requests.push_back({0, box, channels, count});
+    if (inputs() > 0) requests.push_back({0, 0, box, channels, count});
+}
+
+void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int count) {
+    std::vector<Request> requests;
+    getRequests(Box(x, y, r, t), channels, count, requests);
+    for (const auto& q : requests)
+        if (auto* in = dynamic_cast<Iop*>(input(q.input, q.copy))) {
+            in->validate(true);
+            in->request(q.box, q.channels, q.count);
+        }
 }
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
     if (!valid()) validate(true);
-    std::vector<Request> requests;
-    getRequests(plane.bounds(), plane.channels(), 1, requests);
-    for (const auto& r : requests)
-        if (Iop* in = iopInput(r.input)) {
-            in->validate(true);
-            in->request(r.box, r.channels, r.count);
-        }
     if (abortRequested(*this)) return;
     ImagePlane out(plane.bounds(), plane.channels());
     renderStripe(out);

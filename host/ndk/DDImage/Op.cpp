@@ -16,6 +16,21 @@ std::vector<const Op::Description*>& registry() {
     return *descriptions;
 }
 
+// The input as the user interface shows it: at the context the operator answers for it, else as
+// its copy 0.
+Op* uiInput(const Op& op, int n) {
+    if (n < 0 || n >= op.inputs()) return nullptr;
+    OutputContext answer = op.outputContext();
+    const OutputContext* context = op.inputUIContext(n, answer);
+    if (!context) return op.input(n);
+    Node* up = op.node()->inputs[static_cast<std::size_t>(n)];
+    if (up && !up->deleted && up->op) {
+        Op* in = kit::opAt(*up, *context);
+        if (in && op.test_input(n, in)) return in;
+    }
+    return op.default_input(n);
+}
+
 }  // namespace
 
 struct OpAccess {
@@ -86,10 +101,19 @@ Op* Op::default_input(int) const { return nullptr; }
 const char* Op::input_label(int, char*) const { return nullptr; }
 int Op::split_input(int) const { return 1; }
 void Op::inputContext(int, int, OutputContext& context) const { context = m_context; }
-int Op::doAnyHandles(ViewerContext*) { return 0; }
-void Op::build_handles(ViewerContext* context) { build_knob_handles(context); }
+const OutputContext* Op::inputUIContext(int, OutputContext&) const { return nullptr; }
+int Op::doAnyHandles(ViewerContext* context) {
+    int any = 0;
+    for (int i = 0; i < inputs(); ++i)
+        if (Op* op = uiInput(*this, i)) any |= op->doAnyHandles(context);
+    return any;
+}
+void Op::build_handles(ViewerContext* context) {
+    build_input_handles(context);
+    build_knob_handles(context);
+}
 void Op::add_input_handle(int input, ViewerContext* context) {
-    Op* op = this->input(input);
+    Op* op = uiInput(*this, input);
     if (op && op->doAnyHandles(context) != 0) op->build_handles(context);
 }
 void Op::build_input_handles(ViewerContext* context) {

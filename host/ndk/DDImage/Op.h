@@ -62,10 +62,15 @@ public:
     virtual const char* input_label(int input, char* buffer) const;
     virtual int split_input(int input) const;
     virtual void inputContext(int input, int copy, OutputContext& context) const;
+    // The context the user interface shows the input at (its handles in the viewer): a context of
+    // the operator's own or context filled in. Null, the default, means that of the input's copy 0.
+    virtual const OutputContext* inputUIContext(int input, OutputContext& context) const;
+    // By default what the inputs the user interface shows answer.
     virtual int doAnyHandles(ViewerContext* context);
-    // By default asks each knob's build_handle and draws those that answer true.
+    // By default the inputs' handles, then each knob's build_handle, drawing those that answer true.
     virtual void build_handles(ViewerContext* context);
-    // One input's handles in this viewer; by default the input operator's own.
+    // One input's handles in this viewer; by default the input operator's own, at the context
+    // inputUIContext gives.
     virtual void add_input_handle(int input, ViewerContext* context);
     virtual int getViewableModes() const;
 
@@ -96,6 +101,10 @@ public:
     bool valid() const { return m_valid; }
     // Class, knob values at the operator's frame (no-rerender knobs aside), inputs, append().
     Hash hash() const;
+
+    // A hint of how costly the operator is to compute; stored only.
+    void slowness(int value) { m_slowness = value; }
+    int slowness() const { return m_slowness; }
 
     bool panel_visible() const;
     bool node_selected() const;
@@ -131,6 +140,7 @@ private:
     OutputContext m_context;
     std::string m_error;
     bool m_valid = false;
+    int m_slowness = 0;
 };
 
 }  // namespace Image

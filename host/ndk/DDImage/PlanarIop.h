@@ -12,9 +12,11 @@ class PlanarIop : public Iop {
 public:
     using Iop::Iop;
 
-    // What renderStripe needs of the inputs; the host requests them before rendering.
+    // What renderStripe needs of the inputs; the host requests them before rendering. A split
+    // input's copies are requested each on its own.
     struct Request {
         int input;
+        int copy;
         Box box;
         ChannelSet channels;
         int count;
@@ -27,6 +29,10 @@ public:
     void engine(int y, int x, int r, ChannelSet channels, Row& row) override;
 
     long stripesRendered() const { return m_stripes; }
+
+protected:
+    // Hands what getRequests asks for on to those inputs.
+    void _request(int x, int y, int r, int t, ChannelSet channels, int count) override;
 
 private:
     long m_stripes = 0;
