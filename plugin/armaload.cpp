@@ -19,7 +19,6 @@ namespace {
 
 namespace compat = cn::compat;
 
-constexpr int ALL_GEOMETRY_GROUPS = 0x3F;
 const char* const CLASS_NAME = "Armaload";
 const char* const BONES_CONTROLS = "bones_controls";
 
@@ -90,7 +89,7 @@ public:
     }
 
     void create_geometry(DD::Image::Scene&, DD::Image::GeometryList& list) override {
-        if ((compat::rebuildMask(*this) & ALL_GEOMETRY_GROUPS) == 0) return;
+        if ((compat::rebuildMask(*this) & compat::REBUILD_ALL) == 0) return;
         reloadScene(false);
         list.delete_objects();
         if (!m_scene) return;  // no file, or one that failed: no geometry at all

@@ -11,11 +11,6 @@ namespace {
 
 namespace compat = cn::compat;
 
-constexpr int GEOMETRY_GROUPS = 6;
-constexpr int GROUP_POINTS = 2;
-constexpr int GROUP_MATRIX = 4;
-constexpr int GROUP_ATTRIBUTES = 5;
-
 }  // namespace
 
 ArmaposeI::~ArmaposeI() = default;
@@ -76,7 +71,7 @@ void Armapose::onScaleChangeCallback(float oldScale, float newScale, cn::Undo& u
 DD::Image::Hash Armapose::inputGeometryHashWithScaleAt(double frame) {
     m_node->validateInput();
     DD::Image::Hash hash;
-    for (int group = 0; group < GEOMETRY_GROUPS; ++group) hash.append(m_node->inputGeometryHashAt(frame, group));
+    for (int group = 0; group < compat::GROUP_COUNT; ++group) hash.append(m_node->inputGeometryHashAt(frame, group));
     hash.append(m_scale);
     return hash;
 }
@@ -198,9 +193,9 @@ void Armapose::appendAt(double frame, DD::Image::Hash& hash) { knob().append(has
 void Armapose::applyGeometryTransformHash(double frame, const boost::function<DD::Image::Hash&(int)>& groupHash) {
     DD::Image::Hash table;
     knob().ald::TransformationsTableKnob::append(table, frame);
-    groupHash(GROUP_POINTS).append(table);
-    groupHash(GROUP_ATTRIBUTES).append(table);
-    groupHash(GROUP_POINTS).append(m_scale);
+    groupHash(compat::GROUP_POINTS).append(table);
+    groupHash(compat::GROUP_ATTRIBUTES).append(table);
+    groupHash(compat::GROUP_POINTS).append(m_scale);
 }
 
 DD::Image::Hash Armapose::singleGeometryHashAt(double frame) {
@@ -211,12 +206,12 @@ DD::Image::Hash Armapose::singleGeometryHashAt(double frame) {
 
 void Armapose::getGeometryHashAt(double frame) {
     m_node->validateInput();
-    for (int group = 0; group < GEOMETRY_GROUPS; ++group)
+    for (int group = 0; group < compat::GROUP_COUNT; ++group)
         m_node->hash(group) = m_node->inputGeometryHashAt(frame, group);
-    m_node->hash(GROUP_POINTS).append(m_node->inputGeometryHashAt(frame, GROUP_MATRIX));
+    m_node->hash(compat::GROUP_POINTS).append(m_node->inputGeometryHashAt(frame, compat::GROUP_MATRIX));
     applyGeometryTransformHash(frame, [this](int group) -> DD::Image::Hash& { return m_node->hash(group); });
     const glm::mat4 global = globalTransformationMatAt(frame);
-    m_node->hash(GROUP_MATRIX).append(&global[0][0], sizeof(float) * 16);
+    m_node->hash(compat::GROUP_MATRIX).append(&global[0][0], sizeof(float) * 16);
 }
 
 void Armapose::unbreakRotation() {

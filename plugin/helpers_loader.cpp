@@ -19,7 +19,6 @@ namespace compat = cn::compat;
 
 namespace {
 
-constexpr int XY_KNOB_TYPE = 12;
 constexpr unsigned long long HIDDEN_BUTTON_FLAGS = compat::FLAG_INVISIBLE | compat::FLAG_NO_RERENDER;
 
 }  // namespace
@@ -120,7 +119,7 @@ void HelpersLoader::drawHelpersCaller(void* data, DD::Image::ViewerContext* ctx)
 }
 
 void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
-    if (!ctx || cn::render::viewerEvent(*ctx) != cn::render::EVENT_DRAW_LINES) return;
+    if (!ctx || cn::render::viewerEvent(*ctx) != cn::compat::VIEWER_EVENT_DRAW_LINES) return;
     const double t = m_node->uiContext().frame();
     const std::vector<ot::Helper> helpers = loadHelpersAt(t);
     const glm::mat4 mvp = m_node->cameraViewProjMatAt(t) * m_node->globalTransformationMatAt(t);
@@ -141,7 +140,7 @@ void HelpersLoader::drawHelpers(DD::Image::ViewerContext* ctx) {
 
 std::vector<DD::Image::LinkableKnobInfo> HelpersLoader::getLinkableKnobs(int type) const {
     std::vector<DD::Image::LinkableKnobInfo> list;
-    if (type == XY_KNOB_TYPE) const_cast<ot::HelpersStorage&>(m_storage).loadLinks(list);
+    if (type == cn::compat::LINKABLE_XY_KNOBS) const_cast<ot::HelpersStorage&>(m_storage).loadLinks(list);
     return list;
 }
 

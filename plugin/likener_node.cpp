@@ -42,6 +42,7 @@
 #include "plugin/mw/tm/face_tackmark_i.h"
 #include "plugin/mw/tm/texture_loader.h"
 #include "plugin/node_adapters.h"
+#include "plugin/posed_node.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/ui_strings.h"
 #include "rigged_geo/rigged/geo_node.h"
@@ -54,9 +55,13 @@ using namespace node_adapters;
 namespace compat = cn::compat;
 
 const char* const CLASS_NAME = "Likener";
+const char* const KEY_VALUE_STORAGE_KNOB = "_likener_key_value_storage";
 constexpr int textureInputNumber = 0;
 constexpr int imageInputNumber = 1;
 constexpr int cameraInputNumber = 2;
+const posed_node::Input INPUTS[] = {{textureInputNumber, "tex", posed_node::InputKind::Texture},
+                                    {imageInputNumber, "bg", posed_node::InputKind::Plate},
+                                    {cameraInputNumber, "cam", posed_node::InputKind::Camera}};
 // The matrix group's hash while the head is output untransformed: a constant, so that a new solved
 // pose re-cooks nothing downstream that reads only the geometry.
 constexpr std::uint64_t UNTRANSFORMED_MATRIX_HASH = 10823;
@@ -82,25 +87,20 @@ private:
     Node* m_node;
 };
 
+// A keyframe of the head builder keys the pose alone: its focal length is one for every keyframe,
+// whatever the mode says.
 template <class Node>
-class KFManagmentAdapter : public KFManagmentI {
+class PoseOnlyKFManagmentAdapter : public KFManagmentAdapter<Node> {
 public:
-    explicit KFManagmentAdapter(Node* node) : m_node(node) {}
-    const DD::Image::OutputContext& uiContext() const override { return m_node->uiContext(); }
-    DD::Image::Knob* knob(const char* name) const override { return m_node->knob(name); }
-    bool isNodeActive() const override { return m_node->m_watcher.isActive(); }
-    void setCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.setCameraFocalLengthKeyAt(t); }
-    void removeCameraFocalLengthKeyAt(double t) override { m_node->m_cameraInput.removeCameraFocalLengthKeyAt(t); }
-    int cameraFocalLengthMode() const override { return m_node->m_cameraInput.cameraFocalLengthMode(); }
-    void setKeysAt(double t, cn::Undo& undo) override { m_node->m_armapose.setGlobalTransformationKeyAt(t, undo); }
+    using KFManagmentAdapter<Node>::KFManagmentAdapter;
+    void setKeysAt(double t, cn::Undo& undo) override {
+        this->m_node->m_armapose.setGlobalTransformationKeyAt(t, undo);
+    }
     // The pose keys and the pins of that keyframe.
     void removeKeysAt(double t, cn::Undo& undo) override {
-        m_node->m_armapose.removeAllKeysAt(t, undo);
-        m_node->m_tackmark.removeKeysAt(t, undo);
+        this->m_node->m_armapose.removeAllKeysAt(t, undo);
+        this->m_node->m_tackmark.removeKeysAt(t, undo);
     }
-
-private:
-    Node* m_node;
 };
 
 template <class Node>
@@ -128,20 +128,18 @@ public:
     }
 };
 
-class LikenerNode : public DD::Image::SourceGeo, public ConvertibleToIopImpl {
+class LikenerNode : public posed_node::PosedNode<LikenerNode, DD::Image::SourceGeo> {
 public:
     explicit LikenerNode(DD::Image::Node* node)
-        : DD::Image::SourceGeo(node),
-          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<LikenerNode>>(this, imageInputNumber)),
-          m_watcher(*this),
-          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+        : PosedNode(node, INPUTS, KEY_VALUE_STORAGE_KNOB,
+                    boost::make_shared<ImageInputAdapter<LikenerNode>>(this, imageInputNumber)),
           m_armapose(boost::make_shared<APSWithFaceGeo<LikenerNode>>(this)),
           m_imageInput(boost::make_shared<ImageInputAdapter<LikenerNode>>(this, imageInputNumber)),
           m_cameraInput(boost::make_shared<CameraInputAdapter<LikenerNode>>(this, cameraInputNumber)),
           m_textureLoader(boost::make_shared<TextureLoaderAdapter<LikenerNode>>(this, textureInputNumber)),
           m_textureHandle(boost::make_shared<TextureHandleAdapter<LikenerNode>>(this)),
           m_render(boost::make_shared<WithTextureRender2dAdapter<LikenerNode>>(this), false),
-          m_keyframes(boost::make_shared<KFManagmentAdapter<LikenerNode>>(this)),
+          m_keyframes(boost::make_shared<PoseOnlyKFManagmentAdapter<LikenerNode>>(this)),
           m_faceGeo(boost::make_shared<FaceGeoAdapter<LikenerNode>>(this)),
           m_tackmark(boost::make_shared<LikenerAdapter<LikenerNode>>(this)),
           m_exporting(buildLikenerExportModes(), boost::make_shared<ExportingAdapter<LikenerNode>>(this)) {
@@ -150,32 +148,6 @@ public:
 
     const char* Class() const override { return CLASS_NAME; }
     const char* node_help() const override { return ui_strings::constructLikenerHelpString().c_str(); }
-    int minimum_inputs() const override { return 3; }
-    int maximum_inputs() const override { return 3; }
-    const char* input_label(int input, char* buffer) const override {
-        switch (input) {
-            case textureInputNumber:
-                return "tex";
-            case imageInputNumber:
-                return "bg";
-            case cameraInputNumber:
-                return "cam";
-            default:
-                return DD::Image::SourceGeo::input_label(input, buffer);
-        }
-    }
-    bool test_input(int input, DD::Image::Op* op) const override {
-        if (input == cameraInputNumber) return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
-        return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
-    }
-    DD::Image::Op* default_input(int input) const override {
-        if (input == imageInputNumber) return DD::Image::Iop::default_input(outputContext());
-        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
-        return nullptr;
-    }
-    int getViewableModes() const override { return 3; }
-    int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
-
     void build_handles(DD::Image::ViewerContext* context) override {
         m_keyframes.build_handles(context);
         if (!m_watcher.isActive()) return;
@@ -189,9 +161,8 @@ public:
 
     void knobs(DD::Image::Knob_Callback f) override {
         if (std::string(Class()) == CLASS_NAME) cn::initUpdateChecking(f, *this, CLASS_NAME);
-        auto* storage = compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, "_likener_key_value_storage");
-        if (compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
-        compat::beginToolbar(f, "tackmark_toolbar", 16);
+        storageKnob(f);
+        compat::beginToolbar(f, "tackmark_toolbar", compat::VIEWER_TOOLBAR_POSITION);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
         m_cameraInput.processFocalLengthViewKnobs(f);
@@ -254,13 +225,8 @@ public:
             cn::toHost(m_outputTransformedGeo ? m_armapose.globalTransformationMatAt(frame()) : glm::mat4(1.0f));
     }
 
-    WarningsManager& warningsManager() override { return *m_warnings; }
-    DD::Image::Op* getInput(int n) const { return input(n); }
     DD::Image::Op* putInputAt(double t, int n) { return inputMovingNodeTo(*this, t, n); }
-    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
 
-    cn::ActiveNodeWatcher m_watcher;
-    boost::shared_ptr<WarningsManager> m_warnings;
     Armapose m_armapose;
     ImageInput m_imageInput;
     CameraInput m_cameraInput;
@@ -272,7 +238,6 @@ public:
     mw::tm::Likener m_tackmark;
     Exporting m_exporting;
     bool m_outputTransformedGeo = false;
-    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
 
 private:
     double frame() const { return compat::outputFrame(*this); }

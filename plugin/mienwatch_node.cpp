@@ -43,6 +43,7 @@
 #include "plugin/mw/tm/likener_input.h"
 #include "plugin/mw/tm/texture_loader.h"
 #include "plugin/node_adapters.h"
+#include "plugin/posed_node.h"
 #include "plugin/precalc_calculation.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/solidtrail.h"
@@ -66,9 +67,13 @@ constexpr int geometryInputNumber = 1;
 constexpr int cameraInputNumber = 2;
 constexpr int textureInputNumber = 3;
 constexpr int maskInputNumber = 4;
-constexpr int TOOLBAR_POSITION = 16;
-constexpr int HANDLES_EVERYWHERE = 3;
-constexpr int VIEWABLE_2D_AND_3D = 3;
+// The head and the texture have no default: without a head the output is empty, and without a
+// texture the face model's default texture is drawn.
+const posed_node::Input INPUTS[] = {{imageInputNumber, "bg", posed_node::InputKind::Plate},
+                                    {geometryInputNumber, "geo", posed_node::InputKind::Head},
+                                    {cameraInputNumber, "cam", posed_node::InputKind::Camera},
+                                    {textureInputNumber, "tex", posed_node::InputKind::Texture},
+                                    {maskInputNumber, "mask", posed_node::InputKind::Mask}};
 
 // The transform component's side of the node: the built head deformed by the expression of the
 // frame stands where an input would, already scaled.
@@ -201,13 +206,11 @@ public:
     boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double) override { return {}; }
 };
 
-class MienwatchNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl, public DD::Image::LinkableI {
+class MienwatchNode : public posed_node::PosedNode<MienwatchNode, DD::Image::ModifyGeo>, public DD::Image::LinkableI {
 public:
     explicit MienwatchNode(DD::Image::Node* node)
-        : DD::Image::ModifyGeo(node),
-          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<MienwatchNode>>(this, imageInputNumber)),
-          m_watcher(*this),
-          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+        : PosedNode(node, INPUTS, KEY_VALUE_STORAGE_KNOB,
+                    boost::make_shared<ImageInputAdapter<MienwatchNode>>(this, imageInputNumber)),
           m_armapose(boost::make_shared<APSWithEmotionsGeo<MienwatchNode>>(this)),
           m_imageInput(boost::make_shared<ImageInputAdapter<MienwatchNode>>(this, imageInputNumber)),
           m_cameraInput(boost::make_shared<CameraInputAdapter<MienwatchNode>>(this, cameraInputNumber)),
@@ -230,42 +233,6 @@ public:
 
     const char* Class() const override { return CLASS_NAME; }
     const char* node_help() const override { return ui_strings::constructMienwatchHelpString().c_str(); }
-    int minimum_inputs() const override { return 5; }
-    int maximum_inputs() const override { return 5; }
-    int optional_input() const override { return maskInputNumber; }
-    const char* input_label(int input, char* buffer) const override {
-        static const char* const LABELS[] = {"bg", "geo", "cam", "tex", "mask"};
-        if (input >= 0 && input < maximum_inputs()) return LABELS[input];
-        return DD::Image::ModifyGeo::input_label(input, buffer);
-    }
-    bool test_input(int input, DD::Image::Op* op) const override {
-        switch (input) {
-            case imageInputNumber:
-            case textureInputNumber:
-            case maskInputNumber:
-                return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
-            case cameraInputNumber:
-                return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
-            case geometryInputNumber:
-                return m_likenerInput.test_input(op);
-            default:
-                return DD::Image::ModifyGeo::test_input(input, op);
-        }
-    }
-    // The head and the texture have no default: without a head the output is empty, and without a
-    // texture the face model's default texture is drawn.
-    DD::Image::Op* default_input(int input) const override {
-        if (input == imageInputNumber || input == maskInputNumber)
-            return DD::Image::Iop::default_input(outputContext());
-        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
-        return nullptr;
-    }
-    int getViewableModes() const override { return VIEWABLE_2D_AND_3D; }
-    int doAnyHandles(DD::Image::ViewerContext*) override { return HANDLES_EVERYWHERE; }
-    // The input head stays undrawn: the tracked head is drawn over the plate instead.
-    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
-        if (input != geometryInputNumber) DD::Image::ModifyGeo::add_input_handle(input, context);
-    }
     void build_handles(DD::Image::ViewerContext* context) override {
         m_helpers.build_handles(context);
         m_keyframes.build_handles(context);
@@ -280,16 +247,15 @@ public:
 
     void knobs(DD::Image::Knob_Callback f) override {
         if (std::string(Class()) == CLASS_NAME) cn::initUpdateChecking(f, *this, CLASS_NAME);
-        auto* storage = compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, KEY_VALUE_STORAGE_KNOB);
-        if (compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
+        storageKnob(f);
 
-        compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        compat::beginToolbar(f, TOOLBAR_NAME, compat::VIEWER_TOOLBAR_POSITION);
         m_controller.processTrackingKnobs(f);
         m_masks.process3dMaskKnobs(f);
         DD::Image::Spacer(f, 0);
         compat::endToolbar(f);
 
-        compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        compat::beginToolbar(f, TOOLBAR_NAME, compat::VIEWER_TOOLBAR_POSITION);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
         m_cameraInput.processFocalLengthViewKnobs(f);
@@ -380,18 +346,9 @@ public:
         return m_helpers.createNewLinkableKnob(type);
     }
 
-    WarningsManager& warningsManager() override { return *m_warnings; }
-
-    DD::Image::Op* getInput(int n) const { return input(n); }
     // No input has a second instance: an input at another frame moves the whole node there.
     DD::Image::Op* putInputAt(double t, int n) { return inputMovingNodeTo(*this, t, n); }
-    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
-    boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) {
-        return storedValue(*this, KEY_VALUE_STORAGE_KNOB, key, factory);
-    }
 
-    cn::ActiveNodeWatcher m_watcher;
-    boost::shared_ptr<WarningsManager> m_warnings;
     Armapose m_armapose;
     ImageInput m_imageInput;
     CameraInput m_cameraInput;
@@ -409,9 +366,9 @@ public:
     Solidtrail m_controller;
     std::shared_ptr<mw::solver::SolverFaceModelI> m_faceSolver;
     bool m_outputTransformedGeo = true;
-    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
 
 private:
+    bool testHeadInput(DD::Image::Op* op) const override { return m_likenerInput.test_input(op); }
     double frame() const { return compat::outputFrame(*this); }
     DD::Image::GeoOp* geometryOp() const {
         auto* in = dynamic_cast<DD::Image::GeoOp*>(input(geometryInputNumber));

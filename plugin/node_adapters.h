@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,21 +88,6 @@ void wireTransformAndCameraCallbacks(Node& node, boost::function<void()> first =
         node.m_tackmark.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
         node.m_cameraInput.onCameraFocalLengthChangedCallback(includeCurrentFrame, useAllKeyFrames);
     });
-}
-
-// The value under key in the node's key-value storage knob `knobName`, made by factory on first
-// request. The node's instances at other frames share the knob without making it, so one found
-// missing is looked up by name.
-template <class Node>
-boost::any& storedValue(Node& node, const char* knobName, const std::string& key,
-                        const boost::function<boost::any()>& factory) {
-    if (!node.m_keyValueStorage) node.m_keyValueStorage = dynamic_cast<cn::KeyValueStorageKnob*>(node.knob(knobName));
-    if (!node.m_keyValueStorage) throw std::logic_error("the node's key-value storage is used before its knobs exist");
-    if (!node.m_keyValueStorage->contains(key)) {
-        boost::any value = factory();
-        node.m_keyValueStorage->set(key, value);
-    }
-    return node.m_keyValueStorage->get(key);
 }
 
 // Runs a node's component chain for a changed knob; true when a component took the knob. An

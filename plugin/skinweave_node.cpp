@@ -21,6 +21,7 @@
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/image_loading.h"
 #include "plugin/cn/kf_storage_knob.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/op_progress_callback.h"
 #include "plugin/cn/python_text.h"
 #include "plugin/cn/undo.h"
@@ -47,13 +48,6 @@ const char* const FRAMES_KNOB = "input_frames";
 const char* const AUTO_FRAMES_KNOB = "auto_input_frames";
 const char* const RELATIVE_FRAMES_KNOB = "relative_input_frames";
 const char* const AUTODETECTION_REFUSED = "Autodetection is only available for Zantrope nodes";
-
-glm::mat4 toGlm(const Matrix4& m) {
-    glm::mat4 out;
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    return out;
-}
 
 ChannelSet rgba() {
     ChannelSet set;
@@ -301,9 +295,9 @@ private:
         CameraOp::to_format(projection, bg0 ? bg0->format() : bg->format());
         projection = projection * cam->projection();
         mvp.model = model;
-        mvp.viewInverse = toGlm(cam->matrixAt(cam->outputContext()));
+        mvp.viewInverse = cn::toGlm(cam->matrixAt(cam->outputContext()));
         mvp.view = glm::inverse(mvp.viewInverse);
-        mvp.projection = toGlm(projection);
+        mvp.projection = cn::toGlm(projection);
         return true;
     }
 

@@ -34,7 +34,6 @@ const char* const Solidtrail::DEBUG_RENDER_PASS_KEY = "st_debug_render_pass2";
 namespace {
 
 constexpr unsigned long long BUTTON_FLAGS = compat::FLAG_NO_RERENDER;
-constexpr int ESCAPE_KEY_CODE = 16777216;
 constexpr int VARYING_FOCAL_LENGTH_MODE = 2;
 
 int toInt(double t) { return static_cast<int>(t); }
@@ -85,7 +84,7 @@ void Solidtrail::processTrackingKnobs(DD::Image::Knob_Closure& f) {
         hotkeys->addShortcut('c', [this] { emulateButtonPress("track_next"); });
         hotkeys->addShortcut('x', [this] { emulateButtonPress("track_prev"); });
         hotkeys->addShortcut('r', [this] { emulateButtonPress("refine"); });
-        hotkeys->addShortcut(ESCAPE_KEY_CODE, [this] { stopTracking(); });
+        hotkeys->addShortcut(cn::compat::KEY_CODE_ESCAPE, [this] { stopTracking(); });
     }
 }
 

@@ -40,6 +40,7 @@
 #include "plugin/masks.h"
 #include "plugin/node_adapters.h"
 #include "plugin/node_geometry.h"
+#include "plugin/posed_node.h"
 #include "plugin/precalc_calculation.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/solidtrail.h"
@@ -58,9 +59,10 @@ constexpr int imageInputNumber = 0;
 constexpr int geometryInputNumber = 1;
 constexpr int cameraInputNumber = 2;
 constexpr int maskInputNumber = 3;
-constexpr int TOOLBAR_POSITION = 16;
-constexpr int HANDLES_EVERYWHERE = 3;
-constexpr int VIEWABLE_2D_AND_3D = 3;
+const posed_node::Input INPUTS[] = {{imageInputNumber, "bg", posed_node::InputKind::Plate},
+                                    {geometryInputNumber, "geo", posed_node::InputKind::Geometry},
+                                    {cameraInputNumber, "cam", posed_node::InputKind::Camera},
+                                    {maskInputNumber, "mask", posed_node::InputKind::Mask}};
 
 template <class Node>
 class SolidtrailAdapter : public SolidtrailAdapterBase<Node> {
@@ -109,13 +111,11 @@ public:
     DD::Image::Hash mask2dInputHash(double t) const override { return this->m_node->m_masks.hashMask2dAt(t); }
 };
 
-class SolidtrailNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl, public DD::Image::LinkableI {
+class SolidtrailNode : public posed_node::PosedNode<SolidtrailNode, DD::Image::ModifyGeo>, public DD::Image::LinkableI {
 public:
     explicit SolidtrailNode(DD::Image::Node* node)
-        : DD::Image::ModifyGeo(node),
-          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<SolidtrailNode>>(this, imageInputNumber)),
-          m_watcher(*this),
-          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+        : PosedNode(node, INPUTS, KEY_VALUE_STORAGE_KNOB,
+                    boost::make_shared<ImageInputAdapter<SolidtrailNode>>(this, imageInputNumber)),
           m_armapose(boost::make_shared<ArmaposeAdapter<SolidtrailNode>>(this, geometryInputNumber)),
           m_imageInput(boost::make_shared<ImageInputAdapter<SolidtrailNode>>(this, imageInputNumber)),
           m_cameraInput(boost::make_shared<CameraInputAdapter<SolidtrailNode>>(this, cameraInputNumber)),
@@ -137,44 +137,10 @@ public:
 
     const char* Class() const override { return CLASS_NAME; }
     const char* node_help() const override { return ui_strings::constructSolidtrailHelpString().c_str(); }
-    int minimum_inputs() const override { return 4; }
-    int maximum_inputs() const override { return 4; }
-    int optional_input() const override { return maskInputNumber; }
-    const char* input_label(int input, char* buffer) const override {
-        switch (input) {
-            case imageInputNumber:
-                return "bg";
-            case geometryInputNumber:
-                return "geo";
-            case cameraInputNumber:
-                return "cam";
-            case maskInputNumber:
-                return "mask";
-            default:
-                return DD::Image::ModifyGeo::input_label(input, buffer);
-        }
-    }
-    bool test_input(int input, DD::Image::Op* op) const override {
-        if (input == imageInputNumber || input == maskInputNumber) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
-        if (input == cameraInputNumber) return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
-        return DD::Image::ModifyGeo::test_input(input, op);
-    }
-    DD::Image::Op* default_input(int input) const override {
-        if (input == imageInputNumber || input == maskInputNumber)
-            return DD::Image::Iop::default_input(outputContext());
-        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
-        return DD::Image::ModifyGeo::default_input(input);
-    }
     int split_input(int input) const override { return isSplit(input) ? 2 : 1; }
     void inputContext(int input, int copy, DD::Image::OutputContext& context) const override {
         context = outputContext();
         if (isSplit(input) && copy == 1) cn::compat::setContextFrame(context, m_otherFrame);
-    }
-    int getViewableModes() const override { return VIEWABLE_2D_AND_3D; }
-    int doAnyHandles(DD::Image::ViewerContext*) override { return HANDLES_EVERYWHERE; }
-    // The input geometry stays undrawn: the tracked output is drawn over the plate instead.
-    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
-        if (input != geometryInputNumber) DD::Image::ModifyGeo::add_input_handle(input, context);
     }
     void build_handles(DD::Image::ViewerContext* context) override {
         m_helpers.build_handles(context);
@@ -191,16 +157,15 @@ public:
     void knobs(DD::Image::Knob_Callback f) override {
         const bool own = std::string(Class()) == CLASS_NAME;
         if (own) cn::initUpdateChecking(f, *this, CLASS_NAME);
-        auto* storage = cn::compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, KEY_VALUE_STORAGE_KNOB);
-        if (cn::compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
+        storageKnob(f);
 
-        cn::compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        cn::compat::beginToolbar(f, TOOLBAR_NAME, cn::compat::VIEWER_TOOLBAR_POSITION);
         m_controller.processTrackingKnobs(f);
         m_masks.process3dMaskKnobs(f);
         DD::Image::Spacer(f, 0);
         cn::compat::endToolbar(f);
 
-        cn::compat::beginToolbar(f, TOOLBAR_NAME, TOOLBAR_POSITION);
+        cn::compat::beginToolbar(f, TOOLBAR_NAME, cn::compat::VIEWER_TOOLBAR_POSITION);
         m_magicKey.processMagicKeyframeKnobs(f);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
@@ -262,9 +227,6 @@ public:
         return m_helpers.createNewLinkableKnob(type);
     }
 
-    WarningsManager& warningsManager() override { return *m_warnings; }
-
-    DD::Image::Op* getInput(int n) const { return input(n, 0); }
     // The operator of input n set up for frame t. The plate and the mask are read at one other
     // frame through their second instances without moving the node; the geometry and the camera
     // follow the node, which moves there.
@@ -282,13 +244,7 @@ public:
         gotoContext(context, true);
         return input(n, 0);
     }
-    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
-    boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) {
-        return storedValue(*this, KEY_VALUE_STORAGE_KNOB, key, factory);
-    }
 
-    cn::ActiveNodeWatcher m_watcher;
-    boost::shared_ptr<WarningsManager> m_warnings;
     Armapose m_armapose;
     ImageInput m_imageInput;
     CameraInput m_cameraInput;
@@ -304,7 +260,6 @@ public:
     HelpersLoader m_helpers;
     double m_otherFrame = 0;
     Solidtrail m_controller;
-    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
 
 private:
     static bool isSplit(int input) { return input == imageInputNumber || input == maskInputNumber; }

@@ -37,6 +37,7 @@
 #include "plugin/magic_key.h"
 #include "plugin/node_adapters.h"
 #include "plugin/node_geometry.h"
+#include "plugin/posed_node.h"
 #include "plugin/rg/geo_list.h"
 #include "plugin/tackmark.h"
 #include "plugin/ui_strings.h"
@@ -46,9 +47,13 @@ namespace {
 using namespace node_adapters;
 
 const char* const CLASS_NAME = "Tackmark";
+const char* const KEY_VALUE_STORAGE_KNOB = "_tackmark_key_value_storage";
 constexpr int imageInputNumber = 0;
 constexpr int geometryInputNumber = 1;
 constexpr int cameraInputNumber = 2;
+const posed_node::Input INPUTS[] = {{imageInputNumber, "bg", posed_node::InputKind::Plate},
+                                    {geometryInputNumber, "geo", posed_node::InputKind::Geometry},
+                                    {cameraInputNumber, "cam", posed_node::InputKind::Camera}};
 
 // The pin node has no mask input, no surface mask and no user tracks.
 template <class Node>
@@ -61,13 +66,11 @@ public:
     DD::Image::Hash mask2dInputHash(double) const override { return DD::Image::Hash(~0ull); }
 };
 
-class TackmarkNode : public DD::Image::ModifyGeo, public ConvertibleToIopImpl {
+class TackmarkNode : public posed_node::PosedNode<TackmarkNode, DD::Image::ModifyGeo> {
 public:
     explicit TackmarkNode(DD::Image::Node* node)
-        : DD::Image::ModifyGeo(node),
-          ConvertibleToIopImpl(boost::make_shared<ImageInputAdapter<TackmarkNode>>(this, imageInputNumber)),
-          m_watcher(*this),
-          m_warnings(WarningsManager::getWarningsManagerForNode(*this)),
+        : PosedNode(node, INPUTS, KEY_VALUE_STORAGE_KNOB,
+                    boost::make_shared<ImageInputAdapter<TackmarkNode>>(this, imageInputNumber)),
           m_armapose(boost::make_shared<ArmaposeAdapter<TackmarkNode>>(this, geometryInputNumber)),
           m_imageInput(boost::make_shared<ImageInputAdapter<TackmarkNode>>(this, imageInputNumber)),
           m_cameraInput(boost::make_shared<CameraInputAdapter<TackmarkNode>>(this, cameraInputNumber)),
@@ -82,42 +85,11 @@ public:
 
     const char* Class() const override { return CLASS_NAME; }
     const char* node_help() const override { return ui_strings::constructTackmarkHelpString().c_str(); }
-    int minimum_inputs() const override { return 3; }
-    int maximum_inputs() const override { return 3; }
-    const char* input_label(int input, char* buffer) const override {
-        switch (input) {
-            case imageInputNumber:
-                return "bg";
-            case geometryInputNumber:
-                return "geo";
-            case cameraInputNumber:
-                return "cam";
-            default:
-                return DD::Image::ModifyGeo::input_label(input, buffer);
-        }
-    }
-    bool test_input(int input, DD::Image::Op* op) const override {
-        if (input == imageInputNumber) return dynamic_cast<DD::Image::Iop*>(op) != nullptr;
-        if (input == cameraInputNumber) return dynamic_cast<DD::Image::CameraOp*>(op) != nullptr;
-        return DD::Image::ModifyGeo::test_input(input, op);
-    }
-    DD::Image::Op* default_input(int input) const override {
-        if (input == imageInputNumber) return DD::Image::Iop::default_input(outputContext());
-        if (input == cameraInputNumber) return DD::Image::CameraOp::default_camera();
-        return DD::Image::ModifyGeo::default_input(input);
-    }
     int split_input(int input) const override { return input == imageInputNumber ? 2 : 1; }
     void inputContext(int input, int copy, DD::Image::OutputContext& context) const override {
         context = outputContext();
         if (input == imageInputNumber && copy == 1) cn::compat::setContextFrame(context, m_otherFrame);
     }
-    int getViewableModes() const override { return 3; }
-    int doAnyHandles(DD::Image::ViewerContext*) override { return 3; }
-    // The input geometry stays undrawn: the posed output is drawn over the plate instead.
-    void add_input_handle(int input, DD::Image::ViewerContext* context) override {
-        if (input != geometryInputNumber) DD::Image::ModifyGeo::add_input_handle(input, context);
-    }
-
     void build_handles(DD::Image::ViewerContext* context) override {
         m_keyframes.build_handles(context);
         if (!m_watcher.isActive()) return;
@@ -132,9 +104,8 @@ public:
     void knobs(DD::Image::Knob_Callback f) override {
         const bool own = std::string(Class()) == CLASS_NAME;
         if (own) cn::initUpdateChecking(f, *this, CLASS_NAME);
-        auto* storage = cn::compat::makeCustomKnob<cn::KeyValueStorageKnob>(f, "_tackmark_key_value_storage");
-        if (cn::compat::makingKnobs(f) && storage) m_keyValueStorage = storage;
-        cn::compat::beginToolbar(f, "tackmark_toolbar", 16);
+        storageKnob(f);
+        cn::compat::beginToolbar(f, "tackmark_toolbar", cn::compat::VIEWER_TOOLBAR_POSITION);
         m_magicKey.processMagicKeyframeKnobs(f);
         m_tackmark.processCenteringKnobs(f);
         m_tackmark.processTackmarkKnobs(f);
@@ -178,8 +149,6 @@ public:
     }
     void modify_geometry(int, DD::Image::Scene&, DD::Image::GeometryList&) override {}
 
-    WarningsManager& warningsManager() override { return *m_warnings; }
-    DD::Image::Op* getInput(int n) const { return input(n, 0); }
     DD::Image::Op* putInputAt(double t, int n) {
         if (t == frame()) return input(n, 0);
         if (n != imageInputNumber) {
@@ -194,10 +163,7 @@ public:
         }
         return input(imageInputNumber, 1);
     }
-    const DD::Image::Format& imageFormat() const { return plateFormat(*this); }
 
-    cn::ActiveNodeWatcher m_watcher;
-    boost::shared_ptr<WarningsManager> m_warnings;
     Armapose m_armapose;
     ImageInput m_imageInput;
     CameraInput m_cameraInput;
@@ -207,14 +173,6 @@ public:
     double m_otherFrame = 0;
     Tackmark m_tackmark;
     MagicKey m_magicKey;
-    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
-
-    // Values kept with the node outside the script; a missing key gets factory()'s value first.
-    boost::any& getStored(const std::string& key, const boost::function0<boost::any>& factory) {
-        if (!m_keyValueStorage) throw std::logic_error("the key-value store is asked for before the node's knobs");
-        if (!m_keyValueStorage->contains(key)) m_keyValueStorage->set(key, factory());
-        return m_keyValueStorage->get(key);
-    }
 
 private:
     double frame() const { return cn::compat::outputFrame(*this); }

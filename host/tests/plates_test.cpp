@@ -15,6 +15,7 @@
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeoOp.h"
 #include "DDImage/PlanarIop.h"
+#include "hostsim/glm_matrix.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
@@ -159,14 +160,12 @@ TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
     }
 }
 
-glm::mat4 toGlm(const Matrix4& m) { return glm::make_mat4(m.array()); }
-
 // Frame f of a 64 x 48 plate seen through a 30.72 mm camera against the renderer's own frame of the
 // plate's pose: a pinhole of 30.72 / 24.576 * 64 = 80 px centred on the format, pixel centres at
 // half-integers as the host has them, the host's rows counted up. Gives both frames.
 void compareWithRenderer(Session& s, Node* plate, synth::Renderer& direct, int f, ImagePlane& got, cv::Mat& want) {
     cn::scene::Mvp mvp;
-    mvp.model = toGlm(hostsim::nodes::transformAt(*plate, f));
+    mvp.model = hostsim::toGlm(hostsim::nodes::transformAt(*plate, f));
     mvp.projection = cn::scene::pixelProjection(80.f, 32.f, 24.f, 0.1f, 10000.f);
     want = direct.render(mvp);
     got = s.imageAt(plate, f);

@@ -20,14 +20,6 @@ namespace {
 
 namespace compat = cn::compat;
 
-constexpr int EVENT_PUSH = 7;
-constexpr int EVENT_DRAG = 8;
-constexpr int EVENT_RELEASE = 9;
-// Event states above this hold a button beyond the first.
-constexpr unsigned int FIRST_BUTTON_STATES = 0x1FFFFFF;
-constexpr int VIEWER_MODE_2D = 0;
-constexpr int POINT_HANDLE_CONTEXT = 0;
-constexpr int VIEWER_HANDLE_CONTEXT = 20;
 constexpr float POINT_SIZE = 6;
 constexpr float LINE_WIDTH = 2;
 // The viewer's label font, in window pixels.
@@ -154,15 +146,15 @@ void SceneHolderKnob::stopAxisTransform() {
 }
 
 bool SceneHolderKnob::onPointEvent(int event, std::size_t index) {
-    if (event == EVENT_PUSH) {
+    if (event == compat::VIEWER_EVENT_PUSH) {
         startAxisTransform(index);
         return true;
     }
-    return event == EVENT_DRAG || event == EVENT_RELEASE;
+    return event == compat::VIEWER_EVENT_DRAG || event == compat::VIEWER_EVENT_RELEASE;
 }
 
 bool SceneHolderKnob::onFieldEvent(unsigned int state) {
-    if (state > FIRST_BUTTON_STATES) return false;
+    if (state > compat::STATE_UNMODIFIED_MAX) return false;
     stopAxisTransform();
     return true;
 }
@@ -170,7 +162,7 @@ bool SceneHolderKnob::onFieldEvent(unsigned int state) {
 bool SceneHolderKnob::build_handle(DD::Image::ViewerContext* context) {
     if (m_axisTransform.active() && m_axisTransform.frame() != uiFrame()) stopAxisTransform();
     const DD::Image::Op* node = op();
-    return node && compat::viewerKeyState(context).mode != VIEWER_MODE_2D && node->node_selected() &&
+    return node && compat::viewerKeyState(context).mode != compat::VIEWER_MODE_2D && node->node_selected() &&
            !compat::nodeDisabled(*node);
 }
 
@@ -209,7 +201,7 @@ void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glPointSize(POINT_SIZE);
     glColor4fv(m_pivotsColor);
-    make_handle(context, POINT_HANDLE_CONTEXT, &axisControlsCallback, static_cast<int>(TRANSFORM_GLOBAL),
+    make_handle(context, compat::HANDLE_CONTEXT_POINT, &axisControlsCallback, static_cast<int>(TRANSFORM_GLOBAL),
                 drawing.global.x, drawing.global.y, drawing.global.z);
     glLineWidth(LINE_WIDTH);
     glColor4fv(m_joiningColor);
@@ -223,13 +215,13 @@ void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
     for (const SkeletonDrawing::Joint& joint : drawing.joints) {
         glPointSize(POINT_SIZE);
         glColor4fv(m_pivotsColor);
-        make_handle(context, POINT_HANDLE_CONTEXT, &axisControlsCallback, static_cast<int>(joint.idx), joint.position.x,
-                    joint.position.y, joint.position.z);
+        make_handle(context, compat::HANDLE_CONTEXT_POINT, &axisControlsCallback, static_cast<int>(joint.idx),
+                    joint.position.x, joint.position.y, joint.position.z);
         if (!labels.take(joint.position, joint.name.size())) continue;
         glColor4fv(m_namesColor);
         compat::drawText(joint.name, joint.position.x, joint.position.y, joint.position.z);
     }
-    if (m_axisTransform.active()) make_handle(context, VIEWER_HANDLE_CONTEXT, &fieldCallback, 0, 0, 0, 0);
+    if (m_axisTransform.active()) make_handle(context, compat::HANDLE_CONTEXT_VIEWER, &fieldCallback, 0, 0, 0, 0);
     glPopAttrib();
 }
 

@@ -49,7 +49,7 @@ public:
     explicit SynthBox(Node* node) : SourceGeo(node) {}
     const char* Class() const override { return "BenchSynthBox"; }
     void create_geometry(Scene&, GeometryList& out) override {
-        rg::writeGeo(out, synth::makeBoxGeo(BOX_SIZE), rg::MASK_PRIMITIVES);
+        rg::writeGeo(out, synth::makeBoxGeo(BOX_SIZE), cn::compat::REBUILD_PRIMITIVES);
     }
 };
 Op* buildSynthBox(Node* node) { return new SynthBox(node); }

@@ -14,7 +14,7 @@ HotkeysManagerKnob::~HotkeysManagerKnob() = default;
 const char* HotkeysManagerKnob::Class() const { return "HotkeysManagerKnob"; }
 
 bool HotkeysManagerKnob::build_handle(DD::Image::ViewerContext* context) {
-    return compat::viewerKeyState(context).mode == 0;
+    return compat::viewerKeyState(context).mode == compat::VIEWER_MODE_2D;
 }
 
 void HotkeysManagerKnob::draw_handle(DD::Image::ViewerContext* context) {
@@ -44,8 +44,8 @@ bool HotkeysManagerKnob::keyPressedCallback(DD::Image::ViewerContext* context) c
 }
 
 bool HotkeysManagerKnob::dispatch(int event, unsigned int state, int key) const {
-    if (event != KEY_PRESS_EVENT) return false;
-    if (state > MAX_UNMODIFIED_STATE) return false;
+    if (event != compat::VIEWER_EVENT_KEY_PRESS) return false;
+    if (state > compat::STATE_UNMODIFIED_MAX) return false;
     if (key >= 0 && key < 128 && std::isupper(key)) key = std::tolower(key);
     const auto code = static_cast<unsigned int>(key);
     if (!m_shortcuts.count(code) || !m_shortcuts.at(code)) return false;

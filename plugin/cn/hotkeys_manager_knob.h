@@ -12,9 +12,6 @@ namespace cn {
 // key. Letters answer both cases; a key held with a modifier is left to the host.
 class HotkeysManagerKnob : public DD::Image::Knob {
 public:
-    static constexpr int KEY_PRESS_EVENT = 10;
-    static constexpr unsigned int MAX_UNMODIFIED_STATE = 0x1FFFFFF;
-
     HotkeysManagerKnob(DD::Image::Knob_Closure* closure, const char* name);
     ~HotkeysManagerKnob() override;
     const char* Class() const override;

@@ -64,7 +64,7 @@ std::optional<rg::SurfacePoint> HelpersStorage::reprojectHelper(const glm::vec2&
     mvp.projection = node.cameraProjMatAt(t);
     const cn::scene::BruteForceGeometer geometer(node.transformedGeoAt(t), mvp, true);
     rg::SurfacePoint sp;
-    if (geometer.unproject(position, nullptr, &sp) == static_cast<std::size_t>(-1)) return std::nullopt;
+    if (geometer.unproject(position, nullptr, &sp) == rg::NO_FACE) return std::nullopt;
     return sp;
 }
 

@@ -292,15 +292,15 @@ void writeRiggedGeo(ddi::GeometryList& list, const RiggedGeo& rigged, const Geo&
 }
 
 void writeGeo(ddi::GeometryList& list, const Geo& geo, unsigned mask) {
-    if (mask & MASK_PRIMITIVES) {
+    if (mask & compat::REBUILD_PRIMITIVES) {
         list.delete_objects();
         appendPointsAndFaces(list, geo);
-        mask |= MASK_POINTS | MASK_ATTRIBUTES;
+        mask |= compat::REBUILD_POINTS | compat::REBUILD_ATTRIBUTES;
     }
-    if (mask & MASK_POINTS) {
+    if (mask & compat::REBUILD_POINTS) {
         rewritePoints(geo, list);
     }
-    if (mask & MASK_ATTRIBUTES) {
+    if (mask & compat::REBUILD_ATTRIBUTES) {
         appendAttributes(list, geo);
     }
 }

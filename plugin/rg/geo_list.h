@@ -33,11 +33,6 @@ extern const char* const NODE_NAMES_ATTRIB;
 extern const char* const NODE_TRANSFORMS_ATTRIB;
 extern const char* const NODE_PARENTS_ATTRIB;
 
-// Host geometry-mask bits understood by writeGeo.
-constexpr unsigned MASK_PRIMITIVES = 0x1;
-constexpr unsigned MASK_POINTS = 0x4;
-constexpr unsigned MASK_ATTRIBUTES = 0x20;
-
 // Host attribute group of an attribute kind and back: per point <-> points (2), per corner <->
 // vertices (1). A kind without attribute maps to -1, a group without kind to NOT_PRESENTED.
 int attributeType(AttributeType kind);
@@ -46,6 +41,7 @@ AttributeType attributeType(int group);
 std::size_t calcNodesCount(const GeoNode& root);
 
 void writeRiggedGeo(DD::Image::GeometryList& list, const RiggedGeo& rigged, const Geo& geo);
+// mask: the host's rebuild bits (`cn::compat::REBUILD_PRIMITIVES`, `REBUILD_POINTS`, `REBUILD_ATTRIBUTES`).
 void writeGeo(DD::Image::GeometryList& list, const Geo& geo, unsigned mask);
 void appendPointsAndFaces(DD::Image::GeometryList& list, const Geo& geo);
 void appendAttributes(DD::Image::GeometryList& list, const Geo& geo);

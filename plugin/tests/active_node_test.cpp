@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework_fixture.h"
+#include "plugin/cn/host_compat.h"
 #include "utils/active_watcher.h"
 
 namespace {
@@ -104,7 +105,8 @@ TEST(ActiveWatcher, UnregisteredAskerIsNeverElected) {
 using Hotkeys = FrameworkSession;
 
 TEST_F(Hotkeys, KeyPressesReachTheirActionsOnlyWithoutModifiers) {
-    constexpr int KEY = 10, PUSH = 7;
+    using namespace cn::compat;
+    constexpr int KEY = VIEWER_EVENT_KEY_PRESS, PUSH = VIEWER_EVENT_PUSH;
     struct Case {
         int event;
         unsigned int state;
@@ -113,17 +115,17 @@ TEST_F(Hotkeys, KeyPressesReachTheirActionsOnlyWithoutModifiers) {
         const char* fired;
     };
     const std::vector<Case> cases = {
-        {KEY, 0, 'z', true, "z"},            // the first registration for z holds
-        {KEY, 0, 'Z', true, "z"},            // Caps Lock
-        {KEY, 0, 'v', true, "v"},            //
-        {KEY, 0x1FFFFFF, 'v', true, "v"},    // no modifier bit
-        {KEY, 0x02000000, 'v', false, ""},   // Shift
-        {KEY, 0x04000000, 'z', false, ""},   // Ctrl
-        {KEY, 0x80000000u, 'z', false, ""},  // highest modifier bit
-        {KEY, 0, 'q', false, ""},            // nothing registered
-        {KEY, 0, 16777216, false, ""},       // Escape
-        {KEY, 0, -90, false, ""},            // no character
-        {PUSH, 0, 'z', false, ""},           // not a key press
+        {KEY, 0, 'z', true, "z"},                     // the first registration for z holds
+        {KEY, 0, 'Z', true, "z"},                     // Caps Lock
+        {KEY, 0, 'v', true, "v"},                     //
+        {KEY, STATE_UNMODIFIED_MAX, 'v', true, "v"},  // no modifier bit
+        {KEY, MODIFIER_SHIFT, 'v', false, ""},        // Shift
+        {KEY, MODIFIER_CTRL, 'z', false, ""},         // Ctrl
+        {KEY, 0x80000000u, 'z', false, ""},           // highest modifier bit
+        {KEY, 0, 'q', false, ""},                     // nothing registered
+        {KEY, 0, KEY_CODE_ESCAPE, false, ""},         // Escape
+        {KEY, 0, -90, false, ""},                     // no character
+        {PUSH, 0, 'z', false, ""},                    // not a key press
     };
     std::string expected;
     for (const Case& c : cases) {

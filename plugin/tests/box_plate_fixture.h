@@ -20,12 +20,11 @@
 #include "DDImage/Vector2.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "plugin/cn/matrix_conversion.h"
 
 namespace box_plate {
 
 constexpr float FOCAL_PX = 400;  // 30.72 mm on a 24.576 mm back, 320 pixels wide
-
-inline glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
 // Every point and every matrix of every object, in order.
 inline std::vector<float> flatten(const DD::Image::GeometryList& list) {

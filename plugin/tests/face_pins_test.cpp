@@ -117,7 +117,7 @@ TEST_F(LikenerPins, AutoRigidityShowsOneThousandthOfTheHeadsSizeInPixels) {
     float minX = 1e9f, maxX = -1e9f, minY = 1e9f, maxY = -1e9f;
     const DD::Image::GeometryList list = s.geometryAt(lk, 1);
     for (const auto& p : *list[0].point_list()) {
-        const glm::vec2 q = pixel(matrixOf(list[0].matrix), glm::vec3(p.x, p.y, p.z));
+        const glm::vec2 q = pixel(cn::toGlm(list[0].matrix), glm::vec3(p.x, p.y, p.z));
         minX = std::min(minX, q.x), maxX = std::max(maxX, q.x), minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
     }
     const double expected = 0.001 * std::max(maxX - minX, maxY - minY);

@@ -25,6 +25,7 @@
 #include "face_core/model/face_model_version.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "rigged_geo/geo.h"
 #include "rigged_geo/scene/mvp.h"
 #include "synth/face_data.h"
@@ -52,8 +53,6 @@ inline hostsim::SessionOptions options() {
     o.last = 10;
     return o;
 }
-
-inline glm::mat4 matrixOf(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
 inline glm::vec2 pixel(const glm::mat4& model, const glm::vec3& q) {
     const glm::vec3 c = glm::vec3(model * glm::vec4(q, 1.0f));
@@ -175,7 +174,7 @@ protected:
         const DD::Image::GeometryList list = s.geometryAt(node, t);
         EXPECT_GE(list.objects(), 1u);
         const DD::Image::PointList& points = *list[0].point_list();
-        return pixel(matrixOf(list[0].matrix), synth::landmarkPoint(l, [&](std::size_t i) {
+        return pixel(cn::toGlm(list[0].matrix), synth::landmarkPoint(l, [&](std::size_t i) {
                          EXPECT_LT(i, points.size());
                          return glm::vec3(points[i].x, points[i].y, points[i].z);
                      }));

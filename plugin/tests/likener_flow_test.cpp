@@ -55,20 +55,20 @@ TEST_F(LikenerFlow, PinsAtThreeKeyframesRecoverTheShapeAndThePoses) {
 
     // Transformed: each object carries the frame's pose; untransformed: the identity, and a matrix
     // hash that no solve moves.
-    const glm::mat4 posed = matrixOf(s.geometryAt(lk, 2)[0].matrix);
+    const glm::mat4 posed = cn::toGlm(s.geometryAt(lk, 2)[0].matrix);
     EXPECT_NE(posed, glm::mat4(1.0f));
     EXPECT_NE(matrixHash(s, lk), 10823u);
     const std::vector<float> points = pointsOf(s.geometryAt(lk, 2));
     ASSERT_TRUE(s.setKnob(lk, "output_transformed_geo", 0));
     const DD::Image::GeometryList untransformed = s.geometryAt(lk, 2);
     for (unsigned i = 0; i < untransformed.objects(); ++i)
-        EXPECT_EQ(matrixOf(untransformed[i].matrix), glm::mat4(1.0f));
+        EXPECT_EQ(cn::toGlm(untransformed[i].matrix), glm::mat4(1.0f));
     EXPECT_EQ(pointsOf(untransformed), points);
     EXPECT_EQ(matrixHash(s, lk), 10823u);
     s.setFrame(3);
     EXPECT_EQ(matrixHash(s, lk), 10823u);
     ASSERT_TRUE(s.setKnob(lk, "output_transformed_geo", 1));
-    EXPECT_EQ(matrixOf(s.geometryAt(lk, 2)[0].matrix), posed);
+    EXPECT_EQ(cn::toGlm(s.geometryAt(lk, 2)[0].matrix), posed);
 
     // Saved and loaded, the shape, the pins and the poses are exactly as they were.
     const std::string text = s.saveScript();
@@ -82,7 +82,7 @@ TEST_F(LikenerFlow, PinsAtThreeKeyframesRecoverTheShapeAndThePoses) {
     EXPECT_EQ(s.knobText(lk, "ModelArgsStorageKnob"), shape);
     const DD::Image::GeometryList after = s.geometryAt(lk, 2);
     EXPECT_EQ(pointsOf(after), pointsOf(before));
-    EXPECT_EQ(matrixOf(after[0].matrix), matrixOf(before[0].matrix));
+    EXPECT_EQ(cn::toGlm(after[0].matrix), cn::toGlm(before[0].matrix));
 }
 
 TEST_F(LikenerFlow, RemovingAKeyframeTakesItsPoseKeysAndPinsInOneStep) {

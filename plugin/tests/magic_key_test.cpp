@@ -22,6 +22,7 @@
 #include "DDImage/NoIop.h"
 #include "DDImage/Op.h"
 #include "hostsim/session.h"
+#include "kit/runtime.h"
 #include "magic_key_scene.h"
 #include "plugin/magic_key_keys.h"
 
@@ -260,6 +261,26 @@ TEST_F(MagicKeyFlow, AnImageThatCannotBeLoadedIsShownAndChangesNothing) {
     EXPECT_EQ(s->lastLog('!'), "Image loading error") << "no further alert";
     EXPECT_EQ(s->logCount('!'), 1u);
     EXPECT_EQ(s->undoSteps(), steps + 1);
+}
+
+// The host may hand a press to the node's operator at another frame, which shares the node's knobs
+// without having made them: the detection's drawing still goes to the node's key-value store, and
+// the pose is keyed at the viewer's frame as from the main operator.
+TEST_F(MagicKeyFlow, APressReachingTheOperatorOfAnotherFrameStoresAndKeys) {
+    ASSERT_TRUE(m_scene->poseKeyFrame(1, true));
+    ASSERT_TRUE(m_scene->poseKeyFrame(30, false));
+    s->setFrame(15);
+    s->clearLog();
+    ASSERT_TRUE(s->act([&] {
+        DD::Image::OutputContext context = s->op(tm)->outputContext();
+        context.setFrame(16);
+        DD::Image::Op* other = DD::Image::kit::opAt(*tm, context);
+        ASSERT_NE(other, s->op(tm));
+        other->knob_changed(s->knob(tm, "magic_keyframe"));
+    }));
+    EXPECT_EQ(s->logCount('!'), 0u) << s->lastLog('!');
+    EXPECT_EQ(s->knobText(tm, "keyframes"), "1 15 30");
+    EXPECT_LT(worstCornerError(15), 1.0);
 }
 
 TEST_F(MagicKeyFlow, RiggedGeometryIsRefusedWithAnAlert) {

@@ -131,8 +131,8 @@ TEST_F(MienwatchFlow, PinTrackPinRefineSaveReloadAndExport) {
     const auto geos = created("TransformGeo");
     ASSERT_EQ(geos.size(), 1u);
     for (int f = FIRST; f <= LAST; ++f) {
-        const glm::mat4 exported = matrixOf(hostsim::nodes::transformAt(*geos[0], f));
-        const glm::mat4 own = matrixOf(s.geometryAt(mwNode, f)[0].matrix);
+        const glm::mat4 exported = cn::toGlm(hostsim::nodes::transformAt(*geos[0], f));
+        const glm::mat4 own = cn::toGlm(s.geometryAt(mwNode, f)[0].matrix);
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) EXPECT_NEAR(exported[c][r], own[c][r], 2e-4f * (1 + std::abs(own[c][r]))) << f;
     }
@@ -177,7 +177,7 @@ TEST_F(MienwatchFlow, RedrawsDuringARefineLeaveEveryFrameItsOwnHead) {
     auto worstOffOwnHead = [&](int f) {
         rg::Geo head = truthHead;
         model.emotionsMods().model.apply(expressionKeys().modelArgsAt(f), head);
-        const glm::mat4 matrix = matrixOf(s.geometryAt(mwNode, f)[0].matrix);
+        const glm::mat4 matrix = cn::toGlm(s.geometryAt(mwNode, f)[0].matrix);
         double worst = 0;
         for (const Landmark& l : landmarks) {
             const glm::vec2 own = pixel(matrix, synth::landmarkPoint(head, l));

@@ -109,7 +109,7 @@ TEST_F(MienwatchNode, OutputTransformedGeoOnlyDecidesTheMatrix) {
     ASSERT_TRUE(s.press(mwNode, "center_geo"));
     const DD::Image::GeometryList on = s.geometryAt(mwNode, FIRST);
     ASSERT_GE(on.objects(), 1u);
-    const glm::mat4 posed = matrixOf(on[0].matrix);
+    const glm::mat4 posed = cn::toGlm(on[0].matrix);
     ASSERT_NE(posed, glm::mat4(1.0f));
     const std::uint64_t matrixOn = groupHash(DD::Image::Group_Matrix);
     const std::uint64_t pointsOn = groupHash(DD::Image::Group_Points);
@@ -117,13 +117,13 @@ TEST_F(MienwatchNode, OutputTransformedGeoOnlyDecidesTheMatrix) {
     ASSERT_TRUE(s.setKnob(mwNode, "output_transformed_geo", 0));
     const DD::Image::GeometryList off = s.geometryAt(mwNode, FIRST);
     ASSERT_EQ(off.objects(), on.objects());
-    for (unsigned i = 0; i < off.objects(); ++i) EXPECT_EQ(matrixOf(off[i].matrix), glm::mat4(1.0f)) << i;
+    for (unsigned i = 0; i < off.objects(); ++i) EXPECT_EQ(cn::toGlm(off[i].matrix), glm::mat4(1.0f)) << i;
     EXPECT_EQ(pointsOf(off), pointsOf(on));
     EXPECT_NE(groupHash(DD::Image::Group_Matrix), matrixOn);
     EXPECT_EQ(groupHash(DD::Image::Group_Points), pointsOn);
 
     ASSERT_TRUE(s.undo());
-    EXPECT_EQ(matrixOf(s.geometryAt(mwNode, FIRST)[0].matrix), posed);
+    EXPECT_EQ(cn::toGlm(s.geometryAt(mwNode, FIRST)[0].matrix), posed);
     EXPECT_EQ(groupHash(DD::Image::Group_Matrix), matrixOn);
 }
 

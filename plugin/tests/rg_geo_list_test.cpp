@@ -10,6 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "DDImage/GeometryList.h"
+#include "plugin/cn/host_compat.h"
 #include "plugin/cn/matrix_conversion.h"
 #include "plugin/rg/geo_list.h"
 
@@ -161,7 +162,7 @@ TEST(GeoList, WriteReadRoundTrip) {
 TEST(GeoList, MeshMatricesGiveTheGlobalTransformOrMoveTheMeshes) {
     const glm::mat4 m = shift(1, 2, 3);
     ddi::GeometryList list;
-    rg::writeGeo(list, makeGeo(), rg::MASK_PRIMITIVES);
+    rg::writeGeo(list, makeGeo(), cn::compat::REBUILD_PRIMITIVES);
     rg::rewriteGlobalTransforms(m, list);
     Parsed same = parse(list);
     EXPECT_EQ(same.global, m);
@@ -193,7 +194,7 @@ TEST(GeoList, MeshMatricesGiveTheGlobalTransformOrMoveTheMeshes) {
 TEST(GeoList, RewritesInPlace) {
     rg::Geo geo = makeGeo();
     ddi::GeometryList list;
-    rg::writeGeo(list, geo, rg::MASK_PRIMITIVES);
+    rg::writeGeo(list, geo, cn::compat::REBUILD_PRIMITIVES);
     // Normals in both groups: the point group wins.
     ddi::Attribute* cornerNormals = list.writable_attribute(0, ddi::Group_Vertices, "N", ddi::NORMAL_ATTRIB);
     cornerNormals->resize(list.object(0).vertices());
@@ -219,13 +220,13 @@ TEST(GeoList, RewritesInPlace) {
 
     // A list smaller than the geometry is left alone instead of written past its end.
     ddi::GeometryList small;
-    rg::writeGeo(small, geo, rg::MASK_PRIMITIVES);
+    rg::writeGeo(small, geo, cn::compat::REBUILD_PRIMITIVES);
     small.writable_points(0)->resize(2);
     rg::Geo bigger = geo;
     bigger.addMesh(geo.mesh(0));
     rg::rewritePoints(bigger, small);
     rg::rewritePBNormals(bigger, small);
-    rg::writeGeo(small, bigger, rg::MASK_POINTS | rg::MASK_ATTRIBUTES);
+    rg::writeGeo(small, bigger, cn::compat::REBUILD_POINTS | cn::compat::REBUILD_ATTRIBUTES);
     EXPECT_EQ(small.objects(), 2u);
     EXPECT_EQ(small.object(0).points(), 2u);
 }

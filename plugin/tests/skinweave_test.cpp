@@ -20,6 +20,7 @@
 #include "heads_fixture.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "plugin/cn/host_compat.h"
 #include "plugin/rg/geo_list.h"
 #include "synth/box_mesh.h"
 #include "synth/texture.h"
@@ -36,7 +37,7 @@ public:
     explicit SynthBox(Node* node) : SourceGeo(node) {}
     const char* Class() const override { return "TestSynthBox"; }
     void create_geometry(Scene&, GeometryList& out) override {
-        rg::writeGeo(out, synth::makeBoxGeo(BOX_SIZE), rg::MASK_PRIMITIVES);
+        rg::writeGeo(out, synth::makeBoxGeo(BOX_SIZE), cn::compat::REBUILD_PRIMITIVES);
     }
 };
 Op* buildSynthBox(Node* node) { return new SynthBox(node); }

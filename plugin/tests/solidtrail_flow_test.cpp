@@ -24,6 +24,7 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "kit/node.h"
+#include "plugin/cn/host_compat.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
 #include "synth/projected_analysis.h"
@@ -37,7 +38,7 @@ using DD::Image::Vector2;
 
 constexpr int FIRST = 1;
 constexpr int LAST = 12;
-constexpr int ESCAPE = 16777216;
+constexpr int ESCAPE = cn::compat::KEY_CODE_ESCAPE;
 
 using namespace box_plate;
 
@@ -64,8 +65,8 @@ protected:
         }
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    glm::mat4 truth(double t) { return matrixOf(hostsim::nodes::transformAt(*plate, t)); }
-    glm::mat4 nodeModel(double t) { return matrixOf(s.geometryAt(st, t)[0].matrix); }
+    glm::mat4 truth(double t) { return cn::toGlm(hostsim::nodes::transformAt(*plate, t)); }
+    glm::mat4 nodeModel(double t) { return cn::toGlm(s.geometryAt(st, t)[0].matrix); }
     // Mean distance in pixels of the box's eight corners placed by the node from their true places.
     double cornerError(double t) {
         const glm::mat4 model = nodeModel(t), real = truth(t);
@@ -178,7 +179,7 @@ TEST_F(SolidtrailFlow, AnalysePinTrackPinRefineSaveAndReload) {
     const auto geos = created("TransformGeo");
     ASSERT_EQ(geos.size(), 1u);
     for (int f = FIRST; f <= LAST; ++f) {
-        const glm::mat4 exported = matrixOf(hostsim::nodes::transformAt(*geos[0], f)), own = nodeModel(f);
+        const glm::mat4 exported = cn::toGlm(hostsim::nodes::transformAt(*geos[0], f)), own = nodeModel(f);
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) EXPECT_NEAR(exported[c][r], own[c][r], 2e-4f * (1 + std::abs(own[c][r]))) << f;
     }

@@ -42,7 +42,7 @@ protected:
                 glm::rotate(glm::mat4(1.0f), glm::radians(15.0f), glm::vec3(1, 0, 0));
     }
 
-    glm::mat4 nodeModel() { return matrixOf(s.geometryAt(tm, 1)[0].matrix); }
+    glm::mat4 nodeModel() { return cn::toGlm(s.geometryAt(tm, 1)[0].matrix); }
     double focalMm() { return s.knob(tm, "focal_length")->get_value_at(1); }
     hostsim::Viewer& viewer() { return viewerOf(tm); }
     // Presses the model point where the node shows it and drags it in steps to where the plate has it.

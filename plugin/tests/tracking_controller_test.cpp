@@ -1,6 +1,7 @@
 // The tracking controller through the tracker probe: track, clear and refine runs pressed as a user
 // presses them (buttons and viewer hotkeys), their targets, refusals, keys, undo steps and progress.
 
+#include "plugin/cn/host_compat.h"
 #include "tracker_fixture.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(Tracking, HotkeysPressTheButtonsThroughTheHost) {
     EXPECT_EQ(s.frame(), 30);
     EXPECT_LT(cornerError(30), 1.0);
     // Escape stops a run; with none running it only leaves the flags for the next action to reset.
-    EXPECT_TRUE(v.key(16777216));
+    EXPECT_TRUE(v.key(cn::compat::KEY_CODE_ESCAPE));
     EXPECT_TRUE(v.key('x'));
     EXPECT_EQ(s.scriptCalls().back().text, "nuke.thisNode()['track_prev'].execute()");
 }

@@ -10,6 +10,7 @@
 
 #include "math/geometry.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/tm/projector.h"
 #include "zantrope_cpp/detail/convert.h"
 
@@ -27,13 +28,6 @@ bool Projector::project(double t, const rg::SurfacePoint& surfacePoint, glm::vec
 namespace detail {
 
 namespace {
-
-glm::mat4 toGlm(const DD::Image::Matrix4& m) {
-    glm::mat4 out(1.0f);
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    return out;
-}
 
 glm::mat4 currentGlMatrix(GLenum which) {
     GLfloat m[16];
@@ -139,7 +133,7 @@ glm::mat4 projectionToViewport(const glm::mat4& M, float x, float y, float r, fl
 
 glm::mat4 getProjectionMat(const DD::Image::ViewerContext& context) {
     const DD::Image::Box box = cn::compat::viewerViewport(context);
-    return projectionToViewport(toGlm(cn::compat::viewerProjection(context)), static_cast<float>(box.x()),
+    return projectionToViewport(cn::toGlm(cn::compat::viewerProjection(context)), static_cast<float>(box.x()),
                                 static_cast<float>(box.y()), static_cast<float>(box.r()), static_cast<float>(box.t()));
 }
 

@@ -16,6 +16,7 @@
 #include "DDImage/ViewerContext.h"
 #include "math/geometry.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/render/draw_residual.h"
 #include "plugin/cn/render/viewer_access.h"
 #include "plugin/tm/pin_utils.h"
@@ -30,18 +31,8 @@ namespace compat = cn::compat;
 
 namespace {
 
-constexpr int EVENT_PUSH = 7;
-constexpr int EVENT_DRAG = 8;
-constexpr int EVENT_RELEASE = 9;
 // Points a re-solve of another frame tops its pins up to, with random surface points.
 constexpr std::size_t RESOLVE_POINTS = 50;
-
-glm::mat4 toGlm(const DD::Image::Matrix4& m) {
-    glm::mat4 out(1.0f);
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    return out;
-}
 
 }  // namespace
 
@@ -160,7 +151,7 @@ cn::scene::Mvp TackmarkKnobBase::get2dModeMvp(double time) const {
 cn::scene::Mvp TackmarkKnobBase::get3dModeMvp(double time, const DD::Image::ViewerContext& context) const {
     cn::scene::Mvp mvp;
     mvp.model = m_tool.globalTransformationMatAt(time);
-    mvp.view = toGlm(compat::viewerViewMatrix(context));
+    mvp.view = cn::toGlm(compat::viewerViewMatrix(context));
     mvp.viewInverse = glm::inverse(mvp.view);
     mvp.projection = detail::getProjectionMat(context);
     return mvp;
@@ -169,7 +160,7 @@ cn::scene::Mvp TackmarkKnobBase::get3dModeMvp(double time, const DD::Image::View
 bool TackmarkKnobBase::approveHandler(const glm::vec2& position, const cn::scene::Mvp& mvp,
                                       rg::SurfacePoint& surfacePoint) {
     const cn::scene::BruteForceGeometer geometer(transformedGeoAt(currentTime()), mvp, m_tool.backFaceCulling());
-    return geometer.unproject(position, nullptr, &surfacePoint) != static_cast<std::size_t>(-1);
+    return geometer.unproject(position, nullptr, &surfacePoint) != rg::NO_FACE;
 }
 
 bool TackmarkKnobBase::build_handle(DD::Image::ViewerContext* context) {
@@ -180,7 +171,8 @@ bool TackmarkKnobBase::build_handle(DD::Image::ViewerContext* context) {
 void TackmarkKnobBase::draw_handle(DD::Image::ViewerContext* context) {
     if (!context) return;
     const int event = cn::render::viewerEvent(*context);
-    if (event != cn::render::EVENT_DRAW_LINES && event != EVENT_PUSH && event != EVENT_DRAG && event != EVENT_RELEASE)
+    if (event != compat::VIEWER_EVENT_DRAW_LINES && event != compat::VIEWER_EVENT_PUSH &&
+        event != compat::VIEWER_EVENT_DRAG && event != compat::VIEWER_EVENT_RELEASE)
         return;
     // Pins set colour, point size and stipple as they go; the viewer gets its state back.
     glPushAttrib(GL_CURRENT_BIT | GL_POINT_BIT | GL_LINE_BIT | GL_ENABLE_BIT);
@@ -261,7 +253,7 @@ bool TackmarkKnobBase::fieldCallback(DD::Image::ViewerContext* context) {
     const double t = currentTime();
     const int frame = frameOf(t);
     if (compat::viewerButton(*context) == compat::MOUSE_BUTTON_LEFT &&
-        cn::render::viewerEvent(*context) == EVENT_PUSH) {
+        cn::render::viewerEvent(*context) == compat::VIEWER_EVENT_PUSH) {
         const glm::vec2 mouse = detail::getMousePos(get3dModeMvp(t, *context), context);
         const detail::TMProjector projector(*this, context);
         rg::SurfacePoint surfacePoint;
@@ -282,7 +274,7 @@ bool TackmarkKnobBase::fieldCallback(DD::Image::ViewerContext* context) {
 bool TackmarkKnobBase::handlerCallback(DD::Image::ViewerContext* context, int pin) {
     if (compat::viewerButton(*context) != compat::MOUSE_BUTTON_RIGHT) return handlerLMBCallback(context, pin);
     // A right press and drag are taken so that the release reaches this pin; only the release acts.
-    if (cn::render::viewerEvent(*context) != EVENT_RELEASE) return true;
+    if (cn::render::viewerEvent(*context) != compat::VIEWER_EVENT_RELEASE) return true;
     const double t = currentTime();
     const int frame = frameOf(t);
     if (pin < 0 || static_cast<std::size_t>(pin) >= pointTable().pinsCount(frame)) return true;
@@ -297,17 +289,19 @@ bool TackmarkKnobBase::handlerCallback(DD::Image::ViewerContext* context, int pi
 bool TackmarkKnobBase::handlerLMBCallback(DD::Image::ViewerContext* context, int pin) {
     if (compat::viewerButton(*context) != compat::MOUSE_BUTTON_LEFT) return false;
     const int event = cn::render::viewerEvent(*context);
-    if (event != EVENT_PUSH && event != EVENT_DRAG && event != EVENT_RELEASE) return false;
+    if (event != compat::VIEWER_EVENT_PUSH && event != compat::VIEWER_EVENT_DRAG &&
+        event != compat::VIEWER_EVENT_RELEASE)
+        return false;
     // A drag or release without a gesture of ours (its press was refused) changes nothing.
-    if (event != EVENT_PUSH && !m_interaction.active()) return false;
+    if (event != compat::VIEWER_EVENT_PUSH && !m_interaction.active()) return false;
     const double t = currentTime();
     const int frame = frameOf(t);
     const detail::TMProjector projector(*this, context);
     const glm::vec2 mouse = detail::getMousePos(get3dModeMvp(t, *context), context);
-    if (event == EVENT_PUSH) {
+    if (event == compat::VIEWER_EVENT_PUSH) {
         startInteractionWithPin(pin, mouse, false);
         pointTable().fixate(frame, projector);
-    } else if (event == EVENT_DRAG) {
+    } else if (event == compat::VIEWER_EVENT_DRAG) {
         const bool fine = (compat::viewerModifiers(*context) & compat::MODIFIER_ANY) == compat::MODIFIER_CTRL;
         changeHandler(pin, projector, mouse, fine);
     } else {

@@ -300,7 +300,7 @@ void Render2d::prepareForDrawing(DD::Image::ViewerContext*) {
 }
 
 void Render2d::drawWireframe(DD::Image::ViewerContext* ctx) {
-    if (!ctx || cn::render::viewerEvent(*ctx) != cn::render::EVENT_DRAW_LINES) {
+    if (!ctx || cn::render::viewerEvent(*ctx) != cn::compat::VIEWER_EVENT_DRAW_LINES) {
         return;
     }
     prepareForDrawing(ctx);
@@ -316,7 +316,7 @@ void Render2d::drawWireframe(DD::Image::ViewerContext* ctx) {
 }
 
 void Render2d::doExtraRenderPass(DD::Image::ViewerContext& ctx) {
-    if (cn::render::viewerEvent(ctx) != cn::render::EVENT_DRAW_LINES) {
+    if (cn::render::viewerEvent(ctx) != cn::compat::VIEWER_EVENT_DRAW_LINES) {
         return;
     }
     // By index: a pass may register further passes.

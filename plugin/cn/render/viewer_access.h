@@ -12,9 +12,6 @@ class ViewerContext;
 
 namespace cn::render {
 
-// The host's event numbers of viewer passes.
-constexpr int EVENT_DRAW_LINES = 5;
-
 int viewerEvent(const DD::Image::ViewerContext& ctx);
 double viewerZoom(const DD::Image::ViewerContext& ctx);
 

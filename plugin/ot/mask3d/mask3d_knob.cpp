@@ -13,6 +13,7 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/ViewerContext.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/render/primitives.h"
 #include "plugin/masks.h"
 #include "rigged_geo/rigged/scene_holder.h"
@@ -22,15 +23,11 @@ namespace ot::mask3d {
 namespace {
 
 constexpr int BRUSH_SEGMENTS = 50;
-// The host's brush cursor.
-constexpr int BRUSH_CURSOR = 3;
 const float PI = 3.14159265358979f;
 // A resize drag within 15 degrees of this direction (up and to the right) grows the brush by the
 // drag's full length, within 15 degrees of the opposite one shrinks it by as much.
 const float RESIZE_DIRECTION_DEG = 65.0f;
 const float RESIZE_CONE_COS = std::cos(15.0f * PI / 180.0f);
-
-glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
 bool isIdentity(const glm::mat4& m) { return m == glm::mat4(1.0f); }
 
@@ -193,8 +190,8 @@ void Mask3DKnob::drawHandle(DD::Image::ViewerContext& ctx) {
     }
     if (event == VIEWER_EVENT_MOVE) redraw();  // the circle follows the pointer
     drawBrush(*context);
-    m_lastViewerMatrix = toGlm(context->modelview());
-    addViewerHandle(*this, context, &Mask3DKnob::processPaintingCallback, 0, BRUSH_CURSOR);
+    m_lastViewerMatrix = cn::toGlm(context->modelview());
+    addViewerHandle(*this, context, &Mask3DKnob::processPaintingCallback, 0, CURSOR_BRUSH);
 }
 
 bool Mask3DKnob::processPaintingCallback(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int) {
@@ -217,12 +214,12 @@ bool Mask3DKnob::processPainting(DD::Image::ViewerContext& context) {
     if (event == VIEWER_EVENT_PUSH) {
         // Everything painted until the release is one undo step.
         new_undo();
-        glm::mat4 viewerMatrix = toGlm(context.modelview());
+        glm::mat4 viewerMatrix = cn::toGlm(context.modelview());
         if (isIdentity(viewerMatrix)) viewerMatrix = m_lastViewerMatrix;
         const double t = node.uiContext().frame();
         details::ViewerView viewer;
         viewer.mode = viewerMode(context);
-        viewer.projection = toGlm(context.projection());
+        viewer.projection = cn::toGlm(context.projection());
         viewer.viewport = context.viewport();
         viewer.cameraPosition = viewerCameraPosition(context);
         const details::GeoDataArgs args{node.transformedGeoAt(t),

@@ -25,7 +25,8 @@ using namespace DD::Image;
 
 namespace {
 
-constexpr unsigned ALL_GEOMETRY = rg::MASK_PRIMITIVES | rg::MASK_POINTS | rg::MASK_ATTRIBUTES;
+constexpr unsigned ALL_GEOMETRY =
+    cn::compat::REBUILD_PRIMITIVES | cn::compat::REBUILD_POINTS | cn::compat::REBUILD_ATTRIBUTES;
 
 // What both probes share: the warning panel, the scale knob and the texture.
 class HeadProbeBase : public SourceGeo, public virtual cnprobe::HeadProbeI {

@@ -10,6 +10,7 @@
 #include "DDImage/CameraOp.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
+#include "hostsim/glm_matrix.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
@@ -23,8 +24,6 @@ namespace nodes {
 using namespace DD::Image;
 
 namespace {
-
-glm::mat4 toGlm(const Matrix4& m) { return glm::make_mat4(m.array()); }
 
 struct Recipe {
     int width, height, textureSize, textureSeed, corners, samples;

@@ -12,6 +12,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "hostsim/glm_matrix.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/runner/head_builder_demo.h"
@@ -45,7 +46,6 @@ private:
     void step(const std::string& what) { m_demo.step(what); }
     bool checked(bool ok, const std::string& what, std::ostream& err) { return m_demo.checked(ok, what, err); }
 
-    static glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
     glm::mat4 truth(double t) const { return toGlm(nodes::transformAt(*m_plate, t)); }
     glm::mat4 tracked(double t) { return toGlm(m_session.geometryAt(m_tracker, t)[0].matrix); }
     Vector2 pixel(const glm::mat4& model, const glm::vec3& q) const {

@@ -18,6 +18,7 @@
 #include "DDImage/GeometryList.h"
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
+#include "hostsim/glm_matrix.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
@@ -69,8 +70,6 @@ private:
     fs::path m_path;
     bool m_remove = false;
 };
-
-glm::mat4 toGlm(const DD::Image::Matrix4& m) { return glm::make_mat4(m.array()); }
 
 class HeadBuilderDemo {
 public:

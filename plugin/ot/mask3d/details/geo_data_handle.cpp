@@ -11,6 +11,7 @@
 
 #include "DDImage/Matrix4.h"
 #include "math/geometry.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/cn/render/primitives.h"
 #include "plugin/cn/render/stretching_projector.h"
 
@@ -19,14 +20,6 @@ namespace ot::mask3d::details {
 namespace {
 
 using Projector = cn::render::StretchingProjector<cn::render::NukeProjector>;
-
-DD::Image::Matrix4 toMatrix4(const glm::mat4& m) {
-    DD::Image::Matrix4 out;
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) out[c][r] = m[c][r];
-    }
-    return out;
-}
 
 // Near and far distances of an OpenGL-style projection. A zero divisor of far counts as -0, so an
 // infinite far plane gives +infinity for the usual negative P[3][2].
@@ -122,7 +115,7 @@ void GeoDataHandle::makeUpdating(const GeoDataArgs& args) {
     calcViewerMatrices(args.model, args.view, args.cameraProjection, args.viewerModelView, args.viewer.projection, mode,
                        mv, p);
     const DD::Image::Box& viewport = args.viewer.viewport;
-    const cn::render::NukeProjector full{toMatrix4(p * mv), viewport};
+    const cn::render::NukeProjector full{cn::toHost(p * mv), viewport};
 
     // Every point's window position; the brush tests faces against these.
     m_projectedMesh = args.geo;
@@ -155,8 +148,9 @@ void GeoDataHandle::makeUpdating(const GeoDataArgs& args) {
         far = FLT_MAX;
     }
     // The rasteriser takes the geometry into MV's space first, so the inner projector needs P alone.
-    const Projector projector{
-        minX, minY, maxX, maxY, RASTER_SIZE, RASTER_SIZE, near, far, cn::render::NukeProjector{toMatrix4(p), viewport}};
+    const Projector projector{minX, minY,        maxX,
+                              maxY, RASTER_SIZE, RASTER_SIZE,
+                              near, far,         cn::render::NukeProjector{cn::toHost(p), viewport}};
     m_raster.render(args.geo, mv, projector, args.backFaceCulling);
     m_visibleFaces = m_raster.faceIdSet();
 
