@@ -84,7 +84,7 @@ struct FourMatrix {
 
 using detail::Bounds;
 using detail::select;
-using detail::widenByLanes;
+using detail::widenByRegisters;
 
 detail::Bounds IdsRenderer::Impl::preparePoints(const rg::Mesh& mesh, std::size_t pointBase, const glm::mat4& modelView,
                                                 bool affine, bool identity, const ClippingBox& zBox,
@@ -203,12 +203,7 @@ std::size_t IdsRenderer::Impl::preparePointsFour(const std::vector<glm::vec3>& p
         highX = _mm_max_ps(highX, select(isReady, r.x, below));
         highY = _mm_max_ps(highY, select(isReady, r.y, below));
     }
-    alignas(16) float lanes[4][4];
-    _mm_store_ps(lanes[0], lowX);
-    _mm_store_ps(lanes[1], lowY);
-    _mm_store_ps(lanes[2], highX);
-    _mm_store_ps(lanes[3], highY);
-    widenByLanes(ready, lanes);
+    widenByRegisters<4>(ready, {lowX, lowY, highX, highY}, [](float* at, __m128 v) { _mm_store_ps(at, v); });
     return begin;
 }
 
