@@ -72,6 +72,10 @@ struct IdsRenderer::Impl {
                               const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
                               const ClippingBox& imageBox, const ProjectLanes& project, const ProjectFour& projectFour,
                               detail::Bounds& ready);
+    template <typename ProjectFour>
+    std::size_t preparePointsFour(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
+                                  const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
+                                  const ClippingBox& imageBox, const ProjectFour& projectFour, detail::Bounds& ready);
     void preparePointsMat(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                           const glm::mat4& modelView, bool affine, bool identity, const ClippingBox& zBox,
                           const ClippingBox& imageBox, const MatProjector& projector, detail::Bounds& ready);
@@ -89,6 +93,11 @@ struct IdsRenderer::Impl {
                     std::size_t faceEnd, const ClippingBox& zBox, const ClippingBox& imageBox,
                     const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
                     detail::SetAside* hidden) const;
+    // Face faceIdx, of corners indices [begin, end) of a prepared mesh's, which may need clipping: clipped and
+    // into run as a fan of triangles.
+    void setUpPolygon(detail::Run& run, const rg::Mesh& mesh, std::size_t faceIdx, std::size_t begin, std::size_t end,
+                      const ClippingBox& zBox, const ClippingBox& imageBox,
+                      const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces) const;
     void rasterisePolygon(detail::Run& run, std::size_t faceIdx, bool skipBackFaces) const;
     // Whether the wide set-up is used: it finds a row's band by a division of floats, whose truncation is exact
     // while the row plus the band's rows stays below 2^24.

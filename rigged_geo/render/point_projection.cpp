@@ -84,7 +84,7 @@ struct FourMatrix {
 
 using detail::Bounds;
 using detail::select;
-using detail::widenByLanes;
+using detail::widenByRegisters;
 
 detail::Bounds IdsRenderer::Impl::preparePoints(const rg::Mesh& mesh, std::size_t pointBase, const glm::mat4& modelView,
                                                 bool affine, bool identity, const ClippingBox& zBox,
@@ -148,6 +148,65 @@ detail::Bounds IdsRenderer::Impl::preparePoints(const rg::Mesh& mesh, std::size_
     return bounds;
 }
 
+// The four-point loop of preparePointsInLanes: points from begin on as long as four are left, a coordinate to a
+// register, with the same operations as the point by point loop, without its shuffles. The projections of points
+// outside the slab are kept too; nothing reads them. Returns where it stopped.
+template <typename ProjectFour>
+std::size_t IdsRenderer::Impl::preparePointsFour(const std::vector<glm::vec3>& points, std::size_t begin,
+                                                 std::size_t end, const glm::mat4& modelView, bool affine,
+                                                 bool identity, const ClippingBox& zBox, const ClippingBox& imageBox,
+                                                 const ProjectFour& projectFour, detail::Bounds& ready) {
+    const FourMatrix transformFour(modelView);
+    const __m128 above = _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                 below = _mm_sub_ps(_mm_setzero_ps(), above);
+    const auto broadcast = [](float v) { return _mm_set1_ps(v); };
+    const __m128 minX = broadcast(zBox.minX), maxX = broadcast(zBox.maxX), minY = broadcast(zBox.minY),
+                 maxY = broadcast(zBox.maxY), minZ = broadcast(zBox.minZ), maxZ = broadcast(zBox.maxZ);
+    const __m128 imMinX = broadcast(imageBox.minX), imMaxX = broadcast(imageBox.maxX),
+                 imMinY = broadcast(imageBox.minY), imMaxY = broadcast(imageBox.maxY),
+                 imMinZ = broadcast(imageBox.minZ), imMaxZ = broadcast(imageBox.maxZ);
+    const auto outside = [](__m128 v, __m128 lo, __m128 hi) {
+        return _mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(v, hi));
+    };
+    __m128 lowX = above, lowY = above, highX = below, highY = below;
+    for (; begin + 4 <= end; begin += 4) {
+        FourPoints p = loadFour(&points[begin]);
+        if (!identity) {
+            const FourPoints q{transformFour(p, 0), transformFour(p, 1), transformFour(p, 2)};
+            if (affine) {
+                p = q;
+            } else {
+                const __m128 w = transformFour(p, 3);
+                p = {_mm_div_ps(q.x, w), _mm_div_ps(q.y, w), _mm_div_ps(q.z, w)};
+            }
+        }
+        storeFour(&m_camPoints[begin], p);
+        const __m128 inSlab = _mm_andnot_ps(
+            _mm_or_ps(_mm_or_ps(outside(p.x, minX, maxX), outside(p.y, minY, maxY)), outside(p.z, minZ, maxZ)),
+            _mm_castsi128_ps(_mm_set1_epi32(-1)));
+        const FourPoints r = projectFour(p);
+        storeFour(m_meshProjected + begin, r);
+        // The image box is closed and finite, so a NaN or infinite coordinate fails it.
+        const __m128 nan =
+            _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(r.x, r.x), _mm_cmpunord_ps(r.y, r.y)), _mm_cmpunord_ps(r.z, r.z));
+        const __m128 isReady =
+            _mm_andnot_ps(_mm_or_ps(_mm_or_ps(outside(r.x, imMinX, imMaxX), outside(r.y, imMinY, imMaxY)),
+                                    _mm_or_ps(outside(r.z, imMinZ, imMaxZ), nan)),
+                          inSlab);
+        const int slabBits = _mm_movemask_ps(inSlab), readyBits = _mm_movemask_ps(isReady);
+        for (int k = 0; k < 4; ++k) {
+            m_inSlab[begin + std::size_t(k)] = std::uint8_t((slabBits >> k) & 1);
+            m_ready[begin + std::size_t(k)] = std::uint8_t((readyBits >> k) & 1);
+        }
+        lowX = _mm_min_ps(lowX, select(isReady, r.x, above));
+        lowY = _mm_min_ps(lowY, select(isReady, r.y, above));
+        highX = _mm_max_ps(highX, select(isReady, r.x, below));
+        highY = _mm_max_ps(highY, select(isReady, r.y, below));
+    }
+    widenByRegisters<4>(ready, {lowX, lowY, highX, highY}, [](float* at, __m128 v) { _mm_store_ps(at, v); });
+    return begin;
+}
+
 template <typename ProjectLanes, typename ProjectFour>
 void IdsRenderer::Impl::preparePointsInLanes(const std::vector<glm::vec3>& points, std::size_t begin, std::size_t end,
                                              const glm::mat4& modelView, bool affine, bool identity,
@@ -155,7 +214,6 @@ void IdsRenderer::Impl::preparePointsInLanes(const std::vector<glm::vec3>& point
                                              const ProjectLanes& project, const ProjectFour& projectFour,
                                              detail::Bounds& ready) {
     const LaneMatrix transform(modelView);
-    const FourMatrix transformFour(modelView);
     // A box test as outcode makes it, lanes x, y and z: outside when below the minimum or above the
     // maximum, so that a NaN passes the near/far slab's open x and y and fails nothing by itself.
     const auto lanesOf = [](float x, float y, float z) { return _mm_setr_ps(x, y, z, 0.0f); };
@@ -163,66 +221,11 @@ void IdsRenderer::Impl::preparePointsInLanes(const std::vector<glm::vec3>& point
     const __m128 imageMin = lanesOf(imageBox.minX, imageBox.minY, imageBox.minZ),
                  imageMax = lanesOf(imageBox.maxX, imageBox.maxY, imageBox.maxZ);
     alignas(16) float out[4];
-    // The ready points' bounds: lanes x and y of low and high here, each lane a point of its own in the
-    // four-point loop.
+    // The ready points' bounds: lanes x and y of low and high.
     const __m128 above = _mm_set1_ps(std::numeric_limits<float>::infinity()),
                  below = _mm_sub_ps(_mm_setzero_ps(), above);
     __m128 low = above, high = below;
-    // Four points at a time, a coordinate to a register: the same operations as the point by point loop
-    // below, without its shuffles. The projections of points outside the slab are kept too; nothing reads
-    // them.
-    {
-        const auto broadcast = [](float v) { return _mm_set1_ps(v); };
-        const __m128 minX = broadcast(zBox.minX), maxX = broadcast(zBox.maxX), minY = broadcast(zBox.minY),
-                     maxY = broadcast(zBox.maxY), minZ = broadcast(zBox.minZ), maxZ = broadcast(zBox.maxZ);
-        const __m128 imMinX = broadcast(imageBox.minX), imMaxX = broadcast(imageBox.maxX),
-                     imMinY = broadcast(imageBox.minY), imMaxY = broadcast(imageBox.maxY),
-                     imMinZ = broadcast(imageBox.minZ), imMaxZ = broadcast(imageBox.maxZ);
-        const auto outside = [](__m128 v, __m128 lo, __m128 hi) {
-            return _mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(v, hi));
-        };
-        __m128 lowX = above, lowY = above, highX = below, highY = below;
-        for (; begin + 4 <= end; begin += 4) {
-            FourPoints p = loadFour(&points[begin]);
-            if (!identity) {
-                const FourPoints q{transformFour(p, 0), transformFour(p, 1), transformFour(p, 2)};
-                if (affine) {
-                    p = q;
-                } else {
-                    const __m128 w = transformFour(p, 3);
-                    p = {_mm_div_ps(q.x, w), _mm_div_ps(q.y, w), _mm_div_ps(q.z, w)};
-                }
-            }
-            storeFour(&m_camPoints[begin], p);
-            const __m128 inSlab = _mm_andnot_ps(
-                _mm_or_ps(_mm_or_ps(outside(p.x, minX, maxX), outside(p.y, minY, maxY)), outside(p.z, minZ, maxZ)),
-                _mm_castsi128_ps(_mm_set1_epi32(-1)));
-            const FourPoints r = projectFour(p);
-            storeFour(m_meshProjected + begin, r);
-            // The image box is closed and finite, so a NaN or infinite coordinate fails it.
-            const __m128 nan =
-                _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(r.x, r.x), _mm_cmpunord_ps(r.y, r.y)), _mm_cmpunord_ps(r.z, r.z));
-            const __m128 isReady =
-                _mm_andnot_ps(_mm_or_ps(_mm_or_ps(outside(r.x, imMinX, imMaxX), outside(r.y, imMinY, imMaxY)),
-                                        _mm_or_ps(outside(r.z, imMinZ, imMaxZ), nan)),
-                              inSlab);
-            const int slabBits = _mm_movemask_ps(inSlab), readyBits = _mm_movemask_ps(isReady);
-            for (int k = 0; k < 4; ++k) {
-                m_inSlab[begin + std::size_t(k)] = std::uint8_t((slabBits >> k) & 1);
-                m_ready[begin + std::size_t(k)] = std::uint8_t((readyBits >> k) & 1);
-            }
-            lowX = _mm_min_ps(lowX, select(isReady, r.x, above));
-            lowY = _mm_min_ps(lowY, select(isReady, r.y, above));
-            highX = _mm_max_ps(highX, select(isReady, r.x, below));
-            highY = _mm_max_ps(highY, select(isReady, r.y, below));
-        }
-        alignas(16) float lanes[4][4];
-        _mm_store_ps(lanes[0], lowX);
-        _mm_store_ps(lanes[1], lowY);
-        _mm_store_ps(lanes[2], highX);
-        _mm_store_ps(lanes[3], highY);
-        widenByLanes(ready, lanes);
-    }
+    begin = preparePointsFour(points, begin, end, modelView, affine, identity, zBox, imageBox, projectFour, ready);
     for (std::size_t i = begin; i < end; ++i) {
         const glm::vec3& source = points[i];
         __m128 p = _mm_setr_ps(source.x, source.y, source.z, 1.0f);

@@ -61,5 +61,16 @@ inline void widenByLanes(Bounds& bounds, const float (&lanes)[4][N]) {
     }
 }
 
+// Widens bounds by the boxes that the registers lowX, lowY, highX and highY hold in their N lanes, one lane to a
+// box, stored with store.
+template <std::size_t N, typename Register, typename Store>
+inline void widenByRegisters(Bounds& bounds, const Register (&registers)[4], const Store& store) {
+    alignas(32) float lanes[4][N];
+    for (int k = 0; k < 4; ++k) {
+        store(lanes[k], registers[k]);
+    }
+    widenByLanes(bounds, lanes);
+}
+
 }  // namespace
 }  // namespace cn::render::detail

@@ -168,12 +168,7 @@ template <typename Projector>
         highX = _mm256_max_ps(highX, _mm256_blendv_ps(below, r.x, isReady));
         highY = _mm256_max_ps(highY, _mm256_blendv_ps(below, r.y, isReady));
     }
-    alignas(32) float lanes[4][8];
-    _mm256_store_ps(lanes[0], lowX);
-    _mm256_store_ps(lanes[1], lowY);
-    _mm256_store_ps(lanes[2], highX);
-    _mm256_store_ps(lanes[3], highY);
-    widenByLanes(ready, lanes);
+    widenByRegisters<8>(ready, {lowX, lowY, highX, highY}, [](float* at, __m256 v) { _mm256_store_ps(at, v); });
     return begin;
 }
 }  // namespace

@@ -55,6 +55,47 @@ void IdsRenderer::Impl::rasterisePolygon(detail::Run& run, std::size_t faceIdx, 
     }
 }
 
+void IdsRenderer::Impl::setUpPolygon(detail::Run& run, const rg::Mesh& mesh, std::size_t faceIdx, std::size_t begin,
+                                     std::size_t end, const ClippingBox& zBox, const ClippingBox& imageBox,
+                                     const std::function<glm::vec3(const glm::vec3&)>& project,
+                                     bool skipBackFaces) const {
+    const std::size_t pointsCount = mesh.pointsCount();
+    const std::vector<std::uint32_t>& indices = mesh.facePoints();
+    // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
+    bool inSlab = true, valid = true;
+    for (std::size_t v = begin; v < end; ++v) {
+        valid = valid && indices[v] < pointsCount;
+        inSlab = valid && inSlab && m_inSlab[indices[v]];
+    }
+    if (!valid) {
+        return;
+    }
+    std::vector<glm::vec3>& polygon = run.polygon;
+    polygon.clear();
+    if (inSlab) {
+        // The near/far clip would leave this face as it is.
+        for (std::size_t v = begin; v < end; ++v) {
+            polygon.push_back(m_meshProjected[indices[v]]);
+        }
+    } else {
+        for (std::size_t v = begin; v < end; ++v) {
+            polygon.push_back(m_camPoints[indices[v]]);
+        }
+        clipPolygon(zBox, polygon, nullptr);
+        for (glm::vec3& v : polygon) {
+            v = project(v);
+        }
+    }
+    // A degenerate projection can give non-finite corners; they would poison the raster bounds.
+    if (polygon.empty() || !allFinite(polygon)) {
+        return;
+    }
+    if (!allInside(imageBox, polygon)) {
+        clipPolygon(imageBox, polygon, nullptr);
+    }
+    rasterisePolygon(run, faceIdx, skipBackFaces);
+}
+
 void IdsRenderer::Impl::setUpFaces(detail::Run& run, const rg::Mesh& mesh, std::size_t faceBase, std::size_t faceBegin,
                                    std::size_t faceEnd, const ClippingBox& zBox, const ClippingBox& imageBox,
                                    const std::function<glm::vec3(const glm::vec3&)>& project, bool skipBackFaces,
@@ -131,39 +172,7 @@ void IdsRenderer::Impl::setUpFaces(detail::Run& run, const rg::Mesh& mesh, std::
             }
         }
         fileBatch();
-        // A corner naming a point the mesh lacks makes the face unusable rather than a stray read.
-        bool inSlab = true, valid = true;
-        for (std::size_t v = begin; v < end; ++v) {
-            valid = valid && indices[v] < pointsCount;
-            inSlab = valid && inSlab && m_inSlab[indices[v]];
-        }
-        if (!valid) {
-            continue;
-        }
-        std::vector<glm::vec3>& polygon = run.polygon;
-        polygon.clear();
-        if (inSlab) {
-            // The near/far clip would leave this face as it is.
-            for (std::size_t v = begin; v < end; ++v) {
-                polygon.push_back(m_meshProjected[indices[v]]);
-            }
-        } else {
-            for (std::size_t v = begin; v < end; ++v) {
-                polygon.push_back(m_camPoints[indices[v]]);
-            }
-            clipPolygon(zBox, polygon, nullptr);
-            for (glm::vec3& v : polygon) {
-                v = project(v);
-            }
-        }
-        // A degenerate projection can give non-finite corners; they would poison the raster bounds.
-        if (polygon.empty() || !allFinite(polygon)) {
-            continue;
-        }
-        if (!allInside(imageBox, polygon)) {
-            clipPolygon(imageBox, polygon, nullptr);
-        }
-        rasterisePolygon(run, faceIdx, skipBackFaces);
+        setUpPolygon(run, mesh, faceIdx, begin, end, zBox, imageBox, project, skipBackFaces);
     }
     fileBatch();
 }
