@@ -1,6 +1,9 @@
 #include "plugin/magic_key.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/OutputContext.h"
+#include "edges/basin_hopping.h"
 #include "edges/edge_adjustment.h"
 #include "edges/edge_inspection.h"
 #include "edges/edge_keyframe.h"
@@ -48,6 +52,18 @@ constexpr double EDGE_SAMPLING_DENSITY = 0.2;
 constexpr double MIN_ADJUSTING_SECONDS = 0.2;
 constexpr double MAX_ADJUSTING_SECONDS = 3.0;
 constexpr int SLICE_SAMPLES = 100;
+
+// Users' searches stop on the clock. A whole number of hops in ZANTROPE_EDGE_SEARCH_HOPS bounds the
+// coarse search in hops instead, from a seeded engine, so that a test's refined pose is the same on a
+// loaded machine as on an idle one.
+std::optional<std::uint64_t> edgeSearchHopBudget() {
+    const char* text = std::getenv("ZANTROPE_EDGE_SEARCH_HOPS");
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long hops = std::strtoull(text, &end, 10);
+    if (*end != '\0' || hops == 0) return std::nullopt;
+    return hops;
+}
 
 // A debug drawing in the camera's image space.
 using DebugDrawing = boost::function<void(const glm::mat4& modelView, const glm::mat4& projection)>;
@@ -280,8 +296,15 @@ void MagicKey::doEdjusting(bool adjust) {
         return;
     }
     cn::OpProgressCallback progress(*node.op(), true, ADJUSTING_MESSAGE);
-    const glm::mat4 model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr,
-                                               MIN_ADJUSTING_SECONDS, MAX_ADJUSTING_SECONDS);
+    glm::mat4 model;
+    if (const std::optional<std::uint64_t> hops = edgeSearchHopBudget()) {
+        edges::details::basinHoppingEngine().seed(5489u);
+        model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr,
+                                   edges::details::HopLimits{0, *hops});
+    } else {
+        model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr, MIN_ADJUSTING_SECONDS,
+                                   MAX_ADJUSTING_SECONDS);
+    }
     cn::scene::Mvp refined = view;
     refined.model = model;
     node.getStored(DEBUG_RENDER_PASS_KEY, [] { return boost::any(DebugDrawing()); }) = boost::any(DebugDrawing(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -129,6 +130,9 @@ const DD::Image::Op::Description COUNTING_IMAGE("TestCountingImage", buildCounti
 class MagicKeyFlow : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The refinement's search stops on a hop budget here, not on the clock: the refined pose must
+        // not depend on how loaded the machine is.
+        ::setenv("ZANTROPE_EDGE_SEARCH_HOPS", "200", 1);
         m_cacheDir = std::filesystem::temp_directory_path() / ("zp_magic_key_" + std::to_string(::getpid()));
         std::filesystem::remove_all(m_cacheDir);
         m_scene = std::make_unique<magic_key_scene::Scene>(320, 240, 30, m_cacheDir.string(), "TestCountingImage");
@@ -139,6 +143,7 @@ protected:
         m_scene.reset();
         DD::Image::Image_Cache::mainCache().resetSwitches();
         std::filesystem::remove_all(m_cacheDir);
+        ::unsetenv("ZANTROPE_EDGE_SEARCH_HOPS");
     }
     void refresh() {
         s = m_scene->session.get();
