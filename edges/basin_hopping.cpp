@@ -9,7 +9,7 @@
 
 #include "utils/progress.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -192,4 +192,4 @@ double runBasinHopping(nlopt::opt& optimizer, std::vector<double>& x, const Boun
                            interval, minimizes, criterion, progress);
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

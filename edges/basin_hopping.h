@@ -15,7 +15,7 @@ namespace utils {
 class ProgressCallback;
 }
 
-namespace edges::details {
+namespace edges::detail {
 
 class BasinHoppingException : public utils::BaseException {
 public:
@@ -75,4 +75,4 @@ double drawUniform(std::mt19937_64& engine, double min, double max);
 // The step factor after `hopsDone` hops of which `accepted` were accepted (counted from the start).
 double adaptStepFactor(double stepFactor, std::size_t accepted, std::size_t hopsDone, std::size_t interval);
 
-}  // namespace edges::details
+}  // namespace edges::detail

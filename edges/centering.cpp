@@ -5,7 +5,7 @@
 
 #include "edges/icosphere.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 Centering::Centering() = default;
 
@@ -37,4 +37,4 @@ float Centering::calcDistanceToCenter(const glm::mat4& modelView) const {
 
 float Centering::bboxDiameter() const { return glm::length(m_max - m_min); }
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

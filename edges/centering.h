@@ -10,7 +10,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 class Icosphere;
 
@@ -57,4 +57,4 @@ private:
     glm::mat4 m_centeringMat{1.0f};
 };
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -2,7 +2,7 @@
 
 #include <opencv2/core/utility.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -54,4 +54,4 @@ bool LogicalOperation::shouldStop(std::size_t iteration, bool accepted, double v
     return performOperation(first, second);
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

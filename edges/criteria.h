@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace edges::details {
+namespace edges::detail {
 
 // Half-width of the box of normalised pose parameters that the edge search explores.
 constexpr double RELATIVE_LIMIT_SIZE = 1.0;
@@ -112,4 +112,4 @@ public:
     virtual bool shouldAccept(const std::vector<double>& point) const = 0;
 };
 
-}  // namespace edges::details
+}  // namespace edges::detail

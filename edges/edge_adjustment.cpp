@@ -78,7 +78,7 @@ int truncateToInt(float v) {
 
 }  // namespace
 
-namespace details {
+namespace detail {
 
 IterCounts calcIterCounts(const Mesh& mesh, unsigned long keyFramePoints) {
     const double elements = static_cast<double>(mesh.vertices.size() + mesh.triangles.size());
@@ -159,14 +159,14 @@ bool preferRefined(double startScore, double refinedScore) {
     return std::isnan(startScore) || !(startScore > refinedScore);
 }
 
-}  // namespace details
+}  // namespace detail
 
 template <typename T>
-glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion, unsigned long hops,
+glm::mat4 edjustModelImpl(T& integral, detail::TerminationCriterion& criterion, unsigned long hops,
                           const glm::mat4& model, const glm::mat4& view, const glm::mat4& projection,
-                          const details::Mesh& mesh, const cv::Mat_<float>& image, utils::ProgressCallback& progress,
+                          const detail::Mesh& mesh, const cv::Mat_<float>& image, utils::ProgressCallback& progress,
                           const PositionTest* positionTest) {
-    using namespace details;
+    using namespace detail;
     // Only the finest and the coarsest of the gradient levels take part. The finest is needed after the
     // coarse stage only, so it is built on the pool meanwhile; the task holds its own reference to the
     // pixels, and whoever asks first runs it, so a busy pool never holds the search up.
@@ -204,27 +204,27 @@ glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion,
     return preferRefined(startScore, refinedScore) ? refined : model;
 }
 
-template glm::mat4 edjustModelImpl<details::SumOfIntegrals>(details::SumOfIntegrals&, details::TerminationCriterion&,
-                                                            unsigned long, const glm::mat4&, const glm::mat4&,
-                                                            const glm::mat4&, const details::Mesh&,
-                                                            const cv::Mat_<float>&, utils::ProgressCallback&,
-                                                            const PositionTest*);
-template glm::mat4 edjustModelImpl<details::MeshBasedIntegralCalculator>(details::MeshBasedIntegralCalculator&,
-                                                                         details::TerminationCriterion&, unsigned long,
-                                                                         const glm::mat4&, const glm::mat4&,
-                                                                         const glm::mat4&, const details::Mesh&,
-                                                                         const cv::Mat_<float>&,
-                                                                         utils::ProgressCallback&, const PositionTest*);
+template glm::mat4 edjustModelImpl<detail::SumOfIntegrals>(detail::SumOfIntegrals&, detail::TerminationCriterion&,
+                                                           unsigned long, const glm::mat4&, const glm::mat4&,
+                                                           const glm::mat4&, const detail::Mesh&,
+                                                           const cv::Mat_<float>&, utils::ProgressCallback&,
+                                                           const PositionTest*);
+template glm::mat4 edjustModelImpl<detail::MeshBasedIntegralCalculator>(detail::MeshBasedIntegralCalculator&,
+                                                                        detail::TerminationCriterion&, unsigned long,
+                                                                        const glm::mat4&, const glm::mat4&,
+                                                                        const glm::mat4&, const detail::Mesh&,
+                                                                        const cv::Mat_<float>&,
+                                                                        utils::ProgressCallback&, const PositionTest*);
 
 namespace {
 
 // edjustModel's search, its coarse stage allowed to end once `minimum` says so (and its own rules do)
 // and made to end once `maximum` says so.
-glm::mat4 adjustWithin(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+glm::mat4 adjustWithin(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                        const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                        utils::ProgressCallback& progress, const PositionTest* positionTest,
-                       details::TerminationCriterion& minimum, details::TerminationCriterion& maximum) {
-    using namespace details;
+                       detail::TerminationCriterion& minimum, detail::TerminationCriterion& maximum) {
+    using namespace detail;
     if (!mask.empty() && mask.size() != image.size()) {
         throw EdgeAdjustmentException("The frame mask is " + std::to_string(mask.cols) + "x" +
                                       std::to_string(mask.rows) + ", the frame " + std::to_string(image.cols) + "x" +
@@ -260,21 +260,21 @@ glm::mat4 adjustWithin(const details::Mesh& mesh, const cn::scene::Mvp& mvp, con
 
 }  // namespace
 
-glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                       utils::ProgressCallback& progress, const PositionTest* positionTest, double minTime,
                       double maxTime) {
-    details::TimeBasedCriterion minimum(minTime);
-    details::TimeBasedCriterion maximum(maxTime);
+    detail::TimeBasedCriterion minimum(minTime);
+    detail::TimeBasedCriterion maximum(maxTime);
     return adjustWithin(mesh, mvp, image, mask, keyFrames, progress, positionTest, minimum, maximum);
 }
 
-glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                       utils::ProgressCallback& progress, const PositionTest* positionTest,
-                      const details::HopLimits& limits) {
-    details::HopCountCriterion minimum(limits.minHops);
-    details::HopCountCriterion maximum(limits.maxHops);
+                      const detail::HopLimits& limits) {
+    detail::HopCountCriterion minimum(limits.minHops);
+    detail::HopCountCriterion maximum(limits.maxHops);
     return adjustWithin(mesh, mvp, image, mask, keyFrames, progress, positionTest, minimum, maximum);
 }
 

@@ -22,10 +22,10 @@ class ProgressCallback;
 
 namespace edges {
 
-namespace details {
+namespace detail {
 struct Mesh;
 class TerminationCriterion;
-}  // namespace details
+}  // namespace detail
 
 class EdgeAdjustmentException : public utils::BaseException {
 public:
@@ -38,12 +38,12 @@ public:
 // pose is still returned. The coarse stage runs at least minTime seconds unless its stop rules never
 // allow an end and at most maxTime. Only one adjustment may run at a time in the process. Throws
 // EdgeAdjustmentException for a mask of another size than the image.
-glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                       utils::ProgressCallback& progress, const PositionTest* positionTest, double minTime,
                       double maxTime);
 
-namespace details {
+namespace detail {
 
 // The coarse stage's least and greatest number of hops, in place of edjustModel's seconds.
 struct HopLimits {
@@ -51,25 +51,25 @@ struct HopLimits {
     std::uint64_t maxHops = 0;
 };
 
-}  // namespace details
+}  // namespace detail
 
 // edjustModel with the coarse stage bounded in hops instead of seconds: with the search's engine
 // seeded alike, the search ends at the same hop with the same pose on an idle and on a loaded machine.
 // Users' searches stop on the clock; this serves tests of the search's accuracy.
-glm::mat4 edjustModel(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                       utils::ProgressCallback& progress, const PositionTest* positionTest,
-                      const details::HopLimits& limits);
+                      const detail::HopLimits& limits);
 
-// The two-stage search over the integral (details::SumOfIntegrals or details::MeshBasedIntegralCalculator),
+// The two-stage search over the integral (detail::SumOfIntegrals or detail::MeshBasedIntegralCalculator),
 // whose gradient it sets. projection maps camera space to the pixels of image.
 template <typename T>
-glm::mat4 edjustModelImpl(T& integral, details::TerminationCriterion& criterion, unsigned long hops,
+glm::mat4 edjustModelImpl(T& integral, detail::TerminationCriterion& criterion, unsigned long hops,
                           const glm::mat4& model, const glm::mat4& view, const glm::mat4& projection,
-                          const details::Mesh& mesh, const cv::Mat_<float>& image, utils::ProgressCallback& progress,
+                          const detail::Mesh& mesh, const cv::Mat_<float>& image, utils::ProgressCallback& progress,
                           const PositionTest* positionTest);
 
-namespace details {
+namespace detail {
 
 struct IterCounts {
     std::uint64_t minIterations = 0;
@@ -104,6 +104,6 @@ std::pair<double, double> findMedianAndMaxLvl2Energy(const std::vector<KeyFrameD
 // the start's must be none.
 bool preferRefined(double startScore, double refinedScore);
 
-}  // namespace details
+}  // namespace detail
 
 }  // namespace edges

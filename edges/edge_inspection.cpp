@@ -23,18 +23,18 @@ void checkMask(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask
     }
 }
 
-details::Gradient sharpGradient(const cv::Mat_<float>& image) {
-    return details::Gradient(image, true, details::Gradient::BILINEAR, details::Gradient::SOBEL);
+detail::Gradient sharpGradient(const cv::Mat_<float>& image) {
+    return detail::Gradient(image, true, detail::Gradient::BILINEAR, detail::Gradient::SOBEL);
 }
 
 template <typename T>
-void writeSection(std::ostream& out, const T& integral, const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+void writeSection(std::ostream& out, const T& integral, const detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                   const PositionTest* test, int samples, const char* type) {
     static const char* const AXES[6] = {"Rx", "Ry", "Rz", "Tx", "Ty", "Tz"};
     const auto adapter =
-        details::createScaledIntegralAdapter(integral, mesh.vertices, mvp.model, mvp.view, mvp.projection, test);
-    const details::StartPose start = details::decomposeStartPose(mvp.model, mvp.view);
-    const details::ParameterScales& scales = adapter.scales();
+        detail::createScaledIntegralAdapter(integral, mesh.vertices, mvp.model, mvp.view, mvp.projection, test);
+    const detail::StartPose start = detail::decomposeStartPose(mvp.model, mvp.view);
+    const detail::ParameterScales& scales = adapter.scales();
     for (int axis = 0; axis < 6; ++axis) {
         for (int i = 0; i <= samples; ++i) {
             double x[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -55,13 +55,13 @@ void writeSection(std::ostream& out, const T& integral, const details::Mesh& mes
 
 }  // namespace
 
-EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+EdgeResponses calcEdgeResponses(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                                 const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames) {
     checkMask(image, mask);
-    const details::Mask2D mask2d = mask;
-    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, details::MESH_DENSITY);
-    details::KfBasedIntegralCalculator kfIntegral(details::mergeEdgePointLists(keyFrames), mask2d);
-    const details::Gradient gradient = sharpGradient(image);
+    const detail::Mask2D mask2d = mask;
+    detail::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, detail::MESH_DENSITY);
+    detail::KfBasedIntegralCalculator kfIntegral(detail::mergeEdgePointLists(keyFrames), mask2d);
+    const detail::Gradient gradient = sharpGradient(image);
     meshIntegral.setGradient(gradient);
     kfIntegral.setGradient(gradient);
     const glm::mat4 modelView = mvp.view * mvp.model;
@@ -71,12 +71,12 @@ EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp&
     return responses;
 }
 
-void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+void serializeSlicesCsv(std::ostream& out, const detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                         const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
                         const std::vector<KeyFrameData>& keyFrames, bool blur, const PositionTest* test, int samples) {
     if (samples < 1) throw KeyFrameException("A slice needs at least one step, not " + std::to_string(samples));
     checkMask(image, mask);
-    const std::vector<EdgePoint> points = details::mergeEdgePointLists(keyFrames);
+    const std::vector<EdgePoint> points = detail::mergeEdgePointLists(keyFrames);
     cv::Mat_<float> working = image;
     if (blur && !image.empty()) {
         cv::Mat_<float> once, twice;
@@ -84,11 +84,11 @@ void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::
         cv::GaussianBlur(once, twice, cv::Size(11, 11), 0.0, 0.0, cv::BORDER_REFLECT_101);
         working = twice;
     }
-    const details::Mask2D mask2d = mask;
-    details::KfBasedIntegralCalculator kfIntegral(points, mask2d);
-    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, details::MESH_DENSITY);
-    details::SumOfIntegrals sum(mesh, points, mask2d, details::MESH_DENSITY);
-    const details::Gradient gradient = sharpGradient(working);
+    const detail::Mask2D mask2d = mask;
+    detail::KfBasedIntegralCalculator kfIntegral(points, mask2d);
+    detail::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, detail::MESH_DENSITY);
+    detail::SumOfIntegrals sum(mesh, points, mask2d, detail::MESH_DENSITY);
+    const detail::Gradient gradient = sharpGradient(working);
     kfIntegral.setGradient(gradient);
     meshIntegral.setGradient(gradient);
     sum.setGradient(gradient);
@@ -99,25 +99,25 @@ void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::
     writeSection(out, sum, mesh, mvp, test, samples, "Sum");
 }
 
-PrecalcData loadPrecalcData(const details::Mesh& mesh, const glm::mat4& modelView) {
+PrecalcData loadPrecalcData(const detail::Mesh& mesh, const glm::mat4& modelView) {
     PrecalcData data;
     data.faces = mesh.triangles;
     data.vertices = mesh.vertices;
-    std::vector<std::uint8_t> types(mesh.triangles.size(), details::FACE_TYPE_UNKNOWN);
+    std::vector<std::uint8_t> types(mesh.triangles.size(), detail::FACE_TYPE_UNKNOWN);
     const auto indices = mesh.faceTypeChecker.loadTypeMasksAndGetIndices(modelView, types);
     data.indices = std::get<1>(indices).toVector();
     data.faceInfos.reserve(types.size());
-    for (const std::uint8_t t : types) data.faceInfos.push_back(details::faceInfoOf(t));
+    for (const std::uint8_t t : types) data.faceInfos.push_back(detail::faceInfoOf(t));
     return data;
 }
 
-namespace details {
+namespace detail {
 PrecalcData::FaceInfo faceInfoOf(std::uint8_t t) {
     PrecalcData::FaceInfo info;
     info.visibility = (t & FACE_TYPE_HIDDEN_BIT) ? 0u : 1u;
     info.side = (t & FACE_TYPE_KNOWN_MASK) == 0 ? 2u : ((t & FACE_TYPE_FRONT_BIT) ? 0u : 1u);
     return info;
 }
-}  // namespace details
+}  // namespace detail
 
 }  // namespace edges

@@ -17,7 +17,7 @@
 
 namespace edges {
 
-namespace details {
+namespace detail {
 struct Mesh;
 }
 
@@ -40,22 +40,22 @@ struct PrecalcData {
 // The contour samples' and the counted keyframe points' responses at the pose on the sharp gradient
 // of image (grey, [0, 1]); mask is empty or of the image's size, non-zero to ignore. Throws
 // KeyFrameException for a mask of another size.
-EdgeResponses calcEdgeResponses(const details::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
+EdgeResponses calcEdgeResponses(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                                 const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames);
 
 // A table "X Y Axis Type" of the objective along each pose axis through the pose, samples + 1 rows per
 // axis from -1 to 1, for the keyframe term ("KF"), the contour ("Mesh") and their sum ("Sum"); with blur,
 // on the smoothest gradient level. Throws KeyFrameException for samples below 1 or a mask of another size.
-void serializeSlicesCsv(std::ostream& out, const details::Mesh& mesh, const cn::scene::Mvp& mvp,
+void serializeSlicesCsv(std::ostream& out, const detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                         const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
                         const std::vector<KeyFrameData>& keyFrames, bool blur, const PositionTest* test, int samples);
 
-namespace details {
+namespace detail {
 // The face's visibility and side from its face-type byte.
 PrecalcData::FaceInfo faceInfoOf(std::uint8_t faceType);
-}  // namespace details
+}  // namespace detail
 
 // What the face-type precalculation says about the view of modelView.
-PrecalcData loadPrecalcData(const details::Mesh& mesh, const glm::mat4& modelView);
+PrecalcData loadPrecalcData(const detail::Mesh& mesh, const glm::mat4& modelView);
 
 }  // namespace edges

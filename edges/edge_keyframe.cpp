@@ -26,7 +26,7 @@
 
 namespace edges {
 
-namespace details {
+namespace detail {
 
 namespace {
 
@@ -428,22 +428,22 @@ std::optional<KeyFrameData> deserialize(const std::vector<char>& in) {
     return data;
 }
 
-}  // namespace details
+}  // namespace detail
 
-void KeyFrameData::serialize(const KeyFrameData& data, std::vector<char>& out) { details::serialize(data, out); }
+void KeyFrameData::serialize(const KeyFrameData& data, std::vector<char>& out) { detail::serialize(data, out); }
 
-std::optional<KeyFrameData> KeyFrameData::deserialize(const std::vector<char>& in) { return details::deserialize(in); }
+std::optional<KeyFrameData> KeyFrameData::deserialize(const std::vector<char>& in) { return detail::deserialize(in); }
 
 KeyFrameData buildKeyFrameData(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
-                               const details::Mesh& mesh, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                               const detail::Mesh& mesh, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
                                const cn::scene::Mvp& mvp, double density) {
     KeyFrameData data;
-    data.edgePoints = details::unprojectEdges(image, mask, geo, ignoredFaces, mesh, mvp, density);
+    data.edgePoints = detail::unprojectEdges(image, mask, geo, ignoredFaces, mesh, mvp, density);
     const glm::mat4 modelView = mvp.view * mvp.model;
-    const details::GradientLevels levels = details::buildGradientLvls(image);
-    const details::Mask2D mask2d = mask;
-    details::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, details::MESH_DENSITY);
-    details::KfBasedIntegralCalculator kfIntegral(data.edgePoints, mask2d);
+    const detail::GradientLevels levels = detail::buildGradientLvls(image);
+    const detail::Mask2D mask2d = mask;
+    detail::MeshBasedIntegralCalculator meshIntegral(mesh, mask2d, detail::MESH_DENSITY);
+    detail::KfBasedIntegralCalculator kfIntegral(data.edgePoints, mask2d);
     for (std::size_t level = 0; level < 3; ++level) {
         meshIntegral.setGradient(levels[level]);
         kfIntegral.setGradient(levels[level]);

@@ -23,7 +23,7 @@ class FaceIdSet;
 
 namespace edges {
 
-namespace details {
+namespace detail {
 struct Mesh;
 }
 
@@ -46,10 +46,10 @@ struct KeyFrameData {
 // size, or empty; mesh: the edge mesh of geo; ignoredFaces: geometry-wide faces that never give points;
 // density: points per pixel of edge chain. Throws KeyFrameException for a mask of another size.
 KeyFrameData buildKeyFrameData(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
-                               const details::Mesh& mesh, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                               const detail::Mesh& mesh, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
                                const cn::scene::Mvp& mvp, double density);
 
-namespace details {
+namespace detail {
 
 std::vector<EdgePoint> unprojectEdges(const cv::Mat_<float>& image, const cv::Mat_<unsigned char>& mask,
                                       const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces, const Mesh& mesh,
@@ -80,6 +80,6 @@ std::vector<EdgePoint> walkEdgeChains(cv::Mat_<unsigned char>& canny, const cv::
                                       const cv::Mat_<unsigned char>& skip, double spacing,
                                       const EdgePixelProcessor& process);
 
-}  // namespace details
+}  // namespace detail
 
 }  // namespace edges

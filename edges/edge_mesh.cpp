@@ -7,7 +7,7 @@
 #include "utils/progress.h"
 
 namespace edges {
-namespace details {
+namespace detail {
 
 namespace {
 
@@ -69,15 +69,15 @@ std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredF
     return mesh;
 }
 
-}  // namespace details
+}  // namespace detail
 
-std::shared_ptr<details::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                          utils::ProgressCallback& progress) {
-    std::optional<details::Mesh> mesh = details::createMesh(geo, ignoredFaces, progress);
+std::shared_ptr<detail::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                         utils::ProgressCallback& progress) {
+    std::optional<detail::Mesh> mesh = detail::createMesh(geo, ignoredFaces, progress);
     if (!mesh) return nullptr;
-    return std::make_shared<details::Mesh>(std::move(*mesh));
+    return std::make_shared<detail::Mesh>(std::move(*mesh));
 }
 
-std::shared_ptr<details::Mesh> createEmptyMesh() { return std::make_shared<details::Mesh>(); }
+std::shared_ptr<detail::Mesh> createEmptyMesh() { return std::make_shared<detail::Mesh>(); }
 
 }  // namespace edges

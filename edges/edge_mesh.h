@@ -24,7 +24,7 @@ class ProgressCallback;
 }
 
 namespace edges {
-namespace details {
+namespace detail {
 
 // Face positions agree between triangles, facePlanes, faceTypeChecker and edgeInfos (the kept faces);
 // visibilityChecker also knows the ignored faces, after the kept ones, as occluders.
@@ -43,13 +43,13 @@ struct Mesh {
 std::optional<Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
                                utils::ProgressCallback& progress);
 
-}  // namespace details
+}  // namespace detail
 
 // Null when progress asked to stop.
-std::shared_ptr<details::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                          utils::ProgressCallback& progress);
+std::shared_ptr<detail::Mesh> createMesh(const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
+                                         utils::ProgressCallback& progress);
 
 // A mesh with empty lists and default precalculations.
-std::shared_ptr<details::Mesh> createEmptyMesh();
+std::shared_ptr<detail::Mesh> createEmptyMesh();
 
 }  // namespace edges

@@ -9,7 +9,7 @@
 #include "edges/recycling_allocator.h"
 #include "math/geometry.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 StartPose decomposeStartPose(const glm::mat4& model, const glm::mat4& view) {
     const glm::vec3 axis(model[0]);
@@ -144,4 +144,4 @@ bool poolPays(std::int64_t evaluationNanoseconds) {
 
 std::shared_ptr<Bounds> createBoxBounds() { return std::make_shared<LowerAndUpperBounds>(-1.0, RELATIVE_LIMIT_SIZE); }
 
-}  // namespace edges::details
+}  // namespace edges::detail

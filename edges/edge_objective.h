@@ -30,7 +30,7 @@
 #include "utils/base_exception.h"
 #include "utils/threading.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 class EdgeObjectiveException : public utils::BaseException {
 public:
@@ -133,7 +133,7 @@ public:
           m_viewInverse(glm::inverse(view)),
           m_projection(projection) {}
 
-    glm::mat4 makeModelViewMat(const double* x) const { return details::makeModelViewMat(m_start, m_scales, x); }
+    glm::mat4 makeModelViewMat(const double* x) const { return detail::makeModelViewMat(m_start, m_scales, x); }
     // The model matrix of the same pose.
     glm::mat4 makeModelMat(const double* x) const { return m_viewInverse * makeModelViewMat(x); }
 
@@ -418,4 +418,4 @@ std::shared_ptr<Bounds> createBounds(const PositionTest* test, const IntegralAda
     return std::make_shared<PositionTestWrapper<T>>(test, &adapter);
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

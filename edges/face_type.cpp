@@ -18,7 +18,7 @@
 #include "utils/progress.h"
 #include "utils/threading.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 namespace {
 
@@ -474,4 +474,4 @@ FaceTypeIndices FaceTypeCheckerComposition::loadTypeMasksAndGetIndices(const glm
     return {m_allFaces, m_allVertices, m_allEdges};
 }
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -20,7 +20,7 @@ namespace utils {
 class ProgressCallback;
 }
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 class FaceVisibilityChecker;
 
@@ -112,4 +112,4 @@ private:
     IndexSet m_allEdges;
 };
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -22,7 +22,7 @@
 #include "utils/progress.h"
 #include "utils/threading.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 namespace {
 
@@ -358,4 +358,4 @@ void saveBmpImage(const char* pixels, int rows, int columns, const std::string& 
     }
 }
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

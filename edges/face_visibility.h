@@ -19,7 +19,7 @@ namespace utils {
 class ProgressCallback;
 }
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 // Thrown by every precalculation build whose progress callback asked to stop.
 class CalculationIterrupt : public utils::BaseException {
@@ -82,4 +82,4 @@ private:
 // debugging. A path that cannot be written produces nothing.
 void saveBmpImage(const char* pixels, int rows, int columns, const std::string& path);
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

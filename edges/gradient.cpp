@@ -11,7 +11,7 @@
 
 #include "edges/recycling_allocator.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -199,4 +199,4 @@ glm::vec2 Gradient::nearestOrNoneAt(const glm::vec2& point) const {
     return {g[0], g[1]};
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

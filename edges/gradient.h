@@ -6,7 +6,7 @@
 #include <glm/vec2.hpp>
 #include <opencv2/core/mat.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 
 // Image gradient of a grey float image, sampled at sub-pixel points. Image positions are pixels with
 // pixel centres at half-integers: pixel (row r, column c) covers [c, c + 1) x [r, r + 1) and is sampled
@@ -96,4 +96,4 @@ private:
 // percentile, exactly as a sort would rank them. Requires at least one value.
 std::pair<double, double> calcCorrectedMinMaxMagnitude(const cv::Mat_<float>& magnitude);
 
-}  // namespace edges::details
+}  // namespace edges::detail

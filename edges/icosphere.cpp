@@ -7,7 +7,7 @@
 
 #include <glm/geometric.hpp>
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::size_t findFace(const Icosphere& sphere, const glm::vec3& direction) {
     return static_cast<std::size_t>(it - faces.begin());
 }
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -10,7 +10,7 @@
 
 #include <glm/vec3.hpp>
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 
 // Exact lexicographic order on x, then y, then z.
 struct CmpVec3 {
@@ -57,4 +57,4 @@ private:
 // gives some valid cell too.
 std::size_t findFace(const Icosphere& sphere, const glm::vec3& direction);
 
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -8,7 +8,7 @@
 
 #include "math/geometry.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::vector<EdgeResponseAtPoint> KfBasedIntegralCalculator::calcEdgeResponses(co
     return responses;
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

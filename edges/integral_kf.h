@@ -11,7 +11,7 @@
 #include "edges/gradient.h"
 #include "edges/mask_2d.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 // How well a pose lays the keyframes' edge points onto image edges: each point that faces the camera
 // (within 70 degrees), projects where the gradient can be sampled and is not masked adds the image
@@ -58,4 +58,4 @@ private:
     std::vector<float> m_coordinates[9];
 };
 
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -15,7 +15,7 @@
 #include "edges/edge_mesh.h"
 #include "edges/mesh_geometry.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 double calcTranslationLimitSize(const std::vector<glm::vec3>& vertices) {
     if (vertices.empty()) return 0.0;
@@ -294,4 +294,4 @@ std::vector<EdgeResponseAtPoint> MeshBasedIntegralCalculator::calcEdgeResponses(
     return std::move(builder.responses);
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -14,7 +14,7 @@
 #include "edges/gradient.h"
 #include "edges/mask_2d.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 struct Mesh;
 
@@ -86,4 +86,4 @@ private:
 // stepping through samples that all lie outside the image.
 std::pair<double, double> sampleIndexRange(const glm::vec2& a, const glm::vec2& d, double pieces, int cols, int rows);
 
-}  // namespace edges::details
+}  // namespace edges::detail

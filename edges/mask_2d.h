@@ -6,7 +6,7 @@
 #include <glm/vec2.hpp>
 #include <opencv2/core/mat.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 
 // An 8-bit mask over a frame's pixels, shared not copied: non-zero pixels are left out of every edge
 // integral; an empty mask leaves nothing out.
@@ -26,4 +26,4 @@ inline bool isMasked(const Mask2D& mask, const glm::vec2& p) {
     return mask(static_cast<int>(row), static_cast<int>(column)) != 0;
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -8,7 +8,7 @@
 
 #include "rigged_geo/geo.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -308,4 +308,4 @@ void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm
     decideListed(planes, viewPoint, faces, types);
 }
 
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -20,7 +20,7 @@ namespace rg {
 class Geo;
 }
 
-namespace edges::details {
+namespace edges::detail {
 
 // One byte per face and view. The high nibble is set once the side is decided; the hidden bit comes
 // from the visibility precalculation and combines with any code.
@@ -181,4 +181,4 @@ void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm
 void detectTypesOfUnknownFaces(const std::vector<math::Plane>& planes, const glm::vec3& viewPoint,
                                const IndexSet& faces, std::vector<std::uint8_t>& types);
 
-}  // namespace edges::details
+}  // namespace edges::detail

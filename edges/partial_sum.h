@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace edges::details {
+namespace edges::detail {
 
 // What one part of an integral's evaluation adds up: a sum of responses and how many there were (or,
 // for an integral taken as one part, its value and 0).
@@ -22,4 +22,4 @@ struct HasParts : std::false_type {};
 template <typename T>
 struct HasParts<T, std::void_t<decltype(std::declval<const T&>().parts())>> : std::true_type {};
 
-}  // namespace edges::details
+}  // namespace edges::detail

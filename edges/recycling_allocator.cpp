@@ -7,7 +7,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 
 namespace {
 
@@ -118,4 +118,4 @@ cv::MatAllocator* recyclingAllocator() { return &allocator(); }
 
 std::size_t recycledBytes() { return allocator().idleBytes(); }
 
-}  // namespace edges::details
+}  // namespace edges::detail

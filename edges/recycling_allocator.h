@@ -6,7 +6,7 @@ namespace cv {
 class MatAllocator;
 }
 
-namespace edges::details {
+namespace edges::detail {
 
 // Idle buffers the recycling allocator keeps at most, in bytes: all the images of one refinement's
 // gradient levels on a full-HD frame, with room to spare.
@@ -24,4 +24,4 @@ cv::MatAllocator* recyclingAllocator();
 // Bytes held idle now, for tests.
 std::size_t recycledBytes();
 
-}  // namespace edges::details
+}  // namespace edges::detail

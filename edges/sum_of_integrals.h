@@ -10,7 +10,7 @@
 #include "edges/integral_mesh.h"
 #include "edges/partial_sum.h"
 
-namespace edges::details {
+namespace edges::detail {
 
 // The contour integral plus the keyframe edge-point integral, the latter only where it rests on
 // enough points to mean something.
@@ -62,4 +62,4 @@ struct SumOfIntegrals {
     KfBasedIntegralCalculator kfIntegral;
 };
 
-}  // namespace edges::details
+}  // namespace edges::detail

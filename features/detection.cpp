@@ -23,7 +23,7 @@
 #include "tracking/solvers/rigid/smoothing_config.h"
 #include "utils/base_exception.h"
 
-namespace features::details {
+namespace features::detail {
 namespace {
 
 // Fewer distinct image points than this cannot carry a trustworthy pose.
@@ -417,4 +417,4 @@ PositionDetection poseFromCorrespondences(const std::vector<Correspondence>& poo
     return result;
 }
 
-}  // namespace features::details
+}  // namespace features::detail

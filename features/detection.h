@@ -15,7 +15,7 @@
 
 // The object's pose in a frame from posed keyframes: keyframe key points lifted onto the model,
 // matched into the frame, and the pooled 2D-3D pairs solved by sample consensus and a robust refinement.
-namespace features::details {
+namespace features::detail {
 
 // A key point's position in the frame matrix (pixel centres at whole numbers, row 0 at the bottom as the
 // host stores frames) as a view point: pixel centres at half-integers.
@@ -109,4 +109,4 @@ std::size_t countPointPairsWithUniqueImagePoint(const std::vector<cn::pnp::Point
 // Merges a sorted batch into the sorted pool; on equal distances the pool's entries stay first.
 void mergeByDistance(std::vector<Correspondence>& pool, const std::vector<Correspondence>& batch);
 
-}  // namespace features::details
+}  // namespace features::detail

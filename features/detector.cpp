@@ -23,7 +23,7 @@ FrameDetectionData DetectionClient::loadFrameDetectionDataAt(double frame) {
     return computeKeyFrameData(loadImageAt(frame), mask);
 }
 
-namespace details {
+namespace detail {
 namespace {
 
 constexpr float SIMILAR_VIEW_DOT = 0.9f;
@@ -126,7 +126,7 @@ bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& modelVie
     return 3 * inView < geo.pointsCount();
 }
 
-}  // namespace details
+}  // namespace detail
 
 namespace {
 
@@ -193,16 +193,16 @@ constexpr double POSITION_TOLERANCE = 5.0;
 constexpr double MIN_REFINEMENT_SECONDS = 0.2;
 constexpr double MAX_REFINEMENT_SECONDS = 3.0;
 
-details::FrameData loadFrameDataAt(double frame, DetectionClient& client) {
-    details::FrameData data = details::toFrameData(client.loadFrameDetectionDataAt(frame));
-    details::checkFrameData(data);
+detail::FrameData loadFrameDataAt(double frame, DetectionClient& client) {
+    detail::FrameData data = detail::toFrameData(client.loadFrameDetectionDataAt(frame));
+    detail::checkFrameData(data);
     return data;
 }
 
-boost::optional<std::vector<details::KeyFrameInfo> > buildKeyFrameInfos(DetectionClient& client,
-                                                                        utils::ProgressCallback& progress,
-                                                                        const PosedKeyFrames& keyFrames) {
-    std::vector<details::KeyFrameInfo> infos;
+boost::optional<std::vector<detail::KeyFrameInfo> > buildKeyFrameInfos(DetectionClient& client,
+                                                                       utils::ProgressCallback& progress,
+                                                                       const PosedKeyFrames& keyFrames) {
+    std::vector<detail::KeyFrameInfo> infos;
     infos.reserve(keyFrames.size());
     for (std::size_t i = 0; i < keyFrames.size(); ++i) {
         if (progress.setProgressAndCheckAbort(static_cast<double>(i) / static_cast<double>(keyFrames.size()))) {
@@ -225,24 +225,24 @@ PosedKeyFrames selectKeyFrames(const PosedKeyFrames& keyFrames, const std::vecto
 
 // Key-frame loading, then the detection; empty when progress asked to stop. `loadedAt` is the progress
 // reported once the frame's own data are in.
-boost::optional<details::PositionDetection> runDetection(
+boost::optional<detail::PositionDetection> runDetection(
     DetectionClient& client, utils::ProgressCallback& progress, double loadingEnd, double loadedAt, double frame,
     const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
     const std::pair<glm::vec3, glm::vec3>& geoBox, const PosedKeyFrames& keyFrames,
     const std::vector<cn::pnp::PointPair>& helperPairs, const std::vector<double>& helperWeights) {
     const PosedKeyFrames cover =
-        selectKeyFrames(keyFrames, details::findBestKeyFramesCover(keyFrames, details::referencePoint(geoBox), frame));
+        selectKeyFrames(keyFrames, detail::findBestKeyFramesCover(keyFrames, detail::referencePoint(geoBox), frame));
     utils::ProgressIntervalWrapper loading(progress, 0.0, loadingEnd);
-    const boost::optional<std::vector<details::KeyFrameInfo> > infos = buildKeyFrameInfos(client, loading, cover);
+    const boost::optional<std::vector<detail::KeyFrameInfo> > infos = buildKeyFrameInfos(client, loading, cover);
     if (!infos) {
         return boost::none;
     }
-    const details::FrameData current = loadFrameDataAt(frame, client);
+    const detail::FrameData current = loadFrameDataAt(frame, client);
     if (progress.setProgressAndCheckAbort(loadedAt)) {
         return boost::none;
     }
-    return details::detectPositionImpl(mvp, geo, ignoredFaces, current, imageBox.width(), imageBox.height(), *infos,
-                                       helperPairs, helperWeights);
+    return detail::detectPositionImpl(mvp, geo, ignoredFaces, current, imageBox.width(), imageBox.height(), *infos,
+                                      helperPairs, helperWeights);
 }
 
 cv::Mat_<float> loadGreyAt(DetectionClient& client, double frame) {
@@ -260,27 +260,27 @@ cv::Mat_<float> loadGreyAt(DetectionClient& client, double frame) {
 DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                         const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
                                         const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const edges::detail::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
                                         const std::vector<double>& helperWeights) {
-    return details::detectAndAdjustPosition(client, progress, frame, imageBox, mvp, geo, ignoredFaces, mesh, geoBox,
-                                            keyFrames, helperPairs, helperWeights, details::EdgesLibraryAdjustment());
+    return detail::detectAndAdjustPosition(client, progress, frame, imageBox, mvp, geo, ignoredFaces, mesh, geoBox,
+                                           keyFrames, helperPairs, helperWeights, detail::EdgesLibraryAdjustment());
 }
 
-namespace details {
+namespace detail {
 
 DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                         const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
                                         const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const edges::detail::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
                                         const std::vector<double>& helperWeights, const EdgeAdjustment& adjustment) {
     ProgressFinisher finisher(progress);
-    details::PositionDetection detection;
+    detail::PositionDetection detection;
     if (!keyFrames.empty()) {
-        boost::optional<details::PositionDetection> detected =
+        boost::optional<detail::PositionDetection> detected =
             runDetection(client, finisher, 0.35, 0.425, frame, imageBox, mvp, geo, ignoredFaces, geoBox, keyFrames,
                          helperPairs, helperWeights);
         if (!detected) {
@@ -296,8 +296,8 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
     if (detection.found) {
         start.model = detection.model;
     }
-    if (details::isBiggestObjectPartOutsideFOV(geo, start.projection * start.view * start.model, imageBox.width(),
-                                               imageBox.height())) {
+    if (detail::isBiggestObjectPartOutsideFOV(geo, start.projection * start.view * start.model, imageBox.width(),
+                                              imageBox.height())) {
         client.showWarning(OUTSIDE_FOV_WARNING);
         return DetectionResult();
     }
@@ -307,9 +307,9 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
     if (!mask.empty() && mask.size() != grey.size()) {
         throw utils::BaseException("Pose detection: the ignore mask differs in size from the image");
     }
-    const glm::vec3 point = details::referencePoint(geoBox);
+    const glm::vec3 point = detail::referencePoint(geoBox);
     std::vector<edges::KeyFrameData> edgeKeyFrames;
-    for (std::size_t i : details::selectEdgeKeyFrames(keyFrames, frame, point, start.view * start.model)) {
+    for (std::size_t i : detail::selectEdgeKeyFrames(keyFrames, frame, point, start.view * start.model)) {
         edgeKeyFrames.push_back(client.loadFrameEdgeDataAt(keyFrames[i].first));
     }
 
@@ -337,7 +337,7 @@ DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::Progress
     return result;
 }
 
-}  // namespace details
+}  // namespace detail
 
 DetectionResult detectPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp, const rg::Geo& geo,
@@ -345,7 +345,7 @@ DetectionResult detectPosition(DetectionClient& client, utils::ProgressCallback&
                                const PosedKeyFrames& keyFrames, const std::vector<cn::pnp::PointPair>& helperPairs,
                                const std::vector<double>& helperWeights) {
     ProgressFinisher finisher(progress);
-    const boost::optional<details::PositionDetection> detection =
+    const boost::optional<detail::PositionDetection> detection =
         runDetection(client, finisher, 0.7, 0.8, frame, imageBox, mvp, geo, ignoredFaces, geoBox, keyFrames,
                      helperPairs, helperWeights);
     DetectionResult result;

@@ -63,7 +63,7 @@ using PosedKeyFrames = std::vector<std::pair<double, cn::scene::Mvp> >;
 DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                         const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
                                         const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const edges::detail::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
                                         const std::vector<double>& helperWeights);
@@ -75,7 +75,7 @@ DetectionResult detectPosition(DetectionClient& client, utils::ProgressCallback&
                                const PosedKeyFrames& keyFrames, const std::vector<cn::pnp::PointPair>& helperPairs,
                                const std::vector<double>& helperWeights);
 
-namespace details {
+namespace detail {
 
 constexpr std::size_t MAX_COVER_KEYFRAMES = 20;
 constexpr std::size_t MAX_EDGE_KEYFRAMES = 3;
@@ -103,10 +103,10 @@ bool isBiggestObjectPartOutsideFOV(const rg::Geo& geo, const glm::mat4& modelVie
 DetectionResult detectAndAdjustPosition(DetectionClient& client, utils::ProgressCallback& progress, double frame,
                                         const math::AABBox<int>& imageBox, const cn::scene::Mvp& mvp,
                                         const rg::Geo& geo, const rg::FaceIdSet& ignoredFaces,
-                                        const edges::details::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
+                                        const edges::detail::Mesh& mesh, const std::pair<glm::vec3, glm::vec3>& geoBox,
                                         const PosedKeyFrames& keyFrames,
                                         const std::vector<cn::pnp::PointPair>& helperPairs,
                                         const std::vector<double>& helperWeights, const EdgeAdjustment& adjustment);
 
-}  // namespace details
+}  // namespace detail
 }  // namespace features

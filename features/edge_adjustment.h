@@ -10,7 +10,7 @@
 #include "edges/position_test.h"
 #include "rigged_geo/scene/mvp.h"
 
-namespace edges::details {
+namespace edges::detail {
 struct Mesh;
 }
 
@@ -20,7 +20,7 @@ class ProgressCallback;
 
 // The edge refinement seen from the detection driver, behind a seam so that the driver's own steps can
 // be checked without a real search.
-namespace features::details {
+namespace features::detail {
 
 // Images are one-channel float grey frames in [0, 1], masks 8-bit with non-zero pixels ignored (or empty).
 class EdgeAdjustment {
@@ -30,12 +30,12 @@ public:
     // The refined model matrix, starting from start's model matrix; a search limited to poses the test
     // accepts when one is given (null for none), running between minSeconds and maxSeconds. A stop
     // asked by progress only shortens the search.
-    virtual glm::mat4 adjust(const edges::details::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
+    virtual glm::mat4 adjust(const edges::detail::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
                              const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
                              utils::ProgressCallback& progress, const edges::PositionTest* test, double minSeconds,
                              double maxSeconds) const = 0;
 
-    virtual edges::EdgeResponses responses(const edges::details::Mesh& mesh, const cn::scene::Mvp& mvp,
+    virtual edges::EdgeResponses responses(const edges::detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                                            const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
                                            const std::vector<edges::KeyFrameData>& keyFrames) const = 0;
 };
@@ -43,14 +43,14 @@ public:
 // The real refinement: the edge pose adjustment and the edge responses of the edges library.
 class EdgesLibraryAdjustment final : public EdgeAdjustment {
 public:
-    glm::mat4 adjust(const edges::details::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
+    glm::mat4 adjust(const edges::detail::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
                      const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
                      utils::ProgressCallback& progress, const edges::PositionTest* test, double minSeconds,
                      double maxSeconds) const override;
 
-    edges::EdgeResponses responses(const edges::details::Mesh& mesh, const cn::scene::Mvp& mvp,
+    edges::EdgeResponses responses(const edges::detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                                    const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
                                    const std::vector<edges::KeyFrameData>& keyFrames) const override;
 };
 
-}  // namespace features::details
+}  // namespace features::detail

@@ -15,7 +15,7 @@
 #include "utils/base_exception.h"
 
 namespace features {
-namespace details {
+namespace detail {
 namespace {
 
 constexpr int EQUALIZATION_BINS = 8192;
@@ -184,10 +184,10 @@ void patchHistogram(const cv::Mat_<cv::Vec<float, 3> >& hsv, const cv::Point2f& 
     patchHistogram(histogramBins(hsv), centre, radius, row);
 }
 
-}  // namespace details
+}  // namespace detail
 
 FrameDetectionData computeKeyFrameData(const cv::Mat_<cv::Vec<float, 3> >& rgb, const cv::Mat_<unsigned char>& mask) {
-    const details::FeatureCalculator calculator(rgb, mask);
+    const detail::FeatureCalculator calculator(rgb, mask);
     FrameDetectionData data;
     std::tie(data.keyPoints, data.descriptors) = calculator.detectAndDescribe();
     data.histograms = calculator.computeHistDescriptors(data.keyPoints);

@@ -17,7 +17,7 @@ namespace features {
 // image or a mask of another size.
 FrameDetectionData computeKeyFrameData(const cv::Mat_<cv::Vec<float, 3> >& rgb, const cv::Mat_<unsigned char>& mask);
 
-namespace details {
+namespace detail {
 
 // One frame's feature computation; built for that frame only.
 class FeatureCalculator {
@@ -62,5 +62,5 @@ void patchHistogram(const cv::Mat_<std::uint16_t>& bins, const cv::Point2f& cent
 constexpr std::uint16_t NO_BIN = 256;
 cv::Mat_<std::uint16_t> histogramBins(const cv::Mat_<cv::Vec<float, 3> >& hsv);
 
-}  // namespace details
+}  // namespace detail
 }  // namespace features

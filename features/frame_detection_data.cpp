@@ -13,14 +13,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the detection record n
 namespace features {
 
 void FrameDetectionData::serialize(const FrameDetectionData& data, std::vector<char>& bytes) {
-    details::serialize(data, bytes);
+    detail::serialize(data, bytes);
 }
 
 boost::optional<FrameDetectionData> FrameDetectionData::deserialize(const std::vector<char>& bytes) {
-    return details::deserialize(bytes);
+    return detail::deserialize(bytes);
 }
 
-namespace details {
+namespace detail {
 namespace {
 
 // "STDC" in the low four bytes.
@@ -130,5 +130,5 @@ boost::optional<FrameDetectionData> deserialize(const std::vector<char>& bytes) 
     return data;
 }
 
-}  // namespace details
+}  // namespace detail
 }  // namespace features

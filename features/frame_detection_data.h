@@ -17,7 +17,7 @@ struct FrameDetectionData {
     cv::Mat_<unsigned char> descriptors;  // N x DESCRIPTOR_ROW_SIZE
     cv::Mat_<float> histograms;           // N x HIST_DESCRIPTOR_ROW_SIZE
 
-    // The byte record of the data, for a disk cache; see the details functions below.
+    // The byte record of the data, for a disk cache; see the detail functions below.
     static void serialize(const FrameDetectionData& data, std::vector<char>& bytes);
     static boost::optional<FrameDetectionData> deserialize(const std::vector<char>& bytes);
 };
@@ -27,7 +27,7 @@ constexpr int DESCRIPTOR_ROW_SIZE = 61;
 // 16 saturation bins by 16 value bins.
 constexpr int HIST_DESCRIPTOR_ROW_SIZE = 256;
 
-namespace details {
+namespace detail {
 
 // Record layout, little-endian: the magic "STDC\0\0\0\0", version 2 and the key-point count N as
 // unsigned 64-bit integers, then N key points of 28 bytes (x, y, size, angle, response as floats,
@@ -46,5 +46,5 @@ void serialize(const FrameDetectionData& data, std::vector<char>& out);
 // version 1 holds key points of the former detector and is refused as well, so that it is recomputed.
 boost::optional<FrameDetectionData> deserialize(const std::vector<char>& bytes);
 
-}  // namespace details
+}  // namespace detail
 }  // namespace features

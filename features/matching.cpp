@@ -7,7 +7,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace features::details {
+namespace features::detail {
 namespace {
 
 constexpr int NEIGHBOURS = 3;
@@ -101,4 +101,4 @@ std::vector<Match> findMatches(const FrameData& first, const FrameData& second) 
     return matches;
 }
 
-}  // namespace features::details
+}  // namespace features::detail

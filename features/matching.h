@@ -8,7 +8,7 @@
 
 #include "features/frame_detection_data.h"
 
-namespace features::details {
+namespace features::detail {
 
 // The detection data of one frame inside the detector; the matrices may share their pixels with the
 // data they came from.
@@ -34,4 +34,4 @@ struct Match {
 // correlation (the nearer neighbour on a tie).
 std::vector<Match> findMatches(const FrameData& first, const FrameData& second);
 
-}  // namespace features::details
+}  // namespace features::detail

@@ -119,7 +119,7 @@ cv::Mat_<float> toGrey(const cv::Mat_<cv::Vec<float, 3> >& rgb) {
     return grey;
 }
 
-edges::KeyFrameData edgeRecordAt(MagicKeyI& node, MagicKey::EdgeKeyFrameCache& cache, const edges::details::Mesh& mesh,
+edges::KeyFrameData edgeRecordAt(MagicKeyI& node, MagicKey::EdgeKeyFrameCache& cache, const edges::detail::Mesh& mesh,
                                  double t) {
     const cn::scene::Mvp view = getMvpAt(node, t);
     const rg::FaceIdSet faces = node.ignorableFaceIds();
@@ -130,7 +130,7 @@ edges::KeyFrameData edgeRecordAt(MagicKeyI& node, MagicKey::EdgeKeyFrameCache& c
     const rg::Geo& geo = node.transformedGeoAt(t);
     const cv::Mat_<unsigned char> mask = loadMask(node, t);
     edges::KeyFrameData record = edges::buildKeyFrameData(grey, mask, mesh, geo, faces, view, EDGE_SAMPLING_DENSITY);
-    cn::caching::details::writeToDisk(key, record);
+    cn::caching::detail::writeToDisk(key, record);
     cache.memory().store(key, record);
     return record;
 }
@@ -140,7 +140,7 @@ edges::KeyFrameData edgeRecordAt(MagicKeyI& node, MagicKey::EdgeKeyFrameCache& c
 class DetectionClient final : public features::DetectionClient {
 public:
     DetectionClient(MagicKeyI& node, MagicKey::DetectionCache& detections, MagicKey::EdgeKeyFrameCache& edgeKeyFrames,
-                    const edges::details::Mesh& mesh)
+                    const edges::detail::Mesh& mesh)
         : m_node(node), m_detections(detections), m_edgeKeyFrames(edgeKeyFrames), m_mesh(mesh) {}
     DetectionClient(const DetectionClient&) = delete;
     DetectionClient& operator=(const DetectionClient&) = delete;
@@ -156,7 +156,7 @@ public:
         const cv::Mat_<unsigned char> mask = loadIgnorableMaskAt(t);
         const cv::Mat_<cv::Vec<float, 3> > image = loadImageAt(t);
         features::FrameDetectionData record = features::computeKeyFrameData(image, mask);
-        cn::caching::details::writeToDisk(key, record);
+        cn::caching::detail::writeToDisk(key, record);
         m_detections.memory().store(key, record);
         return record;
     }
@@ -166,7 +166,7 @@ private:
     MagicKeyI& m_node;
     MagicKey::DetectionCache& m_detections;
     MagicKey::EdgeKeyFrameCache& m_edgeKeyFrames;
-    const edges::details::Mesh& m_mesh;
+    const edges::detail::Mesh& m_mesh;
 };
 
 DebugDrawing debugDrawingOf(const features::DetectionResult& result) {
@@ -245,7 +245,7 @@ void MagicKey::doDetection(bool adjust) {
         node.showWarningMessage(RIGGED_NOT_SUPPORTED);
         return;
     }
-    const std::shared_ptr<edges::details::Mesh> mesh = loadEdjustingMesh();
+    const std::shared_ptr<edges::detail::Mesh> mesh = loadEdjustingMesh();
     if (!mesh) return;
 
     const double t = currentFrame(node);
@@ -278,7 +278,7 @@ void MagicKey::doDetection(bool adjust) {
 void MagicKey::doEdjusting(bool adjust) {
     MagicKeyI& node = *m_node;
     if (node.sceneHolder().empty() || node.sceneHolder().getBonesCount() != 0) return;
-    const std::shared_ptr<edges::details::Mesh> mesh = loadEdjustingMesh();
+    const std::shared_ptr<edges::detail::Mesh> mesh = loadEdjustingMesh();
     if (!mesh) return;
     const double t = currentFrame(node);
     const cn::scene::Mvp view = getMvpAt(node, t);
@@ -298,9 +298,9 @@ void MagicKey::doEdjusting(bool adjust) {
     cn::OpProgressCallback progress(*node.op(), true, ADJUSTING_MESSAGE);
     glm::mat4 model;
     if (const std::optional<std::uint64_t> hops = edgeSearchHopBudget()) {
-        edges::details::basinHoppingEngine().seed(5489u);
+        edges::detail::basinHoppingEngine().seed(5489u);
         model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr,
-                                   edges::details::HopLimits{0, *hops});
+                                   edges::detail::HopLimits{0, *hops});
     } else {
         model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr, MIN_ADJUSTING_SECONDS,
                                    MAX_ADJUSTING_SECONDS);
@@ -327,21 +327,21 @@ void MagicKey::clearDebugRenderPass() {
     m_node->getStored(DEBUG_RENDER_PASS_KEY, [] { return boost::any(DebugDrawing()); }) = boost::any(DebugDrawing());
 }
 
-std::shared_ptr<edges::details::Mesh> MagicKey::loadEdjustingMesh() {
+std::shared_ptr<edges::detail::Mesh> MagicKey::loadEdjustingMesh() {
     MagicKeyI& node = *m_node;
     const double t = currentFrame(node);
     const rg::FaceIdSet faces = node.ignorableFaceIds();
     const DD::Image::Hash key = magic_key::meshKey(faces, node.singleGeometryHashAt(t));
     MeshCache& cache = meshCache();
-    if (boost::optional<std::shared_ptr<edges::details::Mesh> > cached = cache.get(key)) return *cached;
+    if (boost::optional<std::shared_ptr<edges::detail::Mesh> > cached = cache.get(key)) return *cached;
     cn::OpProgressCallback progress(*node.op(), true, PREPARING_GEOMETRY_MESSAGE);
-    std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(node.transformedGeoAt(t), faces, progress);
+    std::shared_ptr<edges::detail::Mesh> mesh = edges::createMesh(node.transformedGeoAt(t), faces, progress);
     if (mesh) cache.store(key, mesh);
     return mesh;
 }
 
 boost::optional<edges::KeyFrameData> MagicKey::loadEdjustingKeyFrameDataAt(int frame) {
-    const std::shared_ptr<edges::details::Mesh> mesh = loadEdjustingMesh();
+    const std::shared_ptr<edges::detail::Mesh> mesh = loadEdjustingMesh();
     if (!mesh) return boost::none;
     return edgeRecordAt(*m_node, edgeKeyFrameCache(), *mesh, frame);
 }

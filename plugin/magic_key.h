@@ -18,7 +18,7 @@ class Knob_Closure;
 
 namespace edges {
 struct KeyFrameData;
-namespace details {
+namespace detail {
 struct Mesh;
 }
 }  // namespace edges
@@ -42,7 +42,7 @@ class MagicKey {
 public:
     using DetectionCache = cn::caching::DiskLruCache<features::FrameDetectionData>;
     using EdgeKeyFrameCache = cn::caching::DiskLruCache<edges::KeyFrameData>;
-    using MeshCache = cn::caching::LruCache<DD::Image::Hash, std::shared_ptr<edges::details::Mesh> >;
+    using MeshCache = cn::caching::LruCache<DD::Image::Hash, std::shared_ptr<edges::detail::Mesh> >;
 
     static constexpr std::size_t DETECTION_CACHE_CAPACITY = 50;
     static constexpr std::size_t EDGE_KEYFRAME_CACHE_CAPACITY = 50;
@@ -71,7 +71,7 @@ public:
     void clearDebugRenderPass();
 
     // The edge mesh of the current geometry without the ignored faces; null when the user cancelled.
-    std::shared_ptr<edges::details::Mesh> loadEdjustingMesh();
+    std::shared_ptr<edges::detail::Mesh> loadEdjustingMesh();
     // The edge record of the posed frame; empty without a mesh.
     boost::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame);
 

@@ -202,7 +202,7 @@ public:
     }
     std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() const override { return this->m_node->m_faceSolver; }
     // The head tracker keeps no edge data.
-    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return {}; }
+    boost::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() override { return {}; }
     boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double) override { return {}; }
 };
 

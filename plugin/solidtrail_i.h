@@ -39,7 +39,7 @@ namespace mw::solver {
 class SolverFaceModelI;
 }
 namespace edges {
-namespace details {
+namespace detail {
 struct Mesh;
 }
 struct KeyFrameData;
@@ -120,6 +120,6 @@ public:
     // The node's value under key, made by factory on first request.
     virtual boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) = 0;
     virtual void addSceneChangeCallback(const SceneChangeCallback& callback) = 0;
-    virtual boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
+    virtual boost::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() = 0;
     virtual boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double frame) = 0;
 };

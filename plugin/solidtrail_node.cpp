@@ -78,11 +78,11 @@ public:
     void setFaceModelArgsAt(double, const std::vector<double>&, cn::Undo&) override {}
     std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() const override { return nullptr; }
     // The magic keyframe's cached edge data, in the controller's pointer type.
-    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
-        std::shared_ptr<edges::details::Mesh> mesh = this->m_node->m_magicKey.loadEdjustingMesh();
+    boost::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() override {
+        std::shared_ptr<edges::detail::Mesh> mesh = this->m_node->m_magicKey.loadEdjustingMesh();
         if (!mesh) return {};
-        return boost::shared_ptr<edges::details::Mesh>(mesh.get(),
-                                                       [mesh](edges::details::Mesh*) mutable { mesh.reset(); });
+        return boost::shared_ptr<edges::detail::Mesh>(mesh.get(),
+                                                      [mesh](edges::detail::Mesh*) mutable { mesh.reset(); });
     }
     boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double frame) override {
         boost::optional<edges::KeyFrameData> data =

@@ -8,7 +8,7 @@
 
 #include "utils/claimable_task.h"
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 void retainBestInOrder(std::vector<cv::KeyPoint>& keypoints, int n) {
     if (n <= 0) {
@@ -125,4 +125,4 @@ void PyramidAdaptedFeatureDetector::detect(cv::InputArray imageArray, std::vecto
     }
 }
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -9,7 +9,7 @@ namespace cn::threading {
 class ThreadPool;
 }
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 // Spreads a detector's keypoints over the image: the image is cut into rows x columns sub-images, each
 // asked for its share (maxTotalKeypoints / cells) of keypoints, which keeps its best by response.
@@ -55,4 +55,4 @@ private:
 // them when there are at most n (n <= 0 keeps none).
 void retainBestInOrder(std::vector<cv::KeyPoint>& keypoints, int n);
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -19,8 +19,8 @@ namespace ot::precalc {
 
 namespace {
 
-using details::Features;
-using details::Saver;
+using detail::Features;
+using detail::Saver;
 
 // Ends a pass when the client asks to stop; never leaves calculate.
 class StopIteration : public std::exception {
@@ -36,7 +36,7 @@ struct PrecalcContext {
     Features features;
     Saver saver;
     CalculationClient& client;
-    details::FlowPyramids pyramids;  // touched by one step at a time
+    detail::FlowPyramids pyramids;  // touched by one step at a time
 };
 
 [[noreturn]] void throwSavingException() {
@@ -57,7 +57,7 @@ void releaseFreedMemory() {
 
 // Reports progress, then loads frame f. False when the client asked to stop.
 bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, bool forward) {
-    const auto [progress, message] = details::progressReport(context.firstFrame, context.lastFrame, f, forward);
+    const auto [progress, message] = detail::progressReport(context.firstFrame, context.lastFrame, f, forward);
     if (!context.client.onProgress(progress, message)) {
         return false;
     }
@@ -92,14 +92,14 @@ std::vector<FeatureInfo> trackAndDetectNewFeatures(PrecalcContext& context, cons
                                                    const cv::Mat& current, const std::vector<FeatureInfo>& features) {
     using Detection = std::pair<std::vector<FeatureInfo>, cv::Mat>;
     Features& detector = context.features;
-    details::ClaimableTask<Detection> detection(
+    detail::ClaimableTask<Detection> detection(
         [&detector, &current] { return detector.detectFeaturesAndCorners(current); },
         cn::threading::defaultThreadPool());
     context.pyramids.prepare(previous, current);
-    std::vector<FeatureInfo> tracked = details::moveFeaturesBySparseFlow(context.pyramids, features);
+    std::vector<FeatureInfo> tracked = detail::moveFeaturesBySparseFlow(context.pyramids, features);
     Detection detected = detection.get();
     for (FeatureInfo& f : tracked) {
-        f.minEigenValue = details::valueAtNearestPixel(detected.second, f.x, f.y);
+        f.minEigenValue = detail::valueAtNearestPixel(detected.second, f.x, f.y);
     }
     std::vector<std::size_t> admitted;
     std::vector<FeatureInfo> merged = detector.mergeFeatureLists(tracked, detected.first, current.size(), &admitted);
@@ -138,7 +138,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
         const bool more = f != end;
         std::vector<FeatureInfo> result;
         {
-            details::ClaimableTask<std::vector<FeatureInfo>> frameStep(
+            detail::ClaimableTask<std::vector<FeatureInfo>> frameStep(
                 [&] { return trackAndDetectNewFeatures(context, previous, current, features); },
                 cn::threading::defaultThreadPool());
             // The step only reads the list being saved. Whatever ends this block, the task's destructor
@@ -170,7 +170,7 @@ void executeCycle(PrecalcContext& context, bool forward) {
 
 }  // namespace
 
-namespace details {
+namespace detail {
 
 std::pair<double, std::string> progressReport(int first, int last, int frame, bool forward) {
     const long long n = static_cast<long long>(last) - first + 1;
@@ -183,7 +183,7 @@ std::pair<double, std::string> progressReport(int first, int last, int frame, bo
     return {static_cast<double>(done) / static_cast<double>(2 * n), buffer};
 }
 
-}  // namespace details
+}  // namespace detail
 
 void calculate(const std::string& path, unsigned long width, unsigned long height, int first, int last,
                CalculationClient& client) {

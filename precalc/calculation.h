@@ -35,12 +35,12 @@ public:
 void calculate(const std::string& path, unsigned long width, unsigned long height, int first, int last,
                CalculationClient& client);
 
-namespace details {
+namespace detail {
 
 // Fraction done and status line reported before frame f of a pass is requested, e.g. 0.5 and
 // "100 frames left. Backward pass: 0/100" for the first frame of the backward pass over 1..100.
 std::pair<double, std::string> progressReport(int first, int last, int frame, bool forward);
 
-}  // namespace details
+}  // namespace detail
 
 }  // namespace ot::precalc

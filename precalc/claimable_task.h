@@ -2,8 +2,8 @@
 
 #include "utils/claimable_task.h"
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 using cn::threading::ClaimableTask;
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

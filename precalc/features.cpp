@@ -15,7 +15,7 @@
 #include "precalc/claimable_task.h"
 #include "utils/threading.h"
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
     return moved;
 }
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -13,7 +13,7 @@ namespace cv {
 class Feature2D;
 }
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 // Settings of the detection and the flow, in pixels where they are lengths.
 constexpr int MAX_FEATURES = 50000;
@@ -120,4 +120,4 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
                                                   const std::vector<FeatureInfo>& features);
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -9,7 +9,7 @@ std::string makeString(const Info& info) {
            "\nFrame range: [" + std::to_string(info.firstFrame) + ", " + std::to_string(info.lastFrame) + "]";
 }
 
-namespace details {
+namespace detail {
 
 std::string makeFrameEntryName(double frame, bool forward) {
     char buffer[64];
@@ -21,7 +21,7 @@ std::string makeFrameEntryName(double frame, bool forward) {
     return name;
 }
 
-}  // namespace details
+}  // namespace detail
 
 }  // namespace ot::precalc
 

@@ -5,7 +5,7 @@
 
 #include "precalc/feature_info.h"
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 // Little-endian 64-bit number whose bytes are "STPC" and four zeros.
 constexpr std::uint64_t PRECALC_MAGIC = 0x43505453ULL;
@@ -51,7 +51,7 @@ static_assert(sizeof(FrameHeader) == 32, "a frame entry opens with 32 bytes");
 // pass.
 std::string makeFrameEntryName(double frame, bool forward);
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail
 
 namespace ui_strings {
 

@@ -22,12 +22,12 @@ std::uint64_t readU64(const unsigned char* bytes) {
 
 // The magic is tested first, so that a foreign file never reads as a version mismatch.
 void checkMagicAndVersion(const unsigned char* bytes) {
-    if (readU64(bytes) != details::PRECALC_MAGIC) {
+    if (readU64(bytes) != detail::PRECALC_MAGIC) {
         throw LoadingException(CORRUPTED);
     }
     const std::uint64_t version = readU64(bytes + 8);
-    if (version != details::PRECALC_VERSION) {
-        throw LoadingException(ui_strings::precalcWrongVersionError(version, details::PRECALC_VERSION));
+    if (version != detail::PRECALC_VERSION) {
+        throw LoadingException(ui_strings::precalcWrongVersionError(version, detail::PRECALC_VERSION));
     }
 }
 
@@ -41,13 +41,13 @@ Info Loader::loadInfo() const {
     if (!*m_reader) {
         throw LoadingException(FAILED_TO_OPEN);
     }
-    const zip_utils::ZipReader::EntryBufferOwner entry = m_reader->readEntry(details::PRECALC_HEADER_NAME);
-    if (entry.bufferSize() != sizeof(details::MainHeader)) {
+    const zip_utils::ZipReader::EntryBufferOwner entry = m_reader->readEntry(detail::PRECALC_HEADER_NAME);
+    if (entry.bufferSize() != sizeof(detail::MainHeader)) {
         throw LoadingException(CORRUPTED);
     }
     const auto* bytes = static_cast<const unsigned char*>(entry.buffer());
     checkMagicAndVersion(bytes);
-    details::MainHeader header;
+    detail::MainHeader header;
     std::memcpy(&header, bytes, sizeof(header));
     return Info(header.imageWidth, header.imageHeight, header.firstFrame, header.lastFrame);
 }
@@ -58,13 +58,13 @@ std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
     }
     zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
     const zip_utils::ZipReader::EntryBufferOwner entry =
-        m_reader->readEntry(details::makeFrameEntryName(frame, forward), &state);
+        m_reader->readEntry(detail::makeFrameEntryName(frame, forward), &state);
     if (!entry) {
         // A damaged entry is a damaged file, not a frame the analysis skipped.
         throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
     }
     const std::size_t length = entry.bufferSize();
-    if (length < sizeof(details::FrameHeader)) {
+    if (length < sizeof(detail::FrameHeader)) {
         throw LoadingException(CORRUPTED);
     }
     const auto* bytes = static_cast<const unsigned char*>(entry.buffer());

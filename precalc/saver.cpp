@@ -16,7 +16,7 @@
 #include "precalc/file_format.h"
 #include "utils/zip_archive.h"
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool Saver::commit() {
     return true;
 }
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -10,7 +10,7 @@ namespace zip_utils {
 class ZipWriter;
 }
 
-namespace ot::precalc::details {
+namespace ot::precalc::detail {
 
 // Writes an analysis file. The entries go to a temporary file beside the target path; commit() completes
 // that archive and renames it over the path, so the file at the path is either the old one, untouched,
@@ -46,4 +46,4 @@ private:
     bool m_committed = false;
 };
 
-}  // namespace ot::precalc::details
+}  // namespace ot::precalc::detail

@@ -72,7 +72,7 @@ std::vector<std::size_t> facesOf(const rg::Geo& geo, const std::vector<rg::Surfa
 void writeProjectedAnalysis(const std::string& path, int width, int height, int first, int last,
                             const std::vector<rg::SurfacePoint>& samples,
                             const std::function<FrameView(int)>& frameView) {
-    ot::precalc::details::Saver saver(path);
+    ot::precalc::detail::Saver saver(path);
     cn::render::IdsRenderer renderer(width, height);
     std::vector<std::size_t> faces;
     for (int frame = first; frame <= last; ++frame) {

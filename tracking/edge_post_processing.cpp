@@ -46,7 +46,7 @@ glm::mat4 doExperimentalPostprocessing(ot::tracking::ExecutorClient& client, Exp
     if (pairs.size() < MIN_PAIRS) return model;
     const std::vector<bool> fixed = client.fixedDoF();
     if (std::any_of(fixed.begin(), fixed.end(), [](bool f) { return f; })) return model;
-    const std::shared_ptr<edges::details::Mesh> mesh = provider.loadEdjustingMesh();
+    const std::shared_ptr<edges::detail::Mesh> mesh = provider.loadEdjustingMesh();
     if (!mesh) return model;
 
     cv::Mat_<cv::Vec3f> rgb;

@@ -16,7 +16,7 @@
 #include "tracking/solvers/rigid/inliers.h"
 #include "tracking/solvers/rigid/point_pair.h"
 
-namespace edges::details {
+namespace edges::detail {
 struct Mesh;
 }
 namespace ot::tracking {
@@ -35,7 +35,7 @@ public:
     // The frame as three float channels, R, G, B; false when there is none.
     virtual bool loadRgbImageAt(int frame, cv::Mat_<cv::Vec3f>& image) = 0;
     // The edge mesh of the tracked geometry; null when there is none.
-    virtual std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() = 0;
+    virtual std::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() = 0;
     // The edge data of a keyframe at the frame, if it is one.
     virtual std::optional<edges::KeyFrameData> loadEdjustingKeyFrameDataAt(int frame) = 0;
 };

@@ -10,13 +10,13 @@
 
 namespace ot::tracking {
 
-using details::DebugRendererDataCollector;
-using details::ExecutionContext;
-using details::ExecutionException;
+using detail::DebugRendererDataCollector;
+using detail::ExecutionContext;
+using detail::ExecutionException;
 using features::Feature;
 using features::FeatureInfoLists;
 
-namespace details {
+namespace detail {
 
 DebugRendererDataCollector::DebugRendererDataCollector(int from, int to)
     : m_first(std::min(from, to)), m_last(std::max(from, to)) {}
@@ -46,7 +46,7 @@ bool DebugRendererDataCollector::areFeaturesAddedAt(int frame) const {
            !m_lists[static_cast<std::size_t>(idx)].empty();
 }
 
-}  // namespace details
+}  // namespace detail
 
 Executor::Executor(const precalc::Loader& loader, const math::AABBox<int, false>& imageBox,
                    const rg::FaceIdSet& ignoredFaces, bool estimateFocal, bool backFaceCulling,

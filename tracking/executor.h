@@ -12,7 +12,7 @@
 
 #include "math/geometry.h"
 #include "rigged_geo/geo.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/executor_client.h"
 #include "tracking/features/features_processing.h"
 
@@ -28,7 +28,7 @@ struct PointPair;
 
 namespace ot::tracking {
 
-namespace details {
+namespace detail {
 
 // Per frame of a run, the features that took part: 3-D point on the frame's geometry, image point,
 // inlier flag; for a viewer overlay.
@@ -52,11 +52,11 @@ private:
     std::vector<std::vector<Entry>> m_lists;
 };
 
-}  // namespace details
+}  // namespace detail
 
 struct TrackingResult {
     bool finished = false;
-    std::optional<details::DebugRendererDataCollector::DebugRendererData> debugData;
+    std::optional<detail::DebugRendererDataCollector::DebugRendererData> debugData;
 };
 
 // Penalty weights 10^(8 c) - 1 of the seven smoothing coefficients, in their order.
@@ -83,24 +83,24 @@ public:
     // Solves from + step, ..., to - step (from != to).
     TrackingResult doTracking(int from, int to, ExecutorClient& client, bool withTargetKeyFrame,
                               bool collectDebugData) const;
-    void execute(details::ExecutionContext& ctx, details::DebugRendererDataCollector* collector) const;
+    void execute(detail::ExecutionContext& ctx, detail::DebugRendererDataCollector* collector) const;
 
-    void computeSolution(details::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
+    void computeSolution(detail::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
                          ExecutorResult& result) const;
-    void computePnPSolution(details::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
+    void computePnPSolution(detail::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
                             ExecutorResult& result) const;
-    void computeRGSolution(details::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
+    void computeRGSolution(detail::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
                            ExecutorResult& result) const;
-    void computeFaceSolution(details::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
+    void computeFaceSolution(detail::ExecutionContext& ctx, std::vector<features::Feature*>& enabled,
                              ExecutorResult& result) const;
 
     void checkPrecalcHeader() const;
 
-    const details::ExecutionParams& params() const { return m_params; }
+    const detail::ExecutionParams& params() const { return m_params; }
     const std::array<float, 7>& penalties() const { return m_penalties; }
 
 private:
-    details::ExecutionParams m_params;
+    detail::ExecutionParams m_params;
     math::AABBox<int, false> m_imageBox;
     const precalc::Loader& m_loader;
     bool m_estimateFocal;

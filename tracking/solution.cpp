@@ -17,8 +17,8 @@
 
 namespace ot::tracking {
 
-using details::ExecutionContext;
-using details::ExecutionException;
+using detail::ExecutionContext;
+using detail::ExecutionException;
 using features::Feature;
 
 namespace {

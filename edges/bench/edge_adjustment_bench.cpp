@@ -26,7 +26,7 @@ constexpr int HEIGHT = 1080;
 
 struct Scene {
     rg::Geo geo;
-    std::shared_ptr<edges::details::Mesh> mesh;
+    std::shared_ptr<edges::detail::Mesh> mesh;
     cn::scene::Mvp truth;
     cv::Mat_<float> image;
 
@@ -138,8 +138,8 @@ BENCHMARK(BM_EdjustModelCube1080p)->Unit(benchmark::kMillisecond)->Iterations(8)
 
 void BM_ContourIntegralCube1080p(benchmark::State& state) {
     const Scene& s = scene();
-    const edges::details::GradientLevels levels = edges::details::buildGradientLvls(s.image);
-    edges::details::MeshBasedIntegralCalculator integral(*s.mesh, edges::details::Mask2D(), 0.2);
+    const edges::detail::GradientLevels levels = edges::detail::buildGradientLvls(s.image);
+    edges::detail::MeshBasedIntegralCalculator integral(*s.mesh, edges::detail::Mask2D(), 0.2);
     integral.setGradient(levels[0]);
     const glm::mat4 modelView = s.truth.view * s.truth.model;
     for (auto _ : state) benchmark::DoNotOptimize(integral(modelView, s.truth.projection));

@@ -53,19 +53,19 @@ rg::Geo makeModel(int faces) {
 
 struct Pieces {
     std::vector<glm::vec3> vertices;
-    edges::details::Faces faces;
+    edges::detail::Faces faces;
     std::vector<glm::uvec3> triangles;
-    std::vector<edges::details::EdgeInfo> edges;
+    std::vector<edges::detail::EdgeInfo> edges;
 };
 
 Pieces piecesOf(const rg::Geo& geo) {
     Pieces p;
-    edges::details::FacesWithIds faces;
-    edges::details::flattenGeo(geo, p.vertices, faces);
-    edges::details::joinVertices(1e-5f, p.vertices, faces);
+    edges::detail::FacesWithIds faces;
+    edges::detail::flattenGeo(geo, p.vertices, faces);
+    edges::detail::joinVertices(1e-5f, p.vertices, faces);
     for (auto& f : faces) p.faces.push_back(f.first);
-    p.triangles = edges::details::triangulateFaces(p.faces);
-    p.edges = edges::details::buildEdgeInfos(p.vertices, p.faces);
+    p.triangles = edges::detail::triangulateFaces(p.faces);
+    p.edges = edges::detail::buildEdgeInfos(p.vertices, p.faces);
     return p;
 }
 
@@ -83,7 +83,7 @@ void BM_Visibility(benchmark::State& state) {
     const Pieces p = piecesOf(makeModel(int(state.range(0))));
     utils::NoProgressCallback progress;
     measure(state, [&] {
-        edges::details::precalc::FaceVisibilityChecker checker(p.faces, p.vertices, 3, progress);
+        edges::detail::precalc::FaceVisibilityChecker checker(p.faces, p.vertices, 3, progress);
         benchmark::DoNotOptimize(checker);
     });
 }
@@ -91,10 +91,9 @@ void BM_Visibility(benchmark::State& state) {
 void BM_FaceTypes(benchmark::State& state) {
     const Pieces p = piecesOf(makeModel(int(state.range(0))));
     utils::NoProgressCallback progress;
-    const edges::details::precalc::FaceVisibilityChecker visibility(p.faces, p.vertices, 3, progress);
+    const edges::detail::precalc::FaceVisibilityChecker visibility(p.faces, p.vertices, 3, progress);
     measure(state, [&] {
-        edges::details::precalc::FaceTypeCheckerComposition c(p.triangles, p.vertices, p.edges, visibility, 3,
-                                                              progress);
+        edges::detail::precalc::FaceTypeCheckerComposition c(p.triangles, p.vertices, p.edges, visibility, 3, progress);
         benchmark::DoNotOptimize(c);
     });
 }

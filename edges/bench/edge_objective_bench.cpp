@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace edges::details;
+using namespace edges::detail;
 using Integral = NanCatcher<MeshBasedIntegralCalculator>;
 using WithKeyframes = NanCatcher<SumOfIntegrals>;
 

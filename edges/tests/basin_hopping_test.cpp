@@ -11,7 +11,7 @@
 
 #include "utils/progress.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 // A one- or more-dimensional objective behind NLopt's plain function form; records the first point of
@@ -432,4 +432,4 @@ TEST(BasinHoppingTest, BadArgumentsAreReportedBeforeAnyWork) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

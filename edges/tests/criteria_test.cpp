@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 // The hop (from 0) at which the criterion first answers true when no hop is ever accepted, or none
@@ -175,4 +175,4 @@ TEST(CriteriaTest, IterationCriterionKeepsCountingWhileTimeAlreadyStops) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -20,8 +20,8 @@
 namespace edges {
 namespace {
 
-using details::calcIterCounts;
-using details::isOffImage;
+using detail::calcIterCounts;
+using detail::isOffImage;
 
 TEST(EdgeAdjustmentLimits, OffImageTolerance) {
     struct Case {
@@ -49,10 +49,10 @@ TEST(EdgeAdjustmentLimits, IterationCountsShrinkWithWork) {
         {600, 400, 0, 2000, 1000, 200}, {0, 0, 0, 2000, 1000, 200},       {0, 0, 2999, 100, 40, 20},
     };
     for (const Case& c : cases) {
-        details::Mesh mesh;
+        detail::Mesh mesh;
         mesh.vertices.resize(c.vertices);
         mesh.triangles.resize(c.triangles);
-        const details::IterCounts counts = calcIterCounts(mesh, c.keyFramePoints);
+        const detail::IterCounts counts = calcIterCounts(mesh, c.keyFramePoints);
         EXPECT_EQ(counts.hops, c.hops) << c.vertices << " " << c.keyFramePoints;
         EXPECT_EQ(counts.minIterations, c.minIterations) << c.vertices << " " << c.keyFramePoints;
         EXPECT_EQ(counts.patience, c.patience) << c.vertices << " " << c.keyFramePoints;
@@ -61,41 +61,41 @@ TEST(EdgeAdjustmentLimits, IterationCountsShrinkWithWork) {
 
 TEST(EdgeAdjustmentLimits, FinalChoiceAndMedian) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_TRUE(details::preferRefined(1.0, 1.0));
-    EXPECT_TRUE(details::preferRefined(1.0, 2.0));
-    EXPECT_FALSE(details::preferRefined(2.0, 1.0));
-    EXPECT_FALSE(details::preferRefined(1.0, nan));
-    EXPECT_FALSE(details::preferRefined(nan, nan));
-    EXPECT_TRUE(details::preferRefined(nan, 0.5));
+    EXPECT_TRUE(detail::preferRefined(1.0, 1.0));
+    EXPECT_TRUE(detail::preferRefined(1.0, 2.0));
+    EXPECT_FALSE(detail::preferRefined(2.0, 1.0));
+    EXPECT_FALSE(detail::preferRefined(1.0, nan));
+    EXPECT_FALSE(detail::preferRefined(nan, nan));
+    EXPECT_TRUE(detail::preferRefined(nan, 0.5));
 
     std::vector<KeyFrameData> records(4);
     const double energies[] = {0.4, 0.1, 0.3, 0.2};
     for (int i = 0; i < 4; ++i) records[std::size_t(i)].edgeEnergies[2] = energies[i];
-    EXPECT_EQ(details::findMedianAndMaxLvl2Energy(records), std::make_pair(0.3, 0.4));
+    EXPECT_EQ(detail::findMedianAndMaxLvl2Energy(records), std::make_pair(0.3, 0.4));
     records.resize(3);
-    EXPECT_EQ(details::findMedianAndMaxLvl2Energy(records), std::make_pair(0.3, 0.4));
+    EXPECT_EQ(detail::findMedianAndMaxLvl2Energy(records), std::make_pair(0.3, 0.4));
 }
 
 TEST(EdgeAdjustmentLimits, ProjectedBoxAndRegion) {
     const glm::mat4 identity(1.0f);
     const std::vector<glm::vec3> vertices = {{10.7f, 20.2f, 0}, {-3.5f, 5.0f, 0}, {40.0f, 8.9f, 0}};
-    const math::AABBox<int> box = details::calcProjectionBBox(vertices, identity);
+    const math::AABBox<int> box = detail::calcProjectionBBox(vertices, identity);
     EXPECT_EQ(box.minX, -3);
     EXPECT_EQ(box.minY, 5);
     EXPECT_EQ(box.maxX, 41);
     EXPECT_EQ(box.maxY, 21);
-    EXPECT_TRUE(isOffImage(details::calcProjectionBBox({}, identity), 100, 100));
+    EXPECT_TRUE(isOffImage(detail::calcProjectionBBox({}, identity), 100, 100));
 
     const cv::Mat_<float> image(60, 100, 0.5f);
     cn::scene::Mvp mvp;
     // margin (44 + 16) / 3 = 20: x from -23 (clipped to 0) to 62, y from -15 (0) to 42.
-    const details::RegionOfInterest roi = details::createRoi(box, mvp, image, cv::Mat_<unsigned char>());
+    const detail::RegionOfInterest roi = detail::createRoi(box, mvp, image, cv::Mat_<unsigned char>());
     EXPECT_EQ(roi.image.cols, 62);
     EXPECT_EQ(roi.image.rows, 42);
     EXPECT_TRUE(roi.mask.empty());
     // Wholly beside the image yet within reach: nothing to search on.
-    const details::RegionOfInterest beside =
-        details::createRoi({150, 10, 160, 20}, mvp, image, cv::Mat_<unsigned char>(60, 100, (unsigned char)0));
+    const detail::RegionOfInterest beside =
+        detail::createRoi({150, 10, 160, 20}, mvp, image, cv::Mat_<unsigned char>(60, 100, (unsigned char)0));
     EXPECT_TRUE(beside.image.empty());
 }
 
@@ -135,7 +135,7 @@ private:
 };
 
 TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     struct Case {
         const char* name;
         float distance;
@@ -161,9 +161,9 @@ TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
         CountingProgress progress(false);
         // A budget of hops in place of the clock, and the search's engine at its first draw: the search
         // ends at the same hop with the same pose on an idle and on a loaded machine.
-        details::basinHoppingEngine().seed(5489u);
-        details::MeshBasedIntegralCalculator integral(mesh, details::Mask2D(), details::MESH_DENSITY);
-        details::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
+        detail::basinHoppingEngine().seed(5489u);
+        detail::MeshBasedIntegralCalculator integral(mesh, detail::Mask2D(), detail::MESH_DENSITY);
+        detail::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
         const glm::mat4 refined = edjustModelImpl(integral, budget, SNAP_HOPS, start.model, start.view,
                                                   start.projection, mesh, frame.image, progress, nullptr);
         EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << c.name << " from " << before;
@@ -177,7 +177,7 @@ TEST(EdgeAdjustment, PerturbedCubeSnapsBack) {
 // on a pixel centre, so an edge whose samples meet the pixel grid in one phase was drawn towards the
 // nearest centres, and a strong edge's clipped response had a flat top as wide as its blur.
 TEST(EdgeAdjustment, StartedAtTheTruePoseItStaysThere) {
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     struct Case {
         const char* name;
         glm::vec3 angles;
@@ -195,9 +195,9 @@ TEST(EdgeAdjustment, StartedAtTheTruePoseItStaysThere) {
         style.supersample = 4;
         frame.image = testing::renderFrame(testing::cubeGeo(), frame.truth, CubeFrame::W, CubeFrame::H, style);
         CountingProgress progress(false);
-        details::basinHoppingEngine().seed(5489u);
-        details::MeshBasedIntegralCalculator integral(mesh, details::Mask2D(), details::MESH_DENSITY);
-        details::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
+        detail::basinHoppingEngine().seed(5489u);
+        detail::MeshBasedIntegralCalculator integral(mesh, detail::Mask2D(), detail::MESH_DENSITY);
+        detail::IterBasedCriterion budget(SNAP_MIN_HOPS, SNAP_PATIENCE);
         const glm::mat4 refined = edjustModelImpl(integral, budget, SNAP_HOPS, frame.truth.model, frame.truth.view,
                                                   frame.truth.projection, mesh, frame.image, progress, nullptr);
         EXPECT_LT(testing::meanCornerError(frame.truth, refined), 0.15) << c.name;
@@ -208,13 +208,13 @@ TEST(EdgeAdjustment, StartedAtTheTruePoseItStaysThere) {
 // time limit ends its coarse stage long before.
 TEST(EdgeAdjustment, TheTimeLimitEndsTheCoarseSearch) {
     CubeFrame frame;
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     const cn::scene::Mvp start = frame.perturbed({1, 0, 0}, 3.0f, {0.05f, 0.0f, 0.0f});
     CountingProgress progress(false);
     const glm::mat4 refined = edjustModel(mesh, start, frame.image, {}, {}, progress, nullptr, 0.0, 0.2);
     // The coarse stage reports the fraction of its hops done: it ended before the hop from which its
     // own rules could have ended it.
-    const details::IterCounts counts = calcIterCounts(mesh, 0);
+    const detail::IterCounts counts = calcIterCounts(mesh, 0);
     EXPECT_GT(progress.calls, 0);
     EXPECT_LT(progress.last, static_cast<double>(counts.minIterations) / static_cast<double>(counts.hops));
     EXPECT_LE(testing::meanCornerError(frame.truth, refined), testing::meanCornerError(frame.truth, start.model));
@@ -222,7 +222,7 @@ TEST(EdgeAdjustment, TheTimeLimitEndsTheCoarseSearch) {
 
 TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {
     CubeFrame frame;
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     // A long stroke on the face nearest the camera, seen in the keyframe and again in the frame.
     testing::FrameStyle style;
     style.strokeFace = 4;
@@ -240,9 +240,9 @@ TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {
     const double before = testing::meanCornerError(frame.truth, start.model);
     CountingProgress progress(false);
     // The search's own rules end it, with a budget of hops in place of the clock as its limit.
-    details::basinHoppingEngine().seed(5489u);
+    detail::basinHoppingEngine().seed(5489u);
     const glm::mat4 refined =
-        edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, details::HopLimits{0, SNAP_HOPS});
+        edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, detail::HopLimits{0, SNAP_HOPS});
     EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << "from " << before;
 }
 
@@ -260,7 +260,7 @@ TEST(EdgeAdjustment, StopAtFirstHopStillRefines) {
 
 TEST(EdgeAdjustment, StartReturnedWhereNothingCanBeSearched) {
     const CubeFrame frame;
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     CountingProgress progress(false);
     struct Case {
         const char* name;

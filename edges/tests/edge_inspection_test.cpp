@@ -40,7 +40,7 @@ std::vector<Row> parse(const std::string& text, std::string& header) {
 
 TEST(EdgeInspection, SlicesTableLayout) {
     const Scene scene;
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     for (const bool blur : {false, true}) {
         std::ostringstream out;
         serializeSlicesCsv(out, mesh, scene.mvp, scene.image, {}, {}, blur, nullptr, 4);
@@ -82,7 +82,7 @@ TEST(EdgeInspection, SlicesTableLayout) {
 
 TEST(EdgeInspection, ResponsesOfContourAndKeyFrames) {
     const Scene scene;
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     const EdgeResponses none = calcEdgeResponses(mesh, scene.mvp, scene.image, {}, {});
     EXPECT_FALSE(none.contourResponses.empty());
     EXPECT_TRUE(none.keyFrameResponses.empty());
@@ -101,11 +101,11 @@ TEST(EdgeInspection, PrecalcDataOfAView) {
     };
     const Case cases[] = {{0xF3, 0, 0}, {0xF1, 1, 0}, {0xF0, 1, 1}, {0xF2, 0, 1}, {0x00, 1, 2}, {0x02, 0, 2}};
     for (const Case& c : cases) {
-        const PrecalcData::FaceInfo info = details::faceInfoOf(c.type);
+        const PrecalcData::FaceInfo info = detail::faceInfoOf(c.type);
         EXPECT_EQ(info.visibility, c.visibility) << int(c.type);
         EXPECT_EQ(info.side, c.side) << int(c.type);
     }
-    const details::Mesh& mesh = testing::cubeEdgeMesh();
+    const detail::Mesh& mesh = testing::cubeEdgeMesh();
     // A camera inside the box: nothing is decided and every vertex must be projected.
     const PrecalcData inside = loadPrecalcData(mesh, glm::mat4(1.0f));
     EXPECT_EQ(inside.faces.size(), mesh.triangles.size());

@@ -14,7 +14,7 @@
 #include "support/edge_frames.h"
 #include "support/edge_scenes.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 KeyFrameData sampleRecord(std::size_t n) {
@@ -304,4 +304,4 @@ TEST(EdgeKeyFrameBuild, FlatFacesAndEmptyViewsGiveNoPoints) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

@@ -32,7 +32,7 @@ rg::Mesh triangleMesh(const std::vector<glm::vec3>& corners) {
     return b.mesh();
 }
 
-std::size_t facePositionWithNormal(const details::Mesh& mesh, const glm::vec3& normal) {
+std::size_t facePositionWithNormal(const detail::Mesh& mesh, const glm::vec3& normal) {
     for (std::size_t i = 0; i < mesh.facePlanes.size(); ++i) {
         if (glm::dot(mesh.facePlanes[i].normal, normal) > 0.999f) return i;
     }
@@ -49,7 +49,7 @@ TEST(CreateMesh, IgnoredFacesOnlyOccludeAndProgressOnlyGrows) {
     rg::FaceIdSet ignored;
     for (std::size_t f : {0, 1, 2, 3, 4, 5, 12}) ignored.add(f);
     Recorder progress;
-    std::shared_ptr<details::Mesh> mesh = createMesh(geo, ignored, progress);
+    std::shared_ptr<detail::Mesh> mesh = createMesh(geo, ignored, progress);
     ASSERT_TRUE(mesh);
 
     ASSERT_FALSE(progress.values.empty());
@@ -72,10 +72,10 @@ TEST(CreateMesh, IgnoredFacesOnlyOccludeAndProgressOnlyGrows) {
     const glm::mat4 mv = glm::lookAt(centre + glm::vec3(0, 0, 30), centre, glm::vec3(0, 1, 0));
     std::vector<std::uint8_t> types(mesh->triangles.size(), 0);
     mesh->faceTypeChecker.loadTypeMasksAndGetIndices(mv, types);
-    EXPECT_EQ(types[front], details::FACE_TYPE_FRONT | details::FACE_TYPE_HIDDEN_BIT);
+    EXPECT_EQ(types[front], detail::FACE_TYPE_FRONT | detail::FACE_TYPE_HIDDEN_BIT);
 
     // A copy stays whole once the original is gone.
-    const details::Mesh copy = *mesh;
+    const detail::Mesh copy = *mesh;
     mesh.reset();
     std::vector<std::uint8_t> again(copy.triangles.size(), 0);
     copy.faceTypeChecker.loadTypeMasksAndGetIndices(mv, again);

@@ -19,7 +19,7 @@
 #include "math/geometry.h"
 #include "support/edge_scenes.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 // An integral given by a function of the model-view matrix.
@@ -535,4 +535,4 @@ TEST(EdgeObjectiveTest, GradientLevelsBlurProgressively) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

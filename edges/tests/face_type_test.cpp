@@ -12,7 +12,7 @@
 #include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 namespace {
 
 constexpr std::size_t LEVEL = 2;
@@ -296,4 +296,4 @@ TEST(FaceTypeComposition, StopThrowsAfterAllTasksAndFailuresPropagate) {
 }
 
 }  // namespace
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

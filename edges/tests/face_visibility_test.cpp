@@ -14,7 +14,7 @@
 #include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 namespace {
 
 struct Polygons {
@@ -193,4 +193,4 @@ TEST(SaveBmpImage, HeaderSizesAndRowFill) {
 }
 
 }  // namespace
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -11,7 +11,7 @@
 
 #include "edges/recycling_allocator.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 // Columns left of `stepColumn` hold 0, the others 1.
@@ -289,4 +289,4 @@ TEST(GradientTest, LevelImagesAreRecycledForTheNextLevel) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

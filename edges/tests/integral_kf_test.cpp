@@ -11,7 +11,7 @@
 #include "math/geometry.h"
 #include "support/edge_scenes.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 constexpr float PI = 3.14159265358979f;
@@ -177,4 +177,4 @@ TEST(KfIntegralTest, ManyPointsGiveThePointByPointResponsesAndTheirChunksAddUp) 
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

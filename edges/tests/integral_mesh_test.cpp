@@ -14,7 +14,7 @@
 #include "synth/simple_meshes.h"
 #include "utils/progress.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 class MeshIntegralTest : public ::testing::Test {
@@ -292,4 +292,4 @@ TEST(SampleIndexRangeTest, CoversEverySampleInTheImageWithLittleSlack) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

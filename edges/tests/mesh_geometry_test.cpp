@@ -8,7 +8,7 @@
 
 #include "synth/simple_meshes.h"
 
-namespace edges::details {
+namespace edges::detail {
 namespace {
 
 constexpr float T = 1e-3f;
@@ -265,4 +265,4 @@ TEST(IndexSet, ListsItsIndicesInOrderAcrossWordBoundaries) {
 }
 
 }  // namespace
-}  // namespace edges::details
+}  // namespace edges::detail

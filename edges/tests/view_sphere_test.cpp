@@ -11,7 +11,7 @@
 #include "edges/centering.h"
 #include "edges/icosphere.h"
 
-namespace edges::details::precalc {
+namespace edges::detail::precalc {
 namespace {
 
 std::size_t countNodes(const IcoNode& node, std::set<const IcoNode*>& seen) {
@@ -144,4 +144,4 @@ TEST(Centering, DefaultAndEmptyRanges) {
 }
 
 }  // namespace
-}  // namespace edges::details::precalc
+}  // namespace edges::detail::precalc

@@ -101,10 +101,10 @@ void BM_OpenCvAkazeOnly(benchmark::State& state) {
 BENCHMARK(BM_OpenCvAkazeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindMatches(benchmark::State& state) {
-    const features::details::FrameData a = features::details::toFrameData(dataA());
-    const features::details::FrameData b = features::details::toFrameData(dataB());
+    const features::detail::FrameData a = features::detail::toFrameData(dataA());
+    const features::detail::FrameData b = features::detail::toFrameData(dataB());
     for (auto _ : state) {
-        std::vector<features::details::Match> m = features::details::findMatches(a, b);
+        std::vector<features::detail::Match> m = features::detail::findMatches(a, b);
         benchmark::DoNotOptimize(m.data());
         state.counters["matches"] = static_cast<double>(m.size());
     }
@@ -240,25 +240,25 @@ BENCHMARK(BM_WholeDetectionFiveKeyFrames)->Unit(benchmark::kMillisecond)->UseRea
 // The parts of a whole detection after the frame's own features.
 void BM_DetectionStages(benchmark::State& state) {
     const BoxScene& s = boxScene();
-    const features::details::FrameData current =
-        features::details::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
-    std::vector<features::details::KeyFrameInfo> infos;
+    const features::detail::FrameData current =
+        features::detail::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
+    std::vector<features::detail::KeyFrameInfo> infos;
     for (const auto& k : s.keyFrames) {
-        infos.push_back({k.first, k.second, features::details::toFrameData(s.cached.at(k.first))});
+        infos.push_back({k.first, k.second, features::detail::toFrameData(s.cached.at(k.first))});
     }
     for (auto _ : state) {
         if (state.range(0) == 0) {
             for (const auto& info : infos) {
                 benchmark::DoNotOptimize(
-                    features::details::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, W, H));
+                    features::detail::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, W, H));
             }
         } else if (state.range(0) == 1) {
             for (const auto& info : infos) {
-                benchmark::DoNotOptimize(features::details::findMatches(info.data, current));
+                benchmark::DoNotOptimize(features::detail::findMatches(info.data, current));
             }
         } else {
             benchmark::DoNotOptimize(
-                features::details::detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), current, W, H, infos, {}, {}));
+                features::detail::detectPositionImpl(s.current, s.geo, rg::FaceIdSet(), current, W, H, infos, {}, {}));
         }
     }
 }
@@ -310,7 +310,7 @@ struct OpenCvPipeline {
             std::vector<cv::Point3d> points;
             for (std::size_t i = 0; i < keyPoints.size(); ++i) {
                 glm::vec3 p;
-                if (geometer.unproject(features::details::toViewPoint(keyPoints[i].pt), &p, nullptr) == rg::NO_FACE) {
+                if (geometer.unproject(features::detail::toViewPoint(keyPoints[i].pt), &p, nullptr) == rg::NO_FACE) {
                     continue;
                 }
                 kept.push_back(all.row(static_cast<int>(i)));
@@ -324,14 +324,14 @@ struct OpenCvPipeline {
     // The frame's key points matched against every keyframe's with the ratio test: the pairs of all
     // keyframes, keyframe by keyframe, as this system's correspondences; `keyPointCount` receives the
     // frame's number of key points.
-    std::vector<features::details::Correspondence> match(const cv::Mat& grey,
-                                                         std::size_t* keyPointCount = nullptr) const {
+    std::vector<features::detail::Correspondence> match(const cv::Mat& grey,
+                                                        std::size_t* keyPointCount = nullptr) const {
         std::vector<cv::KeyPoint> keyPoints;
         cv::Mat frameDescriptors;
         akaze->detectAndCompute(grey, cv::noArray(), keyPoints, frameDescriptors);
         if (keyPointCount) *keyPointCount = keyPoints.size();
         cv::BFMatcher matcher(cv::NORM_HAMMING);
-        std::vector<features::details::Correspondence> pairs;
+        std::vector<features::detail::Correspondence> pairs;
         for (std::size_t k = 0; k < descriptors.size(); ++k) {
             if (descriptors[k].empty() || frameDescriptors.empty()) continue;
             std::vector<std::vector<cv::DMatch> > knn;
@@ -340,11 +340,11 @@ struct OpenCvPipeline {
                 if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
                     const cv::Point3d& o = objectPoints[k][static_cast<std::size_t>(m[0].queryIdx)];
                     const cv::KeyPoint& p = keyPoints[static_cast<std::size_t>(m[0].trainIdx)];
-                    features::details::Correspondence c;
-                    c.imagePoint = features::details::toViewPoint(p.pt);
+                    features::detail::Correspondence c;
+                    c.imagePoint = features::detail::toViewPoint(p.pt);
                     c.objectPoint = glm::vec3(o.x, o.y, -o.z);
                     c.distance = m[0].distance;
-                    c.imageSpread = features::details::localisationSpread(p);
+                    c.imageSpread = features::detail::localisationSpread(p);
                     pairs.push_back(c);
                 }
             }
@@ -360,11 +360,11 @@ struct OpenCvPipeline {
     }
 
     // cv::solvePnPRansac (its defaults) and its refinement on any pairs.
-    static bool solve(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs, glm::mat4& model,
+    static bool solve(const BoxScene& s, const std::vector<features::detail::Correspondence>& pairs, glm::mat4& model,
                       std::vector<cn::pnp::PointPair>* inliers = nullptr) {
         std::vector<cv::Point3d> object;
         std::vector<cv::Point2d> image;
-        for (const features::details::Correspondence& c : pairs) {
+        for (const features::detail::Correspondence& c : pairs) {
             object.emplace_back(c.objectPoint.x, c.objectPoint.y, -c.objectPoint.z);
             image.emplace_back(c.imagePoint.x, c.imagePoint.y);
         }
@@ -380,7 +380,7 @@ struct OpenCvPipeline {
         if (inliers) {
             inliers->clear();
             for (int i : kept) {
-                const features::details::Correspondence& c = pairs[static_cast<std::size_t>(i)];
+                const features::detail::Correspondence& c = pairs[static_cast<std::size_t>(i)];
                 inliers->push_back({c.imagePoint, c.objectPoint});
             }
         }
@@ -527,11 +527,11 @@ BENCHMARK(BM_DetectPositionAtOtherPoses)
 // the true pose puts them, then each side's pairs through the other side's pose solver (ours: sample
 // consensus and the refinements) and the best pose its precise pairs (within 2 px) allow, with each
 // stage's time (of the last of three runs). The pose errors are mean corner errors, in pixels.
-std::size_t precisePairs(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs, float bound,
+std::size_t precisePairs(const BoxScene& s, const std::vector<features::detail::Correspondence>& pairs, float bound,
                          std::vector<cn::pnp::PointPair>* kept = nullptr) {
     const glm::mat4 truth = s.current.projection * s.current.view * s.current.model;
     std::size_t n = 0;
-    for (const features::details::Correspondence& c : pairs) {
+    for (const features::detail::Correspondence& c : pairs) {
         if (glm::length(c.imagePoint - glm::vec2(math::transform(c.objectPoint, truth))) < bound) {
             ++n;
             if (kept) kept->push_back({c.imagePoint, c.objectPoint});
@@ -541,11 +541,11 @@ std::size_t precisePairs(const BoxScene& s, const std::vector<features::details:
 }
 
 // The pose its precise pairs give when the true pose is known: a plain least-squares fit from the truth.
-double bestFit(const BoxScene& s, const std::vector<features::details::Correspondence>& pairs) {
+double bestFit(const BoxScene& s, const std::vector<features::detail::Correspondence>& pairs) {
     std::vector<cn::pnp::PointPair> kept;
     precisePairs(s, pairs, 2.0f, &kept);
     return meanCornerError(
-        s, features::details::refineWeighted(kept, std::vector<double>(kept.size(), 1.0), s.current, s.current.model));
+        s, features::detail::refineWeighted(kept, std::vector<double>(kept.size(), 1.0), s.current, s.current.model));
 }
 
 void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
@@ -558,9 +558,9 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
         cv::cvtColor(s.currentImage, grey, cv::COLOR_RGB2GRAY);
         grey.convertTo(grey8, CV_8U, 255.0);
     }
-    std::vector<features::details::KeyFrameInfo> infos;
+    std::vector<features::detail::KeyFrameInfo> infos;
     for (const auto& k : s.keyFrames) {
-        infos.push_back({k.first, k.second, features::details::toFrameData(s.cached.at(k.first))});
+        infos.push_back({k.first, k.second, features::detail::toFrameData(s.cached.at(k.first))});
     }
     using Clock = std::chrono::steady_clock;
     const auto ms = [](Clock::time_point a, Clock::time_point b) {
@@ -568,17 +568,17 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
     };
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const features::details::FrameData frame =
-            features::details::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
+        const features::detail::FrameData frame =
+            features::detail::toFrameData(features::computeKeyFrameData(s.currentImage, {}));
         const auto t1 = Clock::now();
-        const std::vector<features::details::Correspondence> ours =
-            features::details::pooledCorrespondences(s.geo, rg::FaceIdSet(), frame, s.width, s.height, infos);
+        const std::vector<features::detail::Correspondence> ours =
+            features::detail::pooledCorrespondences(s.geo, rg::FaceIdSet(), frame, s.width, s.height, infos);
         const auto t2 = Clock::now();
-        const features::details::PositionDetection oursPose =
-            features::details::poseFromCorrespondences(ours, s.current, s.keyFrames.size(), {}, {});
+        const features::detail::PositionDetection oursPose =
+            features::detail::poseFromCorrespondences(ours, s.current, s.keyFrames.size(), {}, {});
         const auto t3 = Clock::now();
         std::size_t cvKeyPoints = 0;
-        std::vector<features::details::Correspondence> theirs = pipeline.match(grey8, &cvKeyPoints);
+        std::vector<features::detail::Correspondence> theirs = pipeline.match(grey8, &cvKeyPoints);
         const auto t4 = Clock::now();
         glm::mat4 model(1.0f);
         const double theirError = OpenCvPipeline::solve(s, theirs, model) ? meanCornerError(s, model) : -1.0;
@@ -593,7 +593,7 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
 
         std::size_t oursLifted = 0;
         for (const auto& info : infos) {
-            oursLifted += features::details::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, s.width, s.height)
+            oursLifted += features::detail::unproject(info.data, s.geo, rg::FaceIdSet(), info.mvp, s.width, s.height)
                               .keyPoints.size();
         }
         std::size_t theirLifted = 0;
@@ -603,8 +603,8 @@ void BM_DetectionStagesAtOtherPoses(benchmark::State& state) {
         // Ours takes its pairs best first.
         std::stable_sort(theirs.begin(), theirs.end(),
                          [](const auto& a, const auto& b) { return a.distance < b.distance; });
-        const features::details::PositionDetection cvThroughOurs =
-            features::details::poseFromCorrespondences(theirs, s.current, s.keyFrames.size(), {}, {});
+        const features::detail::PositionDetection cvThroughOurs =
+            features::detail::poseFromCorrespondences(theirs, s.current, s.keyFrames.size(), {}, {});
 
         state.counters["ours_kp"] = static_cast<double>(frame.keyPoints.size());
         state.counters["cv_kp"] = static_cast<double>(cvKeyPoints);

@@ -17,7 +17,7 @@
 #include "tracking/solvers/rigid/smoothing_config.h"
 #include "utils/base_exception.h"
 
-namespace features::details {
+namespace features::detail {
 namespace {
 
 using feature_test::BOX;
@@ -270,4 +270,4 @@ TEST(DetectPosition, PoolKeepsEarlierEntriesFirstOnEqualDistances) {
 }
 
 }  // namespace
-}  // namespace features::details
+}  // namespace features::detail

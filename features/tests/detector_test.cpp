@@ -49,9 +49,9 @@ public:
 };
 
 // Records the refinement's input and answers with a fixed shift of the start pose.
-class FakeAdjustment final : public details::EdgeAdjustment {
+class FakeAdjustment final : public detail::EdgeAdjustment {
 public:
-    glm::mat4 adjust(const edges::details::Mesh&, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
+    glm::mat4 adjust(const edges::detail::Mesh&, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
                      const cv::Mat_<unsigned char>&, const std::vector<edges::KeyFrameData>& keyFrames,
                      utils::ProgressCallback& progress, const edges::PositionTest* test, double minSeconds,
                      double maxSeconds) const override {
@@ -72,7 +72,7 @@ public:
         refined[3][0] += 0.01f;
         return refined;
     }
-    edges::EdgeResponses responses(const edges::details::Mesh&, const cn::scene::Mvp& mvp, const cv::Mat_<float>&,
+    edges::EdgeResponses responses(const edges::detail::Mesh&, const cn::scene::Mvp& mvp, const cv::Mat_<float>&,
                                    const cv::Mat_<unsigned char>&,
                                    const std::vector<edges::KeyFrameData>&) const override {
         responseModel = mvp.model;
@@ -162,7 +162,7 @@ TEST(KeyFrameCover, AtMostTwentyNearestFirstSkippingSimilarViews) {
         PosedKeyFrames keyFrames;
         for (std::size_t i = 0; i < c.directions.size(); ++i)
             keyFrames.emplace_back(double(i), viewFrom(c.directions[i]));
-        const std::vector<std::size_t> cover = details::findBestKeyFramesCover(keyFrames, glm::vec3(0.0f), c.frame);
+        const std::vector<std::size_t> cover = detail::findBestKeyFramesCover(keyFrames, glm::vec3(0.0f), c.frame);
         EXPECT_EQ(cover.size(), std::min<std::size_t>(20, keyFrames.size())) << c.name;
         std::vector<std::size_t> missing;
         for (std::size_t i = 0; i < keyFrames.size(); ++i) {
@@ -192,18 +192,18 @@ TEST(EdgeKeyFrames, PreviousNextAndBestAligned) {
         PosedKeyFrames keyFrames;
         for (std::size_t i = 0; i < c.times.size(); ++i) keyFrames.emplace_back(c.times[i], viewAt(c.yaws[i]));
         const cn::scene::Mvp current = viewAt(c.currentYaw);
-        EXPECT_EQ(details::selectEdgeKeyFrames(keyFrames, c.frame, glm::vec3(0.0f), current.view * current.model),
+        EXPECT_EQ(detail::selectEdgeKeyFrames(keyFrames, c.frame, glm::vec3(0.0f), current.view * current.model),
                   c.expected)
             << c.name;
     }
 }
 
 TEST(DetectionGeometry, ReferencePointOrientationAndFieldOfView) {
-    EXPECT_EQ(details::referencePoint({glm::vec3(-1, -1, -1), glm::vec3(5, 5, 5)}), glm::vec3(0.0f));
-    EXPECT_EQ(details::referencePoint({glm::vec3(1, -1, -1), glm::vec3(5, 5, 5)}), glm::vec3(3, 2, 2));
+    EXPECT_EQ(detail::referencePoint({glm::vec3(-1, -1, -1), glm::vec3(5, 5, 5)}), glm::vec3(0.0f));
+    EXPECT_EQ(detail::referencePoint({glm::vec3(1, -1, -1), glm::vec3(5, 5, 5)}), glm::vec3(3, 2, 2));
 
     const cn::scene::Mvp front = viewAt(0.0f);
-    const glm::vec3 towardsCamera = details::calcOrientationVec(glm::vec3(0.0f), front.view * front.model);
+    const glm::vec3 towardsCamera = detail::calcOrientationVec(glm::vec3(0.0f), front.view * front.model);
     EXPECT_NEAR(glm::length(towardsCamera - glm::vec3(0, 0, 1)), 0.0f, 1e-5f);
 
     const rg::Geo geo = synth::makeBoxGeo(BOX);
@@ -221,7 +221,7 @@ TEST(DetectionGeometry, ReferencePointOrientationAndFieldOfView) {
     for (const Case& c : cases) {
         cn::scene::Mvp mvp = front;
         mvp.model = glm::translate(glm::mat4(1.0f), c.shift);
-        EXPECT_EQ(details::isBiggestObjectPartOutsideFOV(geo, mvp.projection * mvp.view * mvp.model, W, H), c.outside)
+        EXPECT_EQ(detail::isBiggestObjectPartOutsideFOV(geo, mvp.projection * mvp.view * mvp.model, W, H), c.outside)
             << c.name;
     }
 }
@@ -230,12 +230,12 @@ struct Driver {
     FakeClient client;
     FakeAdjustment adjustment;
     rg::Geo geo = synth::makeBoxGeo(BOX);
-    std::shared_ptr<edges::details::Mesh> mesh = edges::createEmptyMesh();
+    std::shared_ptr<edges::detail::Mesh> mesh = edges::createEmptyMesh();
     cn::scene::Mvp current = viewAt(0.3f);
 
     DetectionResult run(utils::ProgressCallback& progress, const PosedKeyFrames& keyFrames, double frame = 100.0) {
-        return details::detectAndAdjustPosition(client, progress, frame, IMAGE_BOX, current, geo, rg::FaceIdSet(),
-                                                *mesh, GEO_BOX, keyFrames, {}, {}, adjustment);
+        return detail::detectAndAdjustPosition(client, progress, frame, IMAGE_BOX, current, geo, rg::FaceIdSet(), *mesh,
+                                               GEO_BOX, keyFrames, {}, {}, adjustment);
     }
 };
 
@@ -304,13 +304,13 @@ TEST(DetectAndAdjust, ObjectOutOfViewWarnsAndFails) {
 
 TEST(DetectAndAdjust, DetectedPoseIsRefinedWithinItsPositionTest) {
     feature_test::Scene s;
-    details::FrameData frame;
-    const details::KeyFrameInfo a = s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 30, frame);
-    const details::KeyFrameInfo b = s.addKeyFrame(glm::vec3(0.6f, 0.9f, 0.2f), 30, frame);
+    detail::FrameData frame;
+    const detail::KeyFrameInfo a = s.addKeyFrame(glm::vec3(0.3f, 0.4f, 0.0f), 30, frame);
+    const detail::KeyFrameInfo b = s.addKeyFrame(glm::vec3(0.6f, 0.9f, 0.2f), 30, frame);
     Driver d;
     d.current = s.current;
     d.current.model = glm::mat4(1.0f);  // far from the truth: detection must find it
-    const auto toData = [](const details::FrameData& f) {
+    const auto toData = [](const detail::FrameData& f) {
         return FrameDetectionData{f.keyPoints, f.descriptors, f.histograms};
     };
     d.client.data = {{1.0, toData(a.data)}, {2.0, toData(b.data)}, {100.0, toData(frame)}};
@@ -363,11 +363,10 @@ TEST(DetectionClientDefault, ComputesTheDataFromImageAndMaskAndRefusesAMissingIm
     client.mask = cv::Mat_<unsigned char>();
     FakeAdjustment adjustment;
     utils::NoProgressCallback progress;
-    const std::shared_ptr<edges::details::Mesh> mesh = edges::createEmptyMesh();
-    EXPECT_THROW(
-        details::detectAndAdjustPosition(client, progress, 0.0, IMAGE_BOX, viewAt(0.0f), synth::makeBoxGeo(BOX),
-                                         rg::FaceIdSet(), *mesh, GEO_BOX, {}, {}, {}, adjustment),
-        utils::BaseException);
+    const std::shared_ptr<edges::detail::Mesh> mesh = edges::createEmptyMesh();
+    EXPECT_THROW(detail::detectAndAdjustPosition(client, progress, 0.0, IMAGE_BOX, viewAt(0.0f), synth::makeBoxGeo(BOX),
+                                                 rg::FaceIdSet(), *mesh, GEO_BOX, {}, {}, {}, adjustment),
+                 utils::BaseException);
 }
 
 }  // namespace

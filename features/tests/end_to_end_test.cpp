@@ -32,17 +32,17 @@ TEST(DetectPositionEndToEnd, TexturedBoxFromTwoKeyFrames) {
     feature_test::TexturedBox box(glm::vec3(1.6f, 1.2f, 0.9f), synth::makeTexture(768, 512, 5, 12), W, H);
     const std::vector<cn::scene::Mvp> keyViews{box.viewAt(glm::vec3(0.35f, 0.45f, 0.0f), glm::vec3(0.0f)),
                                                box.viewAt(glm::vec3(0.3f, -0.5f, 0.1f), glm::vec3(0.1f, 0.0f, 0.0f))};
-    std::vector<details::KeyFrameInfo> keyFrames;
+    std::vector<detail::KeyFrameInfo> keyFrames;
     for (std::size_t k = 0; k < keyViews.size(); ++k) {
         keyFrames.push_back({static_cast<double>(k * 10), keyViews[k], box.dataOf(keyViews[k])});
     }
     const cn::scene::Mvp truth = box.viewAt(glm::vec3(0.4f, 0.1f, 0.05f), glm::vec3(-0.15f, 0.1f, -0.3f));
-    const details::FrameData current = box.dataOf(truth);
+    const detail::FrameData current = box.dataOf(truth);
 
     cn::scene::Mvp start = truth;
     start.model = glm::mat4(1.0f);  // the detector needs no initial pose
-    const details::PositionDetection d =
-        details::detectPositionImpl(start, box.geo, rg::FaceIdSet(), current, W, H, keyFrames, {}, {});
+    const detail::PositionDetection d =
+        detail::detectPositionImpl(start, box.geo, rg::FaceIdSet(), current, W, H, keyFrames, {}, {});
     ASSERT_TRUE(d.found);
     EXPECT_GE(d.inliers.size(), 20u);
     // Every matched surface point lands within a pixel; the corners, some hidden and all beyond the
@@ -104,7 +104,7 @@ public:
     const int width;
     const int height;
     const rg::Geo geo = synth::makeBoxGeo(size);
-    std::shared_ptr<edges::details::Mesh> mesh;
+    std::shared_ptr<edges::detail::Mesh> mesh;
 
 private:
     synth::Renderer m_renderer;
@@ -116,25 +116,25 @@ private:
 
 // The real refinement with its coarse stage bounded in hops instead of seconds, the search's engine
 // seeded first: the refined pose does not depend on how fast or how loaded the machine is.
-class HopBudgetAdjustment final : public details::EdgeAdjustment {
+class HopBudgetAdjustment final : public detail::EdgeAdjustment {
 public:
-    explicit HopBudgetAdjustment(edges::details::HopLimits limits) : m_limits(limits) {}
+    explicit HopBudgetAdjustment(edges::detail::HopLimits limits) : m_limits(limits) {}
 
-    glm::mat4 adjust(const edges::details::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
+    glm::mat4 adjust(const edges::detail::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
                      const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
                      utils::ProgressCallback& progress, const edges::PositionTest* test, double,
                      double) const override {
-        edges::details::basinHoppingEngine().seed(5489u);
+        edges::detail::basinHoppingEngine().seed(5489u);
         return edges::edjustModel(mesh, start, grey, mask, keyFrames, progress, test, m_limits);
     }
-    edges::EdgeResponses responses(const edges::details::Mesh& mesh, const cn::scene::Mvp& mvp,
+    edges::EdgeResponses responses(const edges::detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                                    const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
                                    const std::vector<edges::KeyFrameData>& keyFrames) const override {
-        return details::EdgesLibraryAdjustment().responses(mesh, mvp, grey, mask, keyFrames);
+        return detail::EdgesLibraryAdjustment().responses(mesh, mvp, grey, mask, keyFrames);
     }
 
 private:
-    edges::details::HopLimits m_limits;
+    edges::detail::HopLimits m_limits;
 };
 
 // The refinement of the tests below: its own stop rules, with at most 200 hops in place of at most
@@ -180,8 +180,8 @@ TEST(DetectAndAdjustEndToEnd, TexturedBoxDetectedAndRefined) {
     for (const Case& c : cases) {
         StoppingProgress progress(c.stopAfter);
         const DetectionResult r =
-            details::detectAndAdjustPosition(clip, progress, 5.0, imageBox, current, clip.geo, rg::FaceIdSet(),
-                                             *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
+            detail::detectAndAdjustPosition(clip, progress, 5.0, imageBox, current, clip.geo, rg::FaceIdSet(),
+                                            *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
         ASSERT_TRUE(r.success) << c.name;
         EXPECT_GE(r.pointPairs.size(), 10u) << c.name;
         EXPECT_LT(feature_test::maxReprojectionGap(truth, r.modelMatrix, corners), 2.0f) << c.name;
@@ -252,8 +252,8 @@ TEST(DetectAndAdjustEndToEnd, CardTurnedInItsPlaneLandsWhereItIs) {
         EXPECT_LT(meanReprojectionGap(truth, detected.modelMatrix, face), 0.1f) << degrees << " degrees, detected";
 
         const DetectionResult refined =
-            details::detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo, rg::FaceIdSet(),
-                                             *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
+            detail::detectAndAdjustPosition(clip, progress, frame, imageBox, start, clip.geo, rg::FaceIdSet(),
+                                            *clip.mesh, geoBox, keyFrames, {}, {}, BUDGETED_REFINEMENT);
         ASSERT_TRUE(refined.success) << degrees;
         EXPECT_LT(meanReprojectionGap(truth, refined.modelMatrix, face), 0.1f) << degrees << " degrees, refined";
     }

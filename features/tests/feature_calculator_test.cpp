@@ -17,9 +17,9 @@
 namespace features {
 namespace {
 
-using details::patchHistogram;
-using details::patchRadius;
-using details::unmaskedKeyPoints;
+using detail::patchHistogram;
+using detail::patchRadius;
+using detail::unmaskedKeyPoints;
 
 TEST(FeaturePatch, RadiusIsHalfTheSizeRoundedAwayAndClamped) {
     const struct {

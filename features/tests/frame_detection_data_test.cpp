@@ -59,7 +59,7 @@ TEST(FrameDetectionRecord, NoKeyPointsIsTheBareHeaderAndReadsBack) {
 TEST(FrameDetectionRecord, RoundTripIsByteIdenticalAndOwnsItsData) {
     const FrameDetectionData data = randomData(7, 3);
     std::vector<char> bytes;
-    details::serialize(data, bytes);
+    detail::serialize(data, bytes);
     ASSERT_EQ(bytes.size(), 24u + 1113u * 7u);
     // Fields at their offsets: the second key point's y, and the first descriptor byte.
     float y1 = 0;
@@ -67,13 +67,13 @@ TEST(FrameDetectionRecord, RoundTripIsByteIdenticalAndOwnsItsData) {
     EXPECT_EQ(y1, data.keyPoints[1].pt.y);
     EXPECT_EQ(static_cast<unsigned char>(bytes[24 + 28 * 7]), data.descriptors(0, 0));
 
-    boost::optional<FrameDetectionData> back = details::deserialize(bytes);
+    boost::optional<FrameDetectionData> back = detail::deserialize(bytes);
     ASSERT_TRUE(back);
     std::fill(bytes.begin(), bytes.end(), 0);  // the result must not refer to the buffer
     std::vector<char> again;
-    details::serialize(*back, again);
+    detail::serialize(*back, again);
     std::vector<char> original;
-    details::serialize(data, original);
+    detail::serialize(data, original);
     EXPECT_EQ(again, original);
     ASSERT_EQ(back->keyPoints.size(), 7u);
     EXPECT_EQ(back->keyPoints[6].octave, data.keyPoints[6].octave);
@@ -90,7 +90,7 @@ std::uint64_t inverseMod64(std::uint64_t a) {
 
 TEST(FrameDetectionRecord, ReaderRejectsAnythingButOneWholeRecord) {
     std::vector<char> good;
-    details::serialize(randomData(3, 5), good);
+    detail::serialize(randomData(3, 5), good);
     struct Case {
         const char* name;
         std::vector<char> bytes;
@@ -121,23 +121,23 @@ TEST(FrameDetectionRecord, ReaderRejectsAnythingButOneWholeRecord) {
     writeU64(cases.back().bytes, 16, forged);
 
     for (const Case& c : cases) {
-        EXPECT_FALSE(details::deserialize(c.bytes)) << c.name;
+        EXPECT_FALSE(detail::deserialize(c.bytes)) << c.name;
     }
-    EXPECT_TRUE(details::deserialize(good));
+    EXPECT_TRUE(detail::deserialize(good));
 }
 
 TEST(FrameDetectionRecord, WriterRefusesMatricesThatDoNotMatchTheKeyPoints) {
     std::vector<char> out;
     FrameDetectionData fewerRows = randomData(4, 1);
     fewerRows.descriptors = fewerRows.descriptors.rowRange(0, 3).clone();
-    EXPECT_THROW(details::serialize(fewerRows, out), utils::BaseException);
+    EXPECT_THROW(detail::serialize(fewerRows, out), utils::BaseException);
     FrameDetectionData narrow = randomData(4, 1);
     narrow.histograms = narrow.histograms.colRange(0, 255).clone();
-    EXPECT_THROW(details::serialize(narrow, out), utils::BaseException);
+    EXPECT_THROW(detail::serialize(narrow, out), utils::BaseException);
     FrameDetectionData strided = randomData(4, 1);
     cv::Mat_<float> wide(4, 300, 0.0f);
     strided.histograms = wide.colRange(0, 256);  // right shape, not continuous
-    EXPECT_THROW(details::serialize(strided, out), utils::BaseException);
+    EXPECT_THROW(detail::serialize(strided, out), utils::BaseException);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace features::details {
+namespace features::detail {
 namespace {
 
 // A descriptor row whose first `bits` bits are set: rows built this way are `|a - b|` bits apart.
@@ -88,4 +88,4 @@ TEST(FindMatches, OnlyMutualNeighboursAndSortedByDistance) {
 }
 
 }  // namespace
-}  // namespace features::details
+}  // namespace features::detail

@@ -97,7 +97,7 @@ void BM_MagicKeyframe(benchmark::State& state) {
     const glm::mat4 start = scene.nodeModel(CURRENT);
     const rg::Geo geo = geometryOf(scene.session->geometryAt(scene.tm, CURRENT));
     utils::NoProgressCallback none;
-    const std::shared_ptr<edges::details::Mesh> mesh = edges::createMesh(geo, rg::FaceIdSet(), none);
+    const std::shared_ptr<edges::detail::Mesh> mesh = edges::createMesh(geo, rg::FaceIdSet(), none);
     MemoryClient client;
     features::PosedKeyFrames keyFrames;
     for (double k : KEYFRAMES) {

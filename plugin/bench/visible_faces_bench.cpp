@@ -13,7 +13,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "DDImage/Box.h"
-#include "plugin/ot/mask3d/details/geo_data_handle.h"
+#include "plugin/ot/mask3d/detail/geo_data_handle.h"
 #include "synth/simple_meshes.h"
 
 namespace {
@@ -48,9 +48,9 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using ot::mask3d::details::GeoDataArgs;
-using ot::mask3d::details::GeoDataHandle;
-using ot::mask3d::details::ViewerView;
+using ot::mask3d::detail::GeoDataArgs;
+using ot::mask3d::detail::GeoDataHandle;
+using ot::mask3d::detail::ViewerView;
 
 constexpr int W = 1920;
 constexpr int H = 1080;

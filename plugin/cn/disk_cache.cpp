@@ -8,7 +8,7 @@
 
 namespace cn {
 namespace caching {
-namespace details {
+namespace detail {
 
 namespace {
 
@@ -66,6 +66,6 @@ void writeNukeCacheFileIfNotExist(const DD::Image::Hash& hash, const std::vector
     if (!writer->good()) throw DiskCacheException("Error writing data to cache");
 }
 
-}  // namespace details
+}  // namespace detail
 }  // namespace caching
 }  // namespace cn

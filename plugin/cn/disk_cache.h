@@ -10,7 +10,7 @@
 // callers decide whether a failed cache is worth more than recomputing the record.
 namespace cn {
 namespace caching {
-namespace details {
+namespace detail {
 
 class DiskCacheException : public utils::BaseException {
 public:
@@ -26,6 +26,6 @@ bool readNukeCacheFile(const DD::Image::Hash& hash, std::vector<char>& bytes);
 // Keeps an existing file as it is: the first record written under a hash wins.
 void writeNukeCacheFileIfNotExist(const DD::Image::Hash& hash, const std::vector<char>& bytes);
 
-}  // namespace details
+}  // namespace detail
 }  // namespace caching
 }  // namespace cn

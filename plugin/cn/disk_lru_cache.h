@@ -16,7 +16,7 @@
 namespace cn {
 namespace caching {
 
-namespace details {
+namespace detail {
 
 // Whatever optional the value type's deserialize gives, as a boost::optional.
 template <class Value, class Optional>
@@ -55,13 +55,13 @@ void writeToDisk(const DD::Image::Hash& key, const Value& value) {
     }
 }
 
-}  // namespace details
+}  // namespace detail
 
 // An LruCache of byte records that are also kept in the host's disk cache, one file per hash, so
 // that they outlive the memory cache and the host session. Value offers
 //   static void serialize(const Value&, std::vector<char>&);
 //   static optional<Value> deserialize(const std::vector<char>&);  // empty on a record it cannot read
-// New values go in through details::writeToDisk, then memory().store.
+// New values go in through detail::writeToDisk, then memory().store.
 template <class Value>
 class DiskLruCache {
 public:
@@ -71,15 +71,15 @@ public:
         boost::optional<Value> value = m_memory.get(key);
         if (value) {
             // The host may have trimmed its cache since: put the record back.
-            details::writeToDisk(key, *value);
+            detail::writeToDisk(key, *value);
             return value;
         }
-        value = details::readFromDisk<Value>(key);
+        value = detail::readFromDisk<Value>(key);
         if (value) {
             m_memory.store(key, *value);
             return value;
         }
-        details::invalidateCacheFile(key);
+        detail::invalidateCacheFile(key);
         return boost::none;
     }
 

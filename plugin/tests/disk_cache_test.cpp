@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace cn::caching::details;
+using namespace cn::caching::detail;
 using DD::Image::Hash;
 using DD::Image::Image_Cache;
 
@@ -197,7 +197,7 @@ class DiskBackedCache : public CacheGlue {
 protected:
     // What the owner does with a new value: disk first, then memory.
     void add(DiskLruCache<Record>& c, const Hash& key, const std::string& text) {
-        cn::caching::details::writeToDisk(key, Record{text});
+        cn::caching::detail::writeToDisk(key, Record{text});
         c.memory().store(key, Record{text});
     }
 };

@@ -96,7 +96,7 @@ protected:
     // Frame 1: ids 1 to 6, and 7 which frame 2 lacks. Frame 2: ids 1 to 3 followed exactly, 4 to 6
     // found at wrong places, and 9 new. Frame 3 shares no id with frame 2.
     void writeAnalysis(float eigenScale) {
-        ot::precalc::details::Saver saver(analysis().string());
+        ot::precalc::detail::Saver saver(analysis().string());
         std::vector<ot::precalc::FeatureInfo> f1, f2;
         const float xs[] = {14, 22, 30, 38, 20, 34, 44};
         const float ys[] = {14, 20, 26, 16, 30, 12, 24};

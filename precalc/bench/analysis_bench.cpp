@@ -147,7 +147,7 @@ void BM_AnalysisPipeline(benchmark::State& state) {
 }
 
 void flowBothWays(const cv::Mat& previous, const cv::Mat& next, const std::vector<cv::Point2f>& p) {
-    using namespace ot::precalc::details;
+    using namespace ot::precalc::detail;
     if (p.empty()) {
         return;
     }
@@ -167,7 +167,7 @@ void flowBothWays(const cv::Mat& previous, const cv::Mat& next, const std::vecto
 class PlainDetection {
 public:
     PlainDetection() {
-        using namespace ot::precalc::details;
+        using namespace ot::precalc::detail;
         const int distance = minimumDistanceFor(static_cast<unsigned long>(WIDTH) * HEIGHT);
         const cv::Ptr<cv::Feature2D> corners =
             cv::GFTTDetector::create(MAX_FEATURES, QUALITY_LEVEL, distance, DETECTOR_BLOCK_SIZE, false, HARRIS_K);
@@ -177,7 +177,7 @@ public:
     }
 
     std::vector<ot::precalc::FeatureInfo> detect(const cv::Mat& image) const {
-        using namespace ot::precalc::details;
+        using namespace ot::precalc::detail;
         cv::Mat eigen;
         cv::cornerMinEigenVal(image, eigen, EIGEN_BLOCK_SIZE, EIGEN_APERTURE);
         std::vector<cv::KeyPoint> keypoints;
@@ -228,7 +228,7 @@ void BM_SerialOpenCvCalls(benchmark::State& state) {
 void BM_DetectionOnly(benchmark::State& state) {
     Fixture& f = fixture();
     cv::setNumThreads(static_cast<int>(state.range(0)) == 0 ? -1 : static_cast<int>(state.range(0)));
-    const ot::precalc::details::Features features(static_cast<unsigned long>(WIDTH) * HEIGHT);
+    const ot::precalc::detail::Features features(static_cast<unsigned long>(WIDTH) * HEIGHT);
     int i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(features.detectFeaturesAndCorners(f.frames[i++ % FRAMES]).first.data());
@@ -280,7 +280,7 @@ void BM_AnalysisFlowOnly(benchmark::State& state) {
     for (auto _ : state) {
         const int k = i++ % (FRAMES - 1);
         benchmark::DoNotOptimize(
-            ot::precalc::details::moveFeaturesBySparseFlow(f.frames[k], f.frames[k + 1], records[k]).data());
+            ot::precalc::detail::moveFeaturesBySparseFlow(f.frames[k], f.frames[k + 1], records[k]).data());
     }
     state.counters["process_cpu_s"] =
         benchmark::Counter(processCpuSeconds() - cpuStart, benchmark::Counter::kAvgIterations);

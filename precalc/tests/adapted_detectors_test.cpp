@@ -9,9 +9,9 @@
 
 namespace {
 
-using ot::precalc::details::GridAdaptedFeatureDetector;
-using ot::precalc::details::PyramidAdaptedFeatureDetector;
-using ot::precalc::details::retainBestInOrder;
+using ot::precalc::detail::GridAdaptedFeatureDetector;
+using ot::precalc::detail::PyramidAdaptedFeatureDetector;
+using ot::precalc::detail::retainBestInOrder;
 
 std::vector<cv::KeyPoint> withResponses(const std::vector<float>& responses) {
     std::vector<cv::KeyPoint> keypoints;

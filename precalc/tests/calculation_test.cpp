@@ -49,7 +49,7 @@ TEST(AnalysisProgress, CountsFramesOfBothPasses) {
         {-3, -3, -3, false, 0.5, "1 frames left. Backward pass: 0/1"},
     };
     for (const Case& c : cases) {
-        const auto [progress, message] = ot::precalc::details::progressReport(c.first, c.last, c.frame, c.forward);
+        const auto [progress, message] = ot::precalc::detail::progressReport(c.first, c.last, c.frame, c.forward);
         EXPECT_DOUBLE_EQ(progress, c.progress) << c.message;
         EXPECT_EQ(message, c.message);
     }
@@ -99,7 +99,7 @@ TEST(Analysis, OneFrameRangeSavesItsDetectionsTwice) {
     const Loader loader(path);
     const auto forward = loader.load(5, true);
     const auto backward = loader.load(5, false);
-    ot::precalc::details::Features features(64 * 48);
+    ot::precalc::detail::Features features(64 * 48);
     EXPECT_EQ(forward.size(), features.detectFeaturesAndCorners(frame).first.size());
     ASSERT_EQ(forward.size(), backward.size());
     ASSERT_FALSE(forward.empty());

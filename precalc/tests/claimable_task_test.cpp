@@ -10,7 +10,7 @@
 
 namespace {
 
-using ot::precalc::details::ClaimableTask;
+using ot::precalc::detail::ClaimableTask;
 
 // A pool of one worker held busy until released, as when every worker waits for something.
 struct BusyPool {

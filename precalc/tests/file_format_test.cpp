@@ -22,7 +22,7 @@ using ot::precalc::FeatureInfo;
 using ot::precalc::Info;
 using ot::precalc::Loader;
 using ot::precalc::LoadingException;
-using ot::precalc::details::Saver;
+using ot::precalc::detail::Saver;
 
 const std::string CORRUPTED = "file is corrupted or has a wrong version";
 const std::string NO_FRAME = "there is no precalculated data for that frame";
@@ -71,7 +71,7 @@ std::vector<unsigned char> mainHeaderBytes(std::size_t size, std::uint64_t magic
 }
 
 std::vector<unsigned char> frameBytes(std::uint64_t offset, std::uint64_t size, std::size_t records,
-                                      std::uint64_t magic = ot::precalc::details::PRECALC_MAGIC,
+                                      std::uint64_t magic = ot::precalc::detail::PRECALC_MAGIC,
                                       std::uint64_t version = 7) {
     std::vector<unsigned char> bytes(32 + 28 * records, 0);
     put(bytes, 0, magic);
@@ -102,7 +102,7 @@ TEST(AnalysisFile, EntryNamesAndTextForm) {
     const Case cases[] = {{-3, true, "-3"}, {17, false, "17_backward"},     {12.5, true, "12.5"},
                           {0, true, "0"},   {1001, false, "1001_backward"}, {2147483647.0, true, "2147483647"}};
     for (const Case& c : cases) {
-        EXPECT_EQ(ot::precalc::details::makeFrameEntryName(c.frame, c.forward), c.name);
+        EXPECT_EQ(ot::precalc::detail::makeFrameEntryName(c.frame, c.forward), c.name);
     }
     EXPECT_EQ(ot::precalc::makeString(Info(1920, 1080, 1, 250)), "Image format: 1920x1080\nFrame range: [1, 250]");
     EXPECT_EQ(ui_strings::precalcWrongVersionError(6, 7),
@@ -195,7 +195,7 @@ TEST(AnalysisFile, EntriesAreExactBytesWithZeroPadding) {
 
 // Every reader check, with the archive crafted byte by byte.
 TEST(AnalysisFile, RejectsDamagedArchivesWithTheirMessages) {
-    const std::uint64_t magic = ot::precalc::details::PRECALC_MAGIC;
+    const std::uint64_t magic = ot::precalc::detail::PRECALC_MAGIC;
     const std::uint64_t foreign = magic | (1ULL << 40);  // "STPC" in the low bytes, upper bytes not zero
     const std::uint64_t fullBytes = std::numeric_limits<std::uint64_t>::max();
     struct Case {

@@ -16,7 +16,7 @@
 namespace {
 
 using ot::precalc::FeatureInfo;
-using ot::precalc::details::Features;
+using ot::precalc::detail::Features;
 
 constexpr std::uint32_t TRACKED_ID = 1000000;
 
@@ -42,8 +42,8 @@ TEST(FeatureSettings, FollowTheImageSize) {
     };
     const Case cases[] = {{1920ul * 1080, 6, 3}, {640ul * 480, 2, 2}, {49999, 0, 2}, {1, 0, 2}, {4096ul * 4096, 18, 5}};
     for (const Case& c : cases) {
-        EXPECT_EQ(ot::precalc::details::minimumDistanceFor(c.pixels), c.distance) << c.pixels;
-        EXPECT_EQ(ot::precalc::details::pyramidMaxLevelFor(c.distance), c.levels) << c.pixels;
+        EXPECT_EQ(ot::precalc::detail::minimumDistanceFor(c.pixels), c.distance) << c.pixels;
+        EXPECT_EQ(ot::precalc::detail::pyramidMaxLevelFor(c.distance), c.levels) << c.pixels;
     }
 }
 
@@ -164,7 +164,7 @@ TEST(SparseFlow, FollowsAKnownShiftBothWays) {
     for (int k = 0; k < 9; ++k) {
         features.push_back(feature(40.f + 5.f * (k % 3), 40.f + 6.f * (k / 3), 0.1f * k, 100u + k, 0));
     }
-    const auto moved = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+    const auto moved = ot::precalc::detail::moveFeaturesBySparseFlow(previous, next, features);
     ASSERT_EQ(moved.size(), features.size());
     for (std::size_t i = 0; i < moved.size(); ++i) {
         EXPECT_EQ(moved[i].id, features[i].id);
@@ -174,7 +174,7 @@ TEST(SparseFlow, FollowsAKnownShiftBothWays) {
         EXPECT_EQ(moved[i].flowQuality.valid, 1);
         EXPECT_LT(moved[i].flowQuality.forwardBackwardDistance, 0.05f);
     }
-    EXPECT_TRUE(ot::precalc::details::moveFeaturesBySparseFlow(previous, next, {}).empty());
+    EXPECT_TRUE(ot::precalc::detail::moveFeaturesBySparseFlow(previous, next, {}).empty());
 }
 
 // Enough points for several pool tasks, checked against OpenCV's own two calls on the whole images.
@@ -195,11 +195,11 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
     // The points go to the pool in chunks; OpenCV's own thread count changes no result.
     const int openCvThreads = cv::getNumThreads();
     cv::setNumThreads(1);
-    const auto moved = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+    const auto moved = ot::precalc::detail::moveFeaturesBySparseFlow(previous, next, features);
     cv::setNumThreads(openCvThreads);
-    const auto movedByOpenCv = ot::precalc::details::moveFeaturesBySparseFlow(previous, next, features);
+    const auto movedByOpenCv = ot::precalc::detail::moveFeaturesBySparseFlow(previous, next, features);
 
-    using namespace ot::precalc::details;
+    using namespace ot::precalc::detail;
     std::vector<cv::Point2f> q, r;
     std::vector<std::uint8_t> s1, s2;
     std::vector<float> e1, e2;
@@ -246,10 +246,10 @@ TEST(Detection, EigenvalueMapInBandsEqualsTheWholeImageCall) {
         {"sub-image", parent(cv::Rect(7, 13, 150, 111))},    {"rendered", rendered}};
     for (const Case& c : cases) {
         cv::Mat whole;
-        cv::cornerMinEigenVal(c.image, whole, ot::precalc::details::EIGEN_BLOCK_SIZE,
-                              ot::precalc::details::EIGEN_APERTURE);
+        cv::cornerMinEigenVal(c.image, whole, ot::precalc::detail::EIGEN_BLOCK_SIZE,
+                              ot::precalc::detail::EIGEN_APERTURE);
         for (const int rows : {1, 2, 3, 7, 64, 0, 1000}) {
-            const cv::Mat banded = ot::precalc::details::minEigenValueMap(c.image, rows);
+            const cv::Mat banded = ot::precalc::detail::minEigenValueMap(c.image, rows);
             ASSERT_EQ(banded.type(), CV_32F) << c.name;
             ASSERT_EQ(banded.size(), whole.size()) << c.name;
             // Bit for bit: memcmp also tells -0 from 0.

@@ -142,7 +142,7 @@ double runCeres(const cn::pnp::ObjectiveWithRegularization& objective, const cn:
     }
     ceres::Solver::Options options;
     options.linear_solver_type = linearSolver;
-    options.max_num_iterations = static_cast<int>(mw::solver::details::FACE_FIT_MAX_ITERATIONS);
+    options.max_num_iterations = static_cast<int>(mw::solver::detail::FACE_FIT_MAX_ITERATIONS);
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
@@ -199,13 +199,13 @@ void BM_FaceFitPlain(benchmark::State& state) {
     const mw::solver::Solver solver = scene.solver();
     double error = 0.0;
     for (auto _ : state) {
-        const mw::solver::details::FaceFitProblem problem = solver.buildProblem(scene.arguments);
+        const mw::solver::detail::FaceFitProblem problem = solver.buildProblem(scene.arguments);
         const auto objective = solver.buildObjective(scene.arguments, problem, nullptr);
         std::vector<double> params = problem.start;
         if (state.range(0) == 0) {
             cn::pnp::RegularizedLMSolver lm;
-            lm.maxIterations = mw::solver::details::FACE_FIT_MAX_ITERATIONS;
-            lm.tolerance = mw::solver::details::FACE_FIT_TOLERANCE;
+            lm.maxIterations = mw::solver::detail::FACE_FIT_MAX_ITERATIONS;
+            lm.tolerance = mw::solver::detail::FACE_FIT_TOLERANCE;
             lm.run(params, *objective, false, problem.bounds);
             error = lm.lastError;
         } else {
@@ -226,7 +226,7 @@ double ceresFocalSearch(const cn::pnp::ObjectiveWithRegularization& objective, c
     for (double candidate : mw::solver::FACE_FOCAL_CANDIDATES) {
         trial.back() = candidate;
         const double error = runCeres(objective, bounds, trial, linearSolver);
-        if (best - error > mw::solver::details::FACE_FIT_TOLERANCE) {
+        if (best - error > mw::solver::detail::FACE_FIT_TOLERANCE) {
             params = trial;
             best = error;
         }
@@ -244,12 +244,12 @@ void BM_FaceFitFocalThreeKeyFrames(benchmark::State& state) {
     std::size_t jacobians = 0;
     g_ceresJacobians = 0;
     for (auto _ : state) {
-        const mw::solver::details::FaceFitProblem problem = solver.buildProblem(arguments);
+        const mw::solver::detail::FaceFitProblem problem = solver.buildProblem(arguments);
         const auto objective = solver.buildObjective(arguments, problem, nullptr);
         std::vector<double> params = problem.start;
         if (state.range(0) == 0) {
             const CountingObjective counting(*objective);
-            error = mw::solver::details::searchFocalLength(params, counting, problem.bounds);
+            error = mw::solver::detail::searchFocalLength(params, counting, problem.bounds);
             jacobians += counting.jacobians;
         } else {
             error = ceresFocalSearch(*objective, problem.bounds, params,

@@ -75,7 +75,7 @@ struct Frame {
             image.push_back(glm::vec2(c.x / c.w, c.y / c.w));
         }
         // Rotations free, translations fixed, as a tracker of a rigid-limbed character would run it.
-        flags.assign(rg::details::calcParamCount(BONES), false);
+        flags.assign(rg::detail::calcParamCount(BONES), false);
         for (size_t t = 1; t <= BONES; ++t) {
             flags[6 * t + 3] = flags[6 * t + 4] = flags[6 * t + 5] = true;
         }
@@ -123,12 +123,12 @@ public:
 private:
     void evaluate(const std::vector<double>& params, cn::pnp::ResidualRange& residuals) const {
         std::vector<double> full;
-        rg::details::mergeParams(params, m_split.fixedValues, m_split.fixedFlags, full, nullptr, nullptr);
+        rg::detail::mergeParams(params, m_split.fixedValues, m_split.fixedFlags, full, nullptr, nullptr);
         for (size_t b = 0; b < BONES; ++b) {
-            m_rigged.setLocalTransform(b, glm::mat4(rg::details::paramsToMatrix(full.cbegin() + 6 * (b + 1))));
+            m_rigged.setLocalTransform(b, glm::mat4(rg::detail::paramsToMatrix(full.cbegin() + 6 * (b + 1))));
         }
         const rg::Geo& posed = m_rigged.transformed();
-        const glm::dmat4 m = glm::dmat4(m_camera) * rg::details::paramsToMatrix(full.cbegin());
+        const glm::dmat4 m = glm::dmat4(m_camera) * rg::detail::paramsToMatrix(full.cbegin());
         for (size_t i = 0; i < m_frame.image.size(); ++i) {
             glm::vec3 p;
             rg::getSurfacePoint(posed, m_frame.surface[i], p);

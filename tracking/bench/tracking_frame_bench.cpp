@@ -53,7 +53,7 @@ constexpr int HEIGHT = 1080;
 
 using ot::tracking::ExecutorArguments;
 using ot::tracking::ExecutorResult;
-using ot::tracking::details::ExecutionContext;
+using ot::tracking::detail::ExecutionContext;
 
 // What one scene gives the steps: the engine over its analysis file, its client, and keyframe 0 with
 // frame 1 to track.
@@ -100,7 +100,7 @@ protected:
         m_executor = std::make_unique<ot::tracking::Executor>(*m_loader, math::AABBox<int, false>{0, 0, WIDTH, HEIGHT},
                                                               rg::FaceIdSet(), false, true,
                                                               ot::tracking::SmoothingCoeffs(), nullptr);
-        m_params = std::make_unique<ot::tracking::details::ExecutionParams>(WIDTH, HEIGHT);
+        m_params = std::make_unique<ot::tracking::detail::ExecutionParams>(WIDTH, HEIGHT);
         m_processing = std::make_unique<ot::tracking::features::FeaturesProcessing>(*m_params, *m_loader,
                                                                                     rg::FaceIdSet(), true, HEIGHT);
     }
@@ -110,7 +110,7 @@ private:
     std::unique_ptr<ot::tracking::ExecutorClient> m_client;
     std::unique_ptr<ot::precalc::Loader> m_loader;
     std::unique_ptr<ot::tracking::Executor> m_executor;
-    std::unique_ptr<ot::tracking::details::ExecutionParams> m_params;
+    std::unique_ptr<ot::tracking::detail::ExecutionParams> m_params;
     std::unique_ptr<ot::tracking::features::FeaturesProcessing> m_processing;
 };
 
@@ -153,7 +153,7 @@ void poseBones(rg::SceneHolder& holder, const ExecutorArguments& args) {
     for (std::size_t b = 0; b < holder.getBonesCount() && b + 1 < args.transforms.size(); ++b) {
         const auto& t = args.transforms[b + 1];
         const std::vector<double> p{t.first.x, t.first.y, t.first.z, t.second.x, t.second.y, t.second.z};
-        holder.setBoneTransformation(b, glm::mat4(rg::details::paramsToMatrix(p.cbegin())));
+        holder.setBoneTransformation(b, glm::mat4(rg::detail::paramsToMatrix(p.cbegin())));
     }
 }
 

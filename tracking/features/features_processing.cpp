@@ -12,8 +12,8 @@
 
 namespace ot::tracking::features {
 
-using details::ExecutionContext;
-using details::ExecutionException;
+using detail::ExecutionContext;
+using detail::ExecutionException;
 using precalc::FeatureInfo;
 
 namespace {
@@ -136,7 +136,7 @@ void checkEnabledFeatures(int frame, const std::vector<Feature*>& features) {
     }
 }
 
-FeaturesProcessing::FeaturesProcessing(const details::ExecutionParams& params, const precalc::Loader& loader,
+FeaturesProcessing::FeaturesProcessing(const detail::ExecutionParams& params, const precalc::Loader& loader,
                                        const rg::FaceIdSet& ignoredFaces, bool backFaceCulling,
                                        std::uint64_t imageHeight)
     : m_params(params),

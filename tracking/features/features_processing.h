@@ -11,7 +11,7 @@
 
 #include "precalc/feature_info.h"
 #include "rigged_geo/geo.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/features/feature.h"
 
 namespace ot::precalc {
@@ -57,7 +57,7 @@ void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& modelToImage, st
 void disableOutliers(std::vector<Feature>::iterator begin, std::vector<Feature>::iterator end);
 std::vector<Feature*> getAllFeatures(std::vector<Feature>::iterator begin, std::vector<Feature>::iterator end);
 // Key, then target-key, then frame features: the order of the solve's point pairs.
-std::vector<Feature*> getEnabledFeatures(details::ExecutionContext& ctx);
+std::vector<Feature*> getEnabledFeatures(detail::ExecutionContext& ctx);
 std::vector<glm::vec2> enabledFeaturesToImagePoints(const std::vector<Feature*>& features);
 std::vector<rg::SurfacePoint> enabledFeaturesToSurfacePoints(const std::vector<Feature*>& features);
 // Throws ExecutionException when fewer than 5 features are given.
@@ -67,7 +67,7 @@ void checkEnabledFeatures(int frame, const std::vector<Feature*>& features);
 class FeaturesProcessing {
 public:
     // imageHeight turns the analysis rows (down from the top) into the views' y (up from the bottom).
-    FeaturesProcessing(const details::ExecutionParams& params, const precalc::Loader& loader,
+    FeaturesProcessing(const detail::ExecutionParams& params, const precalc::Loader& loader,
                        const rg::FaceIdSet& ignoredFaces, bool backFaceCulling, std::uint64_t imageHeight);
 
     // Throws ExecutionException when an entry cannot be read.
@@ -80,7 +80,7 @@ public:
                              const std::vector<std::pair<glm::vec3, glm::vec3>>& transforms,
                              const FeatureInfoLists& lists, std::vector<Feature>& features,
                              std::vector<std::uint32_t>& trackingIds, std::vector<std::uint32_t>& oppositeIds) const;
-    void detectKeyFrameFeatures(details::ExecutionContext& ctx, int from, int to,
+    void detectKeyFrameFeatures(detail::ExecutionContext& ctx, int from, int to,
                                 const std::vector<std::pair<glm::vec3, glm::vec3>>& fromTransforms,
                                 const std::vector<std::pair<glm::vec3, glm::vec3>>& toTransforms,
                                 bool useTargetKeyFrame, bool bindOppositeAtTarget) const;
@@ -89,18 +89,18 @@ public:
     void filterByFlowQuality(std::vector<Feature>& features) const;
     void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& modelToImage, std::vector<Feature>& features) const;
 
-    void preProcessFeatures(details::ExecutionContext& ctx, std::vector<Feature>& features,
+    void preProcessFeatures(detail::ExecutionContext& ctx, std::vector<Feature>& features,
                             const std::vector<precalc::FeatureInfo>& records) const;
-    void processFeaturesBeforeSolution(details::ExecutionContext& ctx) const;
+    void processFeaturesBeforeSolution(detail::ExecutionContext& ctx) const;
     // drawn: the faces of the render the geometer reads.
     void postProcessFeatures(const cn::scene::Geometer& geometer, const rg::FaceIdSet& drawn,
                              std::vector<Feature>& features, const glm::mat4& modelToImage, const rg::Geo& geo) const;
-    void processFeaturesAfterSolution(details::ExecutionContext& ctx, const cn::scene::Mvp& solvedMvp,
+    void processFeaturesAfterSolution(detail::ExecutionContext& ctx, const cn::scene::Mvp& solvedMvp,
                                       float medianReprErr) const;
-    float computeMedianReprErr(details::ExecutionContext& ctx, const glm::mat4& modelToImage) const;
+    float computeMedianReprErr(detail::ExecutionContext& ctx, const glm::mat4& modelToImage) const;
 
 private:
-    const details::ExecutionParams& m_params;
+    const detail::ExecutionParams& m_params;
     rg::FaceIdSet m_ignoredFaces;
     const precalc::Loader& m_loader;
     bool m_backFaceCulling;

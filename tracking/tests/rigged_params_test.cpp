@@ -23,17 +23,17 @@ void expectNear(const glm::dmat4& a, const glm::dmat4& b, double tol) {
 }
 
 TEST(RiggedParams, Layout) {
-    EXPECT_EQ(rg::details::calcParamCount(0), 6u);
-    EXPECT_EQ(rg::details::calcParamCount(4), 30u);
+    EXPECT_EQ(rg::detail::calcParamCount(0), 6u);
+    EXPECT_EQ(rg::detail::calcParamCount(4), 30u);
 
     const std::vector<double> zeros(6, 0.0);
-    EXPECT_EQ(rg::details::paramsToMatrix(zeros.cbegin()), glm::dmat4(1.0));
+    EXPECT_EQ(rg::detail::paramsToMatrix(zeros.cbegin()), glm::dmat4(1.0));
     const std::vector<double> shift{0, 0, 0, 1, 2, 3};
-    EXPECT_EQ(rg::details::paramsToMatrix(shift.cbegin()), glm::dmat4(translation(1, 2, 3)));
+    EXPECT_EQ(rg::detail::paramsToMatrix(shift.cbegin()), glm::dmat4(translation(1, 2, 3)));
 
     // Agrees with the Euler convention of the geometric helpers, Rz·Ry·Rx.
     const std::vector<double> params{0.3, -0.7, 1.1, 4, 5, 6, -2.0, 0.4, 0.1, 0, 0, -1};
-    const std::vector<glm::dmat4> ms = rg::details::paramsToMatrices(params.cbegin(), params.cend());
+    const std::vector<glm::dmat4> ms = rg::detail::paramsToMatrices(params.cbegin(), params.cend());
     ASSERT_EQ(ms.size(), 2u);
     expectNear(ms[0], glm::dmat4(math::toMat4(glm::vec3(0.3f, -0.7f, 1.1f), glm::vec3(4, 5, 6))), 1e-6);
     expectNear(ms[1], glm::dmat4(math::toMat4(glm::vec3(-2.0f, 0.4f, 0.1f), glm::vec3(0, 0, -1))), 1e-6);
@@ -42,11 +42,11 @@ TEST(RiggedParams, Layout) {
 TEST(RiggedParams, MergeParams) {
     std::vector<double> full;
     std::vector<size_t> freeIdx, fullToFree;
-    rg::details::mergeParams({7, 8}, {5}, {false, true, false}, full, &freeIdx, &fullToFree);
+    rg::detail::mergeParams({7, 8}, {5}, {false, true, false}, full, &freeIdx, &fullToFree);
     EXPECT_EQ(full, (std::vector<double>{7, 5, 8}));
     EXPECT_EQ(freeIdx, (std::vector<size_t>{0, 2}));
     EXPECT_EQ(fullToFree, (std::vector<size_t>{0, std::numeric_limits<size_t>::max(), 1}));
-    rg::details::mergeParams({1, 2, 3}, {}, {false, false, false}, full, nullptr, nullptr);
+    rg::detail::mergeParams({1, 2, 3}, {}, {false, false, false}, full, nullptr, nullptr);
     EXPECT_EQ(full, (std::vector<double>{1, 2, 3}));
 }
 
@@ -59,7 +59,7 @@ TEST(RiggedParams, RestoreTransformBoneChangedMatchesFullRecalculation) {
     }
     const auto transforms =
         rg::detail::calculateGlobalTransforms<double>(rigged.getNodesTree(), locals, rigged.boneNameToIdx());
-    const auto saved = rg::details::buildSavedTransforms(rigged.bonesForest(), transforms.global);
+    const auto saved = rg::detail::buildSavedTransforms(rigged.bonesForest(), transforms.global);
     EXPECT_EQ(saved[rg::testing::BONE_B0].size(), 2u);
     EXPECT_EQ(saved[rg::testing::BONE_B2].size(), 0u);
     EXPECT_EQ(saved[rg::testing::BONE_OTHER].size(), 0u);

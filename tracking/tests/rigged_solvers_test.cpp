@@ -19,7 +19,7 @@ rg::DecomposedTransforms bindPose(const rg::SceneHolder& holder) {
 
 glm::mat4 toMat(const std::pair<glm::vec3, glm::vec3>& t) {
     const std::vector<double> p{t.first.x, t.first.y, t.first.z, t.second.x, t.second.y, t.second.z};
-    return glm::mat4(rg::details::paramsToMatrix(p.cbegin()));
+    return glm::mat4(rg::detail::paramsToMatrix(p.cbegin()));
 }
 
 void expectNear(const glm::vec3& a, const glm::vec3& b, float tol) {

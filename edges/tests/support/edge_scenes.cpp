@@ -16,22 +16,22 @@ constexpr std::size_t COARSE_LEVEL = 1;
 
 // The edge mesh as edges::createMesh assembles it, but with the view precalculations on a coarser
 // sphere: the per-pose decisions are the same for these convex shapes, at a fraction of the time.
-std::shared_ptr<details::Mesh> buildMesh(rg::Mesh source, std::size_t level) {
+std::shared_ptr<detail::Mesh> buildMesh(rg::Mesh source, std::size_t level) {
     std::vector<rg::Mesh> meshes;
     meshes.push_back(std::move(source));
     const rg::Geo geo = synth::geoOf(std::move(meshes));
-    auto mesh = std::make_shared<details::Mesh>();
-    details::FacesWithIds facesWithIds;
-    details::flattenGeo(geo, mesh->vertices, facesWithIds);
-    details::joinVertices(1e-5f, mesh->vertices, facesWithIds);
-    details::Faces faces;
+    auto mesh = std::make_shared<detail::Mesh>();
+    detail::FacesWithIds facesWithIds;
+    detail::flattenGeo(geo, mesh->vertices, facesWithIds);
+    detail::joinVertices(1e-5f, mesh->vertices, facesWithIds);
+    detail::Faces faces;
     for (const auto& face : facesWithIds) faces.push_back(face.first);
     utils::NoProgressCallback progress;
-    mesh->visibilityChecker = details::precalc::FaceVisibilityChecker(faces, mesh->vertices, level, progress);
-    mesh->edgeInfos = details::buildEdgeInfos(mesh->vertices, faces);
-    mesh->triangles = details::triangulateFaces(faces);
-    mesh->facePlanes = details::buildFacePlanes(mesh->vertices, mesh->triangles);
-    mesh->faceTypeChecker = details::precalc::FaceTypeCheckerComposition(
+    mesh->visibilityChecker = detail::precalc::FaceVisibilityChecker(faces, mesh->vertices, level, progress);
+    mesh->edgeInfos = detail::buildEdgeInfos(mesh->vertices, faces);
+    mesh->triangles = detail::triangulateFaces(faces);
+    mesh->facePlanes = detail::buildFacePlanes(mesh->vertices, mesh->triangles);
+    mesh->faceTypeChecker = detail::precalc::FaceTypeCheckerComposition(
         mesh->triangles, mesh->vertices, mesh->edgeInfos, mesh->visibilityChecker, level, progress);
     return mesh;
 }
@@ -51,14 +51,14 @@ rg::Mesh wedgeMesh() {
 
 }  // namespace
 
-const details::Mesh& cubeEdgeMesh() {
-    static const std::shared_ptr<details::Mesh> mesh =
+const detail::Mesh& cubeEdgeMesh() {
+    static const std::shared_ptr<detail::Mesh> mesh =
         buildMesh(synth::boxMesh(glm::vec3(0.0f), glm::vec3(1.0f)), COARSE_LEVEL);
     return *mesh;
 }
 
-const details::Mesh& wedgeEdgeMesh() {
-    static const std::shared_ptr<details::Mesh> mesh = buildMesh(wedgeMesh(), COARSE_LEVEL);
+const detail::Mesh& wedgeEdgeMesh() {
+    static const std::shared_ptr<detail::Mesh> mesh = buildMesh(wedgeMesh(), COARSE_LEVEL);
     return *mesh;
 }
 

@@ -3,7 +3,7 @@
 #include <glm/mat4x4.hpp>
 #include <opencv2/core/mat.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 struct Mesh;
 }
 
@@ -12,8 +12,8 @@ namespace edges::testing {
 // Edge meshes built once per test program, on first use, with coarse view precalculations (the full
 // ones take seconds under the sanitizers): the cube [-1, 1]^3, and a closed prism whose two long
 // sides meet at a 30 degree sharp apex along y at (0, y, 1), its base at z = -1.
-const details::Mesh& cubeEdgeMesh();
-const details::Mesh& wedgeEdgeMesh();
+const detail::Mesh& cubeEdgeMesh();
+const detail::Mesh& wedgeEdgeMesh();
 
 // Pinhole projection from camera space (looking down -z, y up) to pixels: u = f x / -z + cx,
 // v = f y / -z + cy.

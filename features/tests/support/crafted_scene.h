@@ -57,10 +57,10 @@ inline cv::Mat_<float> randomHistograms(int n, std::mt19937& rng) {
 
 // Key points of the given object points as seen by mvp, each with its own descriptor and histogram row.
 // A key point is a position in the frame matrix, half a pixel left of and below the view point.
-inline features::details::FrameData frameOf(const cn::scene::Mvp& mvp, const std::vector<glm::vec3>& points,
-                                            const cv::Mat_<unsigned char>& descriptors,
-                                            const cv::Mat_<float>& histograms) {
-    features::details::FrameData f;
+inline features::detail::FrameData frameOf(const cn::scene::Mvp& mvp, const std::vector<glm::vec3>& points,
+                                           const cv::Mat_<unsigned char>& descriptors,
+                                           const cv::Mat_<float>& histograms) {
+    features::detail::FrameData f;
     for (const glm::vec3& p : points) {
         const glm::vec2 q = project(mvp, p);
         f.keyPoints.emplace_back(q.x - 0.5f, q.y - 0.5f, 6.0f);
@@ -91,17 +91,17 @@ struct Scene {
 
     // A keyframe with `count` visible points, and the current frame's key points of the same points
     // (same descriptors), appended to `frame`.
-    features::details::KeyFrameInfo addKeyFrame(const glm::vec3& angles, std::size_t count,
-                                                features::details::FrameData& frame) {
+    features::detail::KeyFrameInfo addKeyFrame(const glm::vec3& angles, std::size_t count,
+                                               features::detail::FrameData& frame) {
         const cn::scene::Mvp view = keyFrameView(angles);
         const std::vector<glm::vec3> points = visiblePoints(geo, size, view, count, rng);
         const cv::Mat_<unsigned char> d = randomDescriptors(static_cast<int>(count), rng);
         const cv::Mat_<float> h = randomHistograms(static_cast<int>(count), rng);
-        const features::details::FrameData seen = frameOf(current, points, d, h);
+        const features::detail::FrameData seen = frameOf(current, points, d, h);
         frame.keyPoints.insert(frame.keyPoints.end(), seen.keyPoints.begin(), seen.keyPoints.end());
         frame.descriptors.push_back(d);
         frame.histograms.push_back(h);
-        return features::details::KeyFrameInfo{0.0, view, frameOf(view, points, d, h)};
+        return features::detail::KeyFrameInfo{0.0, view, frameOf(view, points, d, h)};
     }
 };
 

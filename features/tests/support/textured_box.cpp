@@ -21,9 +21,8 @@ cn::scene::Mvp TexturedBox::viewAt(const glm::vec3& angles, const glm::vec3& shi
     return cameraAt(m_width, m_height, 4.0f, math::toMat4(angles, shift));
 }
 
-features::details::FrameData TexturedBox::dataOf(const cn::scene::Mvp& mvp) {
-    return features::details::toFrameData(
-        features::computeKeyFrameData(synth::toHostFrame(m_renderer.render(mvp)), {}));
+features::detail::FrameData TexturedBox::dataOf(const cn::scene::Mvp& mvp) {
+    return features::detail::toFrameData(features::computeKeyFrameData(synth::toHostFrame(m_renderer.render(mvp)), {}));
 }
 
 }  // namespace feature_test

@@ -21,7 +21,7 @@ public:
     // The camera's view of the box turned by the Euler angles and moved by shift.
     cn::scene::Mvp viewAt(const glm::vec3& angles, const glm::vec3& shift) const;
     // The key points and descriptors of the frame the camera sees at mvp.
-    features::details::FrameData dataOf(const cn::scene::Mvp& mvp);
+    features::detail::FrameData dataOf(const cn::scene::Mvp& mvp);
 
     const glm::vec3 size;
     const rg::Geo geo;

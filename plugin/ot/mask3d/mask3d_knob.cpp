@@ -217,19 +217,19 @@ bool Mask3DKnob::processPainting(DD::Image::ViewerContext& context) {
         glm::mat4 viewerMatrix = cn::toGlm(context.modelview());
         if (isIdentity(viewerMatrix)) viewerMatrix = m_lastViewerMatrix;
         const double t = node.uiContext().frame();
-        details::ViewerView viewer;
+        detail::ViewerView viewer;
         viewer.mode = viewerMode(context);
         viewer.projection = cn::toGlm(context.projection());
         viewer.viewport = context.viewport();
         viewer.cameraPosition = viewerCameraPosition(context);
-        const details::GeoDataArgs args{node.transformedGeoAt(t),
-                                        node.singleGeometryHashAt(t),
-                                        node.globalTransformationMatAt(t),
-                                        node.cameraViewMatAt(t),
-                                        node.cameraProjMatAt(t),
-                                        viewerMatrix,
-                                        viewer,
-                                        node.backFaceCulling()};
+        const detail::GeoDataArgs args{node.transformedGeoAt(t),
+                                       node.singleGeometryHashAt(t),
+                                       node.globalTransformationMatAt(t),
+                                       node.cameraViewMatAt(t),
+                                       node.cameraProjMatAt(t),
+                                       viewerMatrix,
+                                       viewer,
+                                       node.backFaceCulling()};
         m_geoData.update(args);
         m_strokeInProgress = true;
     }

@@ -6,7 +6,7 @@
 #include <glm/vec2.hpp>
 
 #include "DDImage/Knob.h"
-#include "plugin/ot/mask3d/details/geo_data_handle.h"
+#include "plugin/ot/mask3d/detail/geo_data_handle.h"
 #include "rigged_geo/geo.h"
 #include "utils/drawing_disabler.h"
 
@@ -50,7 +50,7 @@ public:
     // Clamped to [MIN_BRUSH_RADIUS, MAX_BRUSH_RADIUS].
     void setBrushRadius(float radius);
     float brushRadius() const { return m_brushRadius; }
-    const details::GeoDataHandle& visibleFacesHandle() const { return m_geoData; }
+    const detail::GeoDataHandle& visibleFacesHandle() const { return m_geoData; }
 
 private:
     void drawHandle(DD::Image::ViewerContext& context);
@@ -66,7 +66,7 @@ private:
     void calcMaskColor(float rgba[4]) const;
 
     Masks& m_masks;
-    details::GeoDataHandle m_geoData;
+    detail::GeoDataHandle m_geoData;
     unsigned long m_drawingDisabled = 0;
     bool m_brushEnabled = false;
     float m_brushRadius = 10.0f;

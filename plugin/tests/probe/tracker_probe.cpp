@@ -98,7 +98,7 @@ public:
     std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() const override { return nullptr; }
     boost::any& getStored(const std::string& key, const boost::function<boost::any()>& factory) override;
     void addSceneChangeCallback(const SceneChangeCallback& callback) override;
-    boost::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override { return {}; }
+    boost::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() override { return {}; }
     boost::shared_ptr<const edges::KeyFrameData> loadEdjustingKeyFrameDataAt(double) override { return {}; }
 
 private:

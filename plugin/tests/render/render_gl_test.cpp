@@ -23,7 +23,6 @@
 #include "hostsim/gl/gl_counts.h"
 #include "hostsim/gl/gl_state.h"
 #include "hostsim/gl/leak_suppressions.h"
-#include "rigged_geo/geo.h"
 #include "plugin/cn/render/debug/detected_features_renderer.h"
 #include "plugin/cn/render/debug/edge_response_renderer.h"
 #include "plugin/cn/render/debug/icosphere_precalc_renderer.h"
@@ -34,6 +33,7 @@
 #include "plugin/cn/render/renderable_geo.h"
 #include "plugin/cn/render/texture_handle.h"
 #include "plugin/cn/render/wireframe_density_handle.h"
+#include "rigged_geo/geo.h"
 #include "support/pixel_frame.h"
 #include "synth/box_mesh.h"
 #include "utils/progress.h"
@@ -375,7 +375,7 @@ TEST_F(RenderGl, ATextureOfAnotherPixelTypeIsNotUploaded) {
 // Overlays, in image pixels under the viewer's matrices.
 
 TEST_F(RenderGl, TrackOverlayDrawsOnlyFramesOfTheRun) {
-    ot::tracking::details::DebugRendererDataCollector::DebugRendererData data;
+    ot::tracking::detail::DebugRendererDataCollector::DebugRendererData data;
     data.firstFrame = 10;
     data.frames = {{{glm::vec3(0, 0, 0), glm::vec2(40, 40), true}}, {{glm::vec3(0, 0, 0), glm::vec2(100, 60), false}}};
     const cn::render::debug::TrackRenderer overlay(data);

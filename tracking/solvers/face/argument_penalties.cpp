@@ -4,7 +4,7 @@
 
 #include "utils/base_exception.h"
 
-namespace mw::solver::details {
+namespace mw::solver::detail {
 namespace {
 
 constexpr double NO_REGULARIZATION_SLOPE = 1e-10;
@@ -81,4 +81,4 @@ void FaceArgumentRegularizationWithSymmetry::fillDerivativesByAffectedParams(con
     derivatives.assign({d, -d});
 }
 
-}  // namespace mw::solver::details
+}  // namespace mw::solver::detail

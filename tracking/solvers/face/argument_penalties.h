@@ -9,7 +9,7 @@
 
 // Penalties that keep the model arguments of a face fit plausible. Each term is one extra residual
 // row over the solver's free parameters; its indices are free indices.
-namespace mw::solver::details {
+namespace mw::solver::detail {
 
 // Penalty shape of one term: the residual as a function of the argument's offset from its target
 // (or of the difference of two arguments).
@@ -102,4 +102,4 @@ private:
     boost::shared_ptr<RegularizationFunction> m_shape;
 };
 
-}  // namespace mw::solver::details
+}  // namespace mw::solver::detail

@@ -50,15 +50,15 @@ void checkFixedArgs(const std::vector<std::size_t>& fixedArgs, std::size_t argsC
 
 cn::pnp::RegularizedLMSolver makeLMSolver() {
     cn::pnp::RegularizedLMSolver lm;
-    lm.maxIterations = details::FACE_FIT_MAX_ITERATIONS;
-    lm.tolerance = details::FACE_FIT_TOLERANCE;
+    lm.maxIterations = detail::FACE_FIT_MAX_ITERATIONS;
+    lm.tolerance = detail::FACE_FIT_TOLERANCE;
     lm.lastError = std::numeric_limits<float>::max();
     return lm;
 }
 
 }  // namespace
 
-namespace details {
+namespace detail {
 
 double searchFocalLength(std::vector<double>& params,
                          const cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixWithRegularization>& objective,
@@ -82,7 +82,7 @@ double searchFocalLength(std::vector<double>& params,
     return best;
 }
 
-}  // namespace details
+}  // namespace detail
 
 std::vector<double> predictModelArgs(const std::vector<std::vector<double>>& history,
                                      const std::vector<boost::shared_ptr<ActivationFunction>>& activations) {
@@ -129,7 +129,7 @@ Solver::Solver(const mw::model::HModel& model, const rg::Geo& geo, const std::ve
     : Solver(model, geo, predictModelArgs(argsHistory, activationsFor(model, options)), residualScale, options,
              fixedArgs, losses, helperTolerances, smoothing) {}
 
-details::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) const {
+detail::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) const {
     const std::size_t keyFrames = arguments.keyFrames.size();
     if (keyFrames == 0) throw utils::BaseException("Face fit without keyframes");
     if (arguments.focalKeyFrameIndex >= keyFrames) {
@@ -142,7 +142,7 @@ details::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) c
     }
     const std::size_t argsCount = m_model.argsCount();
     const bool withFocal = arguments.estimateFocalLength;
-    details::FaceFitProblem problem;
+    detail::FaceFitProblem problem;
     problem.argsOffset = POSE_PARAMS * keyFrames;
     const std::size_t paramsCount = problem.argsOffset + argsCount + (withFocal ? 1 : 0);
     // The objective evaluates rotations in the same form: rotation vectors unless single angles are
@@ -174,10 +174,10 @@ details::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) c
     const cn::pnp::ParametersFixer& fixer = *problem.fixer;
     problem.start = fixer.separateNotFixedParams(start);
 
-    details::configureModelArgsRegularization(fixer, problem.argsOffset, argsCount, m_options.regularizations,
-                                              problem.penalties);
-    details::configureModelArgsSmoothingRegularization(m_smoothing.modelArgs, fixer, problem.argsOffset, rawArgs,
-                                                       problem.penalties);
+    detail::configureModelArgsRegularization(fixer, problem.argsOffset, argsCount, m_options.regularizations,
+                                             problem.penalties);
+    detail::configureModelArgsSmoothingRegularization(m_smoothing.modelArgs, fixer, problem.argsOffset, rawArgs,
+                                                      problem.penalties);
     cn::pnp::configureGlobalTransformSmoothingRegularization(
         m_smoothing.xyTranslation, m_smoothing.depth, m_smoothing.rotation, problem.start,
         arguments.keyFrames[arguments.focalKeyFrameIndex].mvp.view, problem.useRodrigues, fixer, problem.penalties);
@@ -194,7 +194,7 @@ details::FaceFitProblem Solver::buildProblem(const SolverArguments& arguments) c
 }
 
 boost::shared_ptr<cn::pnp::ObjectiveWithRegularization> Solver::buildObjective(
-    const SolverArguments& arguments, const details::FaceFitProblem& problem,
+    const SolverArguments& arguments, const detail::FaceFitProblem& problem,
     const boost::shared_ptr<cn::pnp::LossFunction>& loss) const {
     const boost::shared_ptr<cn::pnp::ObjectiveFunctionI<cn::pnp::MatrixCv<double>>> objective(
         new MWAnalyticObjective(m_model, m_geo, arguments, m_activations, *problem.fixer, loss, m_helperTolerances));
@@ -203,7 +203,7 @@ boost::shared_ptr<cn::pnp::ObjectiveWithRegularization> Solver::buildObjective(
 }
 
 SolverResult Solver::solve(const SolverArguments& arguments) {
-    const details::FaceFitProblem problem = buildProblem(arguments);
+    const detail::FaceFitProblem problem = buildProblem(arguments);
     const cn::pnp::ParametersFixer& fixer = *problem.fixer;
     const std::size_t keyFrames = arguments.keyFrames.size();
     const std::size_t argsCount = m_model.argsCount();
@@ -212,7 +212,7 @@ SolverResult Solver::solve(const SolverArguments& arguments) {
     const bool useRodrigues = problem.useRodrigues;
     std::vector<double> params = problem.start;
     if (withFocal) {
-        details::searchFocalLength(params, *buildObjective(arguments, problem, nullptr), problem.bounds);
+        detail::searchFocalLength(params, *buildObjective(arguments, problem, nullptr), problem.bounds);
     } else {
         cn::pnp::RegularizedLMSolver lm = makeLMSolver();
         for (const auto& loss : m_losses)

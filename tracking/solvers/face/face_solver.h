@@ -21,7 +21,7 @@
 
 namespace mw::solver {
 
-namespace details {
+namespace detail {
 
 // The least-squares problem that one solve minimises, before any run.
 struct FaceFitProblem {
@@ -47,7 +47,7 @@ double searchFocalLength(std::vector<double>& params,
 inline constexpr std::size_t FACE_FIT_MAX_ITERATIONS = 20;
 inline constexpr double FACE_FIT_TOLERANCE = 1e-4;
 
-}  // namespace details
+}  // namespace detail
 
 // Weights of the penalties that pull a fit towards its start (the previous frame when tracking); 0
 // switches a penalty off.
@@ -102,9 +102,9 @@ public:
     // What solve() minimises from the current arguments, and its objective with a loss (may be empty):
     // image residuals times the problem's weight followed by the penalty rows. The arguments and the
     // problem must outlive the objective.
-    details::FaceFitProblem buildProblem(const SolverArguments& arguments) const;
+    detail::FaceFitProblem buildProblem(const SolverArguments& arguments) const;
     boost::shared_ptr<cn::pnp::ObjectiveWithRegularization> buildObjective(
-        const SolverArguments& arguments, const details::FaceFitProblem& problem,
+        const SolverArguments& arguments, const detail::FaceFitProblem& problem,
         const boost::shared_ptr<cn::pnp::LossFunction>& loss) const;
 
 private:

@@ -7,7 +7,7 @@
 #include "tracking/solvers/face/argument_penalties.h"
 #include "utils/base_exception.h"
 
-namespace mw::solver::details {
+namespace mw::solver::detail {
 namespace {
 
 constexpr std::size_t NOT_FREE = cn::pnp::ParametersFixer::UNDEFINED_IDX;
@@ -82,4 +82,4 @@ std::vector<double> calculateFaceModelFeatureCoverage(const mw::model::HModel& m
     return coverage;
 }
 
-}  // namespace mw::solver::details
+}  // namespace mw::solver::detail

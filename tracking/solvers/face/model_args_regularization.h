@@ -13,7 +13,7 @@
 
 // Setting up the argument penalties of a face fit. Model argument j is full parameter argsOffset + j;
 // the terms act on free indices, so a fixed argument gets none. Both functions only append.
-namespace mw::solver::details {
+namespace mw::solver::detail {
 
 // The terms of a modifier set's options: a pull of one argument towards its target, or a tie
 // between two arguments; a description naming a fixed argument is skipped. An empty list pulls
@@ -37,4 +37,4 @@ std::vector<double> calculateFaceModelFeatureCoverage(const mw::model::HModel& m
                                                       const std::vector<rg::SurfacePoint>& points,
                                                       const std::vector<double>& args);
 
-}  // namespace mw::solver::details
+}  // namespace mw::solver::detail

@@ -16,7 +16,7 @@ constexpr double INV_STEP = 100.0;
 size_t countFixed(const std::vector<bool>& flags) { return size_t(std::count(flags.begin(), flags.end(), true)); }
 
 std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
-    return flags.empty() ? std::vector<bool>(details::calcParamCount(bonesCount), false) : flags;
+    return flags.empty() ? std::vector<bool>(detail::calcParamCount(bonesCount), false) : flags;
 }
 
 void markPlaced(const BonesTree& tree, std::vector<bool>& placed) {
@@ -44,7 +44,7 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::m
                                            const boost::shared_ptr<cn::pnp::LossFunction>& loss,
                                            const std::vector<double>& tolerances)
     : cn::pnp::ObjectiveFunctionWithLoss<Matrix>(
-          details::calcParamCount(rigged.bonesCount()) - countFixed(fixedFlags), 2 * imagePoints.size(),
+          detail::calcParamCount(rigged.bonesCount()) - countFixed(fixedFlags), 2 * imagePoints.size(),
           boost::shared_ptr<cn::pnp::LossFunction>(new cn::pnp::HelpersLoss(tolerances, loss))),
       m_camera(camera),
       m_rigged(&rigged),
@@ -58,7 +58,7 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::m
 }
 
 void RiggedGeoLMObjective::checkInput() const {
-    const size_t params = details::calcParamCount(m_rigged->bonesCount());
+    const size_t params = detail::calcParamCount(m_rigged->bonesCount());
     if (m_fixedFlags.size() != params) {
         throw RiggedPoseException("expected " + std::to_string(params) + " fixed flags, got " +
                                   std::to_string(m_fixedFlags.size()));
@@ -144,9 +144,9 @@ bool RiggedGeoLMObjective::computeImpl(const std::vector<double>& params, cn::pn
     }
     std::vector<double> full;
     std::vector<size_t> freeIndices;
-    details::mergeParams(params, m_fixedValues, m_fixedFlags, full, &freeIndices, nullptr);
-    const glm::dmat4 global = details::paramsToMatrix(full.cbegin());
-    const std::vector<glm::dmat4> locals = details::paramsToMatrices(full.cbegin() + 6, full.cend());
+    detail::mergeParams(params, m_fixedValues, m_fixedFlags, full, &freeIndices, nullptr);
+    const glm::dmat4 global = detail::paramsToMatrix(full.cbegin());
+    const std::vector<glm::dmat4> locals = detail::paramsToMatrices(full.cbegin() + 6, full.cend());
     const detail::BoneTransforms<double> transforms =
         detail::calculateGlobalTransforms<double>(m_rigged->getNodesTree(), locals, m_rigged->boneNameToIdx());
     fillErrorVector(residuals, global, transforms.global);
@@ -200,8 +200,8 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
         return;
     }
     const size_t count = m_imagePoints->size();
-    const std::vector<std::vector<details::SavedTransform>> saved =
-        details::buildSavedTransforms(m_rigged->bonesForest(), transforms.global);
+    const std::vector<std::vector<detail::SavedTransform>> saved =
+        detail::buildSavedTransforms(m_rigged->bonesForest(), transforms.global);
     std::vector<double> scratch(this->measurementCount());
     cn::pnp::ResidualRange scratchRange(scratch);
     std::vector<glm::dmat4> globals;
@@ -215,7 +215,7 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
         const size_t t = j / 6;
         const double original = full[j];
         full[j] += STEP;
-        const glm::dmat4 perturbed = details::paramsToMatrix(full.cbegin() + std::ptrdiff_t(6 * t));
+        const glm::dmat4 perturbed = detail::paramsToMatrix(full.cbegin() + std::ptrdiff_t(6 * t));
         full[j] = original;
         if (t == 0) {
             if (skinned.empty()) {
@@ -236,7 +236,7 @@ void RiggedGeoLMObjective::fillJacobian(Matrix& jacobian, const cn::pnp::Residua
             restoreTransformBoneChanged(transforms, saved, perturbed, bone, globals);
             std::fill(moved.begin(), moved.end(), false);
             for (size_t i : m_pointsOfBone[bone]) moved[i] = true;
-            for (const details::SavedTransform& s : saved[bone]) {
+            for (const detail::SavedTransform& s : saved[bone]) {
                 for (size_t i : m_pointsOfBone[s.boneIdx]) moved[i] = true;
             }
             std::copy(residuals.begin(), residuals.end(), scratch.begin());

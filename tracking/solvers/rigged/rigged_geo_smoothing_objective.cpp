@@ -16,7 +16,7 @@ constexpr double INV_STEP = 100.0;
 
 // Empty flags leave every parameter free, as they do for the reprojection objective.
 std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
-    return flags.empty() ? std::vector<bool>(details::calcParamCount(bonesCount), false) : flags;
+    return flags.empty() ? std::vector<bool>(detail::calcParamCount(bonesCount), false) : flags;
 }
 
 // The rotation Rz·Ry·Rx of Euler angles, in single precision.
@@ -60,8 +60,8 @@ RiggedGeoLMObjectiveWithSmoothing::RiggedGeoLMObjectiveWithSmoothing(
     if (startFreeParams.size() != m_inner.paramCount()) {
         throw RiggedPoseException("expected one starting value per free parameter");
     }
-    details::mergeParams(startFreeParams, fixedValues, flags, m_startParams, &m_freeIndices, &m_fullToFree);
-    m_startModelView = m_view * details::paramsToMatrix(m_startParams.cbegin());
+    detail::mergeParams(startFreeParams, fixedValues, flags, m_startParams, &m_freeIndices, &m_fullToFree);
+    m_startModelView = m_view * detail::paramsToMatrix(m_startParams.cbegin());
     appendFree(flags, 0, 3, m_rotationIndices);
     appendFree(flags, 0, 6, m_depthIndices);
     appendFree(flags, 0, 6, m_xyIndices);
@@ -162,7 +162,7 @@ void RiggedGeoLMObjectiveWithSmoothing::fillPenalty(Penalty penalty, const std::
 }
 
 glm::dmat4 RiggedGeoLMObjectiveWithSmoothing::modelView(const std::vector<double>& full) const {
-    return m_view * details::paramsToMatrix(full.cbegin());
+    return m_view * detail::paramsToMatrix(full.cbegin());
 }
 
 double RiggedGeoLMObjectiveWithSmoothing::calcDepthPenalty(const std::vector<double>& full) const {

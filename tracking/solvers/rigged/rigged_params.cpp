@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace rg {
-namespace details {
+namespace detail {
 
 size_t calcParamCount(size_t bonesCount) { return 6 * bonesCount + 6; }
 
@@ -108,14 +108,14 @@ std::vector<std::vector<SavedTransform>> buildSavedTransforms(const std::vector<
     return table;
 }
 
-}  // namespace details
+}  // namespace detail
 
 void restoreTransformBoneChanged(const detail::BoneTransforms<double>& transforms,
-                                 const std::vector<std::vector<details::SavedTransform>>& saved,
-                                 const glm::dmat4& local, size_t boneIdx, std::vector<glm::dmat4>& out) {
+                                 const std::vector<std::vector<detail::SavedTransform>>& saved, const glm::dmat4& local,
+                                 size_t boneIdx, std::vector<glm::dmat4>& out) {
     out = transforms.global;
     out[boneIdx] = transforms.globalParent[boneIdx] * local;
-    for (const details::SavedTransform& s : saved[boneIdx]) {
+    for (const detail::SavedTransform& s : saved[boneIdx]) {
         out[s.boneIdx] = out[boneIdx] * s.relativeTransform;
     }
 }

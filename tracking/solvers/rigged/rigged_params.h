@@ -13,7 +13,7 @@
 // Rz·Ry·Rx) then the translation. The global group acts on top of the scene holder's initial global
 // transform; a bone group is the bone's complete local transform.
 namespace rg {
-namespace details {
+namespace detail {
 
 using ParamsIt = std::vector<double>::const_iterator;
 
@@ -40,12 +40,12 @@ struct SavedTransform {
 std::vector<std::vector<SavedTransform>> buildSavedTransforms(const std::vector<BonesTree>& forest,
                                                               const std::vector<glm::dmat4>& globals);
 
-}  // namespace details
+}  // namespace detail
 
 // The bone global transforms after bone boneIdx alone takes the local transform local: only the bone and
 // its descendants change, each by one product with its saved relative transform.
 void restoreTransformBoneChanged(const detail::BoneTransforms<double>& transforms,
-                                 const std::vector<std::vector<details::SavedTransform>>& saved,
-                                 const glm::dmat4& local, size_t boneIdx, std::vector<glm::dmat4>& out);
+                                 const std::vector<std::vector<detail::SavedTransform>>& saved, const glm::dmat4& local,
+                                 size_t boneIdx, std::vector<glm::dmat4>& out);
 
 }  // namespace rg

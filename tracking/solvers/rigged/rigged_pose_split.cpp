@@ -16,8 +16,8 @@ void checkRiggedPoseInput(const SceneHolder& holder, const std::vector<bool>& fi
         throw RiggedPoseException("expected " + std::to_string(bones + 1) + " transforms, got " +
                                   std::to_string(transforms.size()));
     }
-    if (!fixedFlags.empty() && fixedFlags.size() != details::calcParamCount(bones)) {
-        throw RiggedPoseException("expected " + std::to_string(details::calcParamCount(bones)) + " fixed flags, got " +
+    if (!fixedFlags.empty() && fixedFlags.size() != detail::calcParamCount(bones)) {
+        throw RiggedPoseException("expected " + std::to_string(detail::calcParamCount(bones)) + " fixed flags, got " +
                                   std::to_string(fixedFlags.size()));
     }
     if (surfacePoints.size() < imagePointsCount) {
@@ -37,7 +37,7 @@ SplittedParams createSplittedParams(const SceneHolder& holder, const std::vector
                                     const DecomposedTransforms& transforms, const std::vector<bool>& fixedFlags) {
     const size_t n = holder.getBonesCount();
     SplittedParams split;
-    split.fixedFlags.assign(details::calcParamCount(n), false);
+    split.fixedFlags.assign(detail::calcParamCount(n), false);
     const std::vector<bool> affected = getAffectedBones(surfacePoints, holder.riggedGeo());
     for (size_t j = 0; j <= n; ++j) {
         const std::pair<glm::vec3, glm::vec3>& t = transforms[j];
@@ -55,7 +55,7 @@ SplittedParams createSplittedParams(const SceneHolder& holder, const std::vector
 
 std::vector<double> mergeParams(const SplittedParams& split) {
     std::vector<double> full;
-    details::mergeParams(split.freeParams, split.fixedValues, split.fixedFlags, full, nullptr, nullptr);
+    detail::mergeParams(split.freeParams, split.fixedValues, split.fixedFlags, full, nullptr, nullptr);
     return full;
 }
 

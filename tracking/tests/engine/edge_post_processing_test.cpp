@@ -19,7 +19,7 @@ public:
         out = image;
         return !image.empty();
     }
-    std::shared_ptr<edges::details::Mesh> loadEdjustingMesh() override {
+    std::shared_ptr<edges::detail::Mesh> loadEdjustingMesh() override {
         calls.push_back("mesh");
         return mesh;
     }
@@ -29,7 +29,7 @@ public:
     }
 
     std::vector<std::string> calls;
-    std::shared_ptr<edges::details::Mesh> mesh = edges::createEmptyMesh();
+    std::shared_ptr<edges::detail::Mesh> mesh = edges::createEmptyMesh();
     cv::Mat_<cv::Vec3f> image = cv::Mat_<cv::Vec3f>(40, 60, cv::Vec3f(0.2f, 0.4f, 0.6f));
 };
 

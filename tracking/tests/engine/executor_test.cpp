@@ -17,7 +17,7 @@
 #include "support/tracking_scene.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/executor.h"
 #include "tracking/features/features_processing.h"
 
@@ -26,7 +26,7 @@ namespace {
 using namespace tracking_test;
 using ot::tracking::Executor;
 using ot::tracking::ExecutorArguments;
-using ot::tracking::details::ExecutionException;
+using ot::tracking::detail::ExecutionException;
 
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 240;
@@ -263,7 +263,7 @@ TEST(Executor, TooFewFeaturesStopTheRun) {
 TEST(FeaturesProcessing, LoadingFailureNamesTheFrame) {
     BoxScene scene;
     const ot::precalc::Loader loader(scene.analysis(0, 3));
-    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::detail::ExecutionParams params(WIDTH, HEIGHT);
     const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
     try {
         processing.loadFeatureInfoLists(57, true);
@@ -303,7 +303,7 @@ std::vector<std::uint32_t> recordIds(const std::vector<ot::precalc::FeatureInfo>
 TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
     BoxScene scene;
     const ot::precalc::Loader loader(scene.analysis(0, 6));
-    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::detail::ExecutionParams params(WIDTH, HEIGHT);
     rg::FaceIdSet ignored;
     ignored.add(4);
     const ot::tracking::features::FeaturesProcessing processing(params, loader, ignored, true, HEIGHT);
@@ -311,7 +311,7 @@ TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
     const auto at6 = processing.loadFeatureInfoLists(6, true);
     {
         FakeClient client = scene.client({0, 6});
-        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, false);
+        ot::tracking::detail::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, false);
         processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, false,
                                           false);
         EXPECT_FALSE(ctx.keyFrameFeatures.empty());
@@ -331,7 +331,7 @@ TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
     }
     {
         FakeClient client = scene.client({0, 6});
-        ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, true);
+        ot::tracking::detail::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 6, true);
         processing.detectKeyFrameFeatures(ctx, 0, 6, client.keys[0].transforms, client.keys[6].transforms, true, true);
         EXPECT_EQ(ctx.targetIds, recordIds(at6.trackingPass));
         const auto opposite6 = recordIds(at6.oppositePass);
@@ -350,10 +350,10 @@ TEST(FeaturesProcessing, KeyframeBindingAndIgnoredFaces) {
 TEST(FeaturesProcessing, MetricIsTheUpperMedianWithCarriedErrors) {
     BoxScene scene;
     const ot::precalc::Loader loader(scene.analysis(0, 1));
-    const ot::tracking::details::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::detail::ExecutionParams params(WIDTH, HEIGHT);
     const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
     FakeClient client = scene.client({0});
-    ot::tracking::details::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 1, false);
+    ot::tracking::detail::ExecutionContext ctx(client, WIDTH, HEIGHT, client.keys[0], 0, 1, false);
     ctx.curFrame = 1;
     const glm::mat4 m = scene.camera.projection() * scene.view * math::toMat4(truthAt(1));
     const std::vector<rg::SurfacePoint> sps = sampleSurface(scene.geo, 1, 3);

@@ -14,7 +14,7 @@
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
 #include "synth/simple_meshes.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/features/feature.h"
 #include "tracking/features/features_processing.h"
 
@@ -143,7 +143,7 @@ TEST(Filters, EnoughFeaturesToSolve) {
     try {
         checkEnabledFeatures(12, pointers(fs));
         FAIL();
-    } catch (const ot::tracking::details::ExecutionException& e) {
+    } catch (const ot::tracking::detail::ExecutionException& e) {
         EXPECT_STREQ(e.what(),
                      "There is not enougth features to track the object from frame 12. Possibly the object is too "
                      "small or the filtering is too strong");

@@ -10,7 +10,7 @@
 #include "precalc/loader.h"
 #include "support/face_scene.h"
 #include "support/tracking_scene.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/executor.h"
 #include "tracking/features/feature.h"
 #include "tracking/solvers/face/solver_face_model.h"
@@ -200,7 +200,7 @@ TEST(HeadSolution, SecondFitNeedsMoreThanFourInliers) {
                                               nullptr);
         FakeClient client = scene.client({0}, scene.camera.projection);
         client.fixed.assign(6, true);  // the pose is known; only the arguments move
-        ot::tracking::details::ExecutionContext ctx(client, 640, 480, HeadScene::truthAt(0), 0, 10, false);
+        ot::tracking::detail::ExecutionContext ctx(client, 640, 480, HeadScene::truthAt(0), 0, 10, false);
         ctx.lastArgs = {HeadScene::truthAt(2)};
         ctx.prevFrame = 2;
         ctx.curFrame = 3;

@@ -12,7 +12,7 @@
 #include "support/tracking_scene.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 #include "tracking/executor.h"
 #include "tracking/features/feature.h"
 
@@ -21,7 +21,7 @@ namespace {
 using namespace tracking_test;
 using ot::tracking::ExecutorArguments;
 using ot::tracking::ExecutorResult;
-using ot::tracking::details::ExecutionContext;
+using ot::tracking::detail::ExecutionContext;
 using ot::tracking::features::Feature;
 
 constexpr int FRAME_WIDTH = 320;

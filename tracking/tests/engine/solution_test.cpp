@@ -195,7 +195,7 @@ TEST(RiggedSolution, FollowsTheBendingTube) {
     try {
         focal.doTracking(0, 6, refused, false, false);
         FAIL();
-    } catch (const ot::tracking::details::ExecutionException& e) {
+    } catch (const ot::tracking::detail::ExecutionException& e) {
         EXPECT_STREQ(e.what(),
                      "You can only track with focal length estimation enabled or with bones in the geometry and/or "
                      "fixed degrees of freedom");

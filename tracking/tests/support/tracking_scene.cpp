@@ -17,7 +17,7 @@ void poseBones(rg::SceneHolder& holder, const Transforms& transforms) {
     for (std::size_t b = 0; b < holder.getBonesCount() && b + 1 < transforms.size(); ++b) {
         const auto& t = transforms[b + 1];
         const std::vector<double> p{t.first.x, t.first.y, t.first.z, t.second.x, t.second.y, t.second.z};
-        holder.setBoneTransformation(b, glm::mat4(rg::details::paramsToMatrix(p.cbegin())));
+        holder.setBoneTransformation(b, glm::mat4(rg::detail::paramsToMatrix(p.cbegin())));
     }
 }
 

@@ -11,7 +11,7 @@
 
 namespace cn::render::debug {
 
-IcospherePrecalcRenderer::IcospherePrecalcRenderer(const std::shared_ptr<const edges::details::Mesh>& mesh)
+IcospherePrecalcRenderer::IcospherePrecalcRenderer(const std::shared_ptr<const edges::detail::Mesh>& mesh)
     : m_mesh(mesh) {}
 
 void IcospherePrecalcRenderer::operator()(const glm::mat4& modelView, const glm::mat4& projection) const {

@@ -4,7 +4,7 @@
 
 #include <glm/mat4x4.hpp>
 
-namespace edges::details {
+namespace edges::detail {
 struct Mesh;
 }
 
@@ -14,11 +14,11 @@ namespace cn::render::debug {
 // for the current view, as filled translucent blue triangles in model space. A developer aid.
 class IcospherePrecalcRenderer {
 public:
-    explicit IcospherePrecalcRenderer(const std::shared_ptr<const edges::details::Mesh>& mesh);
+    explicit IcospherePrecalcRenderer(const std::shared_ptr<const edges::detail::Mesh>& mesh);
     void operator()(const glm::mat4& modelView, const glm::mat4& projection) const;
 
 private:
-    std::shared_ptr<const edges::details::Mesh> m_mesh;
+    std::shared_ptr<const edges::detail::Mesh> m_mesh;
 };
 
 }  // namespace cn::render::debug

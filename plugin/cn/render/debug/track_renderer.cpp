@@ -16,7 +16,7 @@ glm::vec2 projectToImage(const glm::mat4& projectionModelView, const glm::vec3& 
     return glm::vec2(q.x, q.y);
 }
 
-TrackRenderer::TrackRenderer(const ot::tracking::details::DebugRendererDataCollector::DebugRendererData& data)
+TrackRenderer::TrackRenderer(const ot::tracking::detail::DebugRendererDataCollector::DebugRendererData& data)
     : m_firstFrame(data.firstFrame) {
     m_frames.reserve(data.frames.size());
     for (const auto& entries : data.frames) {

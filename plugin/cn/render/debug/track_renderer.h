@@ -15,7 +15,7 @@ namespace cn::render::debug {
 // (inliers in pink) and a residual line to where the model puts its surface point now.
 class TrackRenderer {
 public:
-    explicit TrackRenderer(const ot::tracking::details::DebugRendererDataCollector::DebugRendererData& data);
+    explicit TrackRenderer(const ot::tracking::detail::DebugRendererDataCollector::DebugRendererData& data);
 
     // Draws nothing for a frame outside the run.
     void renderAt(int frame, const glm::mat4& modelView, const glm::mat4& projection) const;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace mw::solver;
-using namespace mw::solver::details;
+using namespace mw::solver::detail;
 
 TEST(PenaltyShape, ValuesAndSlopes) {
     struct Case {

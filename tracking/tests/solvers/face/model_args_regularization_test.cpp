@@ -12,8 +12,8 @@
 namespace {
 
 using mw::model::RegularizationDescription;
-using mw::solver::details::FaceArgumentRegularization;
-using mw::solver::details::FaceArgumentRegularizationWithSymmetry;
+using mw::solver::detail::FaceArgumentRegularization;
+using mw::solver::detail::FaceArgumentRegularizationWithSymmetry;
 using Penalties = std::vector<boost::shared_ptr<cn::pnp::RegularizationI>>;
 
 RegularizationDescription description(std::size_t first, std::size_t second, std::size_t type, double coefficient,
@@ -59,7 +59,7 @@ TEST(ModelArgsRegularization, TermsPerDescriptionSkippingFixedArguments) {
         SCOPED_TRACE(c.name);
         const cn::pnp::ParametersFixer fixer = makeFixer(c.argFixed);
         Penalties penalties;
-        mw::solver::details::configureModelArgsRegularization(fixer, 2, 4, c.descriptions, penalties);
+        mw::solver::detail::configureModelArgsRegularization(fixer, 2, 4, c.descriptions, penalties);
         ASSERT_EQ(penalties.size(), c.affected.size());
         for (std::size_t i = 0; i < penalties.size(); ++i) EXPECT_EQ(penalties[i]->affectedParamsIds(), c.affected[i]);
     }
@@ -68,10 +68,10 @@ TEST(ModelArgsRegularization, TermsPerDescriptionSkippingFixedArguments) {
     const cn::pnp::ParametersFixer fixer = makeFixer({false, false, false, false});
     const std::vector<double> free = fixer.separateNotFixedParams({0.5, 0.7, 0.1, 0.2, 0.3, 0.4});
     Penalties penalties;
-    mw::solver::details::configureModelArgsRegularization(fixer, 2, 4, {}, penalties);
+    mw::solver::detail::configureModelArgsRegularization(fixer, 2, 4, {}, penalties);
     EXPECT_DOUBLE_EQ(penalties[2]->computeRegularizationPenalty(free), 0.3);
     penalties.clear();
-    mw::solver::details::configureModelArgsRegularization(fixer, 2, 4, {description(1, 1, 2, 3.0, 0.5)}, penalties);
+    mw::solver::detail::configureModelArgsRegularization(fixer, 2, 4, {description(1, 1, 2, 3.0, 0.5)}, penalties);
     EXPECT_NEAR(penalties[0]->computeRegularizationPenalty(free), 3.0 * 0.09, 1e-15);
 }
 
@@ -79,23 +79,23 @@ TEST(ModelArgsRegularization, BadDescriptionsAreRejected) {
     const cn::pnp::ParametersFixer fixer = makeFixer({false, false, false, false});
     Penalties penalties;
     EXPECT_THROW(
-        mw::solver::details::configureModelArgsRegularization(fixer, 2, 4, {description(0, 4, 1, 1.0)}, penalties),
+        mw::solver::detail::configureModelArgsRegularization(fixer, 2, 4, {description(0, 4, 1, 1.0)}, penalties),
         utils::BaseException);
     EXPECT_THROW(
-        mw::solver::details::configureModelArgsRegularization(fixer, 2, 4, {description(1, 1, 4, 1.0)}, penalties),
+        mw::solver::detail::configureModelArgsRegularization(fixer, 2, 4, {description(1, 1, 4, 1.0)}, penalties),
         utils::BaseException);
 }
 
 TEST(ModelArgsRegularization, SmoothingPullsFreeArgumentsTowardsTheirStart) {
     const std::vector<double> start{0.1, -0.4, 0.2, 0.6};
     Penalties penalties{boost::shared_ptr<cn::pnp::RegularizationI>(
-        new FaceArgumentRegularization(0, 0.0, mw::solver::details::getRegularizationFunction(1, 1.0)))};
-    mw::solver::details::configureModelArgsSmoothingRegularization(0.0f, makeFixer({false, false, false, false}), 2,
-                                                                   start, penalties);
+        new FaceArgumentRegularization(0, 0.0, mw::solver::detail::getRegularizationFunction(1, 1.0)))};
+    mw::solver::detail::configureModelArgsSmoothingRegularization(0.0f, makeFixer({false, false, false, false}), 2,
+                                                                  start, penalties);
     EXPECT_EQ(penalties.size(), 1u);
 
     const cn::pnp::ParametersFixer fixer = makeFixer({false, false, false, false});
-    mw::solver::details::configureModelArgsSmoothingRegularization(5.0f, fixer, 2, start, penalties);
+    mw::solver::detail::configureModelArgsSmoothingRegularization(5.0f, fixer, 2, start, penalties);
     ASSERT_EQ(penalties.size(), 5u);  // appended after the existing term
     const std::vector<double> free{0.0, 0.3, -0.4, 0.2, 0.7};
     const double expected[] = {5.0 * 0.2, 0.0, 0.0, 5.0 * 0.1};
@@ -107,8 +107,8 @@ TEST(ModelArgsRegularization, SmoothingPullsFreeArgumentsTowardsTheirStart) {
     }
 
     Penalties withFixed;
-    mw::solver::details::configureModelArgsSmoothingRegularization(5.0f, makeFixer({true, false, true, false}), 2,
-                                                                   start, withFixed);
+    mw::solver::detail::configureModelArgsSmoothingRegularization(5.0f, makeFixer({true, false, true, false}), 2, start,
+                                                                  withFixed);
     EXPECT_EQ(withFixed.size(), 2u);
 }
 
@@ -122,12 +122,12 @@ TEST(ModelArgsRegularization, CoverageWeighsGradientLengths) {
     rg::SurfacePoint b;
     b.barycentric = glm::vec3(1.0f, 0.0f, 0.0f);
     b.pointIdx = {0, 0, 0};
-    const std::vector<double> coverage = mw::solver::details::calculateFaceModelFeatureCoverage(model, {a, b}, {0, 0});
+    const std::vector<double> coverage = mw::solver::detail::calculateFaceModelFeatureCoverage(model, {a, b}, {0, 0});
     ASSERT_EQ(coverage.size(), 2u);
     EXPECT_DOUBLE_EQ(coverage[0], 0.25 * 2.0 + 2.0);
     EXPECT_DOUBLE_EQ(coverage[1], 0.75 * 3.0);
     b.pointIdx[2] = 2;
-    EXPECT_THROW(mw::solver::details::calculateFaceModelFeatureCoverage(model, {b}, {0, 0}), utils::BaseException);
+    EXPECT_THROW(mw::solver::detail::calculateFaceModelFeatureCoverage(model, {b}, {0, 0}), utils::BaseException);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "rigged_geo/geo.h"
 #include "rigged_geo/render/ids_renderer.h"
 
-namespace ot::mask3d::details {
+namespace ot::mask3d::detail {
 
 // What the brush needs of the viewer it paints in: its mode (0 the 2D viewer, 1 the 3D perspective
 // view, 2 to 7 the orthographic views), its own projection, its viewport box (left, bottom, right,
@@ -115,4 +115,4 @@ void calcViewerMatrices(const glm::mat4& model, const glm::mat4& view, const glm
                         const glm::mat4& viewerModelView, const glm::mat4& viewerProjection, int viewerMode,
                         glm::mat4& modelView, glm::mat4& projection);
 
-}  // namespace ot::mask3d::details
+}  // namespace ot::mask3d::detail

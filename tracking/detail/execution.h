@@ -10,7 +10,7 @@
 #include "tracking/features/feature.h"
 #include "utils/base_exception.h"
 
-namespace ot::tracking::details {
+namespace ot::tracking::detail {
 
 // Every failure the tracking engine reports itself; what() is the text for the user.
 class ExecutionException : public utils::BaseException {
@@ -55,4 +55,4 @@ struct ExecutionContext {
     std::deque<ExecutorArguments> lastArgs;
 };
 
-}  // namespace ot::tracking::details
+}  // namespace ot::tracking::detail

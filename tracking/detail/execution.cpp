@@ -1,8 +1,8 @@
-#include "tracking/details/execution.h"
+#include "tracking/detail/execution.h"
 
 #include "tracking/solvers/rigid/inliers.h"
 
-namespace ot::tracking::details {
+namespace ot::tracking::detail {
 
 ExecutionParams::ExecutionParams(unsigned long width, unsigned long height)
     : maxPnPErr(cn::computeMaxPnPErr(width, height)), maxFeatureErr(3.5f * maxPnPErr) {}
@@ -24,4 +24,4 @@ void ExecutionContext::storeCurArgs(const ExecutorArguments& args) {
     }
 }
 
-}  // namespace ot::tracking::details
+}  // namespace ot::tracking::detail

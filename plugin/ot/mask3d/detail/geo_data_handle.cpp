@@ -1,4 +1,4 @@
-#include "plugin/ot/mask3d/details/geo_data_handle.h"
+#include "plugin/ot/mask3d/detail/geo_data_handle.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -15,7 +15,7 @@
 #include "plugin/cn/render/primitives.h"
 #include "plugin/cn/render/stretching_projector.h"
 
-namespace ot::mask3d::details {
+namespace ot::mask3d::detail {
 
 namespace {
 
@@ -221,4 +221,4 @@ void GeoDataHandle::filterVisibleFaces(const rg::Geo& geo, const glm::vec3& came
     for (const std::size_t face : edgeOn) m_visibleFaces.remove(face);
 }
 
-}  // namespace ot::mask3d::details
+}  // namespace ot::mask3d::detail
