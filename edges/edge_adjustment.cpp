@@ -273,6 +273,7 @@ glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,
                       utils::ProgressCallback& progress, const PositionTest* positionTest,
                       const detail::HopLimits& limits) {
+    detail::basinHoppingEngine().seed(limits.seed);
     detail::HopCountCriterion minimum(limits.minHops);
     detail::HopCountCriterion maximum(limits.maxHops);
     return adjustWithin(mesh, mvp, image, mask, keyFrames, progress, positionTest, minimum, maximum);

@@ -45,16 +45,18 @@ glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const
 
 namespace detail {
 
-// The coarse stage's least and greatest number of hops, in place of edjustModel's seconds.
+// The coarse stage's least and greatest number of hops, in place of edjustModel's seconds, and the
+// seed the search's engine starts from.
 struct HopLimits {
     std::uint64_t minHops = 0;
     std::uint64_t maxHops = 0;
+    std::uint64_t seed = 5489u;
 };
 
 }  // namespace detail
 
-// edjustModel with the coarse stage bounded in hops instead of seconds: with the search's engine
-// seeded alike, the search ends at the same hop with the same pose on an idle and on a loaded machine.
+// edjustModel with the coarse stage bounded in hops instead of seconds, the search's engine seeded from
+// limits first: the search ends at the same hop with the same pose on an idle and on a loaded machine.
 // Users' searches stop on the clock; this serves tests of the search's accuracy.
 glm::mat4 edjustModel(const detail::Mesh& mesh, const cn::scene::Mvp& mvp, const cv::Mat_<float>& image,
                       const cv::Mat_<unsigned char>& mask, const std::vector<KeyFrameData>& keyFrames,

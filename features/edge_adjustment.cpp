@@ -9,6 +9,7 @@ glm::mat4 EdgesLibraryAdjustment::adjust(const edges::detail::Mesh& mesh, const 
                                          const std::vector<edges::KeyFrameData>& keyFrames,
                                          utils::ProgressCallback& progress, const edges::PositionTest* test,
                                          double minSeconds, double maxSeconds) const {
+    if (m_hops) return edges::edjustModel(mesh, start, grey, mask, keyFrames, progress, test, *m_hops);
     return edges::edjustModel(mesh, start, grey, mask, keyFrames, progress, test, minSeconds, maxSeconds);
 }
 

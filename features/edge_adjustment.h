@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
 #include <opencv2/core/mat.hpp>
 
+#include "edges/edge_adjustment.h"
 #include "edges/edge_inspection.h"
 #include "edges/edge_keyframe.h"
 #include "edges/position_test.h"
@@ -40,9 +42,13 @@ public:
                                            const std::vector<edges::KeyFrameData>& keyFrames) const = 0;
 };
 
-// The real refinement: the edge pose adjustment and the edge responses of the edges library.
+// The real refinement: the edge pose adjustment and the edge responses of the edges library. Given hop
+// limits, the search ends on them, from a seeded engine, in place of the seconds: the refined pose is then
+// the same on a loaded machine as on an idle one, which tests need.
 class EdgesLibraryAdjustment final : public EdgeAdjustment {
 public:
+    explicit EdgesLibraryAdjustment(std::optional<edges::detail::HopLimits> hops = std::nullopt) : m_hops(hops) {}
+
     glm::mat4 adjust(const edges::detail::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
                      const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
                      utils::ProgressCallback& progress, const edges::PositionTest* test, double minSeconds,
@@ -51,6 +57,9 @@ public:
     edges::EdgeResponses responses(const edges::detail::Mesh& mesh, const cn::scene::Mvp& mvp,
                                    const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
                                    const std::vector<edges::KeyFrameData>& keyFrames) const override;
+
+private:
+    std::optional<edges::detail::HopLimits> m_hops;
 };
 
 }  // namespace features::detail

@@ -1,9 +1,7 @@
 #include "plugin/magic_key.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,12 +14,12 @@
 #include "DDImage/Knob.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/OutputContext.h"
-#include "edges/basin_hopping.h"
 #include "edges/edge_adjustment.h"
 #include "edges/edge_inspection.h"
 #include "edges/edge_keyframe.h"
 #include "edges/edge_mesh.h"
 #include "features/detector.h"
+#include "features/edge_adjustment.h"
 #include "features/feature_calculator.h"
 #include "features/frame_detection_data.h"
 #include "plugin/cn/disk_lru_cache.h"
@@ -53,16 +51,16 @@ constexpr double MIN_ADJUSTING_SECONDS = 0.2;
 constexpr double MAX_ADJUSTING_SECONDS = 3.0;
 constexpr int SLICE_SAMPLES = 100;
 
-// Users' searches stop on the clock. A whole number of hops in ZANTROPE_EDGE_SEARCH_HOPS bounds the
-// coarse search in hops instead, from a seeded engine, so that a test's refined pose is the same on a
-// loaded machine as on an idle one.
-std::optional<std::uint64_t> edgeSearchHopBudget() {
+// The edge refinement of both presses. Users' searches stop on the clock. A whole number of hops in
+// ZANTROPE_EDGE_SEARCH_HOPS bounds the coarse search in hops instead, from a seeded engine, so that a
+// test's refined pose is the same on a loaded machine as on an idle one.
+features::detail::EdgesLibraryAdjustment edgeRefinement() {
     const char* text = std::getenv("ZANTROPE_EDGE_SEARCH_HOPS");
-    if (!text || !*text) return std::nullopt;
+    if (!text || !*text) return features::detail::EdgesLibraryAdjustment();
     char* end = nullptr;
     const unsigned long long hops = std::strtoull(text, &end, 10);
-    if (*end != '\0' || hops == 0) return std::nullopt;
-    return hops;
+    if (*end != '\0' || hops == 0) return features::detail::EdgesLibraryAdjustment();
+    return features::detail::EdgesLibraryAdjustment(edges::detail::HopLimits{0, hops});
 }
 
 // A debug drawing in the camera's image space.
@@ -262,8 +260,8 @@ void MagicKey::doDetection(bool adjust) {
     const rg::FaceIdSet faces = node.ignorableFaceIds();
 
     const features::DetectionResult result =
-        adjust ? features::detectAndAdjustPosition(client, progress, t, box, view, geo, faces, *mesh, objectBox,
-                                                   keyFrames, pairs, weights)
+        adjust ? features::detail::detectAndAdjustPosition(client, progress, t, box, view, geo, faces, *mesh, objectBox,
+                                                           keyFrames, pairs, weights, edgeRefinement())
                : features::detectPosition(client, progress, t, box, view, geo, faces, objectBox, keyFrames, pairs,
                                           weights);
     if (!result.success) return;
@@ -296,15 +294,8 @@ void MagicKey::doEdjusting(bool adjust) {
         return;
     }
     cn::OpProgressCallback progress(*node.op(), true, ADJUSTING_MESSAGE);
-    glm::mat4 model;
-    if (const std::optional<std::uint64_t> hops = edgeSearchHopBudget()) {
-        edges::detail::basinHoppingEngine().seed(5489u);
-        model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr,
-                                   edges::detail::HopLimits{0, *hops});
-    } else {
-        model = edges::edjustModel(*mesh, view, grey, mask, keyFrames, progress, nullptr, MIN_ADJUSTING_SECONDS,
-                                   MAX_ADJUSTING_SECONDS);
-    }
+    const glm::mat4 model = edgeRefinement().adjust(*mesh, view, grey, mask, keyFrames, progress, nullptr,
+                                                    MIN_ADJUSTING_SECONDS, MAX_ADJUSTING_SECONDS);
     cn::scene::Mvp refined = view;
     refined.model = model;
     node.getStored(DEBUG_RENDER_PASS_KEY, [] { return boost::any(DebugDrawing()); }) = boost::any(DebugDrawing(

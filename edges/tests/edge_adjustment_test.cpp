@@ -240,7 +240,6 @@ TEST(EdgeAdjustment, KeyFrameEdgesJoinTheSearch) {
     const double before = testing::meanCornerError(frame.truth, start.model);
     CountingProgress progress(false);
     // The search's own rules end it, with a budget of hops in place of the clock as its limit.
-    detail::basinHoppingEngine().seed(5489u);
     const glm::mat4 refined =
         edjustModel(mesh, start, frame.image, {}, keyFrames, progress, nullptr, detail::HopLimits{0, SNAP_HOPS});
     EXPECT_LT(testing::meanCornerError(frame.truth, refined), 1.0) << "from " << before;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "edges/basin_hopping.h"
 #include "edges/edge_adjustment.h"
 #include "edges/edge_keyframe.h"
 #include "edges/edge_mesh.h"
@@ -114,32 +113,10 @@ private:
     std::map<double, FrameDetectionData> m_detectionData;
 };
 
-// The real refinement with its coarse stage bounded in hops instead of seconds, the search's engine
-// seeded first: the refined pose does not depend on how fast or how loaded the machine is.
-class HopBudgetAdjustment final : public detail::EdgeAdjustment {
-public:
-    explicit HopBudgetAdjustment(edges::detail::HopLimits limits) : m_limits(limits) {}
-
-    glm::mat4 adjust(const edges::detail::Mesh& mesh, const cn::scene::Mvp& start, const cv::Mat_<float>& grey,
-                     const cv::Mat_<unsigned char>& mask, const std::vector<edges::KeyFrameData>& keyFrames,
-                     utils::ProgressCallback& progress, const edges::PositionTest* test, double,
-                     double) const override {
-        edges::detail::basinHoppingEngine().seed(5489u);
-        return edges::edjustModel(mesh, start, grey, mask, keyFrames, progress, test, m_limits);
-    }
-    edges::EdgeResponses responses(const edges::detail::Mesh& mesh, const cn::scene::Mvp& mvp,
-                                   const cv::Mat_<float>& grey, const cv::Mat_<unsigned char>& mask,
-                                   const std::vector<edges::KeyFrameData>& keyFrames) const override {
-        return detail::EdgesLibraryAdjustment().responses(mesh, mvp, grey, mask, keyFrames);
-    }
-
-private:
-    edges::detail::HopLimits m_limits;
-};
-
 // The refinement of the tests below: its own stop rules, with at most 200 hops in place of at most
-// three seconds and no least number in place of its least 0.2 seconds.
-const HopBudgetAdjustment BUDGETED_REFINEMENT({0, 200});
+// three seconds and no least number in place of its least 0.2 seconds, from a seeded engine: the refined
+// pose does not depend on how fast or how loaded the machine is.
+const detail::EdgesLibraryAdjustment BUDGETED_REFINEMENT(edges::detail::HopLimits{0, 200});
 
 // Answers stop to every report past `stopAfter`.
 class StoppingProgress final : public utils::ProgressCallback {
