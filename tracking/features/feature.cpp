@@ -182,9 +182,6 @@ bool ErrorFeatureChecker::operator()(const Feature& f) const {
     return glm::length(projected - f.imagePoint()) < m_threshold;
 }
 
-VisibilityFeatureChecker::VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer)
-    : m_visible(renderer.faceIdSet()) {}
-
 rg::FaceIdSet renderGatheringFaces(cn::render::IdsRenderer& renderer, const rg::Geo& geo, const glm::mat4& modelView,
                                    const glm::mat4& projection, bool skipBackFaces) {
     std::mutex mutex;

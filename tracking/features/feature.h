@@ -117,17 +117,15 @@ private:
     float m_threshold;
 };
 
-// Keeps features whose face was drawn by a render.
+// Keeps features whose face was drawn by a render: one of drawn (a render's faceIdSet, or the faces
+// renderGatheringFaces gathered), which must outlive the checker.
 class VisibilityFeatureChecker {
 public:
-    // The faces of the renderer's last render.
-    explicit VisibilityFeatureChecker(const cn::render::IdsRenderer& renderer);
-    // The faces a render gathered as it drew them (renderGatheringFaces).
-    explicit VisibilityFeatureChecker(rg::FaceIdSet drawn) : m_visible(std::move(drawn)) {}
+    explicit VisibilityFeatureChecker(const rg::FaceIdSet& drawn) : m_visible(drawn) {}
     bool operator()(const Feature& f) const { return m_visible.contains(f.faceId()); }
 
 private:
-    rg::FaceIdSet m_visible;
+    const rg::FaceIdSet& m_visible;
 };
 
 // Drops features of invalid flow and those whose tracker error or forward-backward distance lies above

@@ -226,8 +226,7 @@ int GeoOp::doAnyHandles(ViewerContext*) { return 2; }
 
 void GeoOp::build_handles(ViewerContext* context) {
     // Upstream geometry is drawn too, as in the host, unless the operator leaves an input out.
-    build_input_handles(context);
-    build_knob_handles(context);
+    Op::build_handles(context);
     if (context && context->viewer_mode() != VIEWER_2D && display3d() != 0)
         context->add_draw_handle(&drawWireframe, this, node(), 16);
 }

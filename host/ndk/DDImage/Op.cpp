@@ -16,19 +16,24 @@ std::vector<const Op::Description*>& registry() {
     return *descriptions;
 }
 
+// The operator of input n (0 <= n < op.inputs()) at context, or the default input when nothing the
+// operator accepts is connected there.
+Op* inputAtContext(const Op& op, int n, const OutputContext& context) {
+    Node* up = op.node()->inputs[static_cast<std::size_t>(n)];
+    if (up && !up->deleted && up->op) {
+        Op* in = kit::opAt(*up, context);
+        if (in && op.test_input(n, in)) return in;
+    }
+    return op.default_input(n);
+}
+
 // The input as the user interface shows it: at the context the operator answers for it, else as
 // its copy 0.
 Op* uiInput(const Op& op, int n) {
     if (n < 0 || n >= op.inputs()) return nullptr;
     OutputContext answer = op.outputContext();
     const OutputContext* context = op.inputUIContext(n, answer);
-    if (!context) return op.input(n);
-    Node* up = op.node()->inputs[static_cast<std::size_t>(n)];
-    if (up && !up->deleted && up->op) {
-        Op* in = kit::opAt(*up, *context);
-        if (in && op.test_input(n, in)) return in;
-    }
-    return op.default_input(n);
+    return context ? inputAtContext(op, n, *context) : op.input(n);
 }
 
 }  // namespace
@@ -137,14 +142,9 @@ Op* Op::input(int n) const { return input(n, 0); }
 
 Op* Op::input(int n, int copy) const {
     if (!m_node || n < 0 || n >= inputs() || copy < 0 || copy >= split_input(n)) return nullptr;
-    Node* up = m_node->inputs[static_cast<std::size_t>(n)];
-    if (up && !up->deleted && up->op) {
-        OutputContext context = m_context;
-        inputContext(n, copy, context);
-        Op* op = kit::opAt(*up, context);
-        if (op && test_input(n, op)) return op;
-    }
-    return default_input(n);
+    OutputContext context = m_context;
+    inputContext(n, copy, context);
+    return inputAtContext(*this, n, context);
 }
 
 const OutputContext& Op::uiContext() const {

@@ -84,10 +84,11 @@ struct HostTimes {
     long keyWriteGroups = 0, contextMovesCount = 0, redrawsCount = 0;
 };
 
+struct ScriptPlan;
+
 // One headless host session. Each public call that changes something is one user action: cancel
 // and abort are reset first, an exception escaping the plug-in is logged as kind 'X' and the call
 // answers false. Only one session lives at a time, on the thread that made it.
-struct ScriptPlan;
 
 class Session {
 public:

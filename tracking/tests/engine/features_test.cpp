@@ -281,7 +281,7 @@ struct BoxView {
 TEST(Checkers, VisibilityKeepsTheDrawnFacesOnly) {
     const BoxView box;
     cn::render::IdsRenderer renderer(160, 120);
-    EXPECT_FALSE(VisibilityFeatureChecker(renderer)(makeFeature({80, 60}))) << "nothing drawn yet";
+    EXPECT_FALSE(VisibilityFeatureChecker(renderer.faceIdSet())(makeFeature({80, 60}))) << "nothing drawn yet";
     renderer.render(box.geo, box.view, box.mvp.projection, true);
     const cn::scene::BruteForceGeometer caster(box.geo, box.mvp, true);
     std::set<std::size_t> seen;
@@ -295,7 +295,8 @@ TEST(Checkers, VisibilityKeepsTheDrawnFacesOnly) {
     }
     ASSERT_GE(seen.size(), 3u);
     ASSERT_LT(seen.size(), box.geo.facesCount());
-    const VisibilityFeatureChecker visible(renderer);
+    const rg::FaceIdSet drawn = renderer.faceIdSet();
+    const VisibilityFeatureChecker visible(drawn);
     for (std::size_t face = 0; face < box.geo.facesCount() + 2; ++face) {
         const Feature f(1, face, {0, 0}, glm::vec3(0), rg::SurfacePoint{}, true, true, true, 1.0f, {}, 0.0f);
         EXPECT_EQ(visible(f), seen.count(face) == 1) << face;
