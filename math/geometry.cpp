@@ -47,8 +47,10 @@ void transformPointsInPlace(std::vector<glm::vec3>& points, const glm::mat4& m) 
     }
 }
 
-Ray createCameraRay(const glm::mat4& m, const glm::vec2& p) {
-    const glm::vec4 q = glm::inverse(m) * glm::vec4(p.x, p.y, 0.0f, 1.0f);
+Ray createCameraRay(const glm::mat4& m, const glm::vec2& p) { return createCameraRayFromInverse(glm::inverse(m), p); }
+
+Ray createCameraRayFromInverse(const glm::mat4& inverse, const glm::vec2& p) {
+    const glm::vec4 q = inverse * glm::vec4(p.x, p.y, 0.0f, 1.0f);
     Ray ray;
     ray.origin = glm::vec3(0.0f);
     ray.direction = glm::vec3(q) / q.w;

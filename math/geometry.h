@@ -211,6 +211,8 @@ void transformPointsInPlace(std::vector<glm::vec3>& points, const glm::mat4& m);
 // Viewing ray through image point p for m a projection to image pixels: from the camera-space origin
 // through the unprojection of (p, 0).
 Ray createCameraRay(const glm::mat4& m, const glm::vec2& p);
+// The same from the projection's inverse, for callers casting many rays through one projection.
+Ray createCameraRayFromInverse(const glm::mat4& inverse, const glm::vec2& p);
 
 // The ray is a whole line (t may be negative); a ray parallel to the plane gives non-finite coordinates.
 glm::vec3 intersect(const Plane& plane, const Ray& ray);

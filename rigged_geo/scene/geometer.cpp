@@ -36,12 +36,10 @@ Geometer::Geometer(const glm::mat4& projection, const glm::mat4& viewInverse, co
     : m_skipBackFaces(skipBackFaces),
       m_projection(projection),
       m_projectionInverse(glm::inverse(projection)),
-      m_viewInverse(viewInverse),
-      m_model(model) {}
+      m_model(model),
+      m_cameraToObject(glm::inverse(model) * viewInverse) {}
 
-void Geometer::transformToWorldSpace(glm::vec3& p) const {
-    p = glm::vec3(glm::inverse(m_model) * m_viewInverse * glm::vec4(p, 1.0f));
-}
+void Geometer::transformToWorldSpace(glm::vec3& p) const { p = glm::vec3(m_cameraToObject * glm::vec4(p, 1.0f)); }
 
 bool Geometer::intersectFace(const math::Ray& ray, const glm::vec2& imagePoint, const Corners& corners,
                              const glm::vec3* cameraPoints, std::size_t pointsCount, const glm::vec2* projected,
@@ -119,10 +117,10 @@ std::size_t IdsMaskGeometer::unproject(const glm::vec2& imagePoint, glm::vec3* p
     if (face == rg::NO_FACE) {
         return rg::NO_FACE;
     }
-    const math::Ray ray = math::createCameraRay(m_projection, imagePoint);
+    const math::Ray ray = math::createCameraRayFromInverse(m_projectionInverse, imagePoint);
     glm::vec3 hit(0.0f);
     rg::SurfacePoint found;
-    Scratch scratch;
+    thread_local Scratch scratch;
     if (!hitsFace(ray, imagePoint, face, hit, found, scratch)) {
         // The cell holds the face seen through its centre; a point elsewhere in the cell may lie on a
         // neighbour of that face, which then holds a cell next to it. The nearest such hit wins, as it
@@ -183,8 +181,8 @@ std::size_t BruteForceGeometer::unproject(const glm::vec2& imagePoint, glm::vec3
         projected.emplace_back(math::transform(p, m_projection));
     }
 
-    const math::Ray ray = math::createCameraRay(m_projection, imagePoint);
-    Scratch scratch;
+    const math::Ray ray = math::createCameraRayFromInverse(m_projectionInverse, imagePoint);
+    thread_local Scratch scratch;
     float best = -FLT_MAX;
     std::size_t result = rg::NO_FACE;
     for (std::size_t m = 0; m < m_geo.meshesCount(); ++m) {

@@ -33,7 +33,7 @@ public:
 protected:
     using Corners = utils::Range<rg::Mesh::ConstIndexIt>;
 
-    // Per-call scratch of the face test.
+    // Scratch of the face test; unproject keeps one per thread, so that a call allocates nothing.
     struct Scratch {
         std::vector<glm::vec2> polygon;
         std::vector<glm::vec3> points;
@@ -50,8 +50,9 @@ protected:
     bool intersect(const glm::vec2& imagePoint, const Corners& corners, PointIt firstPoint, glm::vec3& hit,
                    rg::SurfacePoint& sp, std::size_t pointOffset) const {
         Scratch scratch;
-        return intersectFace(math::createCameraRay(m_projection, imagePoint), imagePoint, corners, &*firstPoint,
-                             std::numeric_limits<std::size_t>::max(), nullptr, hit, sp, pointOffset, scratch);
+        return intersectFace(math::createCameraRayFromInverse(m_projectionInverse, imagePoint), imagePoint, corners,
+                             &*firstPoint, std::numeric_limits<std::size_t>::max(), nullptr, hit, sp, pointOffset,
+                             scratch);
     }
 
     // The same with the ray built once per call and, when projected is not null, the corners' image
@@ -64,8 +65,8 @@ protected:
     bool m_skipBackFaces;
     glm::mat4 m_projection;
     glm::mat4 m_projectionInverse;
-    glm::mat4 m_viewInverse;
     glm::mat4 m_model;
+    glm::mat4 m_cameraToObject;  // inverse(model) * viewInverse
 };
 
 // Reads the face from a face-id raster rendered beforehand for the same geometry and view, then tests
