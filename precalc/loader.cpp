@@ -1,9 +1,11 @@
 #include "precalc/loader.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "precalc/file_format.h"
+#include "utils/threading.h"
 #include "utils/zip_archive.h"
 
 namespace ot::precalc {
@@ -31,6 +33,35 @@ void checkMagicAndVersion(const unsigned char* bytes) {
     }
 }
 
+zip_utils::ZipReader::EntryBufferOwner unpack(const zip_utils::ZipReader::StoredEntry& stored) {
+    zip_utils::ZipReader::EntryBufferOwner entry = stored.unpack();
+    if (!entry) {
+        throw LoadingException(CORRUPTED);
+    }
+    return entry;
+}
+
+// The records of a frame's entry, after its size, magic, version and record bounds are checked.
+std::vector<FeatureInfo> recordsOf(const zip_utils::ZipReader::EntryBufferOwner& entry) {
+    const std::size_t length = entry.bufferSize();
+    if (length < sizeof(detail::FrameHeader)) {
+        throw LoadingException(CORRUPTED);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(entry.buffer());
+    checkMagicAndVersion(bytes);
+    const std::uint64_t offset = readU64(bytes + 16);
+    const std::uint64_t size = readU64(bytes + 24);
+    // Written so that neither sum nor difference can wrap.
+    if (offset > length || size > length - offset || size % sizeof(FeatureInfo) != 0) {
+        throw LoadingException(CORRUPTED);
+    }
+    std::vector<FeatureInfo> records(static_cast<std::size_t>(size / sizeof(FeatureInfo)));
+    if (!records.empty()) {
+        std::memcpy(records.data(), bytes + offset, static_cast<std::size_t>(size));
+    }
+    return records;
+}
+
 }  // namespace
 
 Loader::Loader(const std::string& path) : m_reader(std::make_unique<zip_utils::ZipReader>(path)) {}
@@ -53,33 +84,36 @@ Info Loader::loadInfo() const {
 }
 
 std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
+    return recordsOf(unpack(readFrame(frame, forward)));
+}
+
+std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> Loader::loadBothPasses(double frame, bool forward) const {
+    // Of two failures the opposite pass's is reported, as when the passes are loaded one by one, the
+    // opposite first: should the second entry be unreadable, the first is unpacked before that is said.
+    std::array<zip_utils::ZipReader::StoredEntry, 2> stored;
+    stored[0] = readFrame(frame, !forward);
+    try {
+        stored[1] = readFrame(frame, forward);
+    } catch (const LoadingException&) {
+        recordsOf(unpack(stored[0]));
+        throw;
+    }
+    std::array<std::vector<FeatureInfo>, 2> records;
+    cn::threading::forEachItem(stored.size(), true, [&](std::size_t i) { records[i] = recordsOf(unpack(stored[i])); });
+    return {std::move(records[1]), std::move(records[0])};
+}
+
+zip_utils::ZipReader::StoredEntry Loader::readFrame(double frame, bool forward) const {
     if (!*m_reader) {
         throw LoadingException(FAILED_TO_OPEN);
     }
     zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
-    const zip_utils::ZipReader::EntryBufferOwner entry =
-        m_reader->readEntry(detail::makeFrameEntryName(frame, forward), &state);
+    zip_utils::ZipReader::StoredEntry entry = m_reader->readStored(detail::makeFrameEntryName(frame, forward), &state);
     if (!entry) {
         // A damaged entry is a damaged file, not a frame the analysis skipped.
         throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
     }
-    const std::size_t length = entry.bufferSize();
-    if (length < sizeof(detail::FrameHeader)) {
-        throw LoadingException(CORRUPTED);
-    }
-    const auto* bytes = static_cast<const unsigned char*>(entry.buffer());
-    checkMagicAndVersion(bytes);
-    const std::uint64_t offset = readU64(bytes + 16);
-    const std::uint64_t size = readU64(bytes + 24);
-    // Written so that neither sum nor difference can wrap.
-    if (offset > length || size > length - offset || size % sizeof(FeatureInfo) != 0) {
-        throw LoadingException(CORRUPTED);
-    }
-    std::vector<FeatureInfo> records(static_cast<std::size_t>(size / sizeof(FeatureInfo)));
-    if (!records.empty()) {
-        std::memcpy(records.data(), bytes + offset, static_cast<std::size_t>(size));
-    }
-    return records;
+    return entry;
 }
 
 }  // namespace ot::precalc

@@ -2,14 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "precalc/feature_info.h"
 #include "utils/base_exception.h"
-
-namespace zip_utils {
-class ZipReader;
-}
+#include "utils/zip_archive.h"
 
 namespace ot::precalc {
 
@@ -33,8 +31,14 @@ public:
     Info loadInfo() const;
     // The records of one frame and pass, in file order (ascending ids as written).
     std::vector<FeatureInfo> load(double frame, bool forward) const;
+    // The records of both passes of a frame: first the pass `forward` names, then the other. The two
+    // entries are read one after the other and unpacked side by side; a failure of either throws, the
+    // other pass's first.
+    std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> loadBothPasses(double frame, bool forward) const;
 
 private:
+    zip_utils::ZipReader::StoredEntry readFrame(double frame, bool forward) const;
+
     std::unique_ptr<zip_utils::ZipReader> m_reader;
 };
 

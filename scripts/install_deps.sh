@@ -7,7 +7,7 @@ PACKAGES=(
     libboost-dev libboost-thread-dev libboost-system-dev libboost-filesystem-dev libboost-chrono-dev
     libboost-date-time-dev libboost-serialization-dev libboost-program-options-dev
     libopencv-dev libeigen3-dev libglm-dev libassimp-dev libnlopt-cxx-dev libcrypto++-dev libzfp-dev
-    zlib1g-dev libminizip-dev libspdlog-dev
+    zlib1g-dev libminizip-dev libdeflate-dev libspdlog-dev
     libgtest-dev libgmock-dev libbenchmark-dev libceres-dev
     python3.11 libpython3.11-dev pybind11-dev
     libegl-dev libgl-dev libopengl-dev libgl1-mesa-dri libosmesa6-dev

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
+#include <libdeflate.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
@@ -14,7 +18,7 @@ namespace zip_utils {
 namespace {
 
 constexpr int COMPRESSION_LEVEL = 1;
-// The library reads and writes at most this much per call.
+// The zip library writes at most this much per call.
 constexpr size_t IO_CHUNK = 1u << 30;
 // Deflate cannot expand more than about 1032:1; a larger claimed size is a corrupt or hostile
 // entry, refused before allocating.
@@ -32,11 +36,35 @@ std::string lookupKey(const std::string& name) {
     return key;
 }
 
+// Unpacks stored bytes into exactly `size` bytes: deflated data must fill them to the byte, as must
+// data kept as it is.
+bool unpackBytes(int method, const char* in, size_t inSize, char* out, size_t size) {
+    if (method == 0) {
+        if (inSize != size) {
+            return false;
+        }
+        std::copy(in, in + size, out);
+        return true;
+    }
+    if (method != Z_DEFLATED) {
+        return false;
+    }
+    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    size_t unpacked = 0;
+    return decompressor &&
+           libdeflate_deflate_decompress(decompressor.get(), in, inSize, out, size, &unpacked) == LIBDEFLATE_SUCCESS &&
+           unpacked == size;
+}
+
 }  // namespace
 
-// Where each entry's record sits in the archive's central directory, by look-up key.
+// Where each entry's record sits in the archive's central directory, by look-up key, and a handle on the
+// archive's file of its own, through which an entry's stored bytes are read in one piece: the zip
+// library copies them byte by byte and sums a CRC over them that nothing checks.
 struct ZipReader::Directory {
     std::unordered_map<std::string, unz64_file_pos> entries;
+    std::ifstream file;
 };
 
 ZipArchiver::~ZipArchiver() = default;
@@ -99,6 +127,7 @@ ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename), m_dir
             const size_t length = std::min<size_t>(info.size_filename, name.size());
             m_directory->entries.emplace(lookupKey(std::string(name.data(), length)), position);
         }
+        m_directory->file.open(filename, std::ios::binary);
     } catch (...) {
         unzClose(uf);  // the destructor does not run for a constructor that throws
         throw;
@@ -114,45 +143,75 @@ ZipReader::~ZipReader() {
 ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name, EntryState* state) const {
     EntryState ignored;
     EntryState& result = state ? *state : ignored;
+    const StoredEntry stored = readStored(name, &result);
+    return stored ? stored.unpack(&result) : EntryBufferOwner();
+}
+
+ZipReader::StoredEntry ZipReader::readStored(const std::string& name, EntryState* state) const {
+    EntryState ignored;
+    EntryState& result = state ? *state : ignored;
     result = EntryState::Unreadable;
     unzFile uf = zip();
     if (!uf) {
-        return EntryBufferOwner();
+        return StoredEntry();
     }
     const auto found = m_directory->entries.find(lookupKey(name));
     if (found == m_directory->entries.end()) {
         result = EntryState::Missing;
-        return EntryBufferOwner();
+        return StoredEntry();
     }
     if (unzGoToFilePos64(uf, &found->second) != UNZ_OK) {
-        return EntryBufferOwner();
+        return StoredEntry();
     }
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-        return EntryBufferOwner();
+        return StoredEntry();
     }
     const unsigned long long size = info.uncompressed_size;
-    if (size > info.compressed_size * MAX_DEFLATE_RATIO + 1024 || size > SIZE_MAX - 1) {
-        return EntryBufferOwner();
+    if (size > info.compressed_size * MAX_DEFLATE_RATIO + 1024 || size > SIZE_MAX - 1 ||
+        info.compressed_size >= static_cast<unsigned long long>(std::numeric_limits<std::streamsize>::max())) {
+        return StoredEntry();
     }
-    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+    // The stored bytes are read in one piece and unpacked whole, several times faster than the zip
+    // library's own inflating, and the CRC is checked then. Opening the entry raw only checks its local
+    // header against the directory and tells where its bytes begin.
+    StoredEntry entry;
+    if (unzOpenCurrentFile2(uf, &entry.m_method, nullptr, 1) != UNZ_OK) {
+        return StoredEntry();
+    }
+    const ZPOS64_T start = unzGetCurrentFileZStreamPos64(uf);
+    if (unzCloseCurrentFile(uf) != UNZ_OK ||
+        start > static_cast<ZPOS64_T>(std::numeric_limits<std::streamoff>::max())) {
+        return StoredEntry();
+    }
+    entry.m_storedSize = static_cast<size_t>(info.compressed_size);
+    entry.m_size = static_cast<size_t>(size);
+    entry.m_crc = info.crc;
+    // One spare byte keeps the buffer of an empty entry non-null.
+    entry.m_bytes.reset(new (std::nothrow) char[entry.m_storedSize + 1]);
+    std::ifstream& file = m_directory->file;
+    file.clear();
+    if (!entry.m_bytes || !file.seekg(static_cast<std::streamoff>(start)) ||
+        !file.read(entry.m_bytes.get(), static_cast<std::streamsize>(entry.m_storedSize)) ||
+        file.gcount() != static_cast<std::streamsize>(entry.m_storedSize)) {
+        return StoredEntry();
+    }
+    result = EntryState::Read;
+    return entry;
+}
+
+ZipReader::EntryBufferOwner ZipReader::StoredEntry::unpack(EntryState* state) const {
+    EntryState ignored;
+    EntryState& result = state ? *state : ignored;
+    result = EntryState::Unreadable;
+    if (!m_bytes) {
         return EntryBufferOwner();
     }
     // One spare byte keeps an empty entry distinguishable from a missing one (non-null buffer).
-    EntryBufferOwner owner(std::malloc(static_cast<size_t>(size) + 1), static_cast<size_t>(size));
-    bool ok = owner.buffer() != nullptr;
+    EntryBufferOwner owner(std::malloc(m_size + 1), m_size);
     char* bytes = static_cast<char*>(owner.buffer());
-    for (size_t done = 0; ok && done < size;) {
-        const size_t part = std::min(static_cast<size_t>(size) - done, IO_CHUNK);
-        const int got = unzReadCurrentFile(uf, bytes + done, static_cast<unsigned>(part));
-        ok = got > 0;
-        done += ok ? static_cast<size_t>(got) : 0;
-    }
-    // A stored size that undercounts the data, or a CRC mismatch, makes the entry unreadable.
-    char probe;
-    ok = ok && unzReadCurrentFile(uf, &probe, 1) == 0;
-    const bool closed = unzCloseCurrentFile(uf) == UNZ_OK;
-    if (!ok || !closed) {
+    if (!bytes || !unpackBytes(m_method, m_bytes.get(), m_storedSize, bytes, m_size) ||
+        libdeflate_crc32(0, bytes, m_size) != m_crc) {
         return EntryBufferOwner();
     }
     result = EntryState::Read;

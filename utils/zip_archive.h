@@ -81,11 +81,35 @@ public:
     // whose bytes cannot be read (damaged data, a CRC mismatch, an implausible size).
     enum class EntryState { Read, Missing, Unreadable };
 
+    // An entry's bytes as the archive keeps them (deflated, or as they are), read but not yet unpacked.
+    // Unpacking needs no reader, so entries read one after the other can be unpacked side by side.
+    class StoredEntry {
+    public:
+        StoredEntry() = default;
+
+        // Whether the read found the entry and read its bytes.
+        explicit operator bool() const { return m_bytes != nullptr; }
+        // The entry's bytes, checked against its size and CRC; empty when they do not match or nothing
+        // was read. state, when given, becomes Read or Unreadable.
+        EntryBufferOwner unpack(EntryState* state = nullptr) const;
+
+    private:
+        friend class ZipReader;
+        std::unique_ptr<char[]> m_bytes;
+        size_t m_storedSize = 0;
+        size_t m_size = 0;  // unpacked
+        int m_method = 0;
+        unsigned long m_crc = 0;
+    };
+
     explicit ZipReader(const std::string& filename);
     ~ZipReader() override;
 
     // The entry's bytes; empty when it is missing or unreadable, which state (when given) tells apart.
     EntryBufferOwner readEntry(const std::string& name, EntryState* state = nullptr) const;
+    // The entry's stored bytes; empty when it is missing or they cannot be read, which state (when given)
+    // tells apart (Read once they are read).
+    StoredEntry readStored(const std::string& name, EntryState* state = nullptr) const;
 
 private:
     struct Directory;

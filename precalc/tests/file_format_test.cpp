@@ -143,6 +143,19 @@ TEST(AnalysisFile, RoundTripKeepsHeaderAndRecordsSortedById) {
         EXPECT_TRUE(sameRecord(b3[i], backward3[i]));
     }
     EXPECT_EQ(loader.load(4, false).size(), 1u);
+    // Both passes at once: the named pass first.
+    for (const bool forward : {true, false}) {
+        const auto both = loader.loadBothPasses(3, forward);
+        const std::vector<FeatureInfo>& named = forward ? f3 : b3;
+        const std::vector<FeatureInfo>& other = forward ? b3 : f3;
+        ASSERT_EQ(both.first.size(), named.size());
+        ASSERT_EQ(both.second.size(), other.size());
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            EXPECT_TRUE(sameRecord(both.first[i], named[i]));
+            EXPECT_TRUE(sameRecord(both.second[i], other[i]));
+        }
+    }
+    EXPECT_EQ(loadError([&] { loader.loadBothPasses(5, true); }), NO_FRAME);
     // A failed read leaves the loader usable.
     EXPECT_EQ(loadError([&] { loader.load(5, true); }), NO_FRAME);
     EXPECT_EQ(loadError([&] { loader.load(12.5, true); }), NO_FRAME);
@@ -258,6 +271,10 @@ TEST(AnalysisFile, DamagedFrameEntryReadsAsCorruptedNotMissing) {
     const Loader loader(path);
     EXPECT_EQ(loadError([&] { loader.load(1, true); }), CORRUPTED);
     EXPECT_EQ(loadError([&] { loader.load(2, true); }), NO_FRAME);
+    // Both passes at once report the opposite pass's failure, as loading it first would: the damaged
+    // forward entry when tracking backward, the missing backward one when tracking forward.
+    EXPECT_EQ(loadError([&] { loader.loadBothPasses(1, false); }), CORRUPTED);
+    EXPECT_EQ(loadError([&] { loader.loadBothPasses(1, true); }), NO_FRAME);
 }
 
 TEST(AnalysisFile, ReaderTrustsTheOffsetAndStoppedAnalysesKeepTheirFrames) {

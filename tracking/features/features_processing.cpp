@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 #include <boost/format.hpp>
 
@@ -148,8 +149,7 @@ FeaturesProcessing::FeaturesProcessing(const detail::ExecutionParams& params, co
 FeatureInfoLists FeaturesProcessing::loadFeatureInfoLists(double frame, bool forward) const {
     FeatureInfoLists lists;
     try {
-        lists.oppositePass = m_loader.load(frame, !forward);
-        lists.trackingPass = m_loader.load(frame, forward);
+        std::tie(lists.trackingPass, lists.oppositePass) = m_loader.loadBothPasses(frame, forward);
     } catch (const precalc::LoadingException& e) {
         throw ExecutionException(boost::str(
             boost::format("Analysis file for frame %.0f can't be loaded.\nWith error: %s") % frame % e.what()));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,47 @@ TEST_F(ZipArchiveTest, TruncatedOrCorruptArchiveNeverCrashes) {
     zip_utils::ZipReader absent((m_dir / "absent.zip").string());
     EXPECT_EQ(absent.readEntry("A", &state).buffer(), nullptr);
     EXPECT_EQ(state, State::Unreadable);
+}
+
+// The archive's two records of an entry's size (its local header and the directory) both say one byte
+// less, or one more, than the data holds: the entry is unreadable, never cut short or padded.
+TEST_F(ZipArchiveTest, EntryWhoseStatedSizeIsWrongIsUnreadable) {
+    const std::string path = (m_dir / "s.zip").string();
+    std::string payload(5000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((i * 7919u) % 251u);
+    }
+    {
+        zip_utils::ZipWriter writer(path);
+        ASSERT_TRUE(writer.writeEntry("A", payload.data(), payload.size()));
+        ASSERT_TRUE(writer.finish());
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32At = [&bytes](size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, sizeof(v));
+        return v;
+    };
+    ASSERT_EQ(u32At(0), 0x04034b50u) << "a local header opens the archive";
+    const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_EQ(u32At(22), payload.size());
+    ASSERT_EQ(u32At(central + 24), payload.size());
+    for (const std::uint32_t stated :
+         {static_cast<std::uint32_t>(payload.size() - 1), static_cast<std::uint32_t>(payload.size() + 1)}) {
+        std::string patched = bytes;
+        std::memcpy(&patched[22], &stated, sizeof(stated));
+        std::memcpy(&patched[central + 24], &stated, sizeof(stated));
+        const std::string patchedPath = (m_dir / "patched.zip").string();
+        std::ofstream(patchedPath, std::ios::binary)
+            .write(patched.data(), static_cast<std::streamsize>(patched.size()));
+        zip_utils::ZipReader reader(patchedPath);
+        ASSERT_TRUE(reader);
+        zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Read;
+        EXPECT_EQ(reader.readEntry("A", &state).buffer(), nullptr) << stated;
+        EXPECT_EQ(state, zip_utils::ZipReader::EntryState::Unreadable) << stated;
+    }
 }
 
 TEST_F(ZipArchiveTest, OwnerTransfersItsBuffer) {
