@@ -43,6 +43,11 @@ struct ExecutionContext {
     std::vector<features::Feature> frameFeatures;
     std::vector<features::Feature> keyFrameFeatures;
     std::vector<features::Feature> targetKeyFrameFeatures;
+    // The three lists' orders for thinning (features::extendRanking), kept up as features join them, so
+    // that a key frame's features, bound once, are sorted once per run instead of once per frame.
+    std::vector<std::uint32_t> frameRanking;
+    std::vector<std::uint32_t> keyFrameRanking;
+    std::vector<std::uint32_t> targetKeyFrameRanking;
     int prevFrame = 0;
     int curFrame = 0;
     int fromFrame;

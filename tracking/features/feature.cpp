@@ -4,7 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
+
+#include <boost/sort/spreadsort/integer_sort.hpp>
 
 #include <opencv2/imgproc.hpp>
 
@@ -34,11 +39,26 @@ bool pixelOf(const glm::vec2& p, int cols, int rows, int& col, int& row) {
     return true;
 }
 
-// Features ranked for thinning, best first, with the points the suppression passes read kept in an
-// array of their own, so that the passes do not walk the features themselves.
+// A quality as an unsigned number that falls as the quality rises (IEEE floats order as their bits once
+// the negative ones are flipped); both zeros are one number, as they compare equal, and a quality that is
+// not a number ranks below all others.
+std::uint32_t descendingOrder(float quality) {
+    if (std::isnan(quality)) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    std::uint32_t bits = 0;
+    const float q = quality == 0.0f ? 0.0f : quality;
+    std::memcpy(&bits, &q, sizeof(bits));
+    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
+}
+
+// Features ranked for thinning, best first, with what the suppression passes read of them kept in an
+// array of their own, so that the passes do not walk the features themselves: their previous image
+// points as offsets from the thinned box's corner, as every pass scales them.
 struct Ranked {
     std::vector<Feature*> features;
-    std::vector<glm::vec2> points;
+    std::vector<glm::vec2> offsets;
 };
 
 // The cells of a filled disc of radius NMS_RADIUS as cv::circle draws it (8-connected), row by row from
@@ -86,11 +106,19 @@ public:
         const std::size_t c = static_cast<std::size_t>(col);
         return (m_bits[static_cast<std::size_t>(row) * m_words + c / 64] >> (c % 64) & 1u) != 0;
     }
-    // Marks the cells [from, to] of a row.
+    // Marks the cells [from, to] of a row; a span of the disc's width covers at most two words.
     void mark(int row, int from, int to) {
+        static_assert(2 * NMS_RADIUS + 1 <= 64, "a disc row spans at most two words");
         std::uint64_t* bits = &m_bits[static_cast<std::size_t>(row) * m_words];
-        for (std::size_t c = static_cast<std::size_t>(from); c <= static_cast<std::size_t>(to); ++c) {
-            bits[c / 64] |= std::uint64_t{1} << (c % 64);
+        const std::size_t first = static_cast<std::size_t>(from);
+        const std::size_t last = static_cast<std::size_t>(to);
+        const std::uint64_t fromFirst = ~std::uint64_t{0} << (first % 64);
+        const std::uint64_t toLast = ~std::uint64_t{0} >> (63 - last % 64);
+        if (first / 64 == last / 64) {
+            bits[first / 64] |= fromFirst & toLast;
+        } else {
+            bits[first / 64] |= fromFirst;
+            bits[last / 64] |= toLast;
         }
     }
 
@@ -110,10 +138,10 @@ std::size_t applyNms(const math::AABBox<int>& box, const Ranked& ranked, int gri
     grid.reset(rows, cols);
     const Disc& disc = nmsDisc();
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < ranked.points.size(); ++i) {
-        const glm::vec2& p = ranked.points[i];
-        const float gx = static_cast<float>(static_cast<double>(p.x - static_cast<float>(box.minX)) * scale);
-        const float gy = static_cast<float>(static_cast<double>(p.y - static_cast<float>(box.minY)) * scale);
+    for (std::size_t i = 0; i < ranked.offsets.size(); ++i) {
+        const glm::vec2& o = ranked.offsets[i];
+        const float gx = static_cast<float>(static_cast<double>(o.x) * scale);
+        const float gy = static_cast<float>(static_cast<double>(o.y) * scale);
         bool keep =
             gx >= 0.0f && gy >= 0.0f && gy <= static_cast<float>(rows - 1) && gx <= static_cast<float>(cols - 1);
         if (keep) {
@@ -255,27 +283,53 @@ bool EigenFeatureChecker::operator()(const Feature& f) const {
     return m_eigen.at<float>(row, col) >= m_threshold;
 }
 
-void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int>& box) {
-    if (features.size() <= MAX_FEATURES) {
+void extendRanking(const std::vector<Feature>& features, std::vector<std::uint32_t>& ranking) {
+    if (ranking.size() > features.size()) {
+        ranking.clear();  // not a ranking of these features: they are ranked anew
+    }
+    const std::size_t ranked = ranking.size();
+    if (ranked == features.size()) {
         return;
     }
-    // Sorted on the qualities copied beside the features' indices: the same comparisons as on the features
-    // themselves, so the same order, ties included, without a read through a pointer per comparison.
-    struct Key {
-        float quality;
-        std::uint32_t index;
-    };
-    std::vector<Key> keys(features.size());
-    for (std::size_t i = 0; i < features.size(); ++i) {
-        keys[i] = Key{features[i]->quality(), static_cast<std::uint32_t>(i)};
+    if (features.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("too many features to rank");
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.quality > b.quality; });
+    // The joining features are sorted on one integer each, their quality's order in the high half and their
+    // index in the low half, then merged into the ranking on the same order.
+    auto key = [&features](std::uint32_t i) { return std::uint64_t{descendingOrder(features[i].quality())} << 32 | i; };
+    std::vector<std::uint64_t> keys;
+    keys.reserve(features.size() - ranked);
+    for (std::size_t i = ranked; i < features.size(); ++i) {
+        keys.push_back(key(static_cast<std::uint32_t>(i)));
+    }
+    boost::sort::spreadsort::integer_sort(keys.begin(), keys.end());
+    for (const std::uint64_t k : keys) {
+        ranking.push_back(static_cast<std::uint32_t>(k));
+    }
+    const auto middle = ranking.begin() + static_cast<std::ptrdiff_t>(ranked);
+    std::inplace_merge(ranking.begin(), middle, ranking.end(),
+                       [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+}
+
+std::vector<std::uint32_t> rankByQuality(const std::vector<Feature>& features) {
+    std::vector<std::uint32_t> ranking;
+    extendRanking(features, ranking);
+    return ranking;
+}
+
+void thinFeatures(std::vector<Feature>& features, const std::vector<std::uint32_t>& ranking,
+                  const math::AABBox<int>& box) {
+    if (ranking.size() != features.size()) {
+        throw std::invalid_argument("features are thinned on a ranking of other features");
+    }
     Ranked ranked;
-    ranked.features.reserve(keys.size());
-    ranked.points.reserve(keys.size());
-    for (const Key& k : keys) {
-        ranked.features.push_back(features[k.index]);
-        ranked.points.push_back(features[k.index]->prevImagePoint());
+    for (const std::uint32_t i : ranking) {
+        if (features[i].enabled()) {
+            ranked.features.push_back(&features[i]);
+        }
+    }
+    if (ranked.features.size() <= MAX_FEATURES) {
+        return;
     }
 
     // Nothing was rendered: no feature can lie on the grid, so all are suppressed and the best topped up.
@@ -293,6 +347,11 @@ void thinFeatures(const std::vector<Feature*>& features, const math::AABBox<int>
         return;  // no grid scale exists for a box without width
     }
     const int w = static_cast<int>(width);
+    const glm::vec2 corner(static_cast<float>(box.minX), static_cast<float>(box.minY));
+    ranked.offsets.reserve(ranked.features.size());
+    for (const Feature* f : ranked.features) {
+        ranked.offsets.push_back(f->prevImagePoint() - corner);
+    }
     NmsGrid grid;
     int chosen = w;
     if (applyNms(box, ranked, w, false, grid) > MAX_FEATURES) {

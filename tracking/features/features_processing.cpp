@@ -245,6 +245,8 @@ void FeaturesProcessing::detectKeyFrameFeatures(ExecutionContext& ctx, int from,
         detectFrameFeatures(ctx.client, renderer, to, toTransforms, toLists, ctx.targetKeyFrameFeatures, ctx.targetIds,
                             extraIds);
     }
+    extendRanking(ctx.keyFrameFeatures, ctx.keyFrameRanking);
+    extendRanking(ctx.targetKeyFrameFeatures, ctx.targetKeyFrameRanking);
 }
 
 void FeaturesProcessing::trackFeatures(const std::vector<FeatureInfo>& records, std::vector<Feature>& features) const {
@@ -288,6 +290,7 @@ void FeaturesProcessing::filterFeaturesByError(const rg::Geo& geo, const glm::ma
 }
 
 void FeaturesProcessing::preProcessFeatures(ExecutionContext& ctx, std::vector<Feature>& features,
+                                            std::vector<std::uint32_t>& ranking,
                                             const std::vector<FeatureInfo>& records) const {
     trackFeatures(records, features);
     cv::Mat_<float> mask;
@@ -296,7 +299,8 @@ void FeaturesProcessing::preProcessFeatures(ExecutionContext& ctx, std::vector<F
         applyFilter(features, MaskFeatureChecker(mask, inverted), FILTER_MIN_ENABLED);
     }
     filterByFlowQuality(features);
-    thinFeatures(getEnabledFeatures(features), touchedBox(ctx.idsRenderer));
+    extendRanking(features, ranking);  // a no-op unless the list was filled elsewhere
+    thinFeatures(features, ranking, touchedBox(ctx.idsRenderer));
 }
 
 void FeaturesProcessing::processFeaturesBeforeSolution(ExecutionContext& ctx) const {
@@ -304,9 +308,9 @@ void FeaturesProcessing::processFeaturesBeforeSolution(ExecutionContext& ctx) co
     merged.reserve(ctx.curTrackingPass.size() + ctx.curOppositePass.size());
     std::merge(ctx.curTrackingPass.begin(), ctx.curTrackingPass.end(), ctx.curOppositePass.begin(),
                ctx.curOppositePass.end(), std::back_inserter(merged), cmpIds);
-    preProcessFeatures(ctx, ctx.keyFrameFeatures, merged);
-    preProcessFeatures(ctx, ctx.targetKeyFrameFeatures, merged);
-    preProcessFeatures(ctx, ctx.frameFeatures, ctx.curTrackingPass);
+    preProcessFeatures(ctx, ctx.keyFrameFeatures, ctx.keyFrameRanking, merged);
+    preProcessFeatures(ctx, ctx.targetKeyFrameFeatures, ctx.targetKeyFrameRanking, merged);
+    preProcessFeatures(ctx, ctx.frameFeatures, ctx.frameRanking, ctx.curTrackingPass);
 }
 
 void FeaturesProcessing::postProcessFeatures(const cn::scene::Geometer& geometer, const rg::FaceIdSet& drawn,
@@ -331,6 +335,7 @@ void FeaturesProcessing::processFeaturesAfterSolution(ExecutionContext& ctx, con
                std::back_inserter(ids));
     ctx.trackingPassIds = std::move(ids);
     detectFeatures(geo, geometer, ctx.curTrackingPass, ctx.frameFeatures, ctx.trackingPassIds, medianReprErr);
+    extendRanking(ctx.frameFeatures, ctx.frameRanking);
 }
 
 float FeaturesProcessing::computeMedianReprErr(ExecutionContext& ctx, const glm::mat4& modelToImage) const {

@@ -89,7 +89,9 @@ public:
     void filterByFlowQuality(std::vector<Feature>& features) const;
     void filterFeaturesByError(const rg::Geo& geo, const glm::mat4& modelToImage, std::vector<Feature>& features) const;
 
+    // ranking: the list's order for thinning, extended here should features have joined it elsewhere.
     void preProcessFeatures(detail::ExecutionContext& ctx, std::vector<Feature>& features,
+                            std::vector<std::uint32_t>& ranking,
                             const std::vector<precalc::FeatureInfo>& records) const;
     void processFeaturesBeforeSolution(detail::ExecutionContext& ctx) const;
     // drawn: the faces of the render the geometer reads.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -161,21 +164,41 @@ std::vector<Feature> lattice(int cols, int rows, float spacing, glm::vec2 origin
     return fs;
 }
 
+void thin(std::vector<Feature>& fs, const math::AABBox<int>& box) { thinFeatures(fs, rankByQuality(fs), box); }
+
 TEST(Thinning, Cases) {
     const math::AABBox<int> box{0, 0, 240, 200};
     {
         std::vector<Feature> fs(1000, makeFeature({5, 5}));
-        thinFeatures(pointers(fs), box);
+        thin(fs, box);
         EXPECT_EQ(enabledCount(fs), 1000u) << "1000 features are left alone";
     }
     {
         // 1001 on one spot: one survives the grid, the top-up brings the best 500 back.
         std::vector<Feature> fs = lattice(1001, 1, 0.0f, {5, 5});
-        thinFeatures(pointers(fs), box);
+        thin(fs, box);
         EXPECT_EQ(enabledCount(fs), 500u);
         for (std::size_t i = 0; i < fs.size(); ++i) {
             EXPECT_EQ(fs[i].enabled(), i < 500) << i;
         }
+    }
+    {
+        // 1001 of one quality on one spot: the ranking keeps the list's order, so the first 500 come back.
+        std::vector<Feature> fs(1001, makeFeature({5, 5}, 2.0f));
+        thin(fs, box);
+        for (std::size_t i = 0; i < fs.size(); ++i) {
+            EXPECT_EQ(fs[i].enabled(), i < 500) << i;
+        }
+    }
+    {
+        // 1001 on one spot of which 2 are disabled: 999 enabled are left alone, and disabled ones stay so.
+        std::vector<Feature> fs = lattice(1001, 1, 0.0f, {5, 5});
+        fs[0].setEnabled(false);
+        fs[7].setEnabled(false);
+        thin(fs, box);
+        EXPECT_EQ(enabledCount(fs), 999u);
+        EXPECT_FALSE(fs[0].enabled());
+        EXPECT_FALSE(fs[7].enabled());
     }
     {
         // 1200 spread so that the full-width grid keeps 900: no search, no top-up.
@@ -184,14 +207,14 @@ TEST(Thinning, Cases) {
         for (Feature& f : crowded) {
             fs.push_back(makeFeature(f.imagePoint(), 1.0f));
         }
-        thinFeatures(pointers(fs), box);
+        thin(fs, box);
         EXPECT_EQ(enabledCount(fs), 900u);
         EXPECT_EQ(enabledCount(std::vector<Feature>(fs.begin(), fs.begin() + 900)), 900u);
     }
     {
         // 3000 all apart on the full-width grid: a coarser grid is searched for and keeps at most 1000.
         std::vector<Feature> fs = lattice(60, 50, 4.0f);
-        thinFeatures(pointers(fs), box);
+        thin(fs, box);
         EXPECT_LE(enabledCount(fs), 1000u);
         EXPECT_GE(enabledCount(fs), 500u);
         EXPECT_TRUE(fs[0].enabled()) << "the best feature always stays";
@@ -203,7 +226,7 @@ TEST(Thinning, Cases) {
         outside[1] = makeFeature({5, -3}, 0.0f);
         outside[0] = makeFeature({-3, 5}, 0.0f);
         fs.insert(fs.end(), outside.begin(), outside.end());
-        thinFeatures(pointers(fs), box);
+        thin(fs, box);
         EXPECT_FALSE(fs[1000].enabled());
         EXPECT_FALSE(fs[1001].enabled());
     }
@@ -228,10 +251,46 @@ TEST(Thinning, SuppressionDiscIsTheDrawnCircle) {
         }
     }
     ASSERT_GT(fs.size(), 1000u);
-    thinFeatures(pointers(fs), box);
+    thin(fs, box);
     for (const Feature& f : fs) {
         EXPECT_EQ(f.enabled(), f.quality() > 1.5f) << f.imagePoint().x << "," << f.imagePoint().y;
     }
+}
+
+// A ranking is quality falling and, of equal qualities, list order; extending it as features join gives
+// the ranking of the whole list, and thinning refuses a ranking of another list.
+TEST(Thinning, RankingGrowsWithTheList) {
+    std::vector<Feature> all;
+    for (int i = 0; i < 5000; ++i) {
+        // Few distinct qualities, so most features tie; both zeros, negative qualities and NaN among them.
+        const float quality = i % 97 == 0    ? -0.0f
+                              : i % 101 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                             : static_cast<float>((i * 7919) % 13) - 1.0f;
+        all.push_back(makeFeature({static_cast<float>(i % 70), static_cast<float>(i / 70)}, quality));
+    }
+    const std::vector<std::uint32_t> whole = rankByQuality(all);
+    ASSERT_EQ(whole.size(), all.size());
+    // NaN ranks last: compared as the lowest quality.
+    auto rankedQuality = [&all](std::uint32_t i) {
+        return std::isnan(all[i].quality()) ? -std::numeric_limits<float>::infinity() : all[i].quality();
+    };
+    for (std::size_t k = 1; k < whole.size(); ++k) {
+        const float a = rankedQuality(whole[k - 1]);
+        const float b = rankedQuality(whole[k]);
+        ASSERT_TRUE(a > b || (a == b && whole[k - 1] < whole[k])) << k;
+    }
+    EXPECT_TRUE(std::isnan(all[whole.back()].quality()));
+    std::vector<Feature> growing;
+    std::vector<std::uint32_t> ranking;
+    for (const std::size_t size : {0, 1, 1200, 1201, 5000}) {
+        growing.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
+        extendRanking(growing, ranking);
+        EXPECT_EQ(ranking, rankByQuality(growing)) << size;
+    }
+    growing.erase(growing.begin() + 10, growing.end());
+    extendRanking(growing, ranking);
+    EXPECT_EQ(ranking, rankByQuality(growing)) << "a ranking of a longer list is replaced";
+    EXPECT_THROW(thinFeatures(all, ranking, math::AABBox<int>{0, 0, 70, 80}), std::invalid_argument);
 }
 
 TEST(Thinning, EmptyAndDegenerateBoxes) {
@@ -239,7 +298,7 @@ TEST(Thinning, EmptyAndDegenerateBoxes) {
         // Nothing rendered: every feature is suppressed, then the best 500 come back.
         std::vector<Feature> fs = lattice(60, 50, 4.0f);
         std::reverse(fs.begin(), fs.end());
-        thinFeatures(pointers(fs), math::AABBox<int>{INT_MAX, INT_MAX, INT_MIN, INT_MIN});
+        thin(fs, math::AABBox<int>{INT_MAX, INT_MAX, INT_MIN, INT_MIN});
         EXPECT_EQ(enabledCount(fs), 500u);
         for (const Feature& f : fs) {
             EXPECT_EQ(f.enabled(), f.quality() > 9500.5f);
@@ -247,12 +306,12 @@ TEST(Thinning, EmptyAndDegenerateBoxes) {
     }
     {
         std::vector<Feature> fs = lattice(60, 50, 4.0f);
-        thinFeatures(pointers(fs), math::AABBox<int>{7, 0, 7, 200});
+        thin(fs, math::AABBox<int>{7, 0, 7, 200});
         EXPECT_EQ(enabledCount(fs), 3000u) << "a box without width is not thinned";
     }
     {
         std::vector<Feature> fs = lattice(60, 50, 4.0f);
-        thinFeatures(pointers(fs), math::AABBox<int>{0, 9, 240, 9});
+        thin(fs, math::AABBox<int>{0, 9, 240, 9});
         EXPECT_EQ(enabledCount(fs), 500u) << "a box without height has no grid rows";
     }
 }
