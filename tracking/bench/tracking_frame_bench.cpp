@@ -13,11 +13,11 @@
 // records cost what real ones would while the engine sees no flow error.
 //
 // BM_<step>/<scene> times one step on its own. BM_Frame/<scene> times one whole frame as the executor
-// runs it (the prefetch aside: the entry is read on the engine's thread here) and reports each step's
-// mean milliseconds and around_over_solve = (loading + before + after) / solve, below 1 when the goal is
-// met. Counters: records, the frame's records of the tracking pass; features, the enabled features that
-// reach the solve; rot_err_deg and transl_err, how far the solved global pose lies from the truth (the
-// scenes are only worth timing while the solve lands).
+// runs it (the prefetch aside: the frame's entries are read here, on the engine's thread, instead of
+// ahead on the pool while the previous frame is solved) and reports each step's mean milliseconds and
+// around_over_solve = (loading + before + after) / solve, below 1 when the goal is met. Counters: records, the frame's
+// records of the tracking pass; features, the enabled features that reach the solve; rot_err_deg and transl_err, how
+// far the solved global pose lies from the truth (the scenes are only worth timing while the solve lands).
 
 #include <benchmark/benchmark.h>
 
