@@ -33,6 +33,7 @@ void checkMagicAndVersion(const unsigned char* bytes) {
     }
 }
 
+// The entry's bytes; a damaged entry (a CRC or size that does not match its data) is a damaged file.
 zip_utils::ZipReader::EntryBufferOwner unpack(const zip_utils::ZipReader::StoredEntry& stored) {
     zip_utils::ZipReader::EntryBufferOwner entry = stored.unpack();
     if (!entry) {

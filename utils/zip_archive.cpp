@@ -65,6 +65,7 @@ bool unpackBytes(int method, const char* in, size_t inSize, char* out, size_t si
 struct ZipReader::Directory {
     std::unordered_map<std::string, unz64_file_pos> entries;
     std::ifstream file;
+    unsigned long long fileSize = 0;  // no entry's stored bytes can be longer
 };
 
 ZipArchiver::~ZipArchiver() = default;
@@ -127,7 +128,10 @@ ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename), m_dir
             const size_t length = std::min<size_t>(info.size_filename, name.size());
             m_directory->entries.emplace(lookupKey(std::string(name.data(), length)), position);
         }
-        m_directory->file.open(filename, std::ios::binary);
+        std::ifstream& file = m_directory->file;
+        file.open(filename, std::ios::binary | std::ios::ate);
+        const std::streamoff end = file ? static_cast<std::streamoff>(file.tellg()) : std::streamoff(0);
+        m_directory->fileSize = end > 0 ? static_cast<unsigned long long>(end) : 0;
     } catch (...) {
         unzClose(uf);  // the destructor does not run for a constructor that throws
         throw;
@@ -169,7 +173,7 @@ ZipReader::StoredEntry ZipReader::readStored(const std::string& name, EntryState
     }
     const unsigned long long size = info.uncompressed_size;
     if (size > info.compressed_size * MAX_DEFLATE_RATIO + 1024 || size > SIZE_MAX - 1 ||
-        info.compressed_size >= static_cast<unsigned long long>(std::numeric_limits<std::streamsize>::max())) {
+        info.compressed_size > m_directory->fileSize) {
         return StoredEntry();
     }
     // The stored bytes are read in one piece and unpacked whole, several times faster than the zip
