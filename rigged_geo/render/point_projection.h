@@ -50,17 +50,6 @@ std::size_t preparePointsWide(const ProjectorRef& projector, const std::vector<g
 
 namespace {
 
-// Widens bounds by the boxes that lanes hold, one lane to a box: rows minX, minY, maxX and maxY.
-template <std::size_t N>
-inline void widenByLanes(Bounds& bounds, const float (&lanes)[4][N]) {
-    for (std::size_t k = 0; k < N; ++k) {
-        bounds.minX = std::min(bounds.minX, lanes[0][k]);
-        bounds.minY = std::min(bounds.minY, lanes[1][k]);
-        bounds.maxX = std::max(bounds.maxX, lanes[2][k]);
-        bounds.maxY = std::max(bounds.maxY, lanes[3][k]);
-    }
-}
-
 // Widens bounds by the boxes that the registers lowX, lowY, highX and highY hold in their N lanes, one lane to a
 // box, stored with store.
 template <std::size_t N, typename Register, typename Store>
@@ -69,7 +58,12 @@ inline void widenByRegisters(Bounds& bounds, const Register (&registers)[4], con
     for (int k = 0; k < 4; ++k) {
         store(lanes[k], registers[k]);
     }
-    widenByLanes(bounds, lanes);
+    for (std::size_t k = 0; k < N; ++k) {
+        bounds.minX = std::min(bounds.minX, lanes[0][k]);
+        bounds.minY = std::min(bounds.minY, lanes[1][k]);
+        bounds.maxX = std::max(bounds.maxX, lanes[2][k]);
+        bounds.maxY = std::max(bounds.maxY, lanes[3][k]);
+    }
 }
 
 }  // namespace

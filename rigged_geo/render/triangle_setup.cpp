@@ -13,13 +13,33 @@ namespace cn::render {
 
 namespace detail {
 
-bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces, int height,
-                     PreparedTriangle& out) {
-    if (skipBackFaces) {
-        const float cross = (c1.x - c0.x) * (c2.y - c0.y) - (c1.y - c0.y) * (c2.x - c0.x);
-        if (cross <= 0.0f) {
+namespace {
+
+inline bool allFinite(const std::vector<glm::vec3>& polygon) {
+    for (const glm::vec3& v : polygon) {
+        // x - x is 0 for finite x and NaN for infinities and NaN.
+        if (!(v.x - v.x == 0.0f && v.y - v.y == 0.0f && v.z - v.z == 0.0f)) {
             return false;
         }
+    }
+    return true;
+}
+
+// Whether every vertex lies inside the box, so that clipping would leave the polygon as it is.
+inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& polygon) {
+    unsigned any = 0;
+    for (const glm::vec3& v : polygon) {
+        any |= outcode(box, v);
+    }
+    return any == 0;
+}
+
+}  // namespace
+
+bool prepareTriangle(std::size_t faceIdx, glm::vec3 c0, glm::vec3 c1, glm::vec3 c2, bool skipBackFaces, int height,
+                     PreparedTriangle& out) {
+    if (skipBackFaces && !facesView(c0, c1, c2)) {
+        return false;
     }
     for (glm::vec3* c : {&c0, &c1, &c2}) {
         if (!std::isfinite(c->x) || !std::isfinite(c->y) || !std::isfinite(c->z)) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include <emmintrin.h>
 #include <glm/vec3.hpp>
@@ -58,39 +56,15 @@ inline bool facesView(const glm::vec3& p0, const glm::vec3& p1, const glm::vec3&
     return !((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x) <= 0.0f);
 }
 
-inline int ceilNonNegative(float x) {
-    const int i = static_cast<int>(x);
-    return static_cast<float>(i) < x ? i + 1 : i;
-}
-
 // Rows whose centres lie in [c0.y, c2.y), limited to a raster of height rows, so that far-off corners cost
 // nothing. Both arguments lie in [0, height] for a prepared triangle, so ceil reduces to a truncation and a
 // comparison instead of a library call.
 inline RowRange rowRange(const PreparedTriangle& t, int height) {
-    return {ceilNonNegative(std::max(t.c0.y, 0.0f)), ceilNonNegative(std::min(t.c2.y, float(height)))};
+    return {ceilInt(std::max(t.c0.y, 0.0f)), ceilInt(std::min(t.c2.y, float(height)))};
 }
 
 // A pixel position in sampling coordinates, where the centre of cell i is i.
 inline glm::vec3 toSampling(const glm::vec3& p) { return {p.x - 0.5f, p.y - 0.5f, p.z}; }
-
-inline bool allFinite(const std::vector<glm::vec3>& polygon) {
-    for (const glm::vec3& v : polygon) {
-        // x - x is 0 for finite x and NaN for infinities and NaN.
-        if (!(v.x - v.x == 0.0f && v.y - v.y == 0.0f && v.z - v.z == 0.0f)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether every vertex lies inside the box, so that clipping would leave the polygon as it is.
-inline bool allInside(const ClippingBox& box, const std::vector<glm::vec3>& polygon) {
-    unsigned any = 0;
-    for (const glm::vec3& v : polygon) {
-        any |= outcode(box, v);
-    }
-    return any == 0;
-}
 
 // Sorts the corners by y with three exchanges of whole corners, each when the first y is greater: without
 // branches, which a mesh's random corner orders would mostly mispredict.

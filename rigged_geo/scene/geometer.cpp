@@ -182,7 +182,7 @@ std::size_t BruteForceGeometer::unproject(const glm::vec2& imagePoint, glm::vec3
     }
 
     const math::Ray ray = math::createCameraRayFromInverse(m_projectionInverse, imagePoint);
-    thread_local Scratch scratch;
+    Scratch scratch;
     float best = -FLT_MAX;
     std::size_t result = rg::NO_FACE;
     for (std::size_t m = 0; m < m_geo.meshesCount(); ++m) {

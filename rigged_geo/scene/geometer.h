@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -33,7 +32,7 @@ public:
 protected:
     using Corners = utils::Range<rg::Mesh::ConstIndexIt>;
 
-    // Scratch of the face test; unproject keeps one per thread, so that a call allocates nothing.
+    // Scratch of the face test; IdsMaskGeometer::unproject keeps one per thread, so that its calls allocate nothing.
     struct Scratch {
         std::vector<glm::vec2> polygon;
         std::vector<glm::vec3> points;
@@ -43,21 +42,11 @@ protected:
     // Camera space to the geometry's object coordinates: inverse(model) * viewInverse, no division.
     void transformToWorldSpace(glm::vec3& p) const;
 
-    // Whether the camera ray through imagePoint hits the face whose (mesh-local) corners are given;
-    // firstPoint is the first camera-space point of the face's mesh and pointOffset turns mesh-local
-    // point indices into geometry-wide ones. Non-finite hits (degenerate fan triangles) are no hits.
-    template <typename PointIt>
-    bool intersect(const glm::vec2& imagePoint, const Corners& corners, PointIt firstPoint, glm::vec3& hit,
-                   rg::SurfacePoint& sp, std::size_t pointOffset) const {
-        Scratch scratch;
-        return intersectFace(math::createCameraRayFromInverse(m_projectionInverse, imagePoint), imagePoint, corners,
-                             &*firstPoint, std::numeric_limits<std::size_t>::max(), nullptr, hit, sp, pointOffset,
-                             scratch);
-    }
-
-    // The same with the ray built once per call and, when projected is not null, the corners' image
-    // positions read from it (projected[i] is the projection of cameraPoints[i]). A face naming a point at
-    // or beyond pointsCount (a mesh whose faces do not match its points) is never hit.
+    // Whether the camera ray hits the face whose (mesh-local) corners are given: cameraPoints are the camera-space
+    // points of the face's mesh, and pointOffset turns mesh-local point indices into geometry-wide ones. Non-finite
+    // hits (degenerate fan triangles) are no hits. When projected is not null, the corners' image positions are
+    // read from it (projected[i] is the projection of cameraPoints[i]). A face naming a point at or beyond
+    // pointsCount (a mesh whose faces do not match its points) is never hit.
     bool intersectFace(const math::Ray& ray, const glm::vec2& imagePoint, const Corners& corners,
                        const glm::vec3* cameraPoints, std::size_t pointsCount, const glm::vec2* projected,
                        glm::vec3& hit, rg::SurfacePoint& sp, std::size_t pointOffset, Scratch& scratch) const;
