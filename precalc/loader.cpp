@@ -63,6 +63,20 @@ std::vector<FeatureInfo> recordsOf(const zip_utils::ZipReader::EntryBufferOwner&
     return records;
 }
 
+// A frame's entry of one pass, read but not unpacked.
+zip_utils::ZipReader::StoredEntry readFrame(const zip_utils::ZipReader& reader, double frame, bool forward) {
+    if (!reader) {
+        throw LoadingException(FAILED_TO_OPEN);
+    }
+    zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
+    zip_utils::ZipReader::StoredEntry entry = reader.readStored(detail::makeFrameEntryName(frame, forward), &state);
+    if (!entry) {
+        // A damaged entry is a damaged file, not a frame the analysis skipped.
+        throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
+    }
+    return entry;
+}
+
 }  // namespace
 
 Loader::Loader(const std::string& path) : m_reader(std::make_unique<zip_utils::ZipReader>(path)) {}
@@ -85,16 +99,16 @@ Info Loader::loadInfo() const {
 }
 
 std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
-    return recordsOf(unpack(readFrame(frame, forward)));
+    return recordsOf(unpack(readFrame(*m_reader, frame, forward)));
 }
 
 std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> Loader::loadBothPasses(double frame, bool forward) const {
     // Of two failures the opposite pass's is reported, as when the passes are loaded one by one, the
     // opposite first: should the second entry be unreadable, the first is unpacked before that is said.
     std::array<zip_utils::ZipReader::StoredEntry, 2> stored;
-    stored[0] = readFrame(frame, !forward);
+    stored[0] = readFrame(*m_reader, frame, !forward);
     try {
-        stored[1] = readFrame(frame, forward);
+        stored[1] = readFrame(*m_reader, frame, forward);
     } catch (const LoadingException&) {
         recordsOf(unpack(stored[0]));
         throw;
@@ -102,19 +116,6 @@ std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> Loader::loadBothPa
     std::array<std::vector<FeatureInfo>, 2> records;
     cn::threading::forEachItem(stored.size(), true, [&](std::size_t i) { records[i] = recordsOf(unpack(stored[i])); });
     return {std::move(records[1]), std::move(records[0])};
-}
-
-zip_utils::ZipReader::StoredEntry Loader::readFrame(double frame, bool forward) const {
-    if (!*m_reader) {
-        throw LoadingException(FAILED_TO_OPEN);
-    }
-    zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
-    zip_utils::ZipReader::StoredEntry entry = m_reader->readStored(detail::makeFrameEntryName(frame, forward), &state);
-    if (!entry) {
-        // A damaged entry is a damaged file, not a frame the analysis skipped.
-        throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
-    }
-    return entry;
 }
 
 }  // namespace ot::precalc

@@ -7,7 +7,10 @@
 
 #include "precalc/feature_info.h"
 #include "utils/base_exception.h"
-#include "utils/zip_archive.h"
+
+namespace zip_utils {
+class ZipReader;
+}
 
 namespace ot::precalc {
 
@@ -37,8 +40,6 @@ public:
     std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> loadBothPasses(double frame, bool forward) const;
 
 private:
-    zip_utils::ZipReader::StoredEntry readFrame(double frame, bool forward) const;
-
     std::unique_ptr<zip_utils::ZipReader> m_reader;
 };
 

@@ -145,10 +145,8 @@ ZipReader::~ZipReader() {
 }
 
 ZipReader::EntryBufferOwner ZipReader::readEntry(const std::string& name, EntryState* state) const {
-    EntryState ignored;
-    EntryState& result = state ? *state : ignored;
-    const StoredEntry stored = readStored(name, &result);
-    return stored ? stored.unpack(&result) : EntryBufferOwner();
+    const StoredEntry stored = readStored(name, state);
+    return stored ? stored.unpack(state) : EntryBufferOwner();
 }
 
 ZipReader::StoredEntry ZipReader::readStored(const std::string& name, EntryState* state) const {

@@ -311,12 +311,6 @@ void extendRanking(const std::vector<Feature>& features, std::vector<std::uint32
                        [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
 }
 
-std::vector<std::uint32_t> rankByQuality(const std::vector<Feature>& features) {
-    std::vector<std::uint32_t> ranking;
-    extendRanking(features, ranking);
-    return ranking;
-}
-
 void thinFeatures(std::vector<Feature>& features, const std::vector<std::uint32_t>& ranking,
                   const math::AABBox<int>& box) {
     if (ranking.size() != features.size()) {

@@ -158,18 +158,15 @@ private:
 rg::FaceIdSet renderGatheringFaces(cn::render::IdsRenderer& renderer, const rg::Geo& geo, const glm::mat4& modelView,
                                    const glm::mat4& projection, bool skipBackFaces);
 
-// The order in which thinning reads features: the indices of all of them, best first, that is quality
-// falling and, of equal qualities, the earlier feature first.
-std::vector<std::uint32_t> rankByQuality(const std::vector<Feature>& features);
-
-// Brings a ranking of the first ranking.size() features up to all of them, for lists that features only
-// ever join at the end: the joining ones are sorted and merged in, so a list bound once is sorted once.
-// A ranking longer than the list is replaced by a new one.
+// The order in which thinning reads features is a ranking: the indices of all of them, best first, that is
+// quality falling and, of equal qualities, the earlier feature first. This brings a ranking of the first
+// ranking.size() features up to all of them, for lists that features only ever join at the end: the joining ones are
+// sorted and merged in, so a list bound once is sorted once. A ranking longer than the list is replaced by a new one.
 void extendRanking(const std::vector<Feature>& features, std::vector<std::uint32_t>& ranking);
 
 // Bounds the enabled features to about 1000 by suppression on the widest coarse grid over the box
 // (pixels written by the last render; half-open) that keeps at most 1000, then tops up to 500 by
-// quality. ranking is rankByQuality of these features (std::invalid_argument otherwise). Only enabled
+// quality. ranking is the ranking of these features (std::invalid_argument otherwise). Only enabled
 // flags change.
 void thinFeatures(std::vector<Feature>& features, const std::vector<std::uint32_t>& ranking,
                   const math::AABBox<int>& box);

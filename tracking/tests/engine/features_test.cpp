@@ -164,6 +164,12 @@ std::vector<Feature> lattice(int cols, int rows, float spacing, glm::vec2 origin
     return fs;
 }
 
+std::vector<std::uint32_t> rankByQuality(const std::vector<Feature>& features) {
+    std::vector<std::uint32_t> ranking;
+    extendRanking(features, ranking);
+    return ranking;
+}
+
 void thin(std::vector<Feature>& fs, const math::AABBox<int>& box) { thinFeatures(fs, rankByQuality(fs), box); }
 
 TEST(Thinning, Cases) {
