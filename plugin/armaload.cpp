@@ -82,10 +82,11 @@ public:
         DD::Image::Hash file;
         file.append(m_fileName ? m_fileName : "");
         file.append(m_reloadCount);
-        for (int group : {0, 2, 1, 3, 5}) hash(group).append(file);
+        for (int group = 0; group < compat::GROUP_COUNT; ++group)
+            if (group != compat::GROUP_MATRIX) hash(group).append(file);
         DD::Image::Hash bonesHash;
         if (ald::SceneHolderKnob* bones = sceneHolderKnob()) bones->append(bonesHash, frame());
-        for (int group : {0, 2, 1, 3, 5, 4}) hash(group).append(bonesHash);
+        for (int group = 0; group < compat::GROUP_COUNT; ++group) hash(group).append(bonesHash);
     }
 
     void create_geometry(DD::Image::Scene&, DD::Image::GeometryList& list) override {

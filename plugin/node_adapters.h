@@ -25,7 +25,6 @@
 #include "plugin/cn/camera_input.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/image_input.h"
-#include "plugin/cn/key_value_storage_knob.h"
 #include "plugin/cn/render/render2d.h"
 #include "plugin/cn/render/texture_handle.h"
 #include "plugin/cn/undo.h"

@@ -134,7 +134,6 @@ public:
 
     cn::ActiveNodeWatcher m_watcher;
     boost::shared_ptr<WarningsManager> m_warnings;
-    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
 
 protected:
     // The hidden key-value storage knob, made first among the node's own knobs.
@@ -155,6 +154,7 @@ private:
     const Input* m_inputs;
     int m_inputCount;
     const char* m_storageKnobName;
+    cn::KeyValueStorageKnob* m_keyValueStorage = nullptr;
 };
 
 }  // namespace posed_node

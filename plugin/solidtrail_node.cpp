@@ -10,10 +10,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/GeometryList.h"
-#include "DDImage/Iop.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/LinkableI.h"
 #include "DDImage/ModifyGeo.h"
@@ -22,16 +20,12 @@
 #include "edges/edge_keyframe.h"
 #include "plugin/armapose.h"
 #include "plugin/armapose_adapter.h"
-#include "plugin/cn/active_node_watcher.h"
 #include "plugin/cn/camera_input.h"
-#include "plugin/cn/convertible_to_iop_impl.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/image_input.h"
-#include "plugin/cn/key_value_storage_knob.h"
 #include "plugin/cn/render/render2d.h"
 #include "plugin/cn/undo.h"
 #include "plugin/cn/update_checking.h"
-#include "plugin/cn/warnings_manager.h"
 #include "plugin/exporting.h"
 #include "plugin/helpers_loader.h"
 #include "plugin/kf_managment.h"

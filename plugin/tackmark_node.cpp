@@ -2,36 +2,27 @@
 // by the pins the user drags in the viewer (rigid, or rigged with bones), optionally with an
 // estimated focal length.
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/any.hpp>
-#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <glm/gtc/matrix_inverse.hpp>
 
-#include "DDImage/CameraOp.h"
 #include "DDImage/Format.h"
 #include "DDImage/GeometryList.h"
-#include "DDImage/Iop.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/ModifyGeo.h"
 #include "DDImage/Scene.h"
 #include "DDImage/ViewerContext.h"
 #include "plugin/armapose.h"
 #include "plugin/armapose_adapter.h"
-#include "plugin/cn/active_node_watcher.h"
 #include "plugin/cn/camera_input.h"
-#include "plugin/cn/convertible_to_iop_impl.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/cn/image_input.h"
-#include "plugin/cn/key_value_storage_knob.h"
 #include "plugin/cn/render/render2d.h"
 #include "plugin/cn/update_checking.h"
-#include "plugin/cn/warnings_manager.h"
 #include "plugin/exporting.h"
 #include "plugin/kf_managment.h"
 #include "plugin/magic_key.h"

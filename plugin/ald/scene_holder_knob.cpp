@@ -201,8 +201,8 @@ void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glPointSize(POINT_SIZE);
     glColor4fv(m_pivotsColor);
-    make_handle(context, compat::HANDLE_CONTEXT_POINT, &axisControlsCallback, static_cast<int>(TRANSFORM_GLOBAL),
-                drawing.global.x, drawing.global.y, drawing.global.z);
+    compat::makePointHandle(*this, context, &axisControlsCallback, static_cast<int>(TRANSFORM_GLOBAL), drawing.global.x,
+                            drawing.global.y, drawing.global.z);
     glLineWidth(LINE_WIDTH);
     glColor4fv(m_joiningColor);
     glBegin(GL_LINES);
@@ -215,13 +215,13 @@ void SceneHolderKnob::draw_handle(DD::Image::ViewerContext* context) {
     for (const SkeletonDrawing::Joint& joint : drawing.joints) {
         glPointSize(POINT_SIZE);
         glColor4fv(m_pivotsColor);
-        make_handle(context, compat::HANDLE_CONTEXT_POINT, &axisControlsCallback, static_cast<int>(joint.idx),
-                    joint.position.x, joint.position.y, joint.position.z);
+        compat::makePointHandle(*this, context, &axisControlsCallback, static_cast<int>(joint.idx), joint.position.x,
+                                joint.position.y, joint.position.z);
         if (!labels.take(joint.position, joint.name.size())) continue;
         glColor4fv(m_namesColor);
         compat::drawText(joint.name, joint.position.x, joint.position.y, joint.position.z);
     }
-    if (m_axisTransform.active()) make_handle(context, compat::HANDLE_CONTEXT_VIEWER, &fieldCallback, 0, 0, 0, 0);
+    if (m_axisTransform.active()) compat::addViewerHandle(*this, context, &fieldCallback, 0);
     glPopAttrib();
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <glm/gtc/type_ptr.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -27,6 +26,7 @@
 #include "geo_processing/texture_reproject.h"
 #include "hostsim/session.h"
 #include "plugin/cn/host_compat.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "plugin/rg/geo_list.h"
 #include "rigged_geo/rigged/geo_node.h"
 #include "rigged_geo/rigged/rigged_geo.h"
@@ -140,9 +140,9 @@ struct Scene {
             CameraOp::to_format(projection, Format(kWidth, kHeight));
             projection = projection * cam->projection();
             frame.mvp.model = model;
-            frame.mvp.viewInverse = glm::make_mat4(cam->matrixAt(cam->outputContext()).array());
+            frame.mvp.viewInverse = cn::toGlm(cam->matrixAt(cam->outputContext()));
             frame.mvp.view = glm::inverse(frame.mvp.viewInverse);
-            frame.mvp.projection = glm::make_mat4(projection.array());
+            frame.mvp.projection = cn::toGlm(projection);
             frames.push_back(std::move(frame));
         }
     }

@@ -41,7 +41,6 @@
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/type_ptr.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "face_core/model/face_model.h"
@@ -49,6 +48,7 @@
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "plugin/cn/matrix_conversion.h"
 #include "precalc/loader.h"
 #include "probe/tracker_probe.h"
 #include "rigged_geo/mesh.h"
@@ -348,7 +348,7 @@ public:
         EngineInput& in = engine();
         in.geo = cubeGeo();
         in.projection = cn::scene::pixelProjection(NODE_FOCAL_PX, 0.5f * NODE_W, 0.5f * NODE_H, 0.1f, 1000.0f);
-        in.key = glm::make_mat4(hostsim::nodes::transformAt(*plate, first()).array());
+        in.key = cn::toGlm(hostsim::nodes::transformAt(*plate, first()));
         keyFirstFrame(true);
     }
 
@@ -507,7 +507,7 @@ void BM_NodeOverhead(benchmark::State& state, NodeSceneMaker make) {
             pressed = pressed && t.redrawsCount >= frames;
             // Both runs solve the same problem: their last poses agree to within this. The engine's
             // run, first in the first iteration, gives the same pose in every iteration.
-            const glm::mat4 nodeLast = glm::make_mat4(s.geometryAt(scene->node(), scene->last())[0].matrix.array());
+            const glm::mat4 nodeLast = cn::toGlm(s.geometryAt(scene->node(), scene->last())[0].matrix);
             apartPx = std::max(apartPx, scene->poseDistancePx(engineLast, nodeLast));
             s.undo();
             return pressed;

@@ -285,9 +285,6 @@ glm::vec3 glUnproject(const glm::vec3& window, const DD::Image::Matrix4& matrix,
 // Text in the current colour with its lower left corner at a 3D point of the viewer.
 void drawText(const std::string& text, float x, float y, float z);
 
-// Handle contexts of a knob's handles: a point, or the whole viewer.
-constexpr int HANDLE_CONTEXT_POINT = 0;
-constexpr int HANDLE_CONTEXT_VIEWER = 20;
 // The brush cursor a viewer-wide handle may show.
 constexpr int CURSOR_BRUSH = 3;
 typedef bool (*KnobHandleCallback)(DD::Image::ViewerContext* context, DD::Image::Knob* knob, int index);
@@ -349,11 +346,11 @@ constexpr DD::Image::GroupType GROUP_ATTRIBUTES = DD::Image::Group_Attributes;
 // How many groups an operator's geometry hash is made of, numbered from 0.
 constexpr int GROUP_COUNT = 6;
 
-// Bits of the host's rebuild mask, one per group, and all of them.
-constexpr unsigned REBUILD_PRIMITIVES = 0x1;
-constexpr unsigned REBUILD_POINTS = 0x4;
-constexpr unsigned REBUILD_ATTRIBUTES = 0x20;
-constexpr unsigned REBUILD_ALL = 0x3F;
+// Bits of the host's rebuild mask, bit n for group n, and all of them.
+constexpr unsigned REBUILD_PRIMITIVES = 1u << GROUP_PRIMITIVES;
+constexpr unsigned REBUILD_POINTS = 1u << GROUP_POINTS;
+constexpr unsigned REBUILD_ATTRIBUTES = 1u << GROUP_ATTRIBUTES;
+constexpr unsigned REBUILD_ALL = (1u << GROUP_COUNT) - 1;
 // The groups the host rebuilds on this evaluation.
 int rebuildMask(const DD::Image::GeoOp& op);
 

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <glm/gtc/type_ptr.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "DDImage/GeometryList.h"

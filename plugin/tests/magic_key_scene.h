@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <opencv2/core/mat.hpp>
@@ -24,6 +23,7 @@
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
 #include "math/geometry.h"
+#include "plugin/cn/matrix_conversion.h"
 
 namespace magic_key_scene {
 
@@ -111,7 +111,7 @@ public:
                glm::rotate(glm::mat4(1.0f), r(1), glm::vec3(0, 1, 0)) *
                glm::rotate(glm::mat4(1.0f), r(0), glm::vec3(1, 0, 0));
     }
-    glm::mat4 nodeModel(double t) const { return glm::make_mat4(session->geometryAt(tm, t)[0].matrix.array()); }
+    glm::mat4 nodeModel(double t) const { return cn::toGlm(session->geometryAt(tm, t)[0].matrix); }
     // The farthest box corner from where the plate has it, in pixels.
     double worstCornerError(double t) const { return worstCornerError(nodeModel(t), t); }
     double worstCornerError(const glm::mat4& model, double t) const {
