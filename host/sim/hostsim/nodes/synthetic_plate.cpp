@@ -2,7 +2,6 @@
 // through the camera on input 0 (the host's default camera when none). Its knobs are its recipe,
 // so a saved script gives the same clip again.
 
-#include <glm/gtc/type_ptr.hpp>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>

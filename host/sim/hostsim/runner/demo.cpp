@@ -27,17 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using DD::Image::Vector2;
 
-constexpr float BOX_HALF[3] = {static_cast<float>(TRACK_CUBE_BOX_HALF[0]), static_cast<float>(TRACK_CUBE_BOX_HALF[1]),
-                               static_cast<float>(TRACK_CUBE_BOX_HALF[2])};
-constexpr double FOCAL_MM = TRACK_CUBE_FOCAL_MM;
-constexpr double APERTURE_MM = TRACK_CUBE_APERTURE_MM;
 constexpr int PLATE_TEXTURE_SIZE = 768;
 
 class TrackCubeDemo {
 public:
     TrackCubeDemo(const DemoOptions& options, std::ostream& out)
         : m_options(options), m_demo(options, out, STEPS), m_out(out), m_session(m_demo.session()) {
-        m_focalPx = FOCAL_MM / APERTURE_MM * options.width;
+        m_focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * options.width;
     }
 
     int run(std::ostream& err);
@@ -56,8 +52,9 @@ private:
     double cornerError(const glm::mat4& model, const glm::mat4& real) const {
         double sum = 0;
         for (int c = 0; c < 8; ++c) {
-            const glm::vec3 q((c & 1) ? BOX_HALF[0] : -BOX_HALF[0], (c & 2) ? BOX_HALF[1] : -BOX_HALF[1],
-                              (c & 4) ? BOX_HALF[2] : -BOX_HALF[2]);
+            const glm::vec3 q((c & 1) ? TRACK_CUBE_BOX_HALF[0] : -TRACK_CUBE_BOX_HALF[0],
+                              (c & 2) ? TRACK_CUBE_BOX_HALF[1] : -TRACK_CUBE_BOX_HALF[1],
+                              (c & 4) ? TRACK_CUBE_BOX_HALF[2] : -TRACK_CUBE_BOX_HALF[2]);
             const Vector2 a = pixel(model, q), b = pixel(real, q);
             sum += std::hypot(double(a.x) - b.x, double(a.y) - b.y);
         }
@@ -86,8 +83,8 @@ private:
 };
 
 void TrackCubeDemo::buildSession() {
-    m_camera = m_session.createNode("Camera",
-                                    {{"focal", std::to_string(FOCAL_MM)}, {"haperture", std::to_string(APERTURE_MM)}});
+    m_camera = m_session.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
+                                               {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
     // A finely detailed texture gives the analysis sharp features to follow.
     m_plate = m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)}});
     m_session.connect(m_plate, 0, m_camera);
@@ -99,9 +96,10 @@ void TrackCubeDemo::buildSession() {
             m_session.setKnob(m_plate, "rotate." + axis, box.rotate[c], f);
         }
     }
-    const std::string box = std::to_string(-BOX_HALF[0]) + " " + std::to_string(-BOX_HALF[1]) + " " +
-                            std::to_string(-BOX_HALF[2]) + " " + std::to_string(BOX_HALF[0]) + " " +
-                            std::to_string(BOX_HALF[1]) + " " + std::to_string(BOX_HALF[2]);
+    const std::string box = std::to_string(-TRACK_CUBE_BOX_HALF[0]) + " " + std::to_string(-TRACK_CUBE_BOX_HALF[1]) +
+                            " " + std::to_string(-TRACK_CUBE_BOX_HALF[2]) + " " +
+                            std::to_string(TRACK_CUBE_BOX_HALF[0]) + " " + std::to_string(TRACK_CUBE_BOX_HALF[1]) +
+                            " " + std::to_string(TRACK_CUBE_BOX_HALF[2]);
     m_cube = m_session.createNode("Cube", {{"cube", box}});
     m_tracker = m_session.createNode("Solidtrail");
     if (!m_tracker) throw SessionError("the plug-in offers no Solidtrail node");

@@ -68,12 +68,7 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
       m_progress(out, "      ", LiveProgress::isTerminal(out)),
       m_session(sessionOptions(options)),
       m_steps(steps) {
-    m_session.onProgress([this](const ProgressReport& p) {
-        if (p.isMessage)
-            m_progress.message(p.message);
-        else
-            m_progress.fraction(p.fraction);
-    });
+    m_progress.follow(m_session);
     if (!options.out.empty()) {
         // Absolute, so that the saved script finds the demo's files from any folder.
         m_outDir = fs::absolute(options.out).lexically_normal();

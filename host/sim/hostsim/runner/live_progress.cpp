@@ -8,6 +8,8 @@
 #include <iostream>
 #include <utility>
 
+#include "hostsim/session.h"
+
 namespace hostsim {
 namespace runner {
 
@@ -17,6 +19,15 @@ LiveProgress::LiveProgress(std::ostream& out, std::string indent, bool terminal,
         m_clock = [] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         };
+}
+
+void LiveProgress::follow(Session& session) {
+    session.onProgress([this](const ProgressReport& p) {
+        if (p.isMessage)
+            message(p.message);
+        else
+            fraction(p.fraction);
+    });
 }
 
 bool LiveProgress::isTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }

@@ -10,6 +10,8 @@
 #include <string>
 
 namespace hostsim {
+class Session;
+
 namespace runner {
 
 class LiveProgress {
@@ -24,6 +26,8 @@ public:
     void fraction(double done);
     // The action ended: what was held back is shown, a terminal's line closed.
     void finish();
+    // Shows the session's progress reports from now on.
+    void follow(Session& session);
 
     // True when the stream is the process's standard output and that is a terminal.
     static bool isTerminal(const std::ostream& out);

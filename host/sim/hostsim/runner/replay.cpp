@@ -98,12 +98,7 @@ void writeTextFile(const std::string& path, const std::string& text) {
 
 Replay::Replay(Session& session, std::ostream& out)
     : m_session(session), m_out(out), m_progress(out, "    [progress] ", LiveProgress::isTerminal(out)) {
-    m_session.onProgress([this](const ProgressReport& p) {
-        if (p.isMessage)
-            m_progress.message(p.message);
-        else
-            m_progress.fraction(p.fraction);
-    });
+    m_progress.follow(m_session);
 }
 
 Replay::~Replay() { m_session.onProgress({}); }

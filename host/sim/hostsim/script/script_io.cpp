@@ -175,8 +175,8 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
                        const std::function<bool(const std::string& className)>& classKnown) {
     ScriptPlan plan;
     auto number = [](const ScriptKnob& k) {
-        double v;
-        if (!kit::parseNumber(k.value, v) || !std::isfinite(v)) fail(k.line, k.name + " is not a number");
+        double v = 0.0;
+        if (!kit::parseFiniteNumber(k.value, v)) fail(k.line, k.name + " is not a number");
         return v;
     };
     std::vector<std::string> names;
