@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
@@ -9,6 +13,7 @@
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
 
+using DD::Image::Knob;
 using DD::Image::Node;
 using hostsim::ScriptError;
 using hostsim::Session;
@@ -201,6 +206,64 @@ TEST_F(ScriptSession, BadKnobsAreLoggedAndLoadingGoesOn) {
     EXPECT_EQ(errors, (std::vector<std::string>{"Failed to load knob dbl of P", "keys: Couldn't load keyframes",
                                                 "Failed to load knob keys of P"}));
     EXPECT_EQ(s.logCount('P'), 0u);  // the script button's value ran nothing
+}
+
+// Numbers are saved as the shortest texts that read back as the same doubles, whole ones below 1e15
+// in plain digits; a script that gives the same numbers in longer texts loads them as they were.
+TEST_F(ScriptSession, NumbersAreSavedAsTheShortestTextsThatReadBackExactly) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, "1"},
+        {-0.0, "-0"},
+        {1000000, "1000000"},
+        {-123456789012345, "-123456789012345"},
+        {1e15, "1e+15"},
+        {0.1, "0.1"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.1 + 0.2, "0.30000000000000004"},  // needs all 17 digits
+        {-2.5e-7, "-2.5e-07"},
+        {0.0001, "1e-04"},
+        {std::ldexp(1.0, -24), "5.960464477539063e-08"},  // a power of two: closer neighbours below
+        {std::ldexp(1.0, 55), "36028797018963968"},
+        {1e300, "1e+300"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {-3.5e-310, "-3.5e-310"},  // subnormal
+    };
+    std::string curve = "curve x1";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(s.setKnob(a, "dbl", cases[i].value, double(i + 1)));
+        curve += std::string(" ") + cases[i].text;
+    }
+    const std::string saved = s.saveScript();
+    EXPECT_NE(saved.find("\n dbl {" + curve + "}\n"), std::string::npos) << saved;
+
+    const auto readsBack = [&](const std::string& script) {
+        s.loadScript(script);
+        EXPECT_EQ(s.logCount('K'), 0u) << s.lastLog('K');
+        const Knob* k = s.knob(s.node("KnobProbe1"), "dbl");
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const double v = k->get_value_at(double(i + 1), 0);
+            EXPECT_TRUE(v == cases[i].value && std::signbit(v) == std::signbit(cases[i].value)) << cases[i].text;
+        }
+    };
+    readsBack(saved);
+    EXPECT_EQ(s.saveScript(), saved);
+    // The texts a script held before: whole numbers beyond 1e15 and powers of two written longer.
+    std::string older = saved;
+    for (const auto& [now, before] : {std::pair<std::string, std::string>{" 1e-04 ", " 0.0001 "},
+                                      {" 5.960464477539063e-08 ", " 5.9604644775390625e-08 "},
+                                      {" 36028797018963968 ", " 3.602879701896397e+16 "}}) {
+        const std::size_t at = older.find(now);
+        ASSERT_NE(at, std::string::npos) << now;
+        older.replace(at, now.size(), before);
+    }
+    readsBack(older);
+    EXPECT_EQ(s.saveScript(), saved);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "kit/script_text.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -168,20 +168,27 @@ bool parseNumber(const std::string& w, double& value) {
     return true;
 }
 
+void appendNumber(std::string& text, double v) {
+    if (std::isnan(v)) {
+        text += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        text += v > 0 ? "inf" : "-inf";
+        return;
+    }
+    char buffer[32];
+    // Whole numbers in plain digits ("1000000", not "1e+06"), which is exact below 1e15.
+    const bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
+    const std::to_chars_result r = whole ? std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed)
+                                         : std::to_chars(buffer, buffer + sizeof buffer, v);
+    text.append(buffer, r.ptr);
+}
+
 std::string formatNumber(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buffer[40];
-    // Whole numbers in plain digits ("10", not "1e+01").
-    if (v == std::floor(v) && std::fabs(v) < 1e15) {
-        std::snprintf(buffer, sizeof buffer, "%.0f", v);
-        return buffer;
-    }
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, v);
-        if (std::strtod(buffer, nullptr) == v) break;
-    }
-    return buffer;
+    std::string text;
+    appendNumber(text, v);
+    return text;
 }
 
 bool parseFiniteNumber(const std::string& word, double& value) {

@@ -28,6 +28,8 @@ bool parseNumber(const std::string& word, double& value);
 bool parseFiniteNumber(const std::string& word, double& value);
 // The shortest decimal that reads back as the same double.
 std::string formatNumber(double value);
+// The same, appended to text (for long texts of numbers).
+void appendNumber(std::string& text, double value);
 
 // "curve x1 0 0.5 x10 2": an x word sets the frame of the next value, a value without one is one
 // frame after the previous (frame 1 for the first).
