@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,48 @@ TEST_F(UndoSession, OneUndoRestoresTheScriptBeforeEachUserAction) {
         ASSERT_TRUE(s.redo()) << c.what;
         EXPECT_EQ(s.saveScript(), after) << c.what;
     }
+}
+
+// Keys set one at a time on a curve that already has many: each step holds only what it changed, so
+// the stack grows by the same amount for the hundredth key as for the first, and undo and redo still
+// give back every state exactly, whatever the edit did to the curve.
+TEST_F(UndoSession, KeyEditsHoldWhatTheyChangedAndUndoExactly) {
+    constexpr int KEYS = 120;
+    std::vector<std::string> texts{s.saveNode(node)};
+    std::vector<std::size_t> held{s.undoHeldBytes()};
+    for (int f = 1; f <= KEYS; ++f) {
+        ASSERT_TRUE(s.setKnob(node, "translate.x", 0.1 * f, double(f)));
+        texts.push_back(s.saveNode(node));
+        held.push_back(s.undoHeldBytes());
+    }
+    for (int f = 2; f <= KEYS; ++f) EXPECT_EQ(held[f] - held[f - 1], held[1] - held[0]) << "key " << f;
+
+    const std::function<bool()> edits[] = {
+        [&] { return s.setKnob(node, "translate.x", 5, 60.0); },     // a key replaced
+        [&] { return s.setKnob(node, "translate.x", -0.0, 61.0); },  // -0 over 6.1
+        [&] { return s.setKnob(node, "translate.x", 0.0, 61.0); },   // 0 over -0
+        [&] { return s.setKnob(node, "translate.x", 7, 500.0); },    // a key after the last
+        [&] { return s.setKnob(node, "translate.y", 2); },           // another channel, constant
+        [&] { return s.setKnob(node, "translate.y", 3, 7.0); },      // ... then animated
+        [&] { return s.setKnobText(node, "translate", "{curve x1 1 x3 2} 4 {curve x2 -0 0}"); },
+        [&] { return s.setKnobText(node, "translate", "KnobProbe1.dbl 1 2"); },
+        [&] { return s.setKnob(node, "translate.x", 9, 3.0); },  // keys again where a reference was
+    };
+    for (const auto& edit : edits) {
+        ASSERT_TRUE(edit());
+        ASSERT_NE(s.saveNode(node), texts.back());
+        texts.push_back(s.saveNode(node));
+    }
+    for (std::size_t i = texts.size() - 1; i > 0; --i) {
+        ASSERT_TRUE(s.undo()) << i;
+        EXPECT_EQ(s.saveNode(node), texts[i - 1]) << "undoing edit " << i;
+    }
+    EXPECT_FALSE(s.undo());
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        ASSERT_TRUE(s.redo()) << i;
+        EXPECT_EQ(s.saveNode(node), texts[i]) << "redoing edit " << i;
+    }
+    EXPECT_FALSE(s.redo());
 }
 
 TEST_F(UndoSession, AFailedActionClosesItsStep) {

@@ -158,6 +158,8 @@ public:
     bool redo();
     std::size_t undoSteps() const { return m_undo.undoSteps(); }
     std::size_t redoSteps() const { return m_undo.redoSteps(); }
+    // What the undo and redo steps hold, in bytes (see UndoStack::heldBytes).
+    std::size_t undoHeldBytes() const { return m_undo.heldBytes(); }
 
     // The whole graph as a script; loading replaces the graph. A malformed script (checkScript)
     // throws ScriptError naming its line and changes nothing; a knob that does not take its text is
