@@ -628,6 +628,15 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
     EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
 }
 
+// Writing the geometry of many frames shows how far it got between frames.
+TEST_F(Runner, GeometryOfAFrameRangeShowsItsProgress) {
+    ASSERT_EQ(run("geometry Move1 1-4 " + (dir / "all.obj").string() + "\n"), 0) << err;
+    EXPECT_NE(out.find("[progress] Writing the geometry of Move1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[progress] Writing the geometry of Move1 (75%)\n"), std::string::npos) << out;
+    ASSERT_EQ(run("geometry Move1 2 " + (dir / "one.obj").string() + "\n"), 0) << err;
+    EXPECT_EQ(out.find("[progress]"), std::string::npos) << out;  // one frame: nothing to show
+}
+
 // A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the
 // viewed node's image under what the selected probe draws.
 TEST_F(Runner, ReplaysViewerGesturesAndWritesSnapshots) {

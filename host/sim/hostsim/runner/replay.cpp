@@ -54,29 +54,50 @@ std::string formatLogLine(const LogLine& line) {
 std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& geometry, const std::string& prefix,
                             std::size_t firstPoint) {
     std::size_t written = 0;
+    // Lines gather in a text written out by the chunk: a model has points by the hundred thousand,
+    // and a line at a time through the stream costs more than making it.
+    constexpr std::size_t CHUNK = 1 << 16;
+    std::string text;
+    text.reserve(CHUNK + 256);
+    const auto flush = [&](std::size_t above) {
+        if (text.size() <= above) return;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    };
     for (unsigned o = 0; o < geometry.objects(); ++o) {
         const DD::Image::GeoInfo& info = geometry[o];
-        out << "o " << prefix << "_" << o << "\n";
+        text += "o " + prefix + "_" + std::to_string(o) + "\n";
         const DD::Image::PointList* points = info.point_list();
         const std::size_t count = points ? points->size() : 0;
         for (std::size_t p = 0; p < count; ++p) {
             const DD::Image::Vector3 w = info.matrix.transform((*points)[p]);
-            out << "v " << kit::formatNumber(w.x) << " " << kit::formatNumber(w.y) << " " << kit::formatNumber(w.z)
-                << "\n";
+            text += "v ";
+            kit::appendNumber(text, w.x);
+            text += ' ';
+            kit::appendNumber(text, w.y);
+            text += ' ';
+            kit::appendNumber(text, w.z);
+            text += '\n';
+            flush(CHUNK);
         }
         for (unsigned f = 0; f < info.primitives(); ++f) {
             const DD::Image::Primitive* prim = info.primitive(f);
-            std::ostringstream face;
+            const std::size_t faceStart = text.size();
             bool valid = prim->vertices() >= 3;
+            text += 'f';
             for (unsigned v = 0; v < prim->vertices() && valid; ++v) {
                 valid = prim->vertex(v) < count;
-                face << " " << firstPoint + written + prim->vertex(v) + 1;
+                text += ' ';
+                kit::appendNumber(text, static_cast<double>(firstPoint + written + prim->vertex(v) + 1));
             }
+            text += '\n';
             // A face over points the object does not have cannot be written; it is left out.
-            if (valid) out << "f" << face.str() << "\n";
+            if (!valid) text.resize(faceStart);
+            flush(CHUNK);
         }
         written += count;
     }
+    flush(0);
     return written;
 }
 
@@ -362,7 +383,13 @@ void Replay::geometry(const Action& a) {
     const bool perFrame = nodes::framePath(a.word, 0) != a.word;
     std::ostringstream single;
     std::size_t points = 0;
-    for (double t : frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = frames[i];
+        // A long range shows how far it got, as the node's own progress shows.
+        if (i > 0) {
+            m_progress.message("Writing the geometry of " + a.node);
+            m_progress.fraction(static_cast<double>(i) / static_cast<double>(frames.size()));
+        }
         const std::size_t errorsBefore = m_session.logCount('E');
         const DD::Image::GeometryList geometry = m_session.geometryAt(node, t);
         // Checked before anything is written: an empty file would pass for the node's output.
