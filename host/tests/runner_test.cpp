@@ -635,6 +635,12 @@ TEST_F(Runner, GeometryOfAFrameRangeShowsItsProgress) {
     EXPECT_NE(out.find("[progress] Writing the geometry of Move1 (75%)\n"), std::string::npos) << out;
     ASSERT_EQ(run("geometry Move1 2 " + (dir / "one.obj").string() + "\n"), 0) << err;
     EXPECT_EQ(out.find("[progress]"), std::string::npos) << out;  // one frame: nothing to show
+    // Written as it was made, and nothing left beside it.
+    EXPECT_EQ(readFile(dir / "all.obj").find("o Move1_f4_0\nv "), readFile(dir / "all.obj").rfind("o Move1_f"));
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.find(".obj") == std::string::npos || name == "all.obj" || name == "one.obj") << name;
+    }
 }
 
 // A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the

@@ -1,11 +1,18 @@
 #include "hostsim/runner/replay.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "DDImage/Enumeration_KnobI.h"
 #include "DDImage/GeoInfo.h"
@@ -116,6 +123,59 @@ void writeTextFile(const std::string& path, const std::string& text) {
     out.close();
     if (!out) throw SessionError("cannot write \"" + path + "\"");
 }
+
+namespace {
+
+// A file written as it is made, into a temporary beside it put in its place once complete: an
+// action failing halfway leaves no file that would pass for its output. What is there and not a
+// plain file (/dev/null, a pipe) is written straight, as nothing could take its place.
+class StreamedFile {
+public:
+    explicit StreamedFile(std::string path) : m_path(std::move(path)) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::file_status status = fs::status(m_path, ec);
+        makeParentFolder(m_path);
+        m_writing = m_path;
+        if (!fs::exists(status) || fs::is_regular_file(status)) {
+            std::string pattern = m_path + ".XXXXXX";
+            const int fd = ::mkstemp(pattern.data());
+            if (fd < 0) throw SessionError("cannot write \"" + m_path + "\"");
+            // The permissions a file made in the usual way gets, not the temporary's own.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0666 & ~mask);
+            ::close(fd);
+            m_writing = pattern;
+            m_temporary = true;
+        }
+        m_out.open(m_writing, std::ios::binary | std::ios::trunc);
+    }
+    ~StreamedFile() {
+        if (!m_temporary) return;
+        m_out.close();
+        std::error_code ec;
+        std::filesystem::remove(m_writing, ec);
+    }
+    StreamedFile(const StreamedFile&) = delete;
+    StreamedFile& operator=(const StreamedFile&) = delete;
+
+    std::ostream& out() { return m_out; }
+    void finish() {
+        m_out.close();
+        std::error_code ec;
+        if (m_out && m_temporary) std::filesystem::rename(m_writing, m_path, ec);
+        if (!m_out || ec) throw SessionError("cannot write \"" + m_path + "\"");
+        m_temporary = false;
+    }
+
+private:
+    std::string m_path, m_writing;
+    bool m_temporary = false;
+    std::ofstream m_out;
+};
+
+}  // namespace
 
 Replay::Replay(Session& session, std::ostream& out)
     : m_session(session), m_out(out), m_progress(out, "    [progress] ", LiveProgress::isTerminal(out)) {
@@ -381,7 +441,7 @@ void Replay::geometry(const Action& a) {
     // A path with a frame pattern ("####" or "%04d") makes one file per frame, else one file holds
     // every frame's objects.
     const bool perFrame = nodes::framePath(a.word, 0) != a.word;
-    std::ostringstream single;
+    std::optional<StreamedFile> single;
     std::size_t points = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const double t = frames[i];
@@ -397,17 +457,19 @@ void Replay::geometry(const Action& a) {
         if (!error.empty()) throw ActionFailed(error + " (at frame " + kit::formatNumber(t) + ")");
         const std::string prefix = a.node + "_f" + kit::formatNumber(t);
         if (perFrame) {
-            std::ostringstream file;
-            writeObjObjects(file, geometry, prefix, 0);
             const std::string path = nodes::framePath(a.word, static_cast<int>(std::lround(t)));
-            writeTextFile(path, file.str());
+            StreamedFile file(path);
+            writeObjObjects(file.out(), geometry, prefix, 0);
+            file.finish();
             m_report.outputs.push_back(path);
         } else {
-            points += writeObjObjects(single, geometry, prefix, points);
+            if (!single) single.emplace(a.word);
+            points += writeObjObjects(single->out(), geometry, prefix, points);
         }
     }
     if (!perFrame) {
-        writeTextFile(a.word, single.str());
+        if (!single) single.emplace(a.word);
+        single->finish();
         m_report.outputs.push_back(a.word);
     }
 }
