@@ -28,12 +28,10 @@ TEST(TrackCubeDemo, PinsPressedInsideTheViewerPoseTheirFramesOnTheTruth) {
     std::map<int, double> refined;  // px off the truth by frame
     int gestures = 0;
     for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(" in the viewer at zoom ");
+        const std::size_t at = line.find(" dragged from (");
         if (at != std::string::npos) {
-            double zoom, x0, y0, x1, y1;
-            ASSERT_EQ(std::sscanf(line.c_str() + at, " in the viewer at zoom %lf from (%lf, %lf) to (%lf, %lf)", &zoom,
-                                  &x0, &y0, &x1, &y1),
-                      5)
+            double x0, y0, x1, y1;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " dragged from (%lf, %lf) to (%lf, %lf)", &x0, &y0, &x1, &y1), 4)
                 << line;
             for (const double x : {x0, x1}) EXPECT_TRUE(x >= 0 && x < options.width) << line;
             for (const double y : {y0, y1}) EXPECT_TRUE(y >= 0 && y < options.height) << line;
@@ -48,9 +46,10 @@ TEST(TrackCubeDemo, PinsPressedInsideTheViewerPoseTheirFramesOnTheTruth) {
     }
     EXPECT_EQ(gestures, 8) << "four pins on the first frame and four on the last\n" << out.str();
     ASSERT_EQ(refined.size(), 5u) << out.str();
-    // The posed frames keep their pose through the refinement.
-    EXPECT_LE(refined.at(1), 0.1);
-    EXPECT_LE(refined.at(5), 0.1);
+    // The pins go exactly where the plate shows the corners, so the posed frames lie on the truth up
+    // to the solve's rounding, and keep their pose through the refinement.
+    EXPECT_LE(refined.at(1), 0.01);
+    EXPECT_LE(refined.at(5), 0.01);
 }
 
 }  // namespace

@@ -183,12 +183,14 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
             m_viewer->drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
         }
         m_viewer->release(to);
+        // As the user sees it: from where to where in the viewer, then in the image.
         const Vector2 a = window(from), b = window(to);
-        char line[200];
-        std::snprintf(line, sizeof line, " in the viewer at zoom %.3g from (%.2f, %.2f) to (%.2f, %.2f)\n", m_zoom, a.x,
-                      a.y, b.x, b.y);
-        m_out << "      pin (" << q.x << ", " << q.y << ", " << q.z << ") dragged from (" << from.x << ", " << from.y
-              << ") to (" << to.x << ", " << to.y << ")," << line;
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "      pin (%g, %g, %g) dragged from (%.2f, %.2f) to (%.2f, %.2f) in the viewer at zoom %.3g, "
+                      "from (%.3f, %.3f) to (%.3f, %.3f) in the image\n",
+                      q.x, q.y, q.z, a.x, a.y, b.x, b.y, m_zoom, from.x, from.y, to.x, to.y);
+        m_out << line;
     }
     m_pinsPlaced = true;
     m_zoom = 1;
