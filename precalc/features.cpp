@@ -39,6 +39,16 @@ int minimumDistanceFor(unsigned long pixelCount) {
 
 int pyramidMaxLevelFor(int minimumDistance) { return minimumDistance / 5 + 2; }
 
+int flowWindowFor(unsigned long pixelCount) {
+    if (pixelCount >= FLOW_WINDOW_PIXELS) {
+        return FLOW_WINDOW;
+    }
+    const double side =
+        FLOW_WINDOW * std::sqrt(static_cast<double>(pixelCount) / static_cast<double>(FLOW_WINDOW_PIXELS));
+    const int odd = 2 * static_cast<int>(std::floor((side - 1.0) / 2.0)) + 1;
+    return std::max(FLOW_MIN_WINDOW, odd);
+}
+
 float valueAtNearestPixel(const cv::Mat& map32f, float x, float y) {
     return map32f.at<float>(nearestIndex(y, map32f.rows), nearestIndex(x, map32f.cols));
 }
@@ -283,10 +293,15 @@ void Features::giveIds(std::vector<FeatureInfo>& features) {
 
 namespace {
 
+cv::Size flowWindow(const cv::Mat& image) {
+    const int side = flowWindowFor(static_cast<unsigned long>(image.total()));
+    return cv::Size(side, side);
+}
+
 int buildFlowPyramid(const cv::Mat& image, std::vector<cv::Mat>& pyramid) {
     // Never a view of the image: the caller may refill the image while the pyramid is still in use.
-    return cv::buildOpticalFlowPyramid(image, pyramid, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, true,
-                                       cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, false);
+    return cv::buildOpticalFlowPyramid(image, pyramid, flowWindow(image), FLOW_MAX_LEVEL, true, cv::BORDER_REFLECT_101,
+                                       cv::BORDER_CONSTANT, false);
 }
 
 }  // namespace
@@ -325,10 +340,10 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
     if (features.empty()) {
         return {};
     }
-    const cv::Size window(FLOW_WINDOW, FLOW_WINDOW);
     const std::vector<cv::Mat>& previousPyramid = pyramids.previous();
     const std::vector<cv::Mat>& nextPyramid = pyramids.next();
 
+    const cv::Size window = flowWindow(previousPyramid.front());
     std::vector<FeatureInfo> moved(features);
     const auto followChunk = [&](std::size_t begin, std::size_t end) {
         std::vector<cv::Point2f> p;

@@ -24,7 +24,9 @@ constexpr int GRID_ROWS = 16;
 constexpr int GRID_COLS = 16;
 constexpr int EIGEN_BLOCK_SIZE = 6;
 constexpr int EIGEN_APERTURE = 3;
-constexpr int FLOW_WINDOW = 31;
+constexpr int FLOW_WINDOW = 31;  // for frames of FLOW_WINDOW_PIXELS and more; see flowWindowFor
+constexpr unsigned long FLOW_WINDOW_PIXELS = 640ul * 480;
+constexpr int FLOW_MIN_WINDOW = 7;
 constexpr int FLOW_MAX_LEVEL = 4;
 constexpr int FLOW_MAX_ITERATIONS = 100;
 constexpr double FLOW_EPSILON = static_cast<double>(0.001f);
@@ -40,6 +42,12 @@ constexpr int EIGEN_BAND_ROWS = 32;
 int minimumDistanceFor(unsigned long pixelCount);
 // Levels of the detection pyramid above the full image: minimum distance / 5 + 2.
 int pyramidMaxLevelFor(int minimumDistance);
+// The side of the flow's window for frames of that many pixels: FLOW_WINDOW from FLOW_WINDOW_PIXELS
+// up; below, shrunk with the frame's side (the odd side at or under FLOW_WINDOW * sqrt(pixels /
+// FLOW_WINDOW_PIXELS), at least FLOW_MIN_WINDOW), so that a window covers the same share of the scene
+// at any size. A window as large on a small frame spans the outlines of what it follows and the
+// scene beside it, and pulls each step of the flow towards them, an error that adds up over a clip.
+int flowWindowFor(unsigned long pixelCount);
 
 // The map's value at the pixel nearest (x, y), halves rounded away from zero and the position clamped
 // into the map (a NaN coordinate counts as 0).

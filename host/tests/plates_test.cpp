@@ -8,6 +8,7 @@
 #include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "DDImage/PlanarIop.h"
 #include "hostsim/glm_matrix.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/runner/demo.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
 #include "synth/box_mesh.h"
@@ -249,6 +251,44 @@ TEST(SyntheticPlate, SamplesAveragePointsOverEachPixel) {
         const ImagePlane none = s.imageAt(plate, 1);
         EXPECT_EQ(none.at(32, 24, Chan_Alpha), 0.f) << bad;
         EXPECT_EQ(s.lastLog('E'), std::string("samples ") + bad + " is outside 1 to 8") << bad;
+    }
+}
+
+// The demo's plate on small frames shows what a camera would: each pixel the average of the texture
+// over its area, as the same view drawn several times as fine and averaged down over each pixel, with
+// the renderer's blur of 0.6 pixels after. One point a pixel shows single texels instead, which jump
+// about as the box moves a fraction of a pixel and pull the analysis's features with them.
+TEST(SyntheticPlate, TrackCubePlateAveragesTheTextureOverEachPixel) {
+    using namespace hostsim::runner;
+    const BoxMotion pose = trackCubeMotion(1, 40);
+    const auto triple = [](const double* v) {
+        return std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]);
+    };
+    const auto frame = [&](int width, int height) {
+        Session s(ofSize(width, height));
+        Node* cam = s.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
+                                            {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
+        Node* plate = s.createNode("SyntheticPlate", {{"translate", triple(pose.translate)},
+                                                      {"rotate", triple(pose.rotate)},
+                                                      {"texture_size", "768"},
+                                                      {"samples", std::to_string(trackCubePlateSamples(width))}});
+        s.connect(plate, 0, cam);
+        const ImagePlane plane = s.imageAt(plate, 1);
+        cv::Mat grey(height, width, CV_32F);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) grey.at<float>(y, x) = 255.f * plane.at(x, y, Chan_Green);
+        return grey;
+    };
+    struct Case {
+        int width, height, finer;
+    };
+    for (const Case c : {Case{64, 48, 8}, Case{160, 120, 4}}) {
+        cv::Mat reference;
+        cv::resize(frame(c.width * c.finer, c.height * c.finer), reference, cv::Size(c.width, c.height), 0, 0,
+                   cv::INTER_AREA);
+        cv::GaussianBlur(reference, reference, cv::Size(0, 0), 0.6);
+        const double rms = cv::norm(frame(c.width, c.height), reference, cv::NORM_L2) / std::sqrt(c.width * c.height);
+        EXPECT_LT(rms, 1.0) << "grey levels at " << c.width << "x" << c.height;
     }
 }
 

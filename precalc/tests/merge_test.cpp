@@ -39,11 +39,15 @@ TEST(FeatureSettings, FollowTheImageSize) {
         unsigned long pixels;
         int distance;
         int levels;
+        int window;  // the flow's, which covers the same share of a smaller frame
     };
-    const Case cases[] = {{1920ul * 1080, 6, 3}, {640ul * 480, 2, 2}, {49999, 0, 2}, {1, 0, 2}, {4096ul * 4096, 18, 5}};
+    const Case cases[] = {{1920ul * 1080, 6, 3, 31}, {640ul * 480, 2, 2, 31}, {320ul * 240, 1, 2, 15},
+                          {160ul * 120, 0, 2, 7},    {49999, 0, 2, 11},       {1, 0, 2, 7},
+                          {4096ul * 4096, 18, 5, 31}};
     for (const Case& c : cases) {
         EXPECT_EQ(ot::precalc::detail::minimumDistanceFor(c.pixels), c.distance) << c.pixels;
         EXPECT_EQ(ot::precalc::detail::pyramidMaxLevelFor(c.distance), c.levels) << c.pixels;
+        EXPECT_EQ(ot::precalc::detail::flowWindowFor(c.pixels), c.window) << c.pixels;
     }
 }
 
@@ -204,10 +208,11 @@ TEST(SparseFlow, MatchesOneCallOnTheWholeImages) {
     std::vector<std::uint8_t> s1, s2;
     std::vector<float> e1, e2;
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, FLOW_MAX_ITERATIONS, FLOW_EPSILON);
-    cv::calcOpticalFlowPyrLK(previous, next, p, q, s1, e1, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
-                             0, FLOW_MIN_EIGEN_THRESHOLD);
-    cv::calcOpticalFlowPyrLK(next, previous, q, r, s2, e2, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
-                             0, FLOW_MIN_EIGEN_THRESHOLD);
+    const int side = flowWindowFor(static_cast<unsigned long>(previous.total()));
+    cv::calcOpticalFlowPyrLK(previous, next, p, q, s1, e1, cv::Size(side, side), FLOW_MAX_LEVEL, criteria, 0,
+                             FLOW_MIN_EIGEN_THRESHOLD);
+    cv::calcOpticalFlowPyrLK(next, previous, q, r, s2, e2, cv::Size(side, side), FLOW_MAX_LEVEL, criteria, 0,
+                             FLOW_MIN_EIGEN_THRESHOLD);
     ASSERT_EQ(moved.size(), p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
         ASSERT_EQ(moved[i].id, i);

@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 using DD::Image::Vector2;
 
 constexpr int PLATE_TEXTURE_SIZE = 768;
+// Texels between the samples of a plate pixel at most: finer than the texture's finest detail (cells
+// of 4 texels), so that what a pixel shows is the average over its area and not one texel's value
+// that changes as the box moves by a fraction of a pixel.
+constexpr double PLATE_TEXELS_PER_SAMPLE = 1.5;
+constexpr int PLATE_MAX_SAMPLES = 8;
 
 class TrackCubeDemo {
 public:
@@ -65,11 +70,30 @@ private:
     }
 
     void buildSession();
-    // Pins on the front face of the box, each pressed where the tracker shows the box and dragged
-    // in steps to where the plate has it.
+    // Pins on the corners of the box's front face, each pressed where the viewer shows the pin (on
+    // the tracked box for a new one) and dragged in steps to where the plate shows that corner.
+    // Fails when a press or a release would lie outside the viewer, or the posed frame is off.
     bool poseByPins(std::ostream& err);
+    // The 2D view a careful user sets for one gesture from a to b (image pixels): both well inside
+    // the viewer, zoomed in as far as that allows, up to PIN_ZOOM.
+    void viewGesture(const Vector2& a, const Vector2& b);
+    // Where an image pixel position shows in the viewer's window.
+    Vector2 window(const Vector2& p) const {
+        return Vector2(static_cast<float>(m_zoom * p.x + m_pan.x), static_cast<float>(m_zoom * p.y + m_pan.y));
+    }
+    bool inViewer(const Vector2& p) const {
+        const Vector2 w = window(p);
+        return w.x >= 0 && w.x < m_options.width && w.y >= 0 && w.y < m_options.height;
+    }
 
     static constexpr int STEPS = 8;
+    static constexpr double PIN_ZOOM = 8;
+    static constexpr double PIN_INSET = 0.95;
+    // The share of the viewer's width and height a gesture may span.
+    static constexpr double GESTURE_SPAN = 0.6;
+    // How far (pixels, mean over the corners) a frame posed with pins may be from the truth: the
+    // pins are placed exactly, so only the solve's rounding is left.
+    static constexpr double POSED_LIMIT_PX = 0.1;
     const DemoOptions& m_options;
     DemoSession m_demo;
     std::ostream& m_out;
@@ -80,13 +104,19 @@ private:
     Node* m_cube = nullptr;
     Node* m_tracker = nullptr;
     Viewer* m_viewer = nullptr;
+    double m_zoom = 1;
+    Vector2 m_pan{0, 0};
+    bool m_pinsPlaced = false;
 };
 
 void TrackCubeDemo::buildSession() {
     m_camera = m_session.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
                                                {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
-    // A finely detailed texture gives the analysis sharp features to follow.
-    m_plate = m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)}});
+    // A finely detailed texture gives the analysis sharp features to follow; on a small frame many
+    // texels fall in a pixel, which the plate then averages as a camera's pixel does.
+    m_plate =
+        m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)},
+                                                {"samples", std::to_string(trackCubePlateSamples(m_options.width))}});
     m_session.connect(m_plate, 0, m_camera);
     for (int f = 1; f <= m_options.frames; ++f) {
         const BoxMotion box = trackCubeMotion(f, m_options.frames);
@@ -104,6 +134,9 @@ void TrackCubeDemo::buildSession() {
     m_tracker = m_session.createNode("Solidtrail");
     if (!m_tracker) throw SessionError("the plug-in offers no Solidtrail node");
     m_session.connect(m_tracker, {m_plate, m_cube, m_camera});
+    // Pins that stay where they are put: with springing back, each pin placed after the first pulls
+    // the others back towards the box as it was, and the posed frame ends between the two.
+    m_session.setKnob(m_tracker, "spring_pins_back", 0);
     m_session.openPanel(m_tracker);
     m_session.select(m_tracker);
     m_session.setFrame(1);
@@ -111,12 +144,35 @@ void TrackCubeDemo::buildSession() {
     m_viewer->setView2D(1, 0, 0);
 }
 
+void TrackCubeDemo::viewGesture(const Vector2& a, const Vector2& b) {
+    const double w = m_options.width, h = m_options.height;
+    double zoom = PIN_ZOOM;
+    const double spanX = std::fabs(double(a.x) - b.x), spanY = std::fabs(double(a.y) - b.y);
+    if (spanX > 0) zoom = std::min(zoom, GESTURE_SPAN * w / spanX);
+    if (spanY > 0) zoom = std::min(zoom, GESTURE_SPAN * h / spanY);
+    m_zoom = zoom;
+    m_pan = Vector2(static_cast<float>(0.5 * w - zoom * 0.5 * (double(a.x) + b.x)),
+                    static_cast<float>(0.5 * h - zoom * 0.5 * (double(a.y) + b.y)));
+    m_viewer->setView2D(static_cast<float>(m_zoom), m_pan.x, m_pan.y);
+}
+
 bool TrackCubeDemo::poseByPins(std::ostream& err) {
     const double t = m_session.frame();
-    const glm::vec3 front[] = {
-        {-0.6f, -0.45f, 0.45f}, {0.6f, -0.45f, 0.45f}, {0.6f, 0.45f, 0.45f}, {-0.6f, 0.45f, 0.45f}};
+    // A little inside the corners, so that every press lands on the box rather than on its outline.
+    const double x = PIN_INSET * TRACK_CUBE_BOX_HALF[0], y = PIN_INSET * TRACK_CUBE_BOX_HALF[1],
+                 z = TRACK_CUBE_BOX_HALF[2];
+    const glm::vec3 front[] = {{-x, -y, z}, {x, -y, z}, {x, y, z}, {-x, y, z}};
+    // The first press of a gesture fixes every pin of the frame where it is shown, so the pins placed
+    // before are shown where the box was then, until each is dragged.
+    const glm::mat4 shown = tracked(t);
     for (const glm::vec3& q : front) {
-        const Vector2 from = pixel(tracked(t), q), to = pixel(truth(t), q);
+        const Vector2 from = pixel(m_pinsPlaced ? shown : tracked(t), q), to = pixel(truth(t), q);
+        viewGesture(from, to);
+        if (!inViewer(from) || !inViewer(to)) {
+            err << "zp_host demo: the pin at (" << from.x << ", " << from.y << ") or its place (" << to.x << ", "
+                << to.y << ") lies outside the viewer\n";
+            return false;
+        }
         m_viewer->redraw();
         if (!m_viewer->push(from)) {
             err << "zp_host demo: no pin handle took the press at (" << from.x << ", " << from.y << ")\n";
@@ -127,8 +183,28 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
             m_viewer->drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
         }
         m_viewer->release(to);
-        m_out << "      pin (" << q.x << ", " << q.y << ", " << q.z << ") dragged from (" << from.x << ", " << from.y
-              << ") to (" << to.x << ", " << to.y << ")\n";
+        // As the user sees it: from where to where in the viewer, then in the image.
+        const Vector2 a = window(from), b = window(to);
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "      pin (%g, %g, %g) dragged from (%.2f, %.2f) to (%.2f, %.2f) in the viewer at zoom %.3g, "
+                      "from (%.3f, %.3f) to (%.3f, %.3f) in the image\n",
+                      q.x, q.y, q.z, a.x, a.y, b.x, b.y, m_zoom, from.x, from.y, to.x, to.y);
+        m_out << line;
+    }
+    m_pinsPlaced = true;
+    m_zoom = 1;
+    m_pan = Vector2(0, 0);
+    m_viewer->setView2D(1, 0, 0);
+    const double off = cornerError(tracked(t), truth(t));
+    char line[120];
+    std::snprintf(line, sizeof line, "      the posed frame is off by %.4f px\n", off);
+    m_out << line;
+    if (!(off <= POSED_LIMIT_PX)) {
+        std::snprintf(line, sizeof line, "zp_host demo: the frame posed with pins is off by %.3f px (limit %.1f px)\n",
+                      off, POSED_LIMIT_PX);
+        err << line;
+        return false;
     }
     return checked(true, "posing by pins", err);
 }
@@ -190,6 +266,17 @@ int TrackCubeDemo::run(std::ostream& err) {
 }
 
 }  // namespace
+
+int trackCubePlateSamples(int width) {
+    // The densest texels on screen: the texture's half height over the box's shortest edge, seen
+    // from the box's starting distance.
+    const double shortest = 2 * std::min({TRACK_CUBE_BOX_HALF[0], TRACK_CUBE_BOX_HALF[1], TRACK_CUBE_BOX_HALF[2]});
+    const double texelsPerUnit = 0.5 * PLATE_TEXTURE_SIZE / shortest;
+    const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
+    const double texelsPerPixel = texelsPerUnit * -trackCubeMotion(1, 1).translate[2] / focalPx;
+    const int samples = static_cast<int>(std::ceil(texelsPerPixel / PLATE_TEXELS_PER_SAMPLE));
+    return std::clamp(samples, 1, PLATE_MAX_SAMPLES);
+}
 
 BoxMotion trackCubeMotion(int frame, int frames) {
     // The motion of 40 frames, a step of one frame each, spread over a longer clip; a shorter one

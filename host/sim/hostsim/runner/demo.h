@@ -36,6 +36,12 @@ struct BoxMotion {
 };
 BoxMotion trackCubeMotion(int frame, int frames);
 
+// The track-cube plate's samples per pixel along each axis for frames of that width: enough that the
+// texture's detail is averaged over each pixel's area, as a camera integrates it, rather than picked
+// at one point per pixel, which on a small frame shows a different texel as the box moves a fraction
+// of a pixel (from 1 at large sizes up to the renderer's limit).
+int trackCubePlateSamples(int width);
+
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace runner

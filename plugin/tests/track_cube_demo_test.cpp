@@ -1,0 +1,55 @@
+// The track-cube demo of zp_host on a small short clip, as its user runs it: every pin pressed and
+// released inside the viewer, and the frames posed with pins on the truth.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "hostsim/runner/demo.h"
+
+namespace {
+
+using namespace hostsim::runner;
+
+TEST(TrackCubeDemo, PinsPressedInsideTheViewerPoseTheirFramesOnTheTruth) {
+    DemoOptions options;
+    options.name = "track-cube";
+    options.frames = 5;
+    options.width = 160;
+    options.height = 120;
+    options.plugins = {ZP_PLUGIN_PATH};
+    std::ostringstream out, err;
+    ASSERT_EQ(runDemo(options, out, err), 0) << out.str() << err.str();
+
+    std::istringstream lines(out.str());
+    std::map<int, double> refined;  // px off the truth by frame
+    int gestures = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(" dragged from (");
+        if (at != std::string::npos) {
+            double x0, y0, x1, y1;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " dragged from (%lf, %lf) to (%lf, %lf)", &x0, &y0, &x1, &y1), 4)
+                << line;
+            for (const double x : {x0, x1}) EXPECT_TRUE(x >= 0 && x < options.width) << line;
+            for (const double y : {y0, y1}) EXPECT_TRUE(y >= 0 && y < options.height) << line;
+            ++gestures;
+            continue;
+        }
+        int frame;
+        double tracked, off, degrees;
+        char rest;
+        if (std::sscanf(line.c_str(), " %d %lf %lf %lf %c", &frame, &tracked, &off, &degrees, &rest) == 4)
+            refined[frame] = off;
+    }
+    EXPECT_EQ(gestures, 8) << "four pins on the first frame and four on the last\n" << out.str();
+    ASSERT_EQ(refined.size(), 5u) << out.str();
+    // The pins go exactly where the plate shows the corners, so the posed frames lie on the truth up
+    // to the solve's rounding, and keep their pose through the refinement.
+    EXPECT_LE(refined.at(1), 0.01);
+    EXPECT_LE(refined.at(5), 0.01);
+}
+
+}  // namespace
