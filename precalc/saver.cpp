@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "precalc/file_format.h"
@@ -19,6 +23,8 @@
 namespace ot::precalc::detail {
 
 namespace {
+
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
 
 // Beside the target, so that the rename stays within one file system; unique per process and Saver.
 std::string makeTemporaryPath(const std::string& path) {
@@ -31,11 +37,35 @@ std::string makeTemporaryPath(const std::string& path) {
 #endif
     for (;;) {
         const std::string candidate = path + "." + std::to_string(pid) + "-" + std::to_string(now) + "-" +
-                                      std::to_string(counter.fetch_add(1)) + ".partial";
+                                      std::to_string(counter.fetch_add(1)) + std::string(PARTIAL_SUFFIX);
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec)) {
             return candidate;
         }
+    }
+}
+
+// True only when no process has the id: one that runs, or one this process may not signal, keeps its
+// file, and so does an id another process has taken since, which is the safe side.
+bool processIsGone(long pid) {
+#if defined(__unix__) || defined(__APPLE__)
+    return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+#else
+    (void)pid;
+    return false;
+#endif
+}
+
+void removeStalePartials(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const std::string targetName = target.filename().string();
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const long pid = partialFileOwner(targetName, it->path().filename().string());
+        std::error_code ignored;
+        if (pid > 0 && it->is_regular_file(ignored) && processIsGone(pid)) fs::remove(it->path(), ignored);
     }
 }
 
@@ -62,9 +92,37 @@ bool orderedById(const std::vector<FeatureInfo>& records) {
 
 constexpr std::size_t PADDING_OFFSET = offsetof(FeatureInfo, flowQuality) + offsetof(FlowQuality, valid) + 1;
 
+// Reads the decimal number starting at text[at] up to the stop character; false for none or one
+// beyond maxDigits.
+bool readNumber(const std::string& text, std::size_t& at, char stop, std::size_t maxDigits, long& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (at - start == maxDigits) return false;
+        value = value * 10 + (text[at++] - '0');
+    }
+    return at > start && at < text.size() && text[at++] == stop;
+}
+
 }  // namespace
 
+long partialFileOwner(const std::string& targetName, const std::string& fileName) {
+    if (targetName.empty() || fileName.size() <= targetName.size() + 1 + PARTIAL_SUFFIX.size() ||
+        fileName.compare(0, targetName.size(), targetName) != 0 || fileName[targetName.size()] != '.' ||
+        fileName.compare(fileName.size() - PARTIAL_SUFFIX.size(), PARTIAL_SUFFIX.size(), PARTIAL_SUFFIX) != 0)
+        return 0;
+    // The numbers, each with the character after it: the suffix's dot ends the last one.
+    std::size_t at = targetName.size() + 1;
+    long pid = 0, stamp = 0, counter = 0;
+    constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
+    if (!readNumber(fileName, at, '-', PID_DIGITS, pid) || !readNumber(fileName, at, '-', NUMBER_DIGITS, stamp) ||
+        !readNumber(fileName, at, '.', NUMBER_DIGITS, counter) || at != fileName.size() - PARTIAL_SUFFIX.size() + 1)
+        return 0;
+    return pid;
+}
+
 Saver::Saver(const std::string& path) : m_path(path), m_temporaryPath(makeTemporaryPath(path)) {
+    removeStalePartials(path);
     m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath);
 }
 

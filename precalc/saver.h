@@ -12,10 +12,18 @@ class ZipWriter;
 
 namespace ot::precalc::detail {
 
+// The process id in the name of a temporary file a Saver made for the target named targetName, that is
+// "<targetName>.<pid>-<stamp>-<n>.partial" with decimal numbers; 0 for any other name. File names, not
+// paths.
+long partialFileOwner(const std::string& targetName, const std::string& fileName);
+
 // Writes an analysis file. The entries go to a temporary file beside the target path; commit() completes
 // that archive and renames it over the path, so the file at the path is either the old one, untouched,
 // or a complete new analysis. A Saver destroyed without a successful commit removes its temporary file.
 // Failures show only in the false results. Used from one thread at a time.
+//
+// A process killed while writing leaves its temporary file behind, as big as the analysis it had
+// written: a new Saver removes those of its target whose process no longer runs on this machine.
 class Saver {
 public:
     explicit Saver(const std::string& path);

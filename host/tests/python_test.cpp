@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "DDImage/Op.h"
 #include "hostsim/gl/leak_suppressions.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
 #include "hostsim/session.h"
+#include "kit/runtime.h"
 #include "probe/probe.h"
 
 // The interpreter lives to the end of the process and is never finalised.
@@ -103,6 +106,21 @@ TEST_F(PythonSession, CommandsEvaluateAndFailWithTheirErrorText) {
     EXPECT_EQ(calls.back().text, "nuke.FrameRanges('1-')");
     EXPECT_EQ(calls.back().node, "KnobProbe1");
     EXPECT_FALSE(calls.back().ok);
+}
+
+// Ctrl-C while a script computes on its own: the session's handling keeps the signal, and the script
+// stops with KeyboardInterrupt at its next step instead of running on; the runner reports it.
+TEST_F(PythonSession, InterruptStopsARunningScript) {
+    const hostsim::InterruptHandling interrupts;
+    std::string result;
+    const bool ok =
+        run("import os, signal\nos.kill(os.getpid(), signal.SIGINT)\nfor i in range(10**8): pass", result, false);
+    const int signal = DD::Image::kit::interruptRequested();
+    DD::Image::kit::clearInterrupt();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(signal, SIGINT);
+    EXPECT_EQ(result.rfind("KeyboardInterrupt", 0), 0u) << result;
+    EXPECT_EQ(s.logCount('P'), 0u) << s.lastLog('P');
 }
 
 TEST_F(PythonSession, KnobsReadWriteWithoutKnobChangedAndExecutePresses) {

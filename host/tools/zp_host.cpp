@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -44,15 +45,24 @@ int main(int argc, char** argv) {
         const int answered = hostsim::runner::answerWithoutSession(args, std::cout, std::cerr, options);
         if (answered >= 0) return answered;
 
+        // An interrupt while the session loads waits for the session's handling of it (see
+        // hostsim/interrupts.h), which unblocks the signals once it is in place.
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &interrupts, nullptr);
         const std::string library = sessionLibraryPath();
         void* session = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (!session) {
+            ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
             std::cerr << "zp_host: cannot load the session library: " << ::dlerror() << "\n";
             return 1;
         }
         using Main = int (*)(int, char**);
         auto sessionMain = reinterpret_cast<Main>(::dlsym(session, "zp_host_session_main"));
         if (!sessionMain) {
+            ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
             std::cerr << "zp_host: " << library << " is no zp_host session library\n";
             return 1;
         }

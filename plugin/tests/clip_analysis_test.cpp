@@ -3,7 +3,13 @@
 
 #include "tracker_fixture.h"
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "kit/runtime.h"
 
 namespace {
 
@@ -89,6 +95,45 @@ TEST_F(ClipAnalysis, CancelledAnalysisKeepsThePreviousFileAndLeavesNoNewOne) {
     ASSERT_TRUE(s.press(node, "track_to_end"));
     EXPECT_FALSE(s.lastLog('!').empty());
     EXPECT_EQ(keys(), std::set<double>{1});
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Ctrl-C while the analysis the user started runs: the host's cancel stops it at its next progress
+// report, the previous file stays as it was, no temporary file is left, and the script of the
+// button stops without a traceback (the runner reports the interrupt).
+TEST_F(ClipAnalysis, InterruptStopsTheAnalysisAtItsNextReportAndKeepsThePreviousFile) {
+    const std::string path = dir + "/plate.precalc";
+    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", path));
+    ASSERT_TRUE(run(1, 3));
+    const std::string valid = info(), previous = fileBytes(path);
+
+    const hostsim::InterruptHandling interrupts;
+    int reports = 0, messagesAfterSignal = 0;
+    s.onProgress([&](const hostsim::ProgressReport& report) {
+        if (DD::Image::kit::interruptRequested() != 0)
+            messagesAfterSignal += report.isMessage;
+        else if (++reports == 3)
+            std::raise(SIGINT);
+    });
+    s.clearLog();
+    const bool pressed = s.press(node, "analyse");
+    s.onProgress({});
+    const int signal = DD::Image::kit::interruptRequested();
+    DD::Image::kit::clearInterrupt();
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(signal, SIGINT);
+    EXPECT_EQ(messagesAfterSignal, 0);
+    EXPECT_EQ(s.logCount('P'), 0u) << s.lastLog('P');
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+    EXPECT_EQ(fileBytes(path), previous);
+    EXPECT_EQ(info(), valid);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"plate.precalc"});
 }
 
 }  // namespace

@@ -1,3 +1,9 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +28,7 @@ using ot::precalc::FeatureInfo;
 using ot::precalc::Info;
 using ot::precalc::Loader;
 using ot::precalc::LoadingException;
+using ot::precalc::detail::partialFileOwner;
 using ot::precalc::detail::Saver;
 
 const std::string CORRUPTED = "file is corrupted or has a wrong version";
@@ -342,6 +349,88 @@ TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
         EXPECT_FALSE(saver.commit());
     }
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"blocked", "clip.zip"}));
+}
+
+TEST(AnalysisFile, PartialFileNamesNameTheirProcess) {
+    const struct {
+        const char* target;
+        const char* file;
+        long pid;
+    } cases[] = {
+        {"clip.precalc", "clip.precalc.4242-987654321-0.partial", 4242},
+        {"clip.precalc", "clip.precalc.1-0-17.partial", 1},
+        {"clip", "clip.7-8-9.partial", 7},
+        {"clip.precalc", "clip.precalc", 0},
+        {"clip.precalc", "clip.precalc.partial", 0},
+        {"clip.precalc", "clip.precalc.4242-987654321.partial", 0},      // a number missing
+        {"clip.precalc", "clip.precalc.4242-987654321-0-1.partial", 0},  // one too many
+        {"clip.precalc", "clip.precalc.4242-98x-0.partial", 0},
+        {"clip.precalc", "clip.precalc.-4242-987654321-0.partial", 0},
+        {"clip.precalc", "clip.precalc.4242--0.partial", 0},
+        {"clip.precalc", "clip.precalc.4242-987654321-0.partial.bak", 0},
+        {"clip.precalc", "clip.precalc.4242-987654321-0.partia", 0},
+        {"clip.precalc", "clip.precalc4242-987654321-0.partial", 0},
+        {"clip.precalc", "other.precalc.4242-987654321-0.partial", 0},  // another target
+        {"clip", "clip.precalc.4242-987654321-0.partial", 0},           // a longer name's partial
+        {"clip", "clip.1-2-3.4-5-6.partial", 0},                        // the partial of "clip.1-2-3"
+        {"clip.precalc", "clip.precalc.12345678901-1-0.partial", 0},    // no process has such an id
+        {"", ".4242-1-0.partial", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(partialFileOwner(c.target, c.file), c.pid) << c.target << " / " << c.file;
+}
+
+// A process killed while analysing leaves its temporary file, as big as what it had written; the next
+// analysis of the same file removes it, and never the file of a process that still runs.
+TEST(AnalysisFile, SaverRemovesPartialFilesOfProcessesThatNoLongerRun) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.precalc");
+    {
+        Saver saver(path);
+        ASSERT_TRUE(saver.saveInfo(Info(10, 10, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+    }
+    // No process has the id pid_max: the kernel hands out ids below it.
+    long gone = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> gone;
+    ASSERT_GT(gone, 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(gone), 0), -1);
+    // A process that runs until the test lets it end.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        ::close(pipeEnds[1]);
+        while (::read(pipeEnds[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(pipeEnds[0]);
+
+    const auto partial = [](const std::string& target, long pid) {
+        return target + "." + std::to_string(pid) + "-123456-0.partial";
+    };
+    const std::vector<std::string> kept = {partial("clip.precalc", ::getpid()), partial("clip.precalc", child),
+                                           partial("other.precalc", gone), partial("clip.precalc", gone) + ".bak",
+                                           "clip.precalc." + std::to_string(gone) + "-1.partial"};
+    for (const std::string& name : kept) std::ofstream(dir.file(name)) << "kept";
+    std::ofstream(dir.file(partial("clip.precalc", gone))) << "stale";
+    std::filesystem::create_directory(dir.file(partial("clip.precalc", gone + 1)));
+
+    {
+        Saver saver(path);
+        std::vector<std::string> expected = kept;
+        expected.push_back("clip.precalc");
+        expected.push_back(partial("clip.precalc", gone + 1));  // a folder is no file of ours
+        expected.push_back(std::filesystem::path(saver.temporaryPath()).filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir.listing(), expected);
+    }
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(Loader(path).loadInfo(), Info(10, 10, 1, 1));
 }
 
 // A good file cut short or with damaged bytes reads as a LoadingException (or, for bytes the zip layer

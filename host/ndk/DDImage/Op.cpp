@@ -278,7 +278,8 @@ void Op::progressFraction(double fraction, int status) {
     if (rt.cancelAfterProgressCalls >= 0 && rt.progressCalls >= rt.cancelAfterProgressCalls) rt.cancelFlag = true;
 }
 
-bool Op::cancelled() const { return kit::Runtime::get().cancelFlag; }
+// An interrupt of the process cancels whatever runs, as the user's cancel does.
+bool Op::cancelled() const { return kit::Runtime::get().cancelFlag || kit::interruptRequested() != 0; }
 bool Op::aborted() const { return kit::Runtime::get().abortFlag; }
 void Op::abort() const { kit::Runtime::get().abortFlag = true; }
 void Op::cancel() const { kit::Runtime::get().cancelFlag = true; }

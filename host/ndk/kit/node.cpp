@@ -298,8 +298,11 @@ void pressKnob(Knob& knob) {
         throw PressDepthExceeded("button presses nested deeper than " + std::to_string(Runtime::MAX_PRESS_DEPTH) +
                                  " at \"" + knob.name() + "\"");
     if (knob.kind() == PYSCRIPT_KNOB && !knob.data().command.empty()) {
-        if (!node->op->script_command(knob.data().command.c_str(), true, false))
+        if (!node->op->script_command(knob.data().command.c_str(), true, false)) {
+            // A script the process's interrupt stopped ends the press; whoever runs the session says why.
+            if (interruptRequested() != 0) return;
             throw HostError("script of button \"" + knob.name() + "\" failed: " + rt.scriptResult);
+        }
         Op::script_unlock();
     }
     node->op->knob_changed(&knob);

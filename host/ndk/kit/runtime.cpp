@@ -1,5 +1,6 @@
 #include "kit/runtime.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,18 @@
 namespace DD {
 namespace Image {
 namespace kit {
+
+namespace {
+
+// Written from a signal handler, which may touch only lock-free atomics.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+void requestInterrupt(int signal) noexcept { g_interrupt.store(signal, std::memory_order_relaxed); }
+int interruptRequested() noexcept { return g_interrupt.load(std::memory_order_relaxed); }
+void clearInterrupt() noexcept { g_interrupt.store(0, std::memory_order_relaxed); }
 
 UndoSink::~UndoSink() = default;
 

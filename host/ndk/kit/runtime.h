@@ -157,6 +157,13 @@ public:
     DerivingScope& operator=(const DerivingScope&) = delete;
 };
 
+// A request to stop the whole process (the session's handler of SIGINT and SIGTERM makes it): the
+// signal's number, 0 while none came. Every action reads it as the user's cancel until it is
+// cleared. Safe to request from a signal handler.
+void requestInterrupt(int signal) noexcept;
+int interruptRequested() noexcept;
+void clearInterrupt() noexcept;
+
 // Node life, as the host runs it.
 Node* createNode(const Op::Description& description, const std::string& name);
 void makePass(Node& node);

@@ -3,6 +3,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "DDImage/Op.h"
 #include "DDImage/Table_KnobI.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/session.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
@@ -27,8 +30,9 @@ using DD::Image::Node;
 namespace {
 
 Session* g_session = nullptr;
-std::vector<Node*> g_thisNode;     // the node whose command runs, innermost last
-std::exception_ptr g_hostFailure;  // a host abort raised inside Python, rethrown after it
+std::vector<Node*> g_thisNode;             // the node whose command runs, innermost last
+std::exception_ptr g_hostFailure;          // a host abort raised inside Python, rethrown after it
+std::atomic<bool> g_interruptible{false};  // the interpreter runs and takes interrupts as KeyboardInterrupt
 
 [[noreturn]] void noSession() { throw std::runtime_error("no host session"); }
 
@@ -182,6 +186,14 @@ void startInterpreter() {
     started = true;
     // Never finalised: modules of the host's scripts may hold objects until the process ends.
     py::initialize_interpreter(true, 0, nullptr, false);
+    // SIGINT stays the session's: Python, which would keep it until the running action returned,
+    // hears of an interrupt from the session's handler instead, while the action hears of it as a
+    // cancel. A signal that came before the start stops the first script too.
+    const py::module_ signal = py::module_::import("signal");
+    signal.attr("signal")(SIGINT, signal.attr("default_int_handler"));
+    InterruptHandling::reinstall();
+    g_interruptible = true;
+    if (kit::interruptRequested()) PyErr_SetInterrupt();
     setFolder();
     py::exec(AUDIT_HOOK, py::module_::import("__main__").attr("__dict__"));
     py::module_::import("nuke");
@@ -209,7 +221,9 @@ bool runCommand(DD::Image::Op& op, const std::string& text, bool isPython, bool 
         ok = false;
         const std::string full = e.what();
         result = full.substr(0, full.find('\n'));
-        kit::Runtime::get().log('P', op.node(), full);
+        // The script stopped because the process was interrupted: the runner says so, once.
+        if (!(kit::interruptRequested() && e.matches(PyExc_KeyboardInterrupt)))
+            kit::Runtime::get().log('P', op.node(), full);
     }
     g_thisNode.pop_back();
     if (g_hostFailure) {
@@ -467,6 +481,10 @@ class _Root:
              m.attr("__dict__"));
     m.def("_first", []() { return session().options().first; });
     m.def("_last", []() { return session().options().last; });
+}
+
+void interruptScripts() noexcept {
+    if (g_interruptible) PyErr_SetInterruptEx(SIGINT);
 }
 
 void install(Session& s) {

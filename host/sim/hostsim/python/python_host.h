@@ -18,6 +18,10 @@ namespace python {
 void install(Session& session);
 void uninstall(Session& session);
 
+// Has a running script stop with KeyboardInterrupt at its next step; nothing before the interpreter
+// started. Safe in a signal handler.
+void interruptScripts() noexcept;
+
 // Frame ranges as the host's parser reads them: words "A", "A-B" or "A-BxS" (A and B may be
 // negative: "-2--1"), separated by blanks or commas, expanded in order. Throws
 // std::invalid_argument naming the bad word.

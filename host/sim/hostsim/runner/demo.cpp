@@ -13,6 +13,7 @@
 #include <glm/vec3.hpp>
 
 #include "hostsim/glm_matrix.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/runner/head_builder_demo.h"
@@ -294,6 +295,7 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         TrackCubeDemo demo(options, out);
         return demo.run(err);
     } catch (const std::exception& e) {
+        throwIfInterrupted();  // the interrupt is the cause
         err << "zp_host demo: " << e.what() << "\n";
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "hostsim/interrupts.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/viewer.h"
@@ -53,6 +54,13 @@ std::vector<std::string> demoModules(const DemoOptions& options) {
     return {(program.parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
 }
 
+fs::path makeTemporaryFolder(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(base && *base ? base : "/tmp") / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw SessionError("cannot make a temporary folder in " + pattern);
+    return pattern;
+}
+
 SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
     SessionOptions o;
     o.width = options.width;
@@ -75,9 +83,7 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
         fs::create_directories(m_outDir);
         m_work = m_outDir;
     } else {
-        char pattern[] = "/tmp/zp_demo_XXXXXX";
-        if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
-        m_work = pattern;
+        m_work = makeTemporaryFolder("zp_demo_");
         m_removeWork = true;
     }
 }
@@ -88,12 +94,15 @@ DemoSession::~DemoSession() {
 }
 
 void DemoSession::step(const std::string& what) {
+    throwIfInterrupted();
     m_out << "[" << ++m_step << "/" << m_steps << "] " << what << "\n";
     m_out.flush();
 }
 
 bool DemoSession::checked(bool ok, const std::string& what, std::ostream& err) {
     endProgress();
+    // An interrupted action ends the demo, whatever else it reported.
+    throwIfInterrupted();
     if (!ok) {
         err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
         return false;

@@ -24,6 +24,9 @@ double rotationErrorDeg(const float* a, const float* b);
 // The modules a demo loads: the given ones, else the plug-in built beside this program.
 std::vector<std::string> demoModules(const DemoOptions& options);
 
+// A new folder named prefix and six random characters in TMPDIR, or in /tmp without it.
+std::filesystem::path makeTemporaryFolder(const std::string& prefix);
+
 class DemoSession {
 public:
     DemoSession(const DemoOptions& options, std::ostream& out, int steps);

@@ -47,9 +47,7 @@ class FaceDataFolder {
 public:
     explicit FaceDataFolder(const DemoOptions& options) {
         if (options.out.empty()) {
-            char pattern[] = "/tmp/zp_demo_face_data_XXXXXX";
-            if (!::mkdtemp(pattern)) throw SessionError("cannot make a temporary folder");
-            m_path = pattern;
+            m_path = makeTemporaryFolder("zp_demo_face_data_");
             m_remove = true;
         } else {
             m_path = fs::absolute(options.out).lexically_normal();

@@ -20,6 +20,7 @@
 #include "DDImage/Knob.h"
 #include "DDImage/OutputContext.h"
 #include "DDImage/Table_KnobI.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
@@ -241,6 +242,8 @@ bool Replay::run(const std::vector<Action>& actions) {
         // A node the action left in error (a file it cannot read) gives no result worth keeping.
         if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
         flushLog();
+        // Whatever an interrupted action reported, the interrupt stopped it.
+        throwIfInterrupted();
         const std::string glError = flushGlIssues();
         if (record.error.empty()) record.error = glError;
         if (!record.error.empty()) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "hostsim/interrupts.h"
 #include "hostsim/runner/actions.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/replay.h"
@@ -68,6 +69,7 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
         } catch (const UnansweredQuestion& q) {
             replay.fail(context + "unanswered question: \"" + q.what() + "\"");
         } catch (const std::exception& e) {
+            throwIfInterrupted();  // the interrupt is the cause
             replay.fail(context + e.what());
         }
         replay.flushLog();
@@ -93,6 +95,7 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
              replay.flushLog();
          });
 
+    throwIfInterrupted();
     if (ok) {
         for (bool yes : options.answers) session.answer(yes);
         session.cancelWhenFrame(options.cancelAtFrame);
@@ -128,7 +131,17 @@ int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     RunOptions options;
     const int answered = answerWithoutSession(args, out, err, options);
     if (answered >= 0) return answered;
-    return options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
+    const InterruptHandling interrupts;
+    try {
+        const int status = options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
+        throwIfInterrupted();
+        return status;
+    } catch (const Interrupted& interrupted) {
+        // The run's files and folders went with the objects that made them on the way here.
+        out.flush();
+        err << "zp_host: " << interruptMessage(interrupted.signal) << "\n";
+        return interruptedExitStatus(interrupted.signal);
+    }
 }
 
 }  // namespace runner
