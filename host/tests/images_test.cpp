@@ -305,6 +305,23 @@ TEST(Images, SplitInputsFollowTheirContextsAndGotoContext) {
     EXPECT_EQ(reds, (std::vector<float>{9, 10, 11}));
 }
 
+// What a reader makes depends on every copy it reads: a key that only a later copy sees changes
+// the reader's hash, so that nothing made from the old input is shown again; one that no copy sees
+// leaves it.
+TEST(Images, HashCoversEveryCopyOfASplitInput) {
+    Session s(fourByTwo());
+    Node* c = s.createNode("Constant", {{"color", "{curve x1 0 x3 0} 0 0 1"}});
+    Node* reader = s.createNode("TestSplitReader");  // at frame 1: copies at frames 0, 1 and 2
+    s.connect(reader, 0, c);
+    const auto hash = [&] { return s.op(reader)->hash().value(); };
+    const auto untouched = hash();
+    ASSERT_TRUE(s.setKnob(c, "color.r", 0.5, 3));  // red at frame 2 goes from 0 to 0.25
+    const auto keyed = hash();
+    EXPECT_NE(keyed, untouched);
+    ASSERT_TRUE(s.setKnob(c, "color.r", 0.5, 9));  // nothing changes before frame 3
+    EXPECT_EQ(hash(), keyed);
+}
+
 // Camera tests: matrices against a hand computation of the pinhole model.
 struct ProjectionCase {
     const char* name;

@@ -109,6 +109,11 @@ TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
     EXPECT_FLOAT_EQ(s.imageAt(seq, 1).at(0, 1, Chan_Red), 0.25f);
     EXPECT_FLOAT_EQ(s.imageAt(seq, 2).at(0, 1, Chan_Red), 0.75f);
     EXPECT_FLOAT_EQ(s.imageAt(seq, 9).at(0, 1, Chan_Red), 0.75f);  // held past the last frame
+    // A frame missing inside the range fails its read; the frames around it read on.
+    Node* gap = s.createNode("ReadImages", {{"file", dir.file("plate.####.pfm")}, {"first", "1"}, {"last", "3"}});
+    EXPECT_THROW(s.imageAt(gap, 3), hostsim::SessionError);
+    EXPECT_NE(s.lastLog('E').find("plate.0003.pfm"), std::string::npos) << s.lastLog('E');
+    EXPECT_FLOAT_EQ(s.imageAt(gap, 2).at(0, 1, Chan_Red), 0.75f);
     EXPECT_EQ(hostsim::nodes::framePath("a.%04d.png", 12), "a.0012.png");
     EXPECT_EQ(hostsim::nodes::framePath("a.#.png", 123), "a.123.png");
 
@@ -122,7 +127,8 @@ TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
         Node* n = s.createNode("ReadImages", {{"file", dir.file(bad)}});
         EXPECT_FALSE(s.validate(n)) << bad;
         EXPECT_NE(s.lastLog('E').find("cannot read"), std::string::npos) << bad << ": " << s.lastLog('E');
-        EXPECT_EQ(s.imageAt(n, 1).at(0, 0, Chan_Red), 0.f) << bad;
+        // No image is made from nothing: the read fails as an abort, which the consumer sees.
+        EXPECT_THROW(s.imageAt(n, 1), hostsim::SessionError) << bad;
     }
 
     std::string withNan = pfm();

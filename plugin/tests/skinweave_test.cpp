@@ -215,6 +215,34 @@ TEST_F(Skinweave, ItsPanelShowsTheGeometryAtTheFrameTheUserIsOn) {
     }
 }
 
+// An edit that only a later input frame sees still reaches the texture the viewer shows: with frames
+// "1 3", the plate keyed redder at frame 3 makes a redder texture.
+TEST_F(Skinweave, AKeyOnThePlateAtALaterInputFrameRebuildsTheTextureTheViewerShows) {
+    Node* place = s.createNode("TransformGeo");
+    s.connect(place, 0, s.createNode("Cube"));
+    ASSERT_TRUE(s.setKnob(place, "translate.z", -5));
+    s.connect(node, 1, place);
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1 3"));
+    for (double f : {1.0, 3.0}) ASSERT_TRUE(s.setKnob(bg, "color.r", 0.5, f));
+    s.setFrame(1);
+    hostsim::Viewer& v = s.viewer(node, hostsim::View2D, {8, 8});
+    v.setView2D(1, 0, 0);
+    const auto red = [&v] {
+        const hostsim::RgbaImage image = v.readPixels();
+        long sum = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) sum += image.at(x, y)[0];
+        return sum;
+    };
+    ASSERT_TRUE(v.redraw());
+    const long before = red();
+    ASSERT_GT(before, 0) << "the texture shows the plate";
+    ASSERT_TRUE(s.setKnob(bg, "color.r", 1.0, 3));
+    ASSERT_TRUE(v.redraw());
+    EXPECT_GT(red(), before);
+}
+
 TEST_F(Skinweave, TextureOfAPlateOfATexturedBoxAtThreeFramesIsItsOwnTexture) {
     const int size = 256;
     Node* plate = s.createNode("SyntheticPlate", {{"texture_size", std::to_string(size)}});

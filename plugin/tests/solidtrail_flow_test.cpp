@@ -7,15 +7,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <glm/gtc/type_ptr.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "DDImage/GeometryList.h"
+#include "DDImage/ImagePlane.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
 #include "DDImage/Table_KnobI.h"
@@ -253,6 +259,48 @@ TEST_F(SolidtrailFlow, ACancelledAnalysisKeepsThePreviousFile) {
     s.clearLog();
     ASSERT_TRUE(s.press(st, "show_analysis_info"));
     EXPECT_EQ(s.lastLog('i'), valid);
+}
+
+// A frame of the clip that cannot be read stops the analysis at that frame: the alert names it, the
+// previous analysis stays as it was, and no partial file is left beside it.
+TEST_F(SolidtrailFlow, AFrameThatFailsToReadStopsTheAnalysisAndKeepsThePreviousFile) {
+    analyse();
+    const std::string path = dir + "/clip.precalc";
+    const auto bytes = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string previous = bytes(path);
+    ASSERT_FALSE(previous.empty());
+    // The plate written out as an image sequence, as a user's clip comes, with frame 4 missing.
+    constexpr int MISSING = 4;
+    // Files hold the top row first and colour as blue, green, red.
+    const DD::Image::Channel bgr[] = {DD::Image::Chan_Blue, DD::Image::Chan_Green, DD::Image::Chan_Red};
+    for (int f = FIRST; f <= LAST; ++f) {
+        if (f == MISSING) continue;
+        const DD::Image::ImagePlane plane = s.imageAt(plate, f);
+        cv::Mat_<cv::Vec3b> image(240, 320);
+        for (int y = 0; y < image.rows; ++y)
+            for (int x = 0; x < image.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    image(y, x)[c] = cv::saturate_cast<unsigned char>(plane.at(x, image.rows - 1 - y, bgr[c]) * 255.0f);
+        char name[32];
+        std::snprintf(name, sizeof name, "/clip.%04d.png", f);
+        ASSERT_TRUE(cv::imwrite(dir + name, image));
+    }
+    Node* read = s.createNode(
+        "ReadImages",
+        {{"file", dir + "/clip.####.png"}, {"first", std::to_string(FIRST)}, {"last", std::to_string(LAST)}});
+    s.connect(st, 0, read);
+    s.clearLog();
+    ASSERT_TRUE(s.press(st, "analyse"));
+    EXPECT_EQ(s.lastLog('!'), "Failed to load frame 4 for the analysis");
+    EXPECT_NE(s.lastLog('E').find("clip.0004.png"), std::string::npos) << s.lastLog('E');
+    // The progress reported before frame 4 was asked for is the last: nothing after it was analysed.
+    EXPECT_EQ(s.progressMessages().back(), "21 frames left. Forward pass: 3/12");
+    EXPECT_TRUE(bytes(path) == previous) << "the previous analysis was replaced";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
 }
 
 // A 2D mask reaches the engine: the plate's alpha covers the whole frame, so masking by it leaves

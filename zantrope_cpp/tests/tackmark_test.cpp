@@ -202,20 +202,50 @@ TEST(Tackmark, ArchiveRoundTripKeepsTheGeometry) {
     }
 }
 
+// Whatever a damaged archive does to a tool, the tool stays usable and saveable: the geometry stays,
+// a text whose header cannot be read changes nothing, a text read without complaint replaces
+// everything, and what the tool then holds, pins whose keyframes no longer agree included, saves into
+// a text that reads back without complaint to the same state.
 TEST(Tackmark, DamagedArchivesLeaveAUsableTool) {
-    Tackmark tool = cubeTool(cubeImagePoints(2));
-    tool.movePin(FRAME, 1, {100.0f, 120.0f});
-    testing::forEachDamagedText(tool.serialize(), [](const std::string& text) {
-        Tackmark target;
-        target.setGeo(testing::cubeGeo());
-        target.deserialize(text);
+    Tackmark source = cubeTool(cubeImagePoints(2));
+    source.movePin(FRAME, 1, {100.0f, 120.0f});
+    // State of the target's own that a failed read may keep: a third pin, a second keyframe and
+    // focal-length estimation, off in the source.
+    Tackmark target = cubeTool(cubeImagePoints(3));
+    target.setKeyframe(11);
+    target.setFocalLengthEstimation(true);
+    const std::string before = target.serialize();
+    const std::size_t faces = target.geo().facesCount();
+    const std::string header = "22 serialization::archive 10 ";
+    const auto fresh = [] {
+        Tackmark tool;
+        tool.setGeo(testing::cubeGeo());
+        return tool;
+    };
+    testing::forEachDamagedText(source.serialize(), [&](const std::string& text) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(target.deserialize(before));
+        const bool read = target.deserialize(text);
+        const std::string after = target.serialize();
+        EXPECT_EQ(target.geo().facesCount(), faces);
+        if (text.rfind(header, 0) != 0) {
+            EXPECT_EQ(after, before);
+        }
+        if (read) {
+            Tackmark other = fresh();
+            ASSERT_TRUE(other.deserialize(text));
+            EXPECT_EQ(other.serialize(), after);
+        }
+        Tackmark reread = fresh();
+        EXPECT_TRUE(reread.deserialize(after));
+        EXPECT_EQ(reread.serialize(), after);
         for (std::size_t i = 0; i < target.pinsCount(); ++i) {
             for (int frame : target.keyframes()) {
-                target.pin(frame, i);
+                EXPECT_NO_THROW(target.pin(frame, i));
             }
         }
         target.solveForCurrentPins(FRAME);
-        Tackmark().deserialize(target.serialize());
+        EXPECT_EQ(target.geo().facesCount(), faces);
     });
 }
 

@@ -38,6 +38,14 @@ bool abortRequested(const Op& op) {
     return rt.abortFlag;
 }
 
+// An operator whose validation reported an error (a reader that could not read its file) has no
+// image to give: as in the host, its read fails as an abort, which every operator reading through
+// it then sees, instead of an image made from nothing.
+bool readFails(const Op& op) {
+    if (op.hasError()) kit::Runtime::get().abortFlag = true;
+    return abortRequested(op);
+}
+
 }  // namespace
 
 void kit::setRootPlateInfo(IopInfo& info) {
@@ -97,6 +105,7 @@ void Iop::_request(int x, int y, int r, int t, ChannelSet channels, int count) {
 
 void Iop::fetchPlane(ImagePlane& plane) {
     if (!valid()) validate(true);
+    if (readFails(*this)) return;
     const Box& b = plane.bounds();
     ImagePlane out(b, plane.channels());
     for (int y = b.y(); y < b.t(); ++y) {
@@ -131,7 +140,7 @@ void PlanarIop::_request(int x, int y, int r, int t, ChannelSet channels, int co
 
 void PlanarIop::fetchPlane(ImagePlane& plane) {
     if (!valid()) validate(true);
-    if (abortRequested(*this)) return;
+    if (readFails(*this)) return;
     ImagePlane out(plane.bounds(), plane.channels());
     renderStripe(out);
     ++m_stripes;

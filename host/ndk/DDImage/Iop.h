@@ -49,7 +49,8 @@ public:
     ChannelSet requestedChannels() const { return m_requestedChannels; }
     int requestCount() const { return m_requestCount; }
 
-    // Fills the plane's box and channels. An aborted fetch leaves the plane as it was.
+    // Fills the plane's box and channels. An aborted fetch leaves the plane as it was; the fetch of an
+    // operator whose validation reported an error aborts.
     virtual void fetchPlane(ImagePlane& plane);
     // Writes channels of row y from x to r into row.
     virtual void engine(int y, int x, int r, ChannelSet channels, Row& row) = 0;

@@ -210,9 +210,22 @@ Hash Op::hash() const {
             k->append(h, &m_context);
             animated = animated || k->is_animated();
         }
+    // Every copy counts: an edit seen only at another copy's frame changes what the operator makes.
+    // A copy at the context of the one before (copies past the frames a reader uses) is the same
+    // operator: its hash is not worked out again.
     for (int i = 0; i < inputs(); ++i) {
-        const Op* in = input(i);
-        h.append(in ? in->hash() : Hash());
+        OutputContext previous;
+        Hash copyHash;
+        for (int copy = 0; copy < split_input(i); ++copy) {
+            OutputContext context = m_context;
+            inputContext(i, copy, context);
+            if (copy == 0 || context != previous) {
+                const Op* in = inputAtContext(*this, i, context);
+                copyHash = in ? in->hash() : Hash();
+                previous = context;
+            }
+            h.append(copyHash);
+        }
     }
     const_cast<Op*>(this)->append(h);
     if (animated) h.append(m_context.frame());

@@ -99,7 +99,8 @@ public:
     void validate(bool forReal = true);
     void invalidate();
     bool valid() const { return m_valid; }
-    // Class, knob values at the operator's frame (no-rerender knobs aside), inputs, append().
+    // Class, knob values at the operator's frame (no-rerender knobs aside), every copy of each input,
+    // append().
     Hash hash() const;
 
     // A hint of how costly the operator is to compute; stored only.

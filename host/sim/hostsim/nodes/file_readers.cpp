@@ -1,5 +1,5 @@
 // ReadImages (PFM, PPM and PNG sequences) and ReadOBJ. A file that cannot be read is an error on
-// the node, which then gives black or no geometry.
+// the node; reading its image then aborts, and its geometry is empty.
 
 #include <cmath>
 #include <cstdio>
@@ -74,7 +74,7 @@ public:
     }
 
     void renderStripe(ImagePlane& plane) override {
-        if (m_image.empty()) return;  // black; the error was given at validate
+        if (m_image.empty()) return;  // no file: black
         const Box& b = plane.bounds();
         const int channels = m_image.channels();
         for (int y = std::max(b.y(), 0); y < std::min(b.t(), m_image.rows); ++y) {
