@@ -126,6 +126,7 @@ TEST_F(UserTracks, AnalyseRunsOverTheNodesFrameRange) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], std::make_pair(s.options().first, s.options().last));
     EXPECT_EQ(s.logCount('!'), 0u);
+    EXPECT_EQ(s.logCount('U'), 0u) << s.lastLog('U');  // the script's writes are the press's undo step
 
     // Run for a node without the analysis knobs, it says so.
     const std::string script = s.scriptCalls().back().text;
