@@ -138,6 +138,18 @@ TEST_F(UserTracks, AnalyseRunsOverTheNodesFrameRange) {
     EXPECT_EQ(s.lastLog('!'), "This node has no analysis.");
 }
 
+TEST_F(UserTracks, AnalyseOverAnEmptyFrameRangeSaysWhy) {
+    ASSERT_NO_THROW(
+        s.loadScript("#! zp_host script 1\nRoot {\n first_frame 5\n last_frame 2\n}\n"
+                     "CnTracksProbe {\n name Tracks\n}\n"));
+    node = s.node("Tracks");
+    ASSERT_NE(node, nullptr);
+    s.clearLog();
+    ASSERT_TRUE(s.press(node, "analyse"));
+    EXPECT_TRUE(dynamic_cast<cnprobe::TracksProbeI&>(*s.op(node)).analysisRuns().empty());
+    EXPECT_EQ(s.lastLog('!'), "Nothing was analysed: the first frame (5) is after the last frame (2).");
+}
+
 TEST_F(UserTracks, TableHolderKnobsRowsAndUndo) {
     // The visible table shows; the hidden one carries the no-re-render and invisible flags.
     const DD::Image::Knob* helpers = s.knob(node, "helpers");
