@@ -505,6 +505,14 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made) 
             kit::splitWords(k.value, ins);
             for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
                 made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
+            // Dropped, but said, as an unknown knob's value is.
+            std::string dropped;
+            for (std::size_t j = made[i]->inputs.size(); j < ins.size(); ++j)
+                if (ins[j] != "-") dropped += (dropped.empty() ? "" : ", ") + ins[j];
+            if (!dropped.empty())
+                rt.log('W', made[i],
+                       "line " + std::to_string(k.line) + ": " + plan.nodes[i]->className + " takes " +
+                           std::to_string(made[i]->inputs.size()) + " input(s); ignored: " + dropped);
         }
     for (const auto& name : plan.openPanels)
         if (Node* n = node(name)) n->panelOpen = true;
