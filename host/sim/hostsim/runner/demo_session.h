@@ -24,6 +24,12 @@ double rotationErrorDeg(const float* a, const float* b);
 // The modules a demo loads: the given ones, else the plug-in built beside this program.
 std::vector<std::string> demoModules(const DemoOptions& options);
 
+// A shell command that loads a saved script with the demo's modules and, when dataFolder is not
+// empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it
+// is absolute, and quoted where the shell would split or expand it.
+std::string loadCommand(const std::filesystem::path& script, const DemoOptions& options,
+                        const std::filesystem::path& dataFolder = {});
+
 class DemoSession {
 public:
     DemoSession(const DemoOptions& options, std::ostream& out, int steps);
