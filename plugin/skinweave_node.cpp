@@ -269,13 +269,12 @@ private:
         const int frame = n < frames.size() ? frames[n] : 0;
         auto* bg = dynamic_cast<Iop*>(input(BG, copy));
         if (!bg || !cn::loadRgbaMat(bg, image)) {
-            if (!aborted())
-                error("%s", ui_strings::skinweaveFailedReadInput("bg", static_cast<std::size_t>(frame)).c_str());
+            if (!aborted()) error("%s", ui_strings::skinweaveFailedReadInput("bg", frame).c_str());
             return false;
         }
         auto* geoOp = dynamic_cast<GeoOp*>(input(GEO, copy));
         if (!geoOp) {
-            error("%s", ui_strings::skinweaveFailedReadInput("geo", static_cast<std::size_t>(frame)).c_str());
+            error("%s", ui_strings::skinweaveFailedReadInput("geo", frame).c_str());
             return false;
         }
         Scene scene;

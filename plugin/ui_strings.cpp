@@ -152,7 +152,7 @@ std::string skinweaveMaximumFramesCountReached(std::size_t count) {
     return (boost::format("Maximum number of input frames (%d) reached") % count).str();
 }
 
-std::string skinweaveFailedReadInput(const std::string& input, std::size_t frame) {
+std::string skinweaveFailedReadInput(const std::string& input, int frame) {
     return (boost::format("Failed to read %s input at frame %d") % input % frame).str();
 }
 

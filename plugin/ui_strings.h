@@ -56,7 +56,8 @@ const std::string& constructArmaloadHelpString();
 const std::string& constructZantropeNodeErrorString();
 
 std::string skinweaveMaximumFramesCountReached(std::size_t count);
-std::string skinweaveFailedReadInput(const std::string& input, std::size_t frame);
+// The frame as the user typed it: frames before 0 are frames too.
+std::string skinweaveFailedReadInput(const std::string& input, int frame);
 std::string precalcShowInfoLoadingErrorMessage(const std::string& file, const std::string& error);
 std::string precalcShowInfoMessage(const std::string& file, const std::string& info);
 

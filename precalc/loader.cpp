@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "precalc/file_format.h"
 #include "utils/threading.h"
@@ -20,6 +22,37 @@ std::uint64_t readU64(const unsigned char* bytes) {
     std::uint64_t value;
     std::memcpy(&value, bytes, sizeof(value));
     return value;
+}
+
+// Why the archive did not open, for the user to act on: the file, and what is wrong with it.
+std::string openFailure(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) {
+        return std::string(FAILED_TO_OPEN) + ": no file is named";
+    }
+    const std::string named = std::string(FAILED_TO_OPEN) + " \"" + path + "\": ";
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return named + "it does not exist";
+    }
+    if (fs::is_directory(status)) {
+        return named + "it is a folder";
+    }
+    std::ifstream file(path, std::ios::binary);
+    char start[4] = {};
+    if (!file) {
+        return named + "it cannot be read";
+    }
+    if (!file.read(start, sizeof(start))) {
+        return named + (file.gcount() == 0 ? "it is empty" : "it is no analysis file");
+    }
+    // An analysis file is a zip archive, whose directory comes last: one that starts as an archive
+    // but does not open was cut short (a full disk, a copy stopped) or damaged.
+    if (std::memcmp(start, "PK\3\4", sizeof(start)) == 0) {
+        return named + "it is cut short or damaged (its archive directory cannot be read)";
+    }
+    return named + "it is no analysis file";
 }
 
 // The magic is tested first, so that a foreign file never reads as a version mismatch.
@@ -66,7 +99,7 @@ std::vector<FeatureInfo> recordsOf(const zip_utils::ZipReader::EntryBufferOwner&
 // A frame's entry of one pass, read but not unpacked.
 zip_utils::ZipReader::StoredEntry readFrame(const zip_utils::ZipReader& reader, double frame, bool forward) {
     if (!reader) {
-        throw LoadingException(FAILED_TO_OPEN);
+        throw LoadingException(openFailure(reader.filename()));
     }
     zip_utils::ZipReader::EntryState state = zip_utils::ZipReader::EntryState::Unreadable;
     zip_utils::ZipReader::StoredEntry entry = reader.readStored(detail::makeFrameEntryName(frame, forward), &state);
@@ -85,7 +118,7 @@ Loader::~Loader() = default;
 
 Info Loader::loadInfo() const {
     if (!*m_reader) {
-        throw LoadingException(FAILED_TO_OPEN);
+        throw LoadingException(openFailure(m_reader->filename()));
     }
     const zip_utils::ZipReader::EntryBufferOwner entry = m_reader->readEntry(detail::PRECALC_HEADER_NAME);
     if (entry.bufferSize() != sizeof(detail::MainHeader)) {

@@ -7,8 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The frame sizes zp_host's demos take, checked here too so that a wrong size is refused before anything
+# is installed or built.
+min_width=64
+min_height=48
+max_side=4096
+size_range="${min_width}x${min_height} to ${max_side}x${max_side}"
+
 usage() {
-    cat <<'EOF'
+    cat <<EOF
 usage: scripts/demo.sh [track-cube] [--frames N] [--size WxH] [--out DIR]
        scripts/demo.sh head-builder [--frames N] [--size WxH] [--out DIR]
        scripts/demo.sh engine [--frames N] [--out DIR]
@@ -18,7 +25,7 @@ usage: scripts/demo.sh [track-cube] [--frames N] [--size WxH] [--out DIR]
   head-builder  the head builder on N photos (3 to 12, 3 by default) of a synthetic head; non-zero when
                 the pinned points are off by more than 0.5 px on average
   engine        the tracking engine alone, without the host (3 to 10000 frames)
-  --size WxH    the frame size, 64x48 to 4096x4096 (640x480 by default)
+  --size WxH    the frame size, $size_range (640x480 by default)
   --out DIR     keeps the results (saved script, images) in DIR
 EOF
 }
@@ -70,7 +77,11 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
             ;;
         --size)
             [[ "$demo" != engine ]] || refuse "the engine demo takes no --size"
-            [[ "$value" =~ ^[0-9]+x[0-9]+$ ]] || refuse "--size takes WIDTHxHEIGHT, not \"$value\""
+            [[ "$value" =~ ^([0-9]+)x([0-9]+)$ ]] || refuse "--size takes WIDTHxHEIGHT, not \"$value\""
+            width=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]}
+            ((${#width} <= 5 && ${#height} <= 5 && 10#$width >= min_width && 10#$height >= min_height &&
+                10#$width <= max_side && 10#$height <= max_side)) ||
+                refuse "--size takes WIDTHxHEIGHT from $size_range, not \"$value\""
             ;;
         --out)
             [[ -n "$value" ]] || refuse "--out needs a folder"

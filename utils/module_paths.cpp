@@ -54,6 +54,21 @@ std::string getCurrentDataPath() {
     return dataPathFor(getCurrentModulePath(), set ? std::optional<std::string>(value) : std::nullopt);
 }
 
+std::string dataPathOriginFor(const std::optional<std::string>& envValue) {
+    const std::string name = DATA_PATH_ENV_VAR_NAME;
+    if (!envValue || envValue->empty()) {
+        return name + " is not set, so the data folder is \"data\" beside the plug-in's folder";
+    }
+    const std::string value = name + " is \"" + *envValue + "\"";
+    return std::filesystem::path(*envValue).has_root_directory() ? value : value + ", taken from the plug-in's folder";
+}
+
+std::string currentDataPathOrigin() {
+    std::string value;
+    const bool set = readEnvVar(DATA_PATH_ENV_VAR_NAME, value);
+    return dataPathOriginFor(set ? std::optional<std::string>(value) : std::nullopt);
+}
+
 bool readEnvVar(const std::string& name, std::string& value) {
     const char* text = std::getenv(name.c_str());
     if (text == nullptr) {

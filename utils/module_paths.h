@@ -23,6 +23,12 @@ std::string getCurrentDataPath();
 // variable's value (nullopt when unset).
 std::string dataPathFor(const std::string& pluginFilePath, const std::optional<std::string>& envValue);
 
+// Where the data folder comes from, for messages that name the folders searched: the variable and
+// its value, or the rule taken while it is unset or empty (envValue as for dataPathFor).
+std::string dataPathOriginFor(const std::optional<std::string>& envValue);
+// dataPathOriginFor the variable as it is now.
+std::string currentDataPathOrigin();
+
 // False when the variable is not set (value untouched); true otherwise, also for an empty text.
 bool readEnvVar(const std::string& name, std::string& value);
 

@@ -7,6 +7,7 @@
 #include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
 #include "utils/logging.h"
+#include "utils/module_paths.h"
 
 namespace mw {
 
@@ -53,9 +54,14 @@ void copyUvSet(const std::vector<glm::vec2>& uvs, rg::Mesh& mesh) {
 
 geo::HModelGeo loadMesh(const FaceModelVersion& version, const std::string& dataPath) {
     const std::string fbxPath = inFolder(dataPath, meshFbxFileName(version.meshNumber));
-    geo::HModelGeo headGeo = isRegularFile(fbxPath)
-                                 ? geo::readFbx(fbxPath)
-                                 : geo::readObj(inFolder(dataPath, meshObjFileName(version.meshNumber)));
+    const std::string objPath = inFolder(dataPath, meshObjFileName(version.meshNumber));
+    if (!isRegularFile(fbxPath) && !isRegularFile(objPath)) {
+        // Most often the data folder is not where the setting says: the message names both.
+        const std::string origin = dataPath == defaultModifiersPath() ? "; " + utils::currentDataPathOrigin() : "";
+        throw HModelException("no head model geometry (" + meshFbxFileName(version.meshNumber) + " or " +
+                              meshObjFileName(version.meshNumber) + ") in \"" + dataPath + "\"" + origin);
+    }
+    geo::HModelGeo headGeo = isRegularFile(fbxPath) ? geo::readFbx(fbxPath) : geo::readObj(objPath);
     try {
         headGeo.masks =
             geo::readPolygroups(inFolder(dataPath, polygroupsFileName(version.meshNumber)), headGeo.geo.facesCount());

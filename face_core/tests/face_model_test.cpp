@@ -145,6 +145,50 @@ TEST(FaceModel, LoadErrorsPropagateAndLeaveNothingCached) {
     EXPECT_NO_THROW(mw::FaceModel::instance(version(3), folder.path()));
 }
 
+// A head model that is not where it is looked for names the folder searched and, for the data folder,
+// the setting that names it.
+TEST(FaceModel, MissingGeometryNamesTheFolderAndTheSetting) {
+    TempFolder folder;
+    const std::string nowhere = folder.file("nowhere");
+    std::optional<std::string> previous;
+    if (const char* value = std::getenv("ZANTROPE_DATA_PATH")) previous = value;
+    const std::string mesh = "(mesh103.fbx or mesh103.obj)";
+    struct Case {
+        std::optional<std::string> env;  // nullopt: unset
+        bool dataFolder;                 // the model is looked for in the data folder
+        std::string error;
+    };
+    const Case cases[] = {
+        {nowhere, true,
+         "no head model geometry " + mesh + " in \"" + nowhere + "/face_data\"; ZANTROPE_DATA_PATH is \"" + nowhere +
+             "\""},
+        {std::nullopt, true,
+         "\"; ZANTROPE_DATA_PATH is not set, so the data folder is \"data\" beside the plug-in's folder"},
+        {std::string("nowhere"), true,
+         "/face_data\"; ZANTROPE_DATA_PATH is \"nowhere\", taken from the plug-in's folder"},
+        {nowhere, false, "no head model geometry " + mesh + " in \"" + folder.path() + "\""},
+    };
+    for (const Case& c : cases) {
+        if (c.env)
+            ASSERT_EQ(setenv("ZANTROPE_DATA_PATH", c.env->c_str(), 1), 0);
+        else
+            ASSERT_EQ(unsetenv("ZANTROPE_DATA_PATH"), 0);
+        std::string error;
+        try {
+            mw::FaceModel::instance(version(4), c.dataFolder ? mw::defaultModifiersPath() : folder.path());
+        } catch (const mw::HModelException& e) {
+            error = e.what();
+        }
+        const std::size_t at = error.size() >= c.error.size() ? error.size() - c.error.size() : 0;
+        EXPECT_EQ(error.substr(at), c.error) << c.env.value_or("(unset)");
+        EXPECT_EQ(error.rfind("no head model geometry " + mesh + " in \"", 0), 0u) << error;
+    }
+    if (previous)
+        setenv("ZANTROPE_DATA_PATH", previous->c_str(), 1);
+    else
+        unsetenv("ZANTROPE_DATA_PATH");
+}
+
 TEST(FaceModel, FallbacksOfOptionalFiles) {
     TempFolder folder;
     synth::writeFaceData(folder.path());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo.sh answers --help and refuses a bad argument by itself, before it installs or builds
-# anything: demo_script_test.sh REPO
+# anything, and refuses the sizes zp_host's demos refuse with the same words: demo_script_test.sh REPO ZP_HOST
 set -uo pipefail
 demo="$1/scripts/demo.sh"
+zp_host=$2
 failures=0
 
 # expect STATUS TEXT ARGS...: the script exits with STATUS and its output holds TEXT.
@@ -36,6 +37,18 @@ expect 2 "--frames takes a whole number from 3 to 1000, not \"999999999999999999
 expect 2 "--frames needs a value" track-cube --frames
 expect 2 "--size takes WIDTHxHEIGHT, not \"640\"" --size 640
 expect 2 "the engine demo takes no --size" engine --size 64x48
+# The range, checked with the shape, is zp_host's: the same refusal, word for word.
+for size in 10x10 63x48 64x47 4097x4096 4096x4097 99999999999999999999x100; do
+    for name in track-cube head-builder; do
+        said=$("$zp_host" demo "$name" --size "$size" 2>&1 | head -1)
+        said=${said#zp_host: }
+        if [[ "$said" != "--size takes WIDTHxHEIGHT from "* ]]; then
+            echo "FAIL: zp_host demo $name --size $size said: $said"
+            failures=$((failures + 1))
+        fi
+        expect 2 "$said" "$name" --size "$size"
+    done
+done
 expect 2 "unknown argument \"--loud\" for the track-cube demo" --loud
 
 if ((failures > 0)); then

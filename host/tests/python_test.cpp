@@ -142,6 +142,24 @@ TEST_F(PythonSession, KnobsReadWriteWithoutKnobChangedAndExecutePresses) {
     EXPECT_EQ(dynamic_cast<probe::ProbeI&>(*s.op(other)).state().changes.back().knob, "py_button");
 }
 
+// A script's knob writes are the user's edits made through the host: a script button's press is
+// one undo step, and no write of it is reported as outside the open step.
+TEST_F(PythonSession, ScriptButtonWritesAreOneUndoStep) {
+    const std::string before = s.saveNode(node);
+    s.clearLog();
+    ASSERT_TRUE(s.press(node, "py_button"));
+    ASSERT_EQ(s.knob(node, "integer")->get_value(), 42);
+    EXPECT_EQ(s.logCount('U'), 0u) << s.lastLog('U');
+    EXPECT_EQ(s.undoSteps(), 1u);
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(node), before);
+    std::string none;
+    ASSERT_TRUE(run("k = nuke.thisNode()['dbl']\nk.setValue(7)\nk.setValueAt(8, 5)", none, false)) << none;
+    EXPECT_EQ(s.logCount('U'), 0u) << s.lastLog('U');
+    ASSERT_TRUE(s.undo());
+    EXPECT_EQ(s.saveNode(node), before);
+}
+
 TEST_F(PythonSession, KnobFlagsVisibilityKeysAndSelection) {
     std::string out;
     // Hidden as a panel hides it, shown again from Python; flags by value.

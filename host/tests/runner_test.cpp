@@ -474,6 +474,7 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         {"print KnobProbe1.nothing 1-3", "line 2: node KnobProbe1 has no knob \"nothing\""},
         {"press KnobProbe1.throw", "line 2: uncaught exception: std::runtime_error: probe failure"},
         {"press KnobProbe1.ask", "line 2: unanswered question: \"Replace all keys?\""},
+        {"press KnobProbe1.alert", "line 2: pressing KnobProbe1.alert ended in an alert: Nothing to do here."},
         {"redo", "line 2: nothing to redo"},
         {"metakey Camera1 add 3", "line 2: node Camera1 has no keyframe toolbar"},
         {"set KnobProbe1.file 5 @2", "line 2: knob KnobProbe1.file holds no numbers"},
@@ -501,6 +502,9 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << c.action;
     }
 }
+
+// An information box is no failure; an alert is (above).
+TEST_F(Runner, APressThatInformsTheUserPasses) { EXPECT_EQ(run("press KnobProbe1.inform\n"), 0) << err; }
 
 // A knob the script names but the node does not have is dropped, and said so with its line.
 TEST_F(Runner, UnknownKnobsAreWarnedWithTheirLine) {

@@ -266,6 +266,23 @@ TEST_F(ScriptSession, NumbersAreSavedAsTheShortestTextsThatReadBackExactly) {
     EXPECT_EQ(s.saveScript(), saved);
 }
 
+// Inputs past a node's last one are dropped as an unknown knob's value is: with a warning.
+TEST_F(ScriptSession, InputsBeyondTheNodesAreDroppedWithAWarning) {
+    const std::string text =
+        "#! zp_host script 1\n"
+        "KnobProbe {\n name A\n}\nKnobProbe {\n name B\n}\nSequenceProbe {\n name C\n}\n"
+        "KnobProbe {\n name P\n inputs {A - B C}\n}\nKnobProbe {\n name Q\n inputs {A B - -}\n}\n";
+    s.loadScript(text);
+    Node* p = s.node("P");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->inputs, (std::vector<Node*>{s.node("A"), nullptr}));
+    std::vector<std::string> warnings;
+    for (const auto& l : s.log())
+        if (l.kind == 'W') warnings.push_back(l.node + ": " + l.text);
+    // Empty places past the last input drop nothing.
+    EXPECT_EQ(warnings, (std::vector<std::string>{"P: line 13: KnobProbe takes 2 input(s); ignored: B, C"}));
+}
+
 }  // namespace
 
 // The check of a parsed script alone: what it refuses, naming the line, before any node is made.

@@ -59,6 +59,10 @@ assert any(l["kind"] == "?" and l["text"] == "Replace all keys?" for l in r["log
 assert r["outputs"] == ["out/camera.png"] and r["unused_answers"] == 0, r
 CHECK
 
+# A module named by a file of the current folder is that file, not a name for the loader to search.
+cp "$probe_module" probe_here.so
+"$zp_host" run shot.zps --plugin probe_here.so > /dev/null
+
 # A malformed line fails with its number and a plain exit status, never a crash.
 printf 'frame 2\nset Camera1.focal\n' > bad.txt
 status=0

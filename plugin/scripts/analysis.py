@@ -10,6 +10,10 @@ def _zantrope_analyse(node):
     if run is None or first is None or last is None:
         nuke.message('This node has no analysis.')
         return False
+    if node.firstFrame() > node.lastFrame():
+        nuke.message('Nothing was analysed: the first frame (%g) is after the last frame (%g).'
+                     % (node.firstFrame(), node.lastFrame()))
+        return False
     first.setValue(node.firstFrame())
     last.setValue(node.lastFrame())
     run.execute()

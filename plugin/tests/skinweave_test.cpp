@@ -147,6 +147,16 @@ TEST_F(Skinweave, NegativeStretchingStopsBeforeAnyFrameIsRead) {
         EXPECT_EQ(dynamic_cast<PlanarIop*>(s.op(node)->input(0, n))->stripesRendered(), 0) << "no frame is drawn";
 }
 
+// A frame the node cannot read is named as the user typed it, before the first frame too.
+TEST_F(Skinweave, AnInputItCannotReadIsNamedWithTheFrameAsTyped) {
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "-2"));
+    s.connect(node, 1, s.createNode("Constant"));  // an image where the geometry belongs
+    s.clearLog();
+    s.imageAt(node, 1, Mask_RGBA);
+    EXPECT_EQ(s.lastLog('E'), "Failed to read geo input at frame -2");
+}
+
 TEST_F(Skinweave, GeometryDecidesTheOutputChannelsAndTheCameraMayBeTheDefault) {
     ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
     ASSERT_TRUE(s.setKnobText(node, "input_frames", "1 2"));

@@ -128,22 +128,28 @@ TEST_F(Tracking, CancelKeepsTheSolvedFramesAsOneStep) {
 }
 
 TEST_F(Tracking, FailuresAreShownAndLeaveNoOpenStep) {
+    enum class File { ANALYSED, MISSING, CUT_SHORT };
     struct Case {
         const char* what;
         const char* boxSize;  // the probe's geometry
-        bool analysis;
-        const char* alert;  // the start of the alert
+        File file;
+        std::string alert;  // the start of the alert
     };
     const Case cases[] = {
-        {"empty geometry", "0", true, "The geometry is empty.\n"},
-        {"no analysis file", "1", false, "failed to open the file"},
+        {"empty geometry", "0", File::ANALYSED, "The geometry is empty.\n"},
+        {"no analysis file", "1", File::MISSING,
+         "failed to open the file \"" + dir + "/missing.precalc\": it does not exist"},
+        {"an analysis file cut short", "1", File::CUT_SHORT,
+         "failed to open the file \"" + dir + "/clip.precalc\": it is cut short or damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.analysis)
-            analyse(1, 20);
-        else
+        if (c.file == File::MISSING) {
             ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", dir + "/missing.precalc"));
+        } else {
+            const std::string path = analyse(1, 20);
+            if (c.file == File::CUT_SHORT) std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+        }
         ASSERT_TRUE(s.setKnobText(node, "box_size", c.boxSize));
         ASSERT_TRUE(s.press(node, "box_size"));
         keyTruth(5);

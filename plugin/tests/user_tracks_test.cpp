@@ -126,6 +126,7 @@ TEST_F(UserTracks, AnalyseRunsOverTheNodesFrameRange) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], std::make_pair(s.options().first, s.options().last));
     EXPECT_EQ(s.logCount('!'), 0u);
+    EXPECT_EQ(s.logCount('U'), 0u) << s.lastLog('U');  // the script's writes are the press's undo step
 
     // Run for a node without the analysis knobs, it says so.
     const std::string script = s.scriptCalls().back().text;
@@ -135,6 +136,18 @@ TEST_F(UserTracks, AnalyseRunsOverTheNodesFrameRange) {
         DD::Image::Op::script_unlock();
     }));
     EXPECT_EQ(s.lastLog('!'), "This node has no analysis.");
+}
+
+TEST_F(UserTracks, AnalyseOverAnEmptyFrameRangeSaysWhy) {
+    ASSERT_NO_THROW(
+        s.loadScript("#! zp_host script 1\nRoot {\n first_frame 5\n last_frame 2\n}\n"
+                     "CnTracksProbe {\n name Tracks\n}\n"));
+    node = s.node("Tracks");
+    ASSERT_NE(node, nullptr);
+    s.clearLog();
+    ASSERT_TRUE(s.press(node, "analyse"));
+    EXPECT_TRUE(dynamic_cast<cnprobe::TracksProbeI&>(*s.op(node)).analysisRuns().empty());
+    EXPECT_EQ(s.lastLog('!'), "Nothing was analysed: the first frame (5) is after the last frame (2).");
 }
 
 TEST_F(UserTracks, TableHolderKnobsRowsAndUndo) {

@@ -299,19 +299,43 @@ TEST(AnalysisFile, ReaderTrustsTheOffsetAndStoppedAnalysesKeepTheirFrames) {
     EXPECT_EQ(loadError([&] { loader.loadInfo(); }), CORRUPTED);
 }
 
-TEST(AnalysisFile, UnopenableFilesFailEveryRead) {
+TEST(AnalysisFile, UnopenableFilesFailEveryReadNamingTheFileAndWhatIsWrong) {
     precalc_test::TempDir dir;
-    const std::string text = dir.file("notes.txt");
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        return dir.file(name);
+    };
+    std::string archive;
     {
-        std::FILE* f = std::fopen(text.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("not an archive at all", f);
-        std::fclose(f);
+        Saver saver(dir.file("good.zip"));
+        ASSERT_TRUE(saver.save(1, {record(1, 2, 3)}, true));
+        ASSERT_TRUE(saver.saveInfo(Info(64, 48, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+        std::ifstream in(dir.file("good.zip"), std::ios::binary);
+        archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    for (const std::string& path : {text, dir.file("missing.zip"), dir.path()}) {
-        const Loader loader(path);
-        EXPECT_EQ(loadError([&] { loader.loadInfo(); }), FAILED_TO_OPEN) << path;
-        EXPECT_EQ(loadError([&] { loader.load(1, true); }), FAILED_TO_OPEN) << path;
+    ASSERT_GT(archive.size(), 100u);
+    const auto failed = [](const std::string& path, const std::string& why) {
+        return FAILED_TO_OPEN + " \"" + path + "\": " + why;
+    };
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", FAILED_TO_OPEN + ": no file is named"},
+        {dir.file("missing.zip"), failed(dir.file("missing.zip"), "it does not exist")},
+        {dir.path(), failed(dir.path(), "it is a folder")},
+        {write("empty.zip", ""), failed(dir.file("empty.zip"), "it is empty")},
+        {write("notes.txt", "not an archive at all"), failed(dir.file("notes.txt"), "it is no analysis file")},
+        {write("cut.zip", archive.substr(0, archive.size() / 2)),
+         failed(dir.file("cut.zip"), "it is cut short or damaged (its archive directory cannot be read)")},
+    };
+    for (const Case& c : cases) {
+        const Loader loader(c.path);
+        EXPECT_EQ(loadError([&] { loader.loadInfo(); }), c.error) << c.path;
+        EXPECT_EQ(loadError([&] { loader.load(1, true); }), c.error) << c.path;
+        EXPECT_EQ(loadError([&] { loader.loadBothPasses(1, true); }), c.error) << c.path;
     }
 }
 

@@ -27,6 +27,16 @@ TEST(DataPath, Rule) {
     }
 }
 
+TEST(DataPath, OriginNamesTheSettingAndItsValue) {
+    EXPECT_EQ(utils::dataPathOriginFor(std::string("/srv/a")), "ZANTROPE_DATA_PATH is \"/srv/a\"");
+    EXPECT_EQ(utils::dataPathOriginFor(std::string("mydata")),
+              "ZANTROPE_DATA_PATH is \"mydata\", taken from the plug-in's folder");
+    const std::string unset =
+        "ZANTROPE_DATA_PATH is not set, so the data folder is \"data\" beside the plug-in's folder";
+    EXPECT_EQ(utils::dataPathOriginFor(std::nullopt), unset);
+    EXPECT_EQ(utils::dataPathOriginFor(std::string("")), unset);
+}
+
 TEST(DataPath, EnvironmentIsReadAtEveryCall) {
     unsetenv("ZANTROPE_DATA_PATH");
     const std::string defaultPath = utils::getCurrentDataPath();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -126,11 +127,16 @@ Viewer& Session::viewer(Node* node, int mode, ViewerSize size) {
     return *m_viewers.back();
 }
 
-void Session::loadPlugin(const std::string& path) {
+void Session::loadPlugin(const std::string& name) {
     // The host never unloads a plug-in: its registrations and static state live to the end.
     // A module registers its classes when the process first loads it; one that registers none is
     // most likely not the plug-in the user meant, however often it is loaded.
     static std::set<void*> registersNothing;
+    // A bare file name would send the loader through the library path; a file the user names
+    // that exists is the one meant.
+    std::error_code ec;
+    const bool bare = name.find('/') == std::string::npos && std::filesystem::is_regular_file(name, ec);
+    const std::string path = bare ? "./" + name : name;
     void* loadedBefore = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (loadedBefore) dlclose(loadedBefore);
     const std::size_t classes = DD::Image::Op::Description::all().size();
@@ -505,6 +511,14 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made) 
             kit::splitWords(k.value, ins);
             for (std::size_t j = 0; j < ins.size() && j < made[i]->inputs.size(); ++j)
                 made[i]->inputs[j] = ins[j] == "-" ? nullptr : node(ins[j]);
+            // Dropped, but said, as an unknown knob's value is.
+            std::string dropped;
+            for (std::size_t j = made[i]->inputs.size(); j < ins.size(); ++j)
+                if (ins[j] != "-") dropped += (dropped.empty() ? "" : ", ") + ins[j];
+            if (!dropped.empty())
+                rt.log('W', made[i],
+                       "line " + std::to_string(k.line) + ": " + plan.nodes[i]->className + " takes " +
+                           std::to_string(made[i]->inputs.size()) + " input(s); ignored: " + dropped);
         }
     for (const auto& name : plan.openPanels)
         if (Node* n = node(name)) n->panelOpen = true;

@@ -170,7 +170,8 @@ public:
         CustomKnob<TextKnob>(f, "bare");
         Int_knob(f, &m_unsaved, "unsaved");
         SetFlags(f, Knob::DO_NOT_WRITE | Knob::NO_UNDO);
-        for (const char* name : {"press_me", "nest", "throw", "ask", "write_float", "progress", "batch", "look"})
+        for (const char* name :
+             {"press_me", "nest", "throw", "ask", "write_float", "progress", "batch", "look", "alert", "inform"})
             Button(f, name);
         PyScript_knob(f, "nuke.thisNode()['integer'].setValue(42)", "py_button");
     }
@@ -182,6 +183,10 @@ public:
             kit::pressKnob(*k);
         } else if (k->name() == "throw") {
             throw std::runtime_error("probe failure");
+        } else if (k->name() == "alert") {
+            message_f('!', "Nothing to do here.");
+        } else if (k->name() == "inform") {
+            message_f('i', "Done.");
         } else if (k->name() == "ask") {
             m_s.answer = message_f('?', "Replace all keys?");
         } else if (k->name() == "write_float") {

@@ -74,6 +74,20 @@ struct PyKnob {
     }
 };
 
+// A script's knob writes are the user's edits made through the host, which records them as it
+// records a user's: each joins the open undo step or opens one, so that a script button's press
+// undoes as one step.
+template <class Write>
+auto recorded(Knob* k, Write&& write) -> decltype(write()) {
+    struct StopRecording {
+        Knob* knob;
+        ~StopRecording() { knob->stop_add_to_undo(); }
+    };
+    k->add_to_undo();
+    const StopRecording stop{k};
+    return write();
+}
+
 struct FrameRanges {
     std::vector<int> frames;
 };
@@ -109,8 +123,7 @@ py::object knobValue(const PyKnob& pk, py::object channel) {
     return values;
 }
 
-void setKnobValue(const PyKnob& pk, py::object value, int channel) {
-    Knob* k = pk.live();
+void writeKnobValue(Knob* k, py::object value, int channel) {
     auto& d = k->data();
     if (d.holdsText()) {
         k->set_text(py::str(value).cast<std::string>().c_str());
@@ -126,6 +139,11 @@ void setKnobValue(const PyKnob& pk, py::object value, int channel) {
         return;
     }
     if (!k->set_value(value.cast<double>(), channel)) throw py::value_error("no channel " + std::to_string(channel));
+}
+
+void setKnobValue(const PyKnob& pk, py::object value, int channel) {
+    Knob* k = pk.live();
+    recorded(k, [&] { writeKnobValue(k, value, channel); });
 }
 
 Knob* tableOf(const PyKnob& pk, DD::Image::Table_KnobI*& t) {
@@ -251,15 +269,27 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
         .def(
             "setValueAt",
             [](const PyKnob& k, double v, double t, int c) {
-                if (!k.live()->set_value_at(v, t, c)) throw py::value_error("no channel " + std::to_string(c));
+                Knob* knob = k.live();
+                if (!recorded(knob, [&] { return knob->set_value_at(v, t, c); }))
+                    throw py::value_error("no channel " + std::to_string(c));
             },
             py::arg("value"), py::arg("time"), py::arg("channel") = -1)
         .def(
-            "setAnimated", [](const PyKnob& k, int c) { k.live()->set_animated(c); }, py::arg("channel") = -1)
+            "setAnimated",
+            [](const PyKnob& k, int c) {
+                Knob* knob = k.live();
+                recorded(knob, [&] { knob->set_animated(c); });
+            },
+            py::arg("channel") = -1)
         .def(
             "isAnimated", [](const PyKnob& k, int c) { return k.live()->is_animated(c); }, py::arg("channel") = -1)
         .def(
-            "clearAnimated", [](const PyKnob& k, int c) { k.live()->clear_animated(c); }, py::arg("channel") = -1)
+            "clearAnimated",
+            [](const PyKnob& k, int c) {
+                Knob* knob = k.live();
+                recorded(knob, [&] { knob->clear_animated(c); });
+            },
+            py::arg("channel") = -1)
         .def(
             "animation",
             [](const PyKnob& k, int c) -> py::object {
@@ -276,10 +306,16 @@ PYBIND11_EMBEDDED_MODULE(nuke, m) {
         .def(
             "setExpression",
             [](const PyKnob& k, const std::string& e, int c) {
-                if (!k.live()->set_expression(e, c)) throw py::value_error("not a knob reference: " + e);
+                Knob* knob = k.live();
+                if (!recorded(knob, [&] { return knob->set_expression(e, c); }))
+                    throw py::value_error("not a knob reference: " + e);
             },
             py::arg("expression"), py::arg("channel") = -1)
-        .def("fromScript", [](const PyKnob& k, const std::string& t) { return k.live()->from_script(t.c_str()); })
+        .def("fromScript",
+             [](const PyKnob& k, const std::string& t) {
+                 Knob* knob = k.live();
+                 return recorded(knob, [&] { return knob->from_script(t.c_str()); });
+             })
         .def(
             "toScript",
             [](const PyKnob& k, bool quote) {

@@ -43,15 +43,43 @@ double rotationErrorDeg(const float* a, const float* b) {
     return std::atan2(sine, cosine) * 180.0 / M_PI;
 }
 
+namespace {
+
+fs::path programPath() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? fs::path(std::string(self, static_cast<std::size_t>(n))) : fs::path("zp_host");
+}
+
+// One word for the shell: as it is when the shell takes it so, else in single quotes.
+std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./+,:@%-") == std::string::npos;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
 std::vector<std::string> demoModules(const DemoOptions& options) {
     RunOptions run;
     run.plugins = options.plugins;
     std::vector<std::string> modules = pluginModules(run, std::getenv("ZP_PLUGIN_PATH"));
     if (!modules.empty()) return modules;
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const fs::path program = n > 0 ? fs::path(std::string(self, static_cast<std::size_t>(n))) : fs::path("zp_host");
-    return {(program.parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
+    return {
+        (programPath().parent_path() / ".." / "plugin" / "bin" / "libzantrope_plugin.so").lexically_normal().string()};
+}
+
+std::string loadCommand(const fs::path& script, const DemoOptions& options, const fs::path& dataFolder) {
+    std::string command;
+    if (!dataFolder.empty()) command = "ZANTROPE_DATA_PATH=" + shellWord(fs::absolute(dataFolder).string()) + " ";
+    command += shellWord(programPath().string()) + " run " + shellWord(fs::absolute(script).string());
+    for (const std::string& module : demoModules(options))
+        command += " --plugin " + shellWord(fs::absolute(module).lexically_normal().string());
+    return command;
 }
 
 fs::path makeTemporaryFolder(const std::string& prefix) {

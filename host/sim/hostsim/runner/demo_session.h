@@ -27,6 +27,12 @@ std::vector<std::string> demoModules(const DemoOptions& options);
 // A new folder named prefix and six random characters in TMPDIR, or in /tmp without it.
 std::filesystem::path makeTemporaryFolder(const std::string& prefix);
 
+// A shell command that loads a saved script with the demo's modules and, when dataFolder is not
+// empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it
+// is absolute, and quoted where the shell would split or expand it.
+std::string loadCommand(const std::filesystem::path& script, const DemoOptions& options,
+                        const std::filesystem::path& dataFolder = {});
+
 class DemoSession {
 public:
     DemoSession(const DemoOptions& options, std::ostream& out, int steps);

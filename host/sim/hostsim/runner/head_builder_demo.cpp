@@ -238,9 +238,8 @@ int HeadBuilderDemo::run(std::ostream& err) {
 
     const int status = m_demo.finish(m_builder, *m_viewer, "head_builder.zps", "the pinned points are", mean, err);
     if (!m_demo.outDir().empty())
-        m_out << "The saved script reads its head model from the face data beside it:\n  ZANTROPE_DATA_PATH="
-              << m_faceData.path().string() << " zp_host run " << (m_demo.outDir() / "head_builder.zps").string()
-              << " --plugin PLUGIN.so\n";
+        m_out << "The saved script reads its head model from the face data beside it:\n  "
+              << loadCommand(m_demo.outDir() / "head_builder.zps", m_options, m_faceData.path()) << "\n";
     return status;
 }
 

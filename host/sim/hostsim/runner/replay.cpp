@@ -306,7 +306,11 @@ void Replay::perform(const Action& a) {
         }
         case Verb::Press: {
             Knob* k = requireKnob(a.knob.knob);
+            const std::size_t alertsBefore = m_session.logCount('!');
             if (!m_session.press(node, a.knob.knob)) refused(k, "pressing " + a.knob.text() + " failed");
+            // The node told the user it could not do what was asked: the result is not worth keeping.
+            if (m_session.logCount('!') > alertsBefore)
+                throw ActionFailed("pressing " + a.knob.text() + " ended in an alert: " + m_session.lastLog('!'));
             break;
         }
         case Verb::Open:
