@@ -11,6 +11,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev libceres-dev
     python3.11 libpython3.11-dev pybind11-dev
     libegl-dev libgl-dev libopengl-dev libgl1-mesa-dri libosmesa6-dev
+    qemu-user
 )
 
 missing=()

@@ -10,7 +10,12 @@
 #include "rigged_geo/render/set_aside.h"
 #include "rigged_geo/render/wide_lanes.h"
 
-// Built with AVX2: reached only where the processor has it.
+// Built for AVX2, and only the functions defined below: the renderer reaches them only where the processor
+// has it. What the headers above define keeps the plain instruction set, since plain code may be handed
+// this unit's copy of a function they share.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 namespace cn::render::detail {
 namespace {
 
@@ -394,3 +399,5 @@ void fileFaceBatch(Run& run, FaceBatch& batch, const WideSetUp& setUp, bool skip
 }
 
 }  // namespace cn::render::detail
+
+#pragma GCC pop_options

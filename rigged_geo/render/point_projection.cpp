@@ -84,7 +84,7 @@ struct FourMatrix {
 
 using detail::Bounds;
 using detail::select;
-using detail::widenByRegisters;
+using detail::widenByLanes;
 
 detail::Bounds IdsRenderer::Impl::preparePoints(const rg::Mesh& mesh, std::size_t pointBase, const glm::mat4& modelView,
                                                 bool affine, bool identity, const ClippingBox& zBox,
@@ -203,7 +203,12 @@ std::size_t IdsRenderer::Impl::preparePointsFour(const std::vector<glm::vec3>& p
         highX = _mm_max_ps(highX, select(isReady, r.x, below));
         highY = _mm_max_ps(highY, select(isReady, r.y, below));
     }
-    widenByRegisters<4>(ready, {lowX, lowY, highX, highY}, [](float* at, __m128 v) { _mm_store_ps(at, v); });
+    alignas(32) float lanes[4][4];
+    const __m128 registers[4] = {lowX, lowY, highX, highY};
+    for (int k = 0; k < 4; ++k) {
+        _mm_store_ps(lanes[k], registers[k]);
+    }
+    widenByLanes(ready, lanes);
     return begin;
 }
 

@@ -50,14 +50,11 @@ std::size_t preparePointsWide(const ProjectorRef& projector, const std::vector<g
 
 namespace {
 
-// Widens bounds by the boxes that the registers lowX, lowY, highX and highY hold in their N lanes, one lane to a
-// box, stored with store.
-template <std::size_t N, typename Register, typename Store>
-inline void widenByRegisters(Bounds& bounds, const Register (&registers)[4], const Store& store) {
-    alignas(32) float lanes[4][N];
-    for (int k = 0; k < 4; ++k) {
-        store(lanes[k], registers[k]);
-    }
+// Widens bounds by the boxes whose lowX, lowY, highX and highY lie in lanes[0] to lanes[3], one lane to a box.
+// The callers store their registers: in the units built for AVX2 this copy keeps the plain instruction set, and
+// an eight-lane value handed to it, or through it, would be passed one way and taken another.
+template <std::size_t N>
+inline void widenByLanes(Bounds& bounds, const float (&lanes)[4][N]) {
     for (std::size_t k = 0; k < N; ++k) {
         bounds.minX = std::min(bounds.minX, lanes[0][k]);
         bounds.minY = std::min(bounds.minY, lanes[1][k]);

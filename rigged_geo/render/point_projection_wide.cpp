@@ -9,7 +9,12 @@
 #include "rigged_geo/render/point_projection.h"
 #include "rigged_geo/render/wide_lanes.h"
 
-// Built with AVX2: reached only where the processor has it.
+// Built for AVX2, and only the functions defined below: the renderer reaches them only where the processor
+// has it. What the headers above define keeps the plain instruction set, since plain code may be handed
+// this unit's copy of a function they share.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 namespace cn::render::detail {
 namespace {
 
@@ -168,7 +173,12 @@ template <typename Projector>
         highX = _mm256_max_ps(highX, _mm256_blendv_ps(below, r.x, isReady));
         highY = _mm256_max_ps(highY, _mm256_blendv_ps(below, r.y, isReady));
     }
-    widenByRegisters<8>(ready, {lowX, lowY, highX, highY}, [](float* at, __m256 v) { _mm256_store_ps(at, v); });
+    alignas(32) float lanes[4][8];
+    const __m256 registers[4] = {lowX, lowY, highX, highY};
+    for (int k = 0; k < 4; ++k) {
+        _mm256_store_ps(lanes[k], registers[k]);
+    }
+    widenByLanes(ready, lanes);
     return begin;
 }
 }  // namespace
@@ -188,3 +198,5 @@ std::size_t preparePointsWide(const ProjectorRef& projector, const std::vector<g
 }
 
 }  // namespace cn::render::detail
+
+#pragma GCC pop_options

@@ -6,7 +6,12 @@
 #include "rigged_geo/render/spans.h"
 #include "rigged_geo/render/wide_lanes.h"
 
-// Built with AVX2: reached only where the processor has it.
+// Built for AVX2, and only the functions defined below: the renderer reaches them only where the processor
+// has it. What the headers above define keeps the plain instruction set, since plain code may be handed
+// this unit's copy of a function they share.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 namespace cn::render::detail {
 namespace {
 
@@ -93,3 +98,5 @@ void drawSpanOneWide(float* depth, std::size_t* ids, std::size_t offset, int jBe
 }
 
 }  // namespace cn::render::detail
+
+#pragma GCC pop_options

@@ -7,7 +7,12 @@
 #include "rigged_geo/render/triangle_setup.h"
 #include "rigged_geo/render/wide_lanes.h"
 
-// Built with AVX2: reached only where the processor has it.
+// Built for AVX2, and only the functions defined below: the renderer reaches them only where the processor
+// has it. What the headers above define keeps the plain instruction set, since plain code may be handed
+// this unit's copy of a function they share.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 namespace cn::render::detail {
 
 std::size_t batchReadyTrianglesWide(const rg::Mesh& mesh, const std::uint8_t* ready, bool allReadyPoints,
@@ -70,3 +75,5 @@ std::size_t batchReadyTrianglesWide(const rg::Mesh& mesh, const std::uint8_t* re
 }
 
 }  // namespace cn::render::detail
+
+#pragma GCC pop_options

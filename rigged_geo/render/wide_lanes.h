@@ -7,8 +7,11 @@
 
 #include "rigged_geo/render/spans.h"
 
-// Eight-lane helpers of the units built for AVX2, and only those: every function here has internal linkage,
-// so that none of them, built with AVX2 instructions, can stand in for code of the plain path.
+// Eight-lane helpers of the units built for AVX2, and only those, built for AVX2 themselves: every function here
+// has internal linkage, so that none of them can stand in for code of the plain path.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 namespace cn::render::detail {
 namespace {
 
@@ -152,3 +155,5 @@ struct Spans8 {
 
 }  // namespace
 }  // namespace cn::render::detail
+
+#pragma GCC pop_options
