@@ -40,7 +40,8 @@ const char* usageText() {
            "Plug-in modules: each --plugin, then ZP_PLUGIN_PATH (colon-separated files or folders).\n"
            "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
-           "missing node or knob), 2 a command line that cannot be read.\n";
+           "missing node or knob), 2 a command line that cannot be read, 130 or 143 when Ctrl-C (SIGINT)\n"
+           "or SIGTERM stopped it: the running action is cancelled and the run's temporary files go.\n";
 }
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {
