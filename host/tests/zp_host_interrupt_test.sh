@@ -9,6 +9,9 @@ zp_host=$1
 plugin=$2
 python=$3
 
+# Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

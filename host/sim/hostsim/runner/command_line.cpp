@@ -40,7 +40,9 @@ const char* usageText() {
            "Plug-in modules: each --plugin, then ZP_PLUGIN_PATH (colon-separated files or folders).\n"
            "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
-           "missing node or knob, a press that ends in an alert), 2 a command line that cannot be read.\n";
+           "missing node or knob, a press that ends in an alert), 2 a command line that cannot be read,\n"
+           "130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped it: the running action is cancelled and the\n"
+           "run's temporary files go.\n";
 }
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {
