@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -86,6 +87,35 @@ void makeParentFolder(const std::string& path) {
     const fs::path parent = fs::path(path).parent_path();
     // A folder that cannot be made shows as the file that cannot be written.
     if (!parent.empty()) fs::create_directories(parent, ec);
+}
+
+StagedFile::StagedFile(std::string path) : m_path(std::move(path)) {
+    namespace fs = std::filesystem;
+    makeParentFolder(m_path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(m_path, ec);
+    m_staged = !fs::exists(status) || fs::is_regular_file(status);
+    m_written = m_staged ? m_path + ".partial" : m_path;
+    m_out.open(m_written, std::ios::binary | std::ios::trunc);
+    if (!m_out) throw SessionError("cannot write \"" + m_path + "\"");
+}
+
+StagedFile::~StagedFile() {
+    if (m_committed || !m_staged) return;
+    m_out.close();
+    std::error_code ec;
+    std::filesystem::remove(m_written, ec);
+}
+
+void StagedFile::commit() {
+    m_out.close();
+    if (!m_out) throw SessionError("cannot write \"" + m_path + "\"");
+    if (m_staged) {
+        std::error_code ec;
+        std::filesystem::rename(m_written, m_path, ec);
+        if (ec) throw SessionError("cannot write \"" + m_path + "\": " + ec.message());
+    }
+    m_committed = true;
 }
 
 void writeTextFile(const std::string& path, const std::string& text) {
@@ -360,7 +390,10 @@ void Replay::geometry(const Action& a) {
     // A path with a frame pattern ("####" or "%04d") makes one file per frame, else one file holds
     // every frame's objects.
     const bool perFrame = nodes::framePath(a.word, 0) != a.word;
-    std::ostringstream single;
+    // One file for every frame takes each frame's text as it is made: a long clip of a large model
+    // would otherwise hold all of it until the end.
+    std::optional<StagedFile> single;
+    if (!perFrame) single.emplace(a.word);
     std::size_t points = 0;
     for (double t : frames) {
         const std::size_t errorsBefore = m_session.logCount('E');
@@ -376,11 +409,11 @@ void Replay::geometry(const Action& a) {
             writeTextFile(path, file.str());
             m_report.outputs.push_back(path);
         } else {
-            points += writeObjObjects(single, geometry, prefix, points);
+            points += writeObjObjects(single->stream(), geometry, prefix, points);
         }
     }
-    if (!perFrame) {
-        writeTextFile(a.word, single.str());
+    if (single) {
+        single->commit();
         m_report.outputs.push_back(a.word);
     }
 }

@@ -4,7 +4,7 @@
 // what the runner reports: each action's outcome, the session log, printed values and the first
 // error, after which nothing more runs.
 
-#include <iosfwd>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +66,28 @@ std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& ge
 void makeParentFolder(const std::string& path);
 // Saves a text to a file, making its folder; throws SessionError when it cannot.
 void writeTextFile(const std::string& path, const std::string& text);
+
+// A file written piece by piece that shows at its path only once complete: a regular file (or a
+// path with none yet) is written beside it under a ".partial" name and put in place by commit(),
+// dropped when never committed; a device or a pipe, which cannot be replaced, takes the text as it
+// comes. Makes the folder; throws SessionError when the file cannot be written.
+class StagedFile {
+public:
+    explicit StagedFile(std::string path);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    std::ostream& stream() { return m_out; }
+    void commit();
+
+private:
+    std::string m_path;
+    std::string m_written;
+    std::ofstream m_out;
+    bool m_staged = true;
+    bool m_committed = false;
+};
 
 class Replay {
 public:
