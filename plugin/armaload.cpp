@@ -147,9 +147,11 @@ private:
             return;
         }
         m_loadError.clear();
-        // The operators of other frames share the scene already read; only a new one goes to the knob.
+        // The operators of other frames share the scene already read, and the knob they share holds
+        // it already: only a new one goes to the knob.
         if (loaded == m_scene) return;
         m_scene = std::move(loaded);
+        if (bones && bones->getScene().riggedGeo().sharesRigWith(m_scene->geo)) return;
         if (bones) bones->onSceneReloaded(rg::SceneHolder(m_scene->geo, glm::mat4(1.0f)), m_scene->animations);
     }
 

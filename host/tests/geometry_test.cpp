@@ -6,9 +6,11 @@
 
 #include "DDImage/GeoOp.h"
 #include "DDImage/Polygon.h"
+#include "DDImage/SourceGeo.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
+#include "kit/runtime.h"
 
 using namespace DD::Image;
 using hostsim::Session;
@@ -243,6 +245,66 @@ TEST(Geometry, AttributesOfEveryTypeRoundTripThroughAList) {
     EXPECT_EQ(copy[1].get_group_attribute(Group_Points, "uv"), nullptr);  // wrong group
     EXPECT_EQ(copy[1].get_attribute("uv")->type(), VECTOR4_ATTRIB);
     EXPECT_THROW(copy[1].get_attribute("weight")->flt(3), std::out_of_range);
+}
+
+// Points at x = the operator's frame, each with a weight: an attribute of the operator's own naming,
+// as plug-ins write (bone weights, offsets), beside its points.
+class WeightedPoints : public SourceGeo {
+public:
+    static constexpr unsigned POINTS = 500;
+    // The least such a frame's geometry holds: its points and their weights.
+    static constexpr std::size_t LEAST_BYTES = POINTS * (sizeof(Vector3) + sizeof(float));
+
+    using SourceGeo::SourceGeo;
+    const char* Class() const override { return "TestWeightedPoints"; }
+    void create_geometry(Scene&, GeometryList& out) override {
+        out.delete_objects();
+        out.add_object(0);
+        out.writable_points(0)->assign(POINTS, Vector3(static_cast<float>(outputContext().frame()), 0, 0));
+        Attribute* weights = out.writable_attribute(0, Group_Points, "weight", FLOAT_ATTRIB);
+        for (unsigned i = 0; i < POINTS; ++i) weights->flt(i) = static_cast<float>(i);
+    }
+};
+Op* buildWeightedPoints(Node* node) { return new WeightedPoints(node); }
+const Op::Description WEIGHTED_POINTS("TestWeightedPoints", buildWeightedPoints);
+
+// A node asked for its geometry at many frames keeps the operators of the most recently asked
+// frames within the session's bounds, weighing all that their geometry holds; a frame let go is
+// made again when asked for, with its own geometry.
+TEST(Geometry, OperatorsAtOtherFramesAreKeptWithinTheBoundsMostRecentFirst) {
+    struct Case {
+        const char* what;
+        kit::Runtime::SecondaryBounds bounds;
+        std::vector<double> kept;
+    };
+    const std::size_t least = WeightedPoints::LEAST_BYTES;
+    const Case cases[] = {
+        {"by bytes: room for four", {100, 4 * least + least / 2}, {13, 10, 12, 11}},
+        {"by count", {3, std::size_t(1) << 30}, {13, 10, 12}},
+        {"the most recent, however large", {100, least / 2}, {13}},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        kit::Runtime::get().secondaryBounds = c.bounds;
+        Node* n = s.createNode("TestWeightedPoints");
+        ASSERT_NE(n, nullptr);
+        for (double t : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 10, 13}) s.geometryAt(n, t);
+        ASSERT_TRUE(s.validate(n));  // the next action trims
+        EXPECT_EQ(std::vector<double>(n->secondaryOrder.begin(), n->secondaryOrder.end()), c.kept) << c.what;
+        EXPECT_EQ(n->secondary.size(), c.kept.size()) << c.what;
+        std::size_t held = 0;
+        for (const auto& op : n->secondary) held += kit::geometryBytes(*op.second);
+        if (c.kept.size() > 1) {
+            EXPECT_LE(held, c.bounds.bytes) << c.what;
+        }
+
+        const GeometryList again = s.geometryAt(n, 2);
+        ASSERT_EQ(again.objects(), 1u) << c.what;
+        EXPECT_EQ(again[0].points(), WeightedPoints::POINTS) << c.what;
+        EXPECT_EQ((*again[0].point_list())[0].x, 2.0f) << c.what;
+        EXPECT_EQ(again[0].get_attribute("weight")->flt(WeightedPoints::POINTS - 1), WeightedPoints::POINTS - 1.0f)
+            << c.what;
+    }
 }
 
 }  // namespace

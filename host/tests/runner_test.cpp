@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -645,6 +647,32 @@ TEST_F(Runner, GeometryOfAFrameRangeShowsItsProgress) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name.find(".obj") == std::string::npos || name == "all.obj" || name == "one.obj") << name;
     }
+}
+
+// One file for every frame takes each frame's objects as they are made, not all of them at the end:
+// a pipe has read the frames before a failing one. A regular file shows only once complete: the
+// failure leaves the file that was there before as it was, and nothing beside it.
+TEST_F(Runner, GeometryOfManyFramesGoesOutFrameByFrame) {
+    writeFile(dir / "shot.zps", "#! zp_host script 1\nFailingGeoProbe {\n name Fail1\n fail_from 3\n}\n");
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(run("geometry Fail1 1-5 " + pipe.string() + "\n"), 1);
+    std::string piped;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) piped.append(buffer, std::size_t(n));
+    ::close(reader);
+    EXPECT_NE(err.find("no geometry at frame 3 (at frame 3)"), std::string::npos) << err;
+    EXPECT_NE(piped.find("o Fail1_f1_0\nv 1 0 0\n"), std::string::npos) << piped;
+    EXPECT_NE(piped.find("o Fail1_f2_0\nv 2 0 0\n"), std::string::npos) << piped;
+    EXPECT_EQ(piped.find("Fail1_f3"), std::string::npos) << piped;
+
+    writeFile(dir / "all.obj", "before\n");
+    EXPECT_EQ(run("geometry Fail1 1-5 " + (dir / "all.obj").string() + "\n"), 1);
+    EXPECT_EQ(readFile(dir / "all.obj"), "before\n");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir), fs::directory_iterator()).size(), 4u)
+        << "the script, the actions, the pipe and the file";
 }
 
 // A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the

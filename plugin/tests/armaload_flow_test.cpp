@@ -22,6 +22,7 @@
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/session.h"
+#include "plugin/ald/base_scene_holder_knob.h"
 #include "support/scene_fixture.h"
 
 namespace {
@@ -326,6 +327,27 @@ TEST_F(RiggedFlow, AnEditAfterAReadAtAnotherFramePosesItsOwnFramesInput) {
     EXPECT_EQ(flatten(s.geometryAt(reopened, 5)), at5);
     EXPECT_EQ(flatten(s.geometryAt(reopened, 20)), at20);
     EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+}
+
+// The node's operators at other frames share the scene read from the file through the bones knob
+// they share: asking for many frames copies the scene into the knob once, and each frame is posed as
+// the animation says whichever frames were asked before it.
+TEST_F(RiggedFlow, OperatorsAtOtherFramesShareTheSceneReadOnce) {
+    Node* load = s.createNode("Armaload", {{"file_name", path}});
+    ASSERT_NE(load, nullptr);
+    ASSERT_TRUE(s.press(load, "animation_load"));
+    const auto* bones = dynamic_cast<const ald::BaseSceneHolderKnob*>(s.knob(load, "bones_controls"));
+    ASSERT_NE(bones, nullptr);
+    std::vector<std::vector<float>> frames{pointsOf(s.geometryAt(load, 1))};
+    const auto bindData = [&] { return bones->getScene().riggedGeo().untransformed().affections.data(); };
+    const auto* first = bindData();
+    ASSERT_NE(first, nullptr);
+    for (int t = 2; t <= 25; ++t) {
+        frames.push_back(pointsOf(s.geometryAt(load, t)));
+        EXPECT_EQ(bindData(), first) << "the operator at frame " << t << " copied the scene into the knob again";
+    }
+    EXPECT_NE(frames.front(), frames.back()) << "the animation moves the knee";
+    for (int t : {25, 1, 13}) EXPECT_EQ(pointsOf(s.geometryAt(load, t)), frames[t - 1]) << "frame " << t;
 }
 
 // A reload asks the host for an update: the viewer shows the reloaded bones without being told to

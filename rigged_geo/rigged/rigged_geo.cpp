@@ -171,31 +171,43 @@ void detail::Untransformed::applyScale(float s) {
     }
 }
 
-RiggedGeo::RiggedGeo() : m_boneTransforms(0), m_changed(false), m_nodesTree(std::string(), glm::mat4(1.0f)) {}
+namespace {
+
+std::shared_ptr<detail::Rig> emptyRig() {
+    // Held here for good, so that no object ever owns it alone and changes it in place.
+    static const std::shared_ptr<detail::Rig> empty = std::make_shared<detail::Rig>();
+    return empty;
+}
+
+}  // namespace
+
+RiggedGeo::RiggedGeo() : m_boneTransforms(0), m_changed(false), m_rig(emptyRig()) {}
 
 RiggedGeo::RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
                      const std::vector<glm::mat4>& localTransforms, bool posed)
     : m_geo(std::move(geo)),
       m_boneTransforms(bones.size()),
       m_changed(!bones.empty()),
-      m_nodesTree(std::string(), glm::mat4(1.0f)) {
+      m_localTransforms(localTransforms) {
     checkBones(m_geo, bones);
-    m_untransformed = buildUntransformed(m_geo, bones);
-    m_localTransforms = localTransforms;
-    m_bones = bones;
+    auto rig = std::make_shared<detail::Rig>();
+    rig->untransformed = buildUntransformed(m_geo, bones);
+    rig->bones = bones;
     for (size_t i = 0; i < bones.size(); ++i) {
-        m_boneNameToIdx.emplace(bones[i].name, i);
+        rig->boneNameToIdx.emplace(bones[i].name, i);
     }
-    m_nodesTree.swap(nodesTree);
-    m_bonesForest = buildBonesForest(m_boneNameToIdx, m_nodesTree);
-    m_localTransforms.resize(m_bones.size(), glm::mat4(1.0f));
-    if (!m_bones.empty() && posed) {
+    rig->nodesTree.swap(nodesTree);
+    rig->bonesForest = buildBonesForest(rig->boneNameToIdx, rig->nodesTree);
+    m_localTransforms.resize(bones.size(), glm::mat4(1.0f));
+    m_rig = std::move(rig);
+    if (!bones.empty() && posed) {
         doReacalculateGeo(true);
-        m_untransformed = buildUntransformed(m_geo, m_bones);
+        detail::Untransformed& u = m_rig->untransformed;
+        u = buildUntransformed(m_geo, m_rig->bones);
         // A point whose blend cannot be undone kept the given position as its bind position. Skinning
         // it again with that blend would move it, so it loses its influences and stays where it was
         // given, in this pose and in every other.
-        for (std::vector<detail::Untransformed::BoneAffection>& affections : m_untransformed.affections) {
+        for (std::vector<detail::Untransformed::BoneAffection>& affections : u.affections) {
             if (!unposing(detail::getPointTransform(m_boneTransforms.global, affections))) {
                 affections.clear();
             }
@@ -225,12 +237,8 @@ void RiggedGeo::swap(RiggedGeo& other) noexcept {
     swap(m_geo, other.m_geo);
     swap(m_boneTransforms, other.m_boneTransforms);
     swap(m_changed, other.m_changed);
-    swap(m_untransformed, other.m_untransformed);
     swap(m_localTransforms, other.m_localTransforms);
-    swap(m_bones, other.m_bones);
-    swap(m_boneNameToIdx, other.m_boneNameToIdx);
-    m_nodesTree.swap(other.m_nodesTree);
-    swap(m_bonesForest, other.m_bonesForest);
+    swap(m_rig, other.m_rig);
 }
 
 void swap(RiggedGeo& a, RiggedGeo& b) noexcept { a.swap(b); }
@@ -264,16 +272,16 @@ void RiggedGeo::setLocalTransform(size_t boneIdx, const glm::mat4& transform) {
     }
 }
 
-size_t RiggedGeo::boneIdx(const std::string& name) const { return m_boneNameToIdx.at(name); }
+size_t RiggedGeo::boneIdx(const std::string& name) const { return m_rig->boneNameToIdx.at(name); }
 
-bool RiggedGeo::boneExists(const std::string& name) const { return m_boneNameToIdx.count(name) != 0; }
+bool RiggedGeo::boneExists(const std::string& name) const { return m_rig->boneNameToIdx.count(name) != 0; }
 
 size_t RiggedGeo::pointBoneAffectionsCount(size_t point) const {
-    return m_bones.empty() ? 0 : m_untransformed.affections.at(point).size();
+    return m_rig->bones.empty() ? 0 : m_rig->untransformed.affections.at(point).size();
 }
 
 PointBoneAffection RiggedGeo::pointBoneAffection(size_t point, size_t k) const {
-    const detail::Untransformed::BoneAffection& a = m_untransformed.affections.at(point).at(k);
+    const detail::Untransformed::BoneAffection& a = m_rig->untransformed.affections.at(point).at(k);
     return PointBoneAffection(a.weight, a.boneIdx);
 }
 
@@ -282,21 +290,30 @@ void RiggedGeo::applyScale(float s) {
         return;
     }
     m_geo.applyScale(s);
-    m_untransformed.applyScale(s);
+    detail::Rig& rig = ownRig();
+    rig.untransformed.applyScale(s);
     for (glm::mat4& m : m_localTransforms) {
         scaleTranslation(m, s);
     }
-    for (Bone& bone : m_bones) {
+    for (Bone& bone : rig.bones) {
         for (glm::mat4& m : bone.offsets) {
             scaleTranslation(m, s);
         }
     }
-    scaleNodeTree(m_nodesTree, s);
+    scaleNodeTree(rig.nodesTree, s);
 }
 
 void RiggedGeo::optimizeNodesTree() {
-    collapseNonBoneNodes(m_boneNameToIdx, m_nodesTree);
-    removeNonBoneLeaves(m_boneNameToIdx, m_nodesTree);
+    detail::Rig& rig = ownRig();
+    collapseNonBoneNodes(rig.boneNameToIdx, rig.nodesTree);
+    removeNonBoneLeaves(rig.boneNameToIdx, rig.nodesTree);
+}
+
+detail::Rig& RiggedGeo::ownRig() {
+    if (m_rig.use_count() != 1) {
+        m_rig = std::make_shared<detail::Rig>(*m_rig);
+    }
+    return *m_rig;
 }
 
 void RiggedGeo::recalculateTransformsIfRequired() const {
@@ -307,15 +324,16 @@ void RiggedGeo::recalculateTransformsIfRequired() const {
 }
 
 void RiggedGeo::recalculateGlobalTransforms() const {
-    m_boneTransforms = detail::calculateGlobalTransforms<float>(m_nodesTree, m_localTransforms, m_boneNameToIdx);
+    m_boneTransforms =
+        detail::calculateGlobalTransforms<float>(m_rig->nodesTree, m_localTransforms, m_rig->boneNameToIdx);
 }
 
 void RiggedGeo::doReacalculateGeo(bool invert) const {
     recalculateGlobalTransforms();
-    if (m_bones.empty()) {
+    if (m_rig->bones.empty()) {
         return;
     }
-    const detail::Untransformed& u = m_untransformed;
+    const detail::Untransformed& u = m_rig->untransformed;
     std::vector<glm::vec3> normals(u.normals.size(), glm::vec3(0.0f));
     size_t i = 0;
     for (size_t m = 0; m < m_geo.meshesCount(); ++m) {

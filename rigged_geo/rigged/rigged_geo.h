@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ struct Untransformed {
     std::vector<std::vector<BoneAffection>> affections;  // per point, ordered by bone, mesh, list position
 
     void applyScale(float s);
+};
+
+// What a rigged geometry's copies share until one of them changes it: the bind data, the bones
+// and the node tree, which posing never touches.
+struct Rig {
+    Untransformed untransformed;
+    std::vector<Bone> bones;
+    std::map<std::string, size_t> boneNameToIdx;
+    GeoNode nodesTree{std::string(), glm::mat4(1.0f)};
+    std::vector<BonesTree> bonesForest;
 };
 
 template <typename T>
@@ -101,7 +112,9 @@ glm::tmat4x4<T> getPointTransform(const std::vector<glm::tmat4x4<T>>& globalTran
 
 // Skinned geometry: bind geometry, bones, node tree and one local transform per bone. The posed geometry
 // and the bone global transforms are caches brought up to date lazily by the const reads that need them,
-// so one object is used by one thread at a time.
+// so one object is used by one thread at a time. Copies share the bind data, bones and node tree
+// (detail::Rig) until one of them scales or simplifies its own: a scene read once and posed by many
+// holders is held once.
 class RiggedGeo {
 public:
     // With posed set, geo is taken to be already posed by localTransforms and is turned into the bind pose.
@@ -119,15 +132,15 @@ public:
     bool changed() const { return m_changed; }
     const std::vector<glm::mat4>& localTransforms() const { return m_localTransforms; }
     const glm::mat4& localTransform(size_t boneIdx) const { return m_localTransforms.at(boneIdx); }
-    const std::vector<Bone>& getBones() const { return m_bones; }
-    const GeoNode& getNodesTree() const { return m_nodesTree; }
-    const std::vector<BonesTree>& bonesForest() const { return m_bonesForest; }
-    const std::map<std::string, size_t>& boneNameToIdx() const { return m_boneNameToIdx; }
-    size_t bonesCount() const { return m_bones.size(); }
+    const std::vector<Bone>& getBones() const { return m_rig->bones; }
+    const GeoNode& getNodesTree() const { return m_rig->nodesTree; }
+    const std::vector<BonesTree>& bonesForest() const { return m_rig->bonesForest; }
+    const std::map<std::string, size_t>& boneNameToIdx() const { return m_rig->boneNameToIdx; }
+    size_t bonesCount() const { return m_rig->bones.size(); }
     size_t pointsCount() const { return m_geo.pointsCount(); }
     // The bind data of the skinning; empty without bones.
-    const detail::Untransformed& untransformed() const { return m_untransformed; }
-    const std::string& boneName(size_t boneIdx) const { return m_bones.at(boneIdx).name; }
+    const detail::Untransformed& untransformed() const { return m_rig->untransformed; }
+    const std::string& boneName(size_t boneIdx) const { return m_rig->bones.at(boneIdx).name; }
 
     const Geo& transformed() const;
     const glm::mat4& globalTransform(size_t boneIdx) const;
@@ -149,13 +162,17 @@ public:
     // coordinate rounded to single precision.
     template <typename T>
     glm::tvec3<T> transformedPoint(size_t point, const std::vector<glm::tmat4x4<T>>& globalTransforms) const {
-        if (m_bones.empty()) {
+        if (m_rig->bones.empty()) {
             return glm::tvec3<T>(m_geo.point(point));
         }
-        const glm::tmat4x4<T> m = detail::getPointTransform(globalTransforms, m_untransformed.affections[point]);
-        const glm::tvec4<T> p = m * glm::tvec4<T>(glm::tvec3<T>(m_untransformed.points[point]), T(1));
+        const detail::Untransformed& u = m_rig->untransformed;
+        const glm::tmat4x4<T> m = detail::getPointTransform(globalTransforms, u.affections[point]);
+        const glm::tvec4<T> p = m * glm::tvec4<T>(glm::tvec3<T>(u.points[point]), T(1));
         return glm::tvec3<T>(T(float(p.x)), T(float(p.y)), T(float(p.z)));
     }
+
+    // Whether the two hold one and the same bind data, bones and node tree.
+    bool sharesRigWith(const RiggedGeo& other) const { return m_rig == other.m_rig; }
 
     void recalculateTransformsIfRequired() const;
     void recalculateGlobalTransforms() const;
@@ -163,16 +180,14 @@ public:
 
 private:
     RiggedGeo();
+    // The rig, made this object's own first when other copies share it.
+    detail::Rig& ownRig();
 
     mutable Geo m_geo;
     mutable detail::BoneTransforms<float> m_boneTransforms;
     mutable bool m_changed;
-    detail::Untransformed m_untransformed;
     std::vector<glm::mat4> m_localTransforms;
-    std::vector<Bone> m_bones;
-    std::map<std::string, size_t> m_boneNameToIdx;
-    GeoNode m_nodesTree;
-    std::vector<BonesTree> m_bonesForest;
+    std::shared_ptr<detail::Rig> m_rig;  // never changed while another copy holds it
 };
 
 void swap(RiggedGeo& a, RiggedGeo& b) noexcept;

@@ -390,4 +390,37 @@ TEST(RiggedGeo, CopyAndMove) {
     EXPECT_TRUE(moved.transformed() == copy.transformed());
 }
 
+// Holders of one scene posed differently hold its bind data, bones and node tree once; one that
+// scales or simplifies its copy changes only its own.
+TEST(RiggedGeo, CopiesShareTheRigUntilOneChangesIt) {
+    const rg::RiggedGeo original = makeStripRigged();
+    rg::RiggedGeo posed = original;
+    posed.setLocalTransform(1, translation(1, 0, 0) * rotationZ(HALF_PI));
+    EXPECT_FALSE(posed.transformed() == original.transformed());
+    EXPECT_EQ(&posed.untransformed(), &original.untransformed());
+    EXPECT_EQ(&posed.getBones(), &original.getBones());
+    EXPECT_EQ(&posed.getNodesTree(), &original.getNodesTree());
+    EXPECT_TRUE(posed.sharesRigWith(original));
+
+    struct Change {
+        const char* what;
+        void (*apply)(rg::RiggedGeo&);
+    };
+    const Change changes[] = {
+        {"scale", [](rg::RiggedGeo& r) { r.applyScale(2.0f); }},
+        {"simplified node tree", [](rg::RiggedGeo& r) { r.optimizeNodesTree(); }},
+    };
+    const rg::RiggedGeo untouched = makeStripRigged();
+    for (const Change& c : changes) {
+        rg::RiggedGeo changed = original;
+        c.apply(changed);
+        EXPECT_FALSE(changed.sharesRigWith(original)) << c.what;
+        EXPECT_TRUE(posed.sharesRigWith(original)) << c.what;
+        EXPECT_EQ(original.untransformed().points, untouched.untransformed().points) << c.what;
+        EXPECT_EQ(original.getBones()[1].offsets, untouched.getBones()[1].offsets) << c.what;
+        EXPECT_EQ(original.getNodesTree().childrenCount(), untouched.getNodesTree().childrenCount()) << c.what;
+        EXPECT_TRUE(original.transformed() == untouched.transformed()) << c.what;
+    }
+}
+
 }  // namespace

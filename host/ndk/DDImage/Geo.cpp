@@ -4,6 +4,7 @@
 #include "DDImage/GeoOp.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/ModifyGeo.h"
+#include "DDImage/Polygon.h"
 #include "DDImage/SourceGeo.h"
 #include "DDImage/ViewerContext.h"
 #include "DDImage/gl.h"
@@ -87,6 +88,47 @@ void GeoInfo::appendVertices(Primitive& primitive) {
     primitive.vertex_offset(static_cast<unsigned>(m_vertexPoints.size()));
     for (unsigned v = 0; v < primitive.vertices(); ++v) m_vertexPoints.push_back(primitive.vertex(v));
 }
+
+namespace kit {
+
+namespace {
+
+std::size_t elementBytes(const Attribute& a) {
+    switch (a.type()) {
+        case VECTOR4_ATTRIB:
+            return sizeof(Vector4);
+        case NORMAL_ATTRIB:
+            return sizeof(Vector3);
+        case INT_ATTRIB:
+            return sizeof(int);
+        case STD_STRING_ATTRIB:
+            return sizeof(std::string);
+        case MATRIX4_ATTRIB:
+            return sizeof(Matrix4);
+        default:
+            return sizeof(float);
+    }
+}
+
+}  // namespace
+
+std::size_t heldBytes(const GeoInfo& object) {
+    // Each primitive is its own allocation with its own vertex list beside the object's; an
+    // allocation costs about ALLOCATION_BYTES more than it asks for.
+    constexpr std::size_t ALLOCATION_BYTES = 16;
+    std::size_t bytes = sizeof(GeoInfo) + object.points() * sizeof(Vector3) + object.vertices() * sizeof(unsigned);
+    for (const auto& primitive : object.m_primitives)
+        bytes += sizeof(primitive) + sizeof(Polygon) + 2 * ALLOCATION_BYTES + primitive->vertices() * sizeof(unsigned);
+    for (const auto& entry : object.m_attributes) {
+        const Attribute& a = entry.attribute;
+        bytes += sizeof(entry) + ALLOCATION_BYTES + a.name().capacity() + a.size() * elementBytes(a);
+        if (a.type() == STD_STRING_ATTRIB)
+            for (std::size_t i = 0; i < a.size(); ++i) bytes += a.stdstring(i).capacity();
+    }
+    return bytes;
+}
+
+}  // namespace kit
 
 void GeometryList::add_object(unsigned i) {
     if (m_objects.size() <= i) m_objects.resize(i + 1);

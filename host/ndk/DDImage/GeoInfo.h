@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -14,6 +15,12 @@ namespace DD {
 namespace Image {
 
 using PointList = std::vector<Vector3>;
+
+class GeoInfo;
+namespace kit {
+// About what the object holds in memory: its points, primitives, vertices and every attribute.
+std::size_t heldBytes(const GeoInfo& object);
+}  // namespace kit
 
 // One object of a geometry list: points, primitives over them, attributes per group, a matrix.
 class GeoInfo {
@@ -42,6 +49,7 @@ public:
 
 private:
     friend class GeometryList;
+    friend std::size_t kit::heldBytes(const GeoInfo& object);
     struct GroupAttribute {
         GroupType group;
         Attribute attribute;

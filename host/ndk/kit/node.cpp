@@ -6,7 +6,6 @@
 #include "DDImage/Format.h"
 #include "DDImage/GeoOp.h"
 #include "DDImage/Matrix4.h"
-#include "DDImage/Polygon.h"
 #include "kit/knob_data.h"
 #include "kit/runtime.h"
 #include "kit/scoped_value.h"
@@ -221,22 +220,7 @@ std::size_t geometryBytes(const Op& op) {
     if (!geo) return 0;
     std::size_t bytes = 0;
     const GeometryList& list = geo->geometryList();
-    for (unsigned i = 0; i < list.objects(); ++i) {
-        const GeoInfo& object = list[i];
-        // Each primitive is its own allocation with its own vertex list; the object keeps a second.
-        constexpr std::size_t PRIMITIVE_BYTES = sizeof(Polygon) + 32;
-        bytes += object.points() * sizeof(Vector3) + object.primitives() * PRIMITIVE_BYTES +
-                 object.vertices() * 2 * sizeof(unsigned);
-        for (const char* name : {"uv", "N", "Cf", "PW", "pw", "size", "vel"})
-            if (const Attribute* a = object.get_attribute(name)) {
-                std::size_t element = sizeof(float);
-                if (a->type() == VECTOR4_ATTRIB) element = sizeof(Vector4);
-                if (a->type() == NORMAL_ATTRIB) element = sizeof(Vector3);
-                if (a->type() == MATRIX4_ATTRIB) element = sizeof(Matrix4);
-                if (a->type() == STD_STRING_ATTRIB) element = sizeof(std::string);
-                bytes += a->size() * element;
-            }
-    }
+    for (unsigned i = 0; i < list.objects(); ++i) bytes += heldBytes(list[i]);
     return bytes;
 }
 
@@ -245,7 +229,8 @@ void trimSecondary(Node& node) {
     std::vector<std::size_t> bytes;
     bytes.reserve(node.secondaryOrder.size());
     for (const double frame : node.secondaryOrder) bytes.push_back(geometryBytes(*node.secondary.at(frame)));
-    const std::size_t keep = secondaryToKeep(bytes, Node::MAX_SECONDARY, Node::MAX_SECONDARY_BYTES);
+    const Runtime::SecondaryBounds& bounds = Runtime::get().secondaryBounds;
+    const std::size_t keep = secondaryToKeep(bytes, bounds.count, bounds.bytes);
     while (node.secondary.size() > keep) {
         node.secondary.erase(node.secondaryOrder.back());
         node.secondaryOrder.pop_back();

@@ -20,8 +20,9 @@ public:
     std::vector<std::unique_ptr<Knob>> knobs;
     // Operators at other frames, sharing the knobs, without events. The least recently used go
     // only between user actions, so that no operator an action was handed dies under it, once
-    // there are more than MAX_SECONDARY or their geometry holds more than MAX_SECONDARY_BYTES:
-    // a model's frames each hold a copy of its geometry.
+    // there are more than MAX_SECONDARY or their geometry holds more than MAX_SECONDARY_BYTES
+    // (the session's bounds by default, Runtime::secondaryBounds): a model's frames each hold a
+    // copy of its geometry.
     static constexpr std::size_t MAX_SECONDARY = 512;
     static constexpr std::size_t MAX_SECONDARY_BYTES = std::size_t(128) << 20;
     std::map<double, std::unique_ptr<Op>> secondary;

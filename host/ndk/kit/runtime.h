@@ -129,6 +129,13 @@ public:
     std::string cacheFolder;  // the disk cache's folder
     Format rootFormat{320, 240};
     double firstFrame = 1, lastFrame = 100;
+    // How many operators at other frames each node keeps, and how many bytes their geometry may
+    // hold, between user actions (trimSecondary).
+    struct SecondaryBounds {
+        std::size_t count = Node::MAX_SECONDARY;
+        std::size_t bytes = Node::MAX_SECONDARY_BYTES;
+    };
+    SecondaryBounds secondaryBounds;
 
     int changeGroupDepth = 0;
     long changeGroups = 0;
@@ -184,15 +191,14 @@ std::string formatMessage(const char* format, va_list args);
 void setRootPlateInfo(IopInfo& info);
 // The node's operator at the context: the main one at its own frame, else a secondary operator.
 Op* opAt(Node& node, const OutputContext& context);
-// Drops the least recently used secondary operators beyond Node::MAX_SECONDARY and
-// Node::MAX_SECONDARY_BYTES.
+// Drops the least recently used secondary operators beyond Runtime::secondaryBounds.
 void trimSecondary(Node& node);
 // How many of the operators to keep, given the bytes each holds, the most recently used first: the
 // most recent always, then each while there are at most maxCount and they hold at most maxBytes.
 std::size_t secondaryToKeep(const std::vector<std::size_t>& bytesNewestFirst, std::size_t maxCount,
                             std::size_t maxBytes);
 // About what the operator's output geometry holds in memory (its points, vertices, primitives and
-// the usual attributes); 0 for an operator that makes none.
+// every attribute); 0 for an operator that makes none.
 std::size_t geometryBytes(const Op& op);
 
 }  // namespace kit

@@ -79,6 +79,7 @@ Session::Session(SessionOptions options) : m_options(options) {
     rt.progress.clear();
     rt.scripts.clear();
     rt.cancelAfterProgressCalls = -1;
+    rt.secondaryBounds = {};
     rt.cancelWhenFrame.reset();
     rt.frameReached = nullptr;
     rt.progressReported = nullptr;

@@ -5,11 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DDImage/GeometryList.h"
 #include "DDImage/KnobChangeGroup.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/LinkableI.h"
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "DDImage/Op.h"
+#include "DDImage/Polygon.h"
+#include "DDImage/SourceGeo.h"
 #include "DDImage/Table_KnobI.h"
 #include "kit/runtime.h"
 #include "probe/probe.h"
@@ -284,14 +287,46 @@ public:
     }
 };
 
+// A triangle at x = its frame, in error from the frame "fail_from" on.
+class FailingGeoProbe : public SourceGeo {
+public:
+    using SourceGeo::SourceGeo;
+    const char* Class() const override { return "FailingGeoProbe"; }
+    void knobs(Knob_Callback f) override {
+        SourceGeo::knobs(f);
+        Int_knob(f, &m_failFrom, "fail_from");
+    }
+    void create_geometry(Scene&, GeometryList& out) override {
+        const float x = static_cast<float>(frame());
+        out.delete_objects();
+        out.add_object(0);
+        *out.writable_points(0) = {Vector3(x, 0, 0), Vector3(x + 1, 0, 0), Vector3(x, 1, 0)};
+        auto* triangle = new Polygon(3);
+        for (unsigned v = 0; v < 3; ++v) triangle->vertex(v) = v;
+        out.add_primitive(0, triangle);
+    }
+
+protected:
+    void _validate(bool forReal) override {
+        SourceGeo::_validate(forReal);
+        if (frame() >= m_failFrom) error("no geometry at frame %g", frame());
+    }
+
+private:
+    double frame() const { return outputContext().frame(); }
+    int m_failFrom = 1000;
+};
+
 Op* buildKnobProbe(Node* node) { return new KnobProbe(node); }
 Op* buildSequenceProbe(Node* node) { return new SequenceProbe(node); }
 Op* buildThrowingProbe(Node* node) { return new ThrowingProbe(node); }
 Op* buildFrameWalkProbe(Node* node) { return new FrameWalkProbe(node); }
+Op* buildFailingGeoProbe(Node* node) { return new FailingGeoProbe(node); }
 
 const Op::Description knobProbe("KnobProbe", buildKnobProbe);
 const Op::Description sequenceProbe("SequenceProbe", buildSequenceProbe);
 const Op::Description throwingProbe("ThrowingProbe", buildThrowingProbe);
 const Op::Description frameWalkProbe("FrameWalkProbe", buildFrameWalkProbe);
+const Op::Description failingGeoProbe("FailingGeoProbe", buildFailingGeoProbe);
 
 }  // namespace

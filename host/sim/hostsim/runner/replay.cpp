@@ -151,6 +151,7 @@ public:
             m_temporary = true;
         }
         m_out.open(m_writing, std::ios::binary | std::ios::trunc);
+        if (!m_out) throw SessionError("cannot write \"" + m_path + "\"");
     }
     ~StreamedFile() {
         if (!m_temporary) return;
@@ -448,7 +449,11 @@ void Replay::geometry(const Action& a) {
     // A path with a frame pattern ("####" or "%04d") makes one file per frame, else one file holds
     // every frame's objects.
     const bool perFrame = nodes::framePath(a.word, 0) != a.word;
+    // One file for every frame takes each frame's text as it is made: a long clip of a large model
+    // would otherwise hold all of it until the end. Opened first, so a path that cannot be written
+    // fails before any frame is evaluated.
     std::optional<StreamedFile> single;
+    if (!perFrame) single.emplace(a.word);
     std::size_t points = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const double t = frames[i];
@@ -470,12 +475,10 @@ void Replay::geometry(const Action& a) {
             file.finish();
             m_report.outputs.push_back(path);
         } else {
-            if (!single) single.emplace(a.word);
             points += writeObjObjects(single->out(), geometry, prefix, points);
         }
     }
-    if (!perFrame) {
-        if (!single) single.emplace(a.word);
+    if (single) {
         single->finish();
         m_report.outputs.push_back(a.word);
     }
