@@ -12,6 +12,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,40 @@ bool processIsGone(long pid) {
 #endif
 }
 
+// A writer holds a lock on its temporary file for as long as it writes. The process id alone cannot
+// speak for a writer on another machine sharing the folder; its lock can, and the kernel drops the
+// lock of a killed process. Opens the file, so only for names already judged to be partials.
+bool heldByAWriter(const std::filesystem::path& file) {
+#if defined(__unix__) || defined(__APPLE__)
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+#else
+    (void)file;
+    return true;
+#endif
+}
+
+int lockWhileWriting(const std::string& path) {
+#if defined(__unix__) || defined(__APPLE__)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
+void unlock(int& fd) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (fd >= 0) ::close(fd);
+#endif
+    fd = -1;
+}
+
 void removeStalePartials(const std::string& path) {
     namespace fs = std::filesystem;
     const fs::path target(path);
@@ -65,7 +100,8 @@ void removeStalePartials(const std::string& path) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const long pid = partialFileOwner(targetName, it->path().filename().string());
         std::error_code ignored;
-        if (pid > 0 && it->is_regular_file(ignored) && processIsGone(pid)) fs::remove(it->path(), ignored);
+        if (pid > 0 && it->is_regular_file(ignored) && processIsGone(pid) && !heldByAWriter(it->path()))
+            fs::remove(it->path(), ignored);
     }
 }
 
@@ -124,12 +160,14 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
 Saver::Saver(const std::string& path) : m_path(path), m_temporaryPath(makeTemporaryPath(path)) {
     removeStalePartials(path);
     m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath);
+    m_lock = lockWhileWriting(m_temporaryPath);
 }
 
 Saver::~Saver() {
     if (!m_committed) {
         discard();
     }
+    unlock(m_lock);
 }
 
 void Saver::discard() {

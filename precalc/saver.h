@@ -23,7 +23,9 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
 // Failures show only in the false results. Used from one thread at a time.
 //
 // A process killed while writing leaves its temporary file behind, as big as the analysis it had
-// written: a new Saver removes those of its target whose process no longer runs on this machine.
+// written: a new Saver removes those of its target whose process no longer runs on this machine and
+// that no writer holds locked (each Saver locks its own while it lives, so a writer on another
+// machine sharing the folder keeps its file).
 class Saver {
 public:
     explicit Saver(const std::string& path);
@@ -51,6 +53,7 @@ private:
     std::string m_path;
     std::string m_temporaryPath;
     std::unique_ptr<zip_utils::ZipWriter> m_writer;
+    int m_lock = -1;  // a descriptor of the temporary file, holding its lock
     bool m_committed = false;
 };
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,16 +443,29 @@ TEST(AnalysisFile, SaverRemovesPartialFilesOfProcessesThatNoLongerRun) {
     for (const std::string& name : kept) std::ofstream(dir.file(name)) << "kept";
     std::ofstream(dir.file(partial("clip.precalc", gone))) << "stale";
     std::filesystem::create_directory(dir.file(partial("clip.precalc", gone + 1)));
+    // A writer on another machine: its id means nothing here, but it holds its file locked.
+    const std::string remote = partial("clip.precalc", gone - 1);
+    std::ofstream(dir.file(remote)) << "written elsewhere";
+    const int remoteLock = ::open(dir.file(remote).c_str(), O_RDONLY);
+    ASSERT_GE(remoteLock, 0);
+    ASSERT_EQ(::flock(remoteLock, LOCK_EX | LOCK_NB), 0);
 
     {
         Saver saver(path);
         std::vector<std::string> expected = kept;
         expected.push_back("clip.precalc");
         expected.push_back(partial("clip.precalc", gone + 1));  // a folder is no file of ours
+        expected.push_back(remote);
         expected.push_back(std::filesystem::path(saver.temporaryPath()).filename().string());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(dir.listing(), expected);
+        // The Saver's own file is locked as well, against other processes' cleaning.
+        const int own = ::open(saver.temporaryPath().c_str(), O_RDONLY);
+        ASSERT_GE(own, 0);
+        EXPECT_NE(::flock(own, LOCK_EX | LOCK_NB), 0);
+        ::close(own);
     }
+    ::close(remoteLock);
     ::close(pipeEnds[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
