@@ -4,7 +4,7 @@
 // what the runner reports: each action's outcome, the session log, printed values and the first
 // error, after which nothing more runs.
 
-#include <fstream>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
