@@ -110,8 +110,8 @@ int createLockedPartial(const std::string& path, std::string& temporaryPath, std
             error = "can't lock the temporary file " + inQuotes(temporaryPath) + ": " + describeErrno(lockError);
             return -1;
         }
-        struct stat created {
-        }, named{};
+        struct stat created {};
+        struct stat named {};
         if (::fstat(fd, &created) == 0 && ::lstat(temporaryPath.c_str(), &named) == 0 && sameFile(created, named))
             return fd;
         ::close(fd);
