@@ -13,6 +13,7 @@
 #include "precalc/claimable_task.h"
 #include "precalc/features.h"
 #include "precalc/saver.h"
+#include "utils/logging.h"
 #include "utils/threading.h"
 
 namespace ot::precalc {
@@ -39,7 +40,11 @@ struct PrecalcContext {
     detail::FlowPyramids pyramids;  // touched by one step at a time
 };
 
-[[noreturn]] void throwSavingException() {
+// The user's message stays the same whatever failed; the log says what, and on which file.
+[[noreturn]] void throwSavingException(const Saver& saver) {
+    if (!saver.error().empty()) {
+        logging::log(logging::Severity::error, "Failed to save the analysis: " + saver.error());
+    }
     throw CalculationException("Failed to save the analysis. Please check the file name");
 }
 
@@ -82,7 +87,7 @@ void sortById(std::vector<FeatureInfo>& features) {
 // Saves a list already in id order.
 void saveSortedFeatureInfos(const std::vector<FeatureInfo>& features, Saver& saver, int f, bool forward) {
     if (!saver.save(f, features, forward)) {
-        throwSavingException();
+        throwSavingException(saver);
     }
 }
 
@@ -204,7 +209,7 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
         return;
     }
     if (!context.saver.saveInfo(Info(width, height, first, last)) || !context.saver.commit()) {
-        throwSavingException();
+        throwSavingException(context.saver);
     }
 }
 

@@ -56,38 +56,39 @@ std::string openFailure(const std::string& path) {
 }
 
 // The magic is tested first, so that a foreign file never reads as a version mismatch.
-void checkMagicAndVersion(const unsigned char* bytes) {
+void checkMagicAndVersion(const unsigned char* bytes, const std::string& file) {
     if (readU64(bytes) != detail::PRECALC_MAGIC) {
-        throw LoadingException(CORRUPTED);
+        throw LoadingException(CORRUPTED, file);
     }
     const std::uint64_t version = readU64(bytes + 8);
     if (version != detail::PRECALC_VERSION) {
-        throw LoadingException(ui_strings::precalcWrongVersionError(version, detail::PRECALC_VERSION));
+        throw LoadingException(ui_strings::precalcWrongVersionError(version, detail::PRECALC_VERSION), file);
     }
 }
 
 // The entry's bytes; a damaged entry (a CRC or size that does not match its data) is a damaged file.
-zip_utils::ZipReader::EntryBufferOwner unpack(const zip_utils::ZipReader::StoredEntry& stored) {
+zip_utils::ZipReader::EntryBufferOwner unpack(const zip_utils::ZipReader::StoredEntry& stored,
+                                              const std::string& file) {
     zip_utils::ZipReader::EntryBufferOwner entry = stored.unpack();
     if (!entry) {
-        throw LoadingException(CORRUPTED);
+        throw LoadingException(CORRUPTED, file);
     }
     return entry;
 }
 
 // The records of a frame's entry, after its size, magic, version and record bounds are checked.
-std::vector<FeatureInfo> recordsOf(const zip_utils::ZipReader::EntryBufferOwner& entry) {
+std::vector<FeatureInfo> recordsOf(const zip_utils::ZipReader::EntryBufferOwner& entry, const std::string& file) {
     const std::size_t length = entry.bufferSize();
     if (length < sizeof(detail::FrameHeader)) {
-        throw LoadingException(CORRUPTED);
+        throw LoadingException(CORRUPTED, file);
     }
     const auto* bytes = static_cast<const unsigned char*>(entry.buffer());
-    checkMagicAndVersion(bytes);
+    checkMagicAndVersion(bytes, file);
     const std::uint64_t offset = readU64(bytes + 16);
     const std::uint64_t size = readU64(bytes + 24);
     // Written so that neither sum nor difference can wrap.
     if (offset > length || size > length - offset || size % sizeof(FeatureInfo) != 0) {
-        throw LoadingException(CORRUPTED);
+        throw LoadingException(CORRUPTED, file);
     }
     std::vector<FeatureInfo> records(static_cast<std::size_t>(size / sizeof(FeatureInfo)));
     if (!records.empty()) {
@@ -105,7 +106,10 @@ zip_utils::ZipReader::StoredEntry readFrame(const zip_utils::ZipReader& reader, 
     zip_utils::ZipReader::StoredEntry entry = reader.readStored(detail::makeFrameEntryName(frame, forward), &state);
     if (!entry) {
         // A damaged entry is a damaged file, not a frame the analysis skipped.
-        throw LoadingException(state == zip_utils::ZipReader::EntryState::Missing ? NO_FRAME : CORRUPTED);
+        if (state == zip_utils::ZipReader::EntryState::Missing) {
+            throw LoadingException(NO_FRAME);
+        }
+        throw LoadingException(CORRUPTED, reader.filename());
     }
     return entry;
 }
@@ -122,32 +126,35 @@ Info Loader::loadInfo() const {
     }
     const zip_utils::ZipReader::EntryBufferOwner entry = m_reader->readEntry(detail::PRECALC_HEADER_NAME);
     if (entry.bufferSize() != sizeof(detail::MainHeader)) {
-        throw LoadingException(CORRUPTED);
+        throw LoadingException(CORRUPTED, m_reader->filename());
     }
     const auto* bytes = static_cast<const unsigned char*>(entry.buffer());
-    checkMagicAndVersion(bytes);
+    checkMagicAndVersion(bytes, m_reader->filename());
     detail::MainHeader header;
     std::memcpy(&header, bytes, sizeof(header));
     return Info(header.imageWidth, header.imageHeight, header.firstFrame, header.lastFrame);
 }
 
 std::vector<FeatureInfo> Loader::load(double frame, bool forward) const {
-    return recordsOf(unpack(readFrame(*m_reader, frame, forward)));
+    const std::string& file = m_reader->filename();
+    return recordsOf(unpack(readFrame(*m_reader, frame, forward), file), file);
 }
 
 std::pair<std::vector<FeatureInfo>, std::vector<FeatureInfo>> Loader::loadBothPasses(double frame, bool forward) const {
     // Of two failures the opposite pass's is reported, as when the passes are loaded one by one, the
     // opposite first: should the second entry be unreadable, the first is unpacked before that is said.
+    const std::string& file = m_reader->filename();
     std::array<zip_utils::ZipReader::StoredEntry, 2> stored;
     stored[0] = readFrame(*m_reader, frame, !forward);
     try {
         stored[1] = readFrame(*m_reader, frame, forward);
     } catch (const LoadingException&) {
-        recordsOf(unpack(stored[0]));
+        recordsOf(unpack(stored[0], file), file);
         throw;
     }
     std::array<std::vector<FeatureInfo>, 2> records;
-    cn::threading::forEachItem(stored.size(), true, [&](std::size_t i) { records[i] = recordsOf(unpack(stored[i])); });
+    cn::threading::forEachItem(stored.size(), true,
+                               [&](std::size_t i) { records[i] = recordsOf(unpack(stored[i], file), file); });
     return {std::move(records[1]), std::move(records[0])};
 }
 

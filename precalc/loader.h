@@ -18,6 +18,15 @@ namespace ot::precalc {
 class LoadingException : public utils::BaseException {
 public:
     using utils::BaseException::BaseException;
+    LoadingException(const std::string& message, const std::string& damagedFile)
+        : utils::BaseException(message), m_damagedFile(damagedFile) {}
+
+    // The file, when it opened but its bytes are damaged or of another version: the message says what is
+    // wrong without naming it. Empty for other failures (a message on a file that does not open names it).
+    const std::string& damagedFile() const { return m_damagedFile; }
+
+private:
+    std::string m_damagedFile;
 };
 
 // Reads an analysis file. Opening failures surface at the first read. Every read checks the entry's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +21,15 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
 // Writes an analysis file. The entries go to a temporary file beside the target path; commit() completes
 // that archive and renames it over the path, so the file at the path is either the old one, untouched,
 // or a complete new analysis. A Saver destroyed without a successful commit removes its temporary file.
-// Failures show only in the false results. Used from one thread at a time.
+// Failures show in the false results, and error() says what failed, naming the file. Used from one
+// thread at a time.
 //
 // A process killed while writing leaves its temporary file behind, as big as the analysis it had
-// written: a new Saver removes those of its target whose process no longer runs on this machine and
-// that no writer holds locked (each Saver locks its own while it lives, so a writer on another
-// machine sharing the folder keeps its file).
+// written: a new Saver removes those of its target that are regular files of this user, whose process
+// no longer runs on this machine and that no writer holds locked. Each Saver creates its own file and
+// locks it before writing a byte, through the descriptor the archive is written through, until the
+// commit or its end, so a writer on another machine sharing the folder keeps its file. A temporary
+// file that cannot be locked is not written: the Saver fails.
 class Saver {
 public:
     explicit Saver(const std::string& path);
@@ -46,14 +50,18 @@ public:
 
     const std::string& path() const { return m_path; }
     const std::string& temporaryPath() const { return m_temporaryPath; }
+    // Why the Saver failed, naming the file; empty while nothing has.
+    const std::string& error() const { return m_error; }
 
 private:
+    bool writeEntry(const std::string& name, const void* data, std::size_t size);
     void discard();
 
     std::string m_path;
     std::string m_temporaryPath;
     std::unique_ptr<zip_utils::ZipWriter> m_writer;
-    int m_lock = -1;  // a descriptor of the temporary file, holding its lock
+    std::string m_error;
+    int m_lock = -1;  // the temporary file's descriptor, written through and holding its lock
     bool m_committed = false;
 };
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <libdeflate.h>
 #include <minizip/unzip.h>
@@ -57,6 +63,11 @@ bool unpackBytes(int method, const char* in, size_t inSize, char* out, size_t si
            unpacked == size;
 }
 
+#if defined(__unix__) || defined(__APPLE__)
+// The zip library opens its file through this; the stream was made on the caller's descriptor beforehand.
+voidpf ZCALLBACK openPreparedStream(voidpf opaque, const void* /*filename*/, int /*mode*/) { return opaque; }
+#endif
+
 }  // namespace
 
 // Where each entry's record sits in the archive's central directory, by look-up key, and a handle on the
@@ -72,6 +83,27 @@ ZipArchiver::~ZipArchiver() = default;
 
 ZipWriter::ZipWriter(const std::string& filename) : ZipArchiver(filename) {
     setZip(zipOpen64(filename.c_str(), APPEND_STATUS_CREATE));
+}
+
+ZipWriter::ZipWriter(const std::string& filename, int descriptor) : ZipArchiver(filename) {
+#if defined(__unix__) || defined(__APPLE__)
+    const int own = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    std::FILE* stream = own >= 0 ? ::fdopen(own, "w+b") : nullptr;
+    if (!stream) {
+        if (own >= 0) {
+            ::close(own);
+        }
+        return;
+    }
+    zlib_filefunc64_def functions{};
+    fill_fopen64_filefunc(&functions);
+    functions.zopen64_file = openPreparedStream;
+    functions.opaque = stream;
+    // On a failure after the open the zip library closes the stream itself.
+    setZip(zipOpen2_64(filename.c_str(), APPEND_STATUS_CREATE, nullptr, &functions));
+#else
+    (void)descriptor;
+#endif
 }
 
 ZipWriter::~ZipWriter() { finish(); }

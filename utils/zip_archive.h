@@ -32,6 +32,11 @@ private:
 class ZipWriter : public ZipArchiver {
 public:
     explicit ZipWriter(const std::string& filename);
+    // Writes the archive through a descriptor of an empty file the caller opened for reading and
+    // writing; filename only names it. The writer works on a duplicate that finish() closes, so the
+    // caller's descriptor, and a lock held through it, outlive the writer. Not usable when the
+    // descriptor is not.
+    ZipWriter(const std::string& filename, int descriptor);
     // Finishes the archive unless finish() was called; a failure there goes unreported, so owners
     // that report success call finish() first.
     ~ZipWriter() override;

@@ -155,10 +155,13 @@ void flowBothWays(const cv::Mat& previous, const cv::Mat& next, const std::vecto
     std::vector<std::uint8_t> s1, s2;
     std::vector<float> e1, e2;
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, FLOW_MAX_ITERATIONS, FLOW_EPSILON);
-    cv::calcOpticalFlowPyrLK(previous, next, p, q, s1, e1, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
-                             0, FLOW_MIN_EIGEN_THRESHOLD);
-    cv::calcOpticalFlowPyrLK(next, previous, q, r, s2, e2, cv::Size(FLOW_WINDOW, FLOW_WINDOW), FLOW_MAX_LEVEL, criteria,
-                             0, FLOW_MIN_EIGEN_THRESHOLD);
+    // The window the analysis gives frames of this size, so that the two are timed on the same work.
+    const int side = flowWindowFor(static_cast<unsigned long>(previous.total()));
+    const cv::Size window(side, side);
+    cv::calcOpticalFlowPyrLK(previous, next, p, q, s1, e1, window, FLOW_MAX_LEVEL, criteria, 0,
+                             FLOW_MIN_EIGEN_THRESHOLD);
+    cv::calcOpticalFlowPyrLK(next, previous, q, r, s2, e2, window, FLOW_MAX_LEVEL, criteria, 0,
+                             FLOW_MIN_EIGEN_THRESHOLD);
     benchmark::DoNotOptimize(r.data());
 }
 

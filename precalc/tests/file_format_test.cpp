@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -470,6 +472,112 @@ TEST(AnalysisFile, SaverRemovesPartialFilesOfProcessesThatNoLongerRun) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(Loader(path).loadInfo(), Info(10, 10, 1, 1));
+}
+
+// An id no process has: the kernel hands out ids below pid_max.
+long noSuchProcess() {
+    long pidMax = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    return pidMax > 1 && ::kill(static_cast<pid_t>(pidMax), 0) == -1 ? pidMax : 0;
+}
+
+// The descriptors of this process open on the file.
+std::vector<int> descriptorsOf(const std::string& file) {
+    std::vector<int> found;
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::canonical(file, ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == wanted)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// Whether another open of the file could take its lock now, as a cleaning elsewhere would.
+bool lockable(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+}
+
+// The temporary file is locked from its creation, by the very file description the archive is written
+// through (a lock bound to another would refuse those writes where locks are mandatory, and over NFS
+// an exclusive lock needs a descriptor open for writing), and no longer than until the commit.
+TEST(AnalysisFile, SaverLocksItsFileWhereItWritesUntilTheCommit) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.precalc");
+    Saver saver(path);
+    EXPECT_EQ(saver.error(), "");
+    EXPECT_FALSE(lockable(saver.temporaryPath()));
+    std::vector<FeatureInfo> records;
+    for (std::uint32_t i = 0; i < 2000; ++i) records.push_back(record(i, 0.5f * i, 0.25f * i));
+    ASSERT_TRUE(saver.save(1, records, true));
+    EXPECT_FALSE(lockable(saver.temporaryPath()));
+    const std::vector<int> descriptors = descriptorsOf(saver.temporaryPath());
+    EXPECT_FALSE(descriptors.empty());
+    for (const int fd : descriptors) {
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR) << "descriptor " << fd;
+        // Granted at once to the description that holds it, refused to any other.
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "descriptor " << fd << ": " << std::strerror(errno);
+    }
+    ASSERT_TRUE(saver.saveInfo(Info(64, 48, 1, 1)));
+    ASSERT_TRUE(saver.commit());
+    EXPECT_TRUE(lockable(path));
+    EXPECT_TRUE(descriptorsOf(path).empty());
+    EXPECT_EQ(saver.error(), "");
+    EXPECT_EQ(Loader(path).load(1, true).size(), records.size());
+}
+
+TEST(AnalysisFile, SaverThatCannotMakeItsFileSaysWhichAndWhy) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("no/such/folder/clip.precalc");
+    Saver saver(path);
+    EXPECT_FALSE(saver.save(1, {}, true));
+    EXPECT_EQ(saver.error(), "can't create the temporary file \"" + saver.temporaryPath() +
+                                 "\": " + std::error_code(ENOENT, std::generic_category()).message());
+    EXPECT_EQ(saver.temporaryPath().rfind(path + ".", 0), 0u);
+}
+
+// Only regular files of this user, named as a temporary file of the target whose process is gone and
+// that no writer holds, are removed: nothing a name merely points to, no pipe (opening one for reading
+// would wait for a writer), no file of another user.
+TEST(AnalysisFile, SaverCleansOnlyItsUsersAbandonedFiles) {
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.precalc");
+    const long gone = noSuchProcess();
+    ASSERT_GT(gone, 2);
+    const auto partial = [](long pid, int n) {
+        return "clip.precalc." + std::to_string(pid) + "-123456-" + std::to_string(n) + ".partial";
+    };
+    std::ofstream(dir.file("elsewhere.txt")) << "not ours to remove";
+    std::ofstream(dir.file(partial(gone, 0))) << "abandoned";
+    ASSERT_EQ(::symlink(dir.file("elsewhere.txt").c_str(), dir.file(partial(gone, 1)).c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file(partial(gone, 2)).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("pipe").c_str(), dir.file(partial(gone, 3)).c_str()), 0);
+    std::vector<std::string> expected = {"clip.precalc",   "elsewhere.txt",  "pipe",
+                                         partial(gone, 1), partial(gone, 2), partial(gone, 3)};
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        std::ofstream(dir.file(partial(gone, 4))) << "another user's";
+        ASSERT_EQ(::chown(dir.file(partial(gone, 4)).c_str(), 65534, 65534), 0);
+        expected.push_back(partial(gone, 4));
+    }
+    std::sort(expected.begin(), expected.end());
+    {
+        Saver saver(path);
+        ASSERT_TRUE(saver.saveInfo(Info(10, 10, 1, 1)));
+        ASSERT_TRUE(saver.commit());
+    }
+    EXPECT_EQ(dir.listing(), expected);
+    std::ifstream in(dir.file("elsewhere.txt"));
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "not ours to remove");
+    if (!root) GTEST_SKIP() << "another user's file needs root to make";
 }
 
 // A good file cut short or with damaged bytes reads as a LoadingException (or, for bytes the zip layer

@@ -151,8 +151,13 @@ FeatureInfoLists FeaturesProcessing::loadFeatureInfoLists(double frame, bool for
     try {
         std::tie(lists.trackingPass, lists.oppositePass) = m_loader.loadBothPasses(frame, forward);
     } catch (const precalc::LoadingException& e) {
-        throw ExecutionException(boost::str(
-            boost::format("Analysis file for frame %.0f can't be loaded.\nWith error: %s") % frame % e.what()));
+        // A file that does not open is named in the error already; one damaged inside is named here.
+        std::string error = e.what();
+        if (!e.damagedFile().empty()) {
+            error += ": \"" + e.damagedFile() + "\"";
+        }
+        throw ExecutionException(
+            boost::str(boost::format("Analysis file for frame %.0f can't be loaded.\nWith error: %s") % frame % error));
     }
     for (auto* list : {&lists.oppositePass, &lists.trackingPass}) {
         for (FeatureInfo& r : *list) {

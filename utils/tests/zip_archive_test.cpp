@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -102,6 +105,29 @@ TEST_F(ZipArchiveTest, DestructorFinishesTheArchive) {
     }
     zip_utils::ZipReader reader(path);
     EXPECT_EQ(text(reader.readEntry("header")), "STPC");
+}
+
+// The caller's descriptor stays open and at its place, so a lock held through it outlives the writer.
+TEST_F(ZipArchiveTest, WritesThroughTheCallersDescriptorAndLeavesItOpen) {
+    const std::string path = (m_dir / "given.zip").string();
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        zip_utils::ZipWriter writer(path, fd);
+        ASSERT_TRUE(writer);
+        EXPECT_TRUE(writer.writeEntry("A", "through the descriptor", 22));
+        EXPECT_TRUE(writer.finish());
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    EXPECT_GT(::lseek(fd, 0, SEEK_END), 0);
+    ::close(fd);
+    zip_utils::ZipReader reader(path);
+    EXPECT_EQ(text(reader.readEntry("a")), "through the descriptor");
+
+    zip_utils::ZipWriter none((m_dir / "none.zip").string(), -1);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(none.writeEntry("A", "x", 1));
+    EXPECT_FALSE(fs::exists(m_dir / "none.zip"));
 }
 
 TEST_F(ZipArchiveTest, UnusableFilesGiveNotOkOrEmpty) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,42 @@ TEST(FeaturesProcessing, LoadingFailureNamesTheFrame) {
     ASSERT_EQ(lists.trackingPass.size(), raw.size());
     EXPECT_EQ(lists.trackingPass[0].x, raw[0].x + 0.5f);
     EXPECT_EQ(lists.trackingPass[0].y, static_cast<float>(HEIGHT) - 0.5f - raw[0].y);
+}
+
+// A file damaged inside still opens, so what the reader says does not name it: the message does, as it
+// does for a file that does not open.
+TEST(FeaturesProcessing, LoadingFailureNamesADamagedFile) {
+    BoxScene scene;
+    const std::string path = scene.analysis(0, 20);
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    constexpr std::size_t DAMAGE = 4096;
+    ASSERT_GT(bytes.size(), 4 * DAMAGE);
+    for (std::size_t i = bytes.size() / 2 - DAMAGE / 2; i < bytes.size() / 2 + DAMAGE / 2; ++i) {
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    const ot::precalc::Loader loader(path);
+    const ot::tracking::detail::ExecutionParams params(WIDTH, HEIGHT);
+    const ot::tracking::features::FeaturesProcessing processing(params, loader, {}, true, HEIGHT);
+    int failed = 0;
+    for (int frame = 0; frame <= 20; ++frame) {
+        try {
+            processing.loadFeatureInfoLists(frame, true);
+        } catch (const ExecutionException& e) {
+            ++failed;
+            EXPECT_EQ(std::string(e.what()), "Analysis file for frame " + std::to_string(frame) +
+                                                 " can't be loaded.\nWith error: file is corrupted or has a wrong "
+                                                 "version: \"" +
+                                                 path + "\"");
+        }
+    }
+    EXPECT_GT(failed, 0) << "the damage missed every frame";
 }
 
 std::vector<std::uint32_t> idsOf(const std::vector<ot::tracking::features::Feature>& fs, bool forwardPass) {
