@@ -187,9 +187,9 @@ Replay::Replay(Session& session, std::ostream& out)
 Replay::~Replay() { m_session.onProgress({}); }
 
 void Replay::fail(const std::string& error) {
+    // Said once, by the runner's closing line: the log above already holds what the nodes reported.
     m_report.ok = false;
     m_report.errors.push_back(error);
-    m_out << "error: " << error << "\n";
 }
 
 void Replay::flushLog() {
