@@ -15,6 +15,19 @@
 
 namespace compat = cn::compat;
 
+namespace {
+
+bool analysisFileReads(const std::string& path) {
+    try {
+        ot::precalc::Loader(path).loadInfo();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 PrecalcCalculation::PrecalcCalculation(boost::shared_ptr<PrecalcCalculationI> node)
     : m_node(std::move(node)), m_channels(DD::Image::ChannelSet(7u)) {}
 
@@ -101,7 +114,11 @@ void PrecalcCalculation::runPrecalc(int first, int last) {
         ot::precalc::calculate(getAnalysisFilename(), static_cast<unsigned long>(std::max(0, width)),
                                static_cast<unsigned long>(std::max(0, height)), first, last, client);
         if (client.stopped()) {
-            DD::Image::Op::message_f('!', "%s", "Analysis file is not valid because analysis has not been finished.");
+            // A stopped analysis leaves the file at the path as it was: a valid one is still there to track with.
+            const char* alert = analysisFileReads(getAnalysisFilename())
+                                    ? "Analysis stopped; the previous analysis file was kept."
+                                    : "Analysis file is not valid because analysis has not been finished.";
+            DD::Image::Op::message_f('!', "%s", alert);
         }
     }
     op->progressFraction(1, 0);

@@ -141,6 +141,35 @@ TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
     EXPECT_EQ(s.imageAt(n, 1).at(3, 1, Chan_Blue), 0.f);
 }
 
+// A range whose first frame is after its last would hold the whole clip on one frame, as if it were a
+// still: it is the node's error, naming both frames. What cannot be read is said by the node alone,
+// never by the image library too.
+TEST(ReadImages, AFirstFrameAfterTheLastIsAnErrorAndOnlyTheNodeSpeaks) {
+    TempDir dir;
+    writeBytes(dir.file("plate.0001.pfm"), pfm(0.25f));
+    writeBytes(dir.file("plate.0010.pfm"), pfm(0.75f));
+    writeBytes(dir.file("text.png"), "not an image at all");
+    Session s(ofSize(4, 2));
+    Node* reversed = s.createNode("ReadImages", {{"file", dir.file("plate.####.pfm")}, {"first", "10"}, {"last", "1"}});
+    for (double frame : {1.0, 5.0, 10.0}) {
+        s.clearLog();
+        EXPECT_THROW(s.imageAt(reversed, frame), hostsim::SessionError) << frame;
+        EXPECT_EQ(s.lastLog('E'), "the first frame (10) is after the last frame (1)") << frame;
+    }
+    Node* fine = s.createNode("ReadImages", {{"file", dir.file("plate.####.pfm")}, {"first", "1"}, {"last", "10"}});
+    EXPECT_FLOAT_EQ(s.imageAt(fine, 10).at(0, 1, Chan_Red), 0.75f);
+
+    // Frame 5 of the sequence is missing.
+    for (const char* bad : {"plate.####.pfm", "text.png", "missing.png"}) {
+        Node* n = s.createNode("ReadImages", {{"file", dir.file(bad)}, {"first", "1"}, {"last", "10"}});
+        s.clearLog();
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(s.imageAt(n, 5), hostsim::SessionError) << bad;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << bad;
+        EXPECT_EQ(s.lastLog('E').rfind("cannot read", 0), 0u) << bad << ": " << s.lastLog('E');
+    }
+}
+
 TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
     TempDir dir;
     writeBytes(dir.file("quad.obj"),

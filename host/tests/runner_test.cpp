@@ -206,7 +206,17 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
         {"set Probe1.str words @3", "a text value \"words\" sets the whole knob"},
         {"press Probe1.knob.x", "is not Node.knob"},
         {"print .focal", "is not Node.knob"},
-        {"print Camera1.focal 10-1", "\"10-1\" is not a frame or a frame range"},
+        {"print Camera1.focal 10-1", "in \"10-1\" the first frame, 10, is after the last, 1"},
+        {"geometry Cube1 10-1 out.obj", "in \"10-1\" the first frame, 10, is after the last, 1"},
+        {"print Camera1.focal -2.5--3", "in \"-2.5--3\" the first frame, -2.5, is after the last, -3"},
+        {"print Camera1.focal 1-x", "\"1-x\" is not a frame or a frame range"},
+        // The knob would refuse the value without a reason, as the script loader would refuse it.
+        {"set Camera1.focal nan", "the value \"nan\" of Camera1.focal is not a finite number"},
+        {"set Camera1.focal inf @3", "the value \"inf\" of Camera1.focal is not a finite number"},
+        {"set Camera1.translate.x -inf", "the value \"-inf\" of Camera1.translate.x is not a finite number"},
+        {"set Camera1.focal 1e400", "the value \"1e400\" of Camera1.focal is not a finite number"},
+        {"set Camera1.translate {0 {curve x1 0 x5 nan} 0}",
+         "the value \"0 {curve x1 0 x5 nan} 0\" of Camera1.translate is not a finite number"},
         {"metakey Probe1 insert 3", "\"insert\" is neither add nor delete"},
         {"geometry Cube1 1-5", "too few words"},
         {"view Probe1 4d 640 480", "\"4d\" is no viewer mode"},
@@ -236,6 +246,15 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
             EXPECT_NE(what.find(c.error), std::string::npos) << c.line << " -> " << what;
         }
     }
+}
+
+// Quoted, a word that reads like a number that is not finite is a text, as in a script.
+TEST(RunnerActions, AQuotedNonFiniteNumberIsAText) {
+    const auto actions = parseActions("set Probe1.str \"nan\"\nset Probe1.str {inf words}\n");
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].word, "nan");
+    EXPECT_FALSE(actions[0].value);
+    EXPECT_EQ(actions[1].word, "inf words");
 }
 
 TEST(RunnerActions, FrameRangesAndKnobPaths) {
@@ -306,6 +325,43 @@ TEST(RunnerCommandLine, OptionsAndUsageErrors) {
     EXPECT_EQ(pluginModules(RunOptions{}, folder.c_str()),
               (std::vector<std::string>{(folder / "a.so").string(), (folder / "b.so").string()}));
     fs::remove_all(folder);
+}
+
+// --plugin and ZP_PLUGIN_PATH take the same files and folders; only a bare name typed with --plugin is
+// looked for in the current folder, so that a run started in someone else's folder loads nothing
+// planted there through the environment.
+TEST(RunnerCommandLine, PluginFoldersAndBareNames) {
+    const fs::path work = fs::temp_directory_path() / ("zp_host_bare_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work / "mods");
+    for (const char* name : {"b.so", "a.so", "notes.txt"}) writeFile(work / "mods" / name, "");
+    writeFile(work / "here.so", "");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    struct Case {
+        std::vector<std::string> typed;
+        const char* env;
+        std::vector<std::string> modules;
+    };
+    const std::string folder = (work / "mods").string();
+    const std::vector<Case> cases = {
+        {{"here.so"}, nullptr, {"./here.so"}},
+        {{}, "here.so", {"here.so"}},
+        {{"mods"}, nullptr, {"mods/a.so", "mods/b.so"}},
+        {{}, "mods", {"mods"}},
+        {{folder}, nullptr, {folder + "/a.so", folder + "/b.so"}},
+        {{}, folder.c_str(), {folder + "/a.so", folder + "/b.so"}},
+        {{"./mods/"}, "./here.so", {"./mods/a.so", "./mods/b.so", "./here.so"}},
+        {{"libelsewhere.so"}, "libelsewhere.so", {"libelsewhere.so", "libelsewhere.so"}},
+    };
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.plugins = c.typed;
+        EXPECT_EQ(pluginModules(o, c.env), c.modules)
+            << ::testing::PrintToString(c.typed) << " " << (c.env ? c.env : "");
+    }
+    fs::current_path(before);
+    fs::remove_all(work);
 }
 
 TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
@@ -389,6 +445,41 @@ TEST(RunnerProgress, ShownAsItComesAtMostEveryHalfSecond) {
     progress.finish();
     progress.finish();
     EXPECT_EQ(out.str(), "  Tracking\n");
+}
+
+// A node closes its bar with a whole fraction, finished or stopped: the line stays as the last step left
+// it, never reading as that step at 100 %.
+TEST(RunnerProgress, AWholeFractionClosesTheBar) {
+    for (const bool terminal : {false, true}) {
+        std::ostringstream out;
+        double now = 0;
+        LiveProgress progress(out, "  ", terminal, [&] { return now; });
+        progress.message("74 frames left. Forward pass: 6/40");
+        now = 1;
+        progress.fraction(0.15);
+        now = 1.1;  // within the interval: the closing shows what was held back
+        progress.message("74 frames left. Forward pass: 7/40");
+        progress.fraction(0.175);
+        progress.fraction(1);
+        const std::string closed = out.str();
+        now = 5;
+        progress.finish();
+        EXPECT_EQ(out.str(), closed) << "closed once";
+        EXPECT_EQ(closed.find("100%"), std::string::npos) << closed;
+        if (!terminal) {
+            EXPECT_EQ(closed,
+                      "  74 frames left. Forward pass: 6/40\n  74 frames left. Forward pass: 6/40 (15%)\n"
+                      "  74 frames left. Forward pass: 7/40 (18%)\n");
+        } else {
+            EXPECT_EQ(closed,
+                      "\r  74 frames left. Forward pass: 6/40\r  74 frames left. Forward pass: 6/40 (15%)"
+                      "\r  74 frames left. Forward pass: 7/40 (18%)\n");
+        }
+        // A new bar starts afresh.
+        progress.message("Saving");
+        progress.finish();
+        EXPECT_EQ(out.str().substr(closed.size()), terminal ? "\r  Saving\n" : "  Saving\n");
+    }
 }
 
 // The track-cube box stays wholly in the default 640x480 frame, and a clip of 40 frames or more ends
@@ -487,8 +578,9 @@ TEST_F(Runner, FailuresNameTheLineAndStopTheReplay) {
         {"view Nobody 2d 64 48", "line 2: no node named \"Nobody\""},
         {"geometry Move1 1e300 far.obj", "line 2: the frames \"1e300\" are outside -1000000 to 1000000"},
         {"print KnobProbe1.dbl -1e17", "line 2: the frames \"-1e17\" are outside"},
-        {"set KnobProbe1.dbl nan", "line 2: knob KnobProbe1.dbl did not take \"nan\""},
-        {"set KnobProbe1.translate {nan 0 0}", "line 2: knob KnobProbe1.translate did not take"},
+        {"set KnobProbe1.dbl nan", "line 2: the value \"nan\" of KnobProbe1.dbl is not a finite number"},
+        {"set KnobProbe1.translate {nan 0 0}",
+         "line 2: the value \"nan 0 0\" of KnobProbe1.translate is not a finite number"},
     };
     for (const auto& c : cases) {
         const fs::path saved = dir / "never.zps";
@@ -764,6 +856,46 @@ TEST_F(Runner, NonFiniteScriptValuesFailTheRunAndSaveNothing) {
         EXPECT_FALSE(fs::exists(dir / "out.zps")) << value;
         EXPECT_NE(readFile(dir / "r.json").find("\"ok\": false"), std::string::npos) << readFile(dir / "r.json");
     }
+}
+
+// A frame of a sequence that cannot be read: the node's error in the log once, one closing line, and
+// nothing from the image library.
+TEST_F(Runner, AMissingFrameIsSaidOnceWithOneClosingLine) {
+    std::string pfm = "PF\n4 2\n-1.0\n";
+    pfm.append(4 * 2 * 3 * sizeof(float), '\0');
+    for (const char* name : {"plate.0001.pfm", "plate.0002.pfm"}) writeFile(dir / name, pfm);
+    writeFile(dir / "shot.zps",
+              "#! zp_host script 1\nRoot {\n format {4 2 0 0 4 2 1}\n first_frame 1\n last_frame 3\n}\n"
+              "ReadImages {\n name ReadImages1\n file " +
+                  (dir / "plate.####.pfm").string() + "\n first 1\n last 3\n}\n");
+    const std::string cause = "node ReadImages1 is in error: cannot read \"" + (dir / "plate.0003.pfm").string() +
+                              "\": missing, damaged or of an unknown layout";
+    struct Case {
+        const char* actions;
+        const char* line;
+    };
+    for (const Case& c : {Case{"frame 3\nview ReadImages1 2d 64 48\n", "line 2: "},
+                          Case{"view ReadImages1 2d 64 48\nframe 2\nframe 3\n", "line 3: "}}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(c.actions), 1) << c.actions;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.actions;
+        EXPECT_EQ(err, "zp_host: " + std::string(c.line) + cause + "\n") << c.actions;
+        std::size_t said = 0;
+        for (auto at = out.find("plate.0003.pfm"); at != std::string::npos; at = out.find("plate.0003.pfm", at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << c.actions << "\n" << out;
+        EXPECT_EQ(out.find("error:"), std::string::npos) << c.actions << "\n" << out;
+    }
+}
+
+// Without actions, a run that loaded its script says what it loaded, lest it pass for one that did
+// nothing at all.
+TEST_F(Runner, WithoutActionsTheRunSaysWhatItLoaded) {
+    std::ostringstream o, e;
+    EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--plugin", HOST_PROBE_MODULE}, o, e), 0);
+    EXPECT_EQ(o.str(), "loaded " + (dir / "shot.zps").string() +
+                           ": 8 nodes, frames 1-10; no actions given (--do ACTIONS plays them)\n");
+    EXPECT_EQ(e.str(), "");
 }
 
 // Without any plug-in module a plug-in's node says why; a module with no node class is named.

@@ -62,6 +62,18 @@ CHECK
 # A module named by a file of the current folder is that file, not a name for the loader to search.
 cp "$probe_module" probe_here.so
 "$zp_host" run shot.zps --plugin probe_here.so > /dev/null
+# The same bare name from the environment goes to the loader's search, which does not look here.
+status=0
+ZP_PLUGIN_PATH=probe_here.so "$zp_host" run shot.zps > /dev/null 2> err.log || status=$?
+test "$status" -eq 1
+grep -q "cannot load plug-in probe_here.so" err.log
+# A folder takes the modules it holds, given either way; without actions the run says what it loaded.
+mkdir modules
+cp "$probe_module" modules/probe.so
+"$zp_host" run shot.zps --plugin modules > load.log
+ZP_PLUGIN_PATH="$work/modules" "$zp_host" run shot.zps > load_env.log
+grep -qx "loaded shot.zps: 2 nodes, frames 1-20; no actions given (--do ACTIONS plays them)" load.log
+cmp load.log load_env.log
 
 # A malformed line fails with its number and a plain exit status, never a crash.
 printf 'frame 2\nset Camera1.focal\n' > bad.txt

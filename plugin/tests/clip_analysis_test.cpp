@@ -77,17 +77,29 @@ TEST_F(ClipAnalysis, CancelledAnalysisKeepsThePreviousFileAndLeavesNoNewOne) {
         s.cancelAfterProgressCalls(calls);
         ASSERT_TRUE(run(1, 4));
         s.cancelAfterProgressCalls(-1);
-        EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
+        EXPECT_EQ(s.lastLog('!'), "Analysis stopped; the previous analysis file was kept.");
         EXPECT_EQ(s.logCount('!'), 1u);
         EXPECT_EQ(info(), valid);
     }
 
-    // Cancelled on a new file: there is no valid file, and tracking refuses it.
-    const std::string fresh = dir + "/fresh.precalc";
-    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", fresh));
+    // Cancelled on a new file, or over one that does not read: there is no valid file, and tracking
+    // refuses it.
+    const std::string damaged = dir + "/damaged.precalc";
+    std::ofstream(damaged) << "not an analysis";
+    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", damaged));
+    s.clearLog();
     s.cancelAfterProgressCalls(2);
     ASSERT_TRUE(run(1, 4));
     s.cancelAfterProgressCalls(-1);
+    EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
+    const std::string fresh = dir + "/fresh.precalc";
+    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", fresh));
+    s.clearLog();
+    s.cancelAfterProgressCalls(2);
+    ASSERT_TRUE(run(1, 4));
+    s.cancelAfterProgressCalls(-1);
+    EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
+    EXPECT_EQ(s.logCount('!'), 1u);
     EXPECT_EQ(info().rfind("Failed to load information about", 0), 0u);
     keyTruth(1);
     s.setFrame(1);
@@ -129,6 +141,7 @@ TEST_F(ClipAnalysis, InterruptStopsTheAnalysisAtItsNextReportAndKeepsThePrevious
     EXPECT_EQ(messagesAfterSignal, 0);
     EXPECT_EQ(s.logCount('P'), 0u) << s.lastLog('P');
     EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+    EXPECT_EQ(s.lastLog('!'), "Analysis stopped; the previous analysis file was kept.");
     EXPECT_EQ(fileBytes(path), previous);
     EXPECT_EQ(info(), valid);
     std::vector<std::string> names;

@@ -255,7 +255,7 @@ TEST_F(SolidtrailFlow, ACancelledAnalysisKeepsThePreviousFile) {
     s.cancelAfterProgressCalls(3);
     ASSERT_TRUE(s.press(st, "analyse"));
     s.cancelAfterProgressCalls(-1);
-    EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
+    EXPECT_EQ(s.lastLog('!'), "Analysis stopped; the previous analysis file was kept.");
     s.clearLog();
     ASSERT_TRUE(s.press(st, "show_analysis_info"));
     EXPECT_EQ(s.lastLog('i'), valid);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The tracking demo as a user runs it with --out: a progress line comes while it renders and analyses,
+# The tracking demo as a user runs it with --out: progress lines come while it renders and analyses,
 # and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
 # a second run of the same command prints and writes the same figures.
 # track_demo_outputs.sh ZP_TRACK_DEMO
@@ -9,6 +9,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$demo" --frames 5 --out "$work/a" > "$work/a.log" 2> "$work/a.err"
 grep -q "rendering and analysing frame 5 of 5" "$work/a.err"
+# Not on a terminal, the progress comes a line a step, with no carriage return rewriting a line in place.
+if grep -q $'\r' "$work/a.err"; then
+    echo "the progress in a file holds carriage returns" >&2
+    exit 1
+fi
+grep -qx "rendering and analysing frame 1 of 5" "$work/a.err"
+grep -qx "rendering and analysing frame 5 of 5" "$work/a.err"
 head -1 "$work/a/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
 test "$(grep -c "^refined," "$work/a/errors.csv")" -eq 3
 grep -q "^OK: mean corner error of the refined track" "$work/a.log"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,9 @@ struct Settings {
     std::uint64_t seed = 1;
     std::string outDir;                // empty: a temporary folder, removed afterwards
     std::ostream* progress = nullptr;  // a line updated while the clip is rendered and analysed
+    // The progress a line a step (for a log or a pipe), at most every half second and the last frame
+    // always, instead of one line rewritten in place, which a file would hold as one long line.
+    bool progressAsLines = false;
 };
 
 struct FrameError {
@@ -99,20 +103,41 @@ private:
 
 class FrameSource : public ot::precalc::CalculationClient {
 public:
-    FrameSource(synth::SyntheticClip& clip, std::ostream* progress) : m_clip(clip), m_progress(progress) {}
+    FrameSource(synth::SyntheticClip& clip, std::ostream* progress, bool asLines = false)
+        : m_clip(clip), m_progress(progress), m_asLines(asLines) {}
     bool onProgress(double, const std::string&) override { return true; }
     bool loadImageAt(int frame, cv::Mat& image) override {
         if (m_progress != nullptr) {
-            *m_progress << "\rrendering and analysing frame " << frame + 1 << " of " << m_clip.settings().frames
-                        << std::flush;
+            show(frame);
         }
         image = m_clip.frame(static_cast<std::size_t>(frame));
         return true;
     }
 
 private:
+    void show(int frame) {
+        const std::size_t frames = m_clip.settings().frames;
+        const std::string text =
+            "rendering and analysing frame " + std::to_string(frame + 1) + " of " + std::to_string(frames);
+        if (!m_asLines) {
+            *m_progress << "\r" << text << std::flush;
+            return;
+        }
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        const bool last = static_cast<std::size_t>(frame) + 1 == frames;
+        if (text == m_shown || (!last && !m_shown.empty() && now - m_shownAt < 0.5)) {
+            return;
+        }
+        *m_progress << text << "\n" << std::flush;
+        m_shown = text;
+        m_shownAt = now;
+    }
+
     synth::SyntheticClip& m_clip;
     std::ostream* m_progress;
+    bool m_asLines;
+    std::string m_shown;  // the line last written, when a line a step
+    double m_shownAt = 0.0;
 };
 
 inline void bounds(const rg::Geo& geo, glm::vec3& lo, glm::vec3& hi) {
@@ -252,10 +277,10 @@ inline Report run(const Settings& s, std::ostream* log) {
 
     const int last = static_cast<int>(s.frames) - 1;
     const std::string analysis = (dir / "analysis.zpa").string();
-    FrameSource source(clip, s.progress);
+    FrameSource source(clip, s.progress, s.progressAsLines);
     ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
                            source);
-    if (s.progress != nullptr) {
+    if (s.progress != nullptr && !s.progressAsLines) {
         *s.progress << "\n" << std::flush;
     }
     if (log != nullptr) {

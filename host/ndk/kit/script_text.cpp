@@ -43,8 +43,11 @@ std::size_t skipQuoted(const std::string& s, std::size_t i) {
 
 }  // namespace
 
-bool splitWords(const std::string& s, std::vector<std::string>& words) {
+bool splitWords(const std::string& s, std::vector<std::string>& words) { return splitWords(s, words, nullptr); }
+
+bool splitWords(const std::string& s, std::vector<std::string>& words, std::vector<bool>* quoted) {
     words.clear();
+    if (quoted) quoted->clear();
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (true) {
@@ -71,6 +74,7 @@ bool splitWords(const std::string& s, std::vector<std::string>& words) {
             }
             if (depth > 0 || j > n) return false;
             words.push_back(s.substr(i + 1, j - i - 2));
+            if (quoted) quoted->push_back(false);
             i = j;
         } else if (c == '"') {
             std::string word;
@@ -83,6 +87,7 @@ bool splitWords(const std::string& s, std::vector<std::string>& words) {
             }
             if (j >= n) return false;
             words.push_back(std::move(word));
+            if (quoted) quoted->push_back(true);
             i = j + 1;
         } else {
             std::string word;
@@ -95,6 +100,7 @@ bool splitWords(const std::string& s, std::vector<std::string>& words) {
                     word += s[j];
             }
             words.push_back(std::move(word));
+            if (quoted) quoted->push_back(false);
             i = j;
         }
     }

@@ -133,11 +133,8 @@ void Session::loadPlugin(const std::string& name) {
     // A module registers its classes when the process first loads it; one that registers none is
     // most likely not the plug-in the user meant, however often it is loaded.
     static std::set<void*> registersNothing;
-    // A bare file name would send the loader through the library path; a file the user names
-    // that exists is the one meant.
-    std::error_code ec;
-    const bool bare = name.find('/') == std::string::npos && std::filesystem::is_regular_file(name, ec);
-    const std::string path = bare ? "./" + name : name;
+    // A bare name goes to the loader's search; the runner decides which names are files here.
+    const std::string& path = name;
     void* loadedBefore = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (loadedBefore) dlclose(loadedBefore);
     const std::size_t classes = DD::Image::Op::Description::all().size();

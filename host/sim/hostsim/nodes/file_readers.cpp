@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
@@ -98,6 +99,13 @@ protected:
         kit::setRootPlateInfo(m_info);
         m_info.first = m_first;
         m_info.last = m_last;
+        // Clamping to such a range would show one frame for the whole clip, as if it were a still.
+        if (m_first > m_last) {
+            m_path.clear();
+            m_image.release();
+            error("the first frame (%d) is after the last frame (%d)", m_first, m_last);
+            return;
+        }
         const std::string path = framePath(m_file ? m_file : "", std::min(std::max(frame, m_first), m_last));
         if (path == m_path && !m_image.empty()) {
             m_info.format = m_info.fullSizeFormat = Format(m_image.cols, m_image.rows);
@@ -112,10 +120,15 @@ protected:
             return;
         }
         cv::Mat raw;
-        try {
-            raw = cv::imread(path, cv::IMREAD_UNCHANGED);
-        } catch (const cv::Exception& e) {
-            raw.release();
+        {
+            // The node's error says what went wrong; the library's own warnings would say it again.
+            const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+            try {
+                raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+            } catch (const cv::Exception& e) {
+                raw.release();
+            }
+            cv::utils::logging::setLogLevel(level);
         }
         if (raw.empty() || raw.dims != 2 || (raw.channels() != 1 && raw.channels() != 3 && raw.channels() != 4)) {
             error("cannot read \"%s\": missing, damaged or of an unknown layout", path.c_str());

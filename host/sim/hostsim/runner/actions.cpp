@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostsim/runner/command_line.h"
+#include "hostsim/script/script_io.h"
 #include "kit/script_text.h"
 
 namespace hostsim {
@@ -118,7 +119,15 @@ public:
     }
     FrameRange frames(const std::string& word) const {
         auto range = parseFrameRange(word);
-        if (!range) fail("\"" + word + "\" is not a frame or a frame range F-L");
+        if (!range) {
+            const auto dash = word.find('-', 1);
+            double first, last;
+            if (dash != std::string::npos && finiteNumber(word.substr(0, dash), first) &&
+                finiteNumber(word.substr(dash + 1), last))
+                fail("in \"" + word + "\" the first frame, " + kit::formatNumber(first) + ", is after the last, " +
+                     kit::formatNumber(last));
+            fail("\"" + word + "\" is not a frame or a frame range F-L");
+        }
         if (!isSaneFrame(range->first) || !isSaneFrame(range->last))
             fail("the frames \"" + word + "\" are outside " + SANE_FRAMES_TEXT);
         return *range;
@@ -221,7 +230,8 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
     const std::string text = trimmed(withoutComment(line));
     if (text.empty()) return std::nullopt;
     std::vector<std::string> words;
-    if (!kit::splitWords(text, words))
+    std::vector<bool> quoted;
+    if (!kit::splitWords(text, words, &quoted))
         throw ActionError("line " + std::to_string(lineNumber) + ": unbalanced quotes or braces");
     const auto form = verbs().find(words[0]);
     if (form == verbs().end())
@@ -262,6 +272,9 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             a.knob = r.knob(words[1], true);
             a.node = a.knob.node;
             a.word = words[2];
+            // The knob would refuse it without saying why; a text that reads like one is written "nan".
+            if (!quoted[2] && holdsNonFiniteNumber(words[2]))
+                r.fail("the value \"" + words[2] + "\" of " + a.knob.text() + " is not a finite number");
             double v;
             if (finiteNumber(words[2], v)) a.value = v;
             if (words.size() == 4) {

@@ -41,6 +41,12 @@ void LiveProgress::message(const std::string& text) {
 
 void LiveProgress::fraction(double done) {
     if (!std::isfinite(done)) return;
+    // A node closes its bar with a whole fraction whether it finished or stopped: shown as a step at
+    // 100 % it would claim the last message's step complete.
+    if (done >= 1) {
+        finish();
+        return;
+    }
     const int percent = static_cast<int>(std::lround(std::clamp(done, 0.0, 1.0) * 100));
     if (m_percent == percent) return;
     m_percent = percent;

@@ -21,7 +21,8 @@ public:
 
     LiveProgress(std::ostream& out, std::string indent, bool terminal, Clock clock = {});
 
-    // A progress message, or how far the action got (0 to 1), as the host reports it.
+    // A progress message, or how far the action got (0 to 1), as the host reports it. A fraction of 1
+    // closes the bar, as finish does: the line stays as the last step left it.
     void message(const std::string& text);
     void fraction(double done);
     // The action ended: what was held back is shown, a terminal's line closed.

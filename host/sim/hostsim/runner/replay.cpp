@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -187,16 +188,20 @@ Replay::Replay(Session& session, std::ostream& out)
 Replay::~Replay() { m_session.onProgress({}); }
 
 void Replay::fail(const std::string& error) {
+    // Said once, by the runner's closing line: the log above already holds what the nodes reported.
     m_report.ok = false;
     m_report.errors.push_back(error);
-    m_out << "error: " << error << "\n";
 }
 
 void Replay::flushLog() {
     m_progress.finish();
     const std::vector<LogLine> log = m_session.log();
+    // A node validated again and again within one action (each redraw, each consumer) says the same
+    // thing each time: once is enough on the screen; the report keeps them all.
+    std::set<std::string> printed;
     for (std::size_t i = m_logSeen; i < log.size(); ++i) {
-        m_out << "    " << formatLogLine(log[i]) << "\n";
+        const std::string line = formatLogLine(log[i]);
+        if (printed.insert(line).second) m_out << "    " << line << "\n";
         m_report.log.push_back(log[i]);
         if (log[i].kind == 'W')
             m_report.warnings.push_back((log[i].node.empty() ? "" : log[i].node + ": ") + log[i].text);

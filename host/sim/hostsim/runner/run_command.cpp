@@ -34,24 +34,38 @@ std::string readTextFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> pluginModules(const RunOptions& options, const char* envValue) {
+namespace {
+
+// The modules an entry names: the *.so files of a folder in name order, else the entry itself.
+// A bare name typed on the command line that names a file or folder here is that one; a bare name
+// from the environment goes to the loader's search, so that a run started in a folder someone else
+// controls loads nothing planted there.
+void addModules(const std::string& entry, bool typed, std::vector<std::string>& modules) {
     namespace fs = std::filesystem;
-    std::vector<std::string> modules = options.plugins;
-    std::istringstream entries(envValue ? envValue : "");
-    std::string entry;
-    while (std::getline(entries, entry, ':')) {
-        if (entry.empty()) continue;
-        std::error_code ec;
-        if (!fs::is_directory(entry, ec)) {
-            modules.push_back(entry);
-            continue;
-        }
+    const bool bare = entry.find('/') == std::string::npos;
+    std::error_code ec;
+    if (bare && !typed) {
+        modules.push_back(entry);
+    } else if (fs::is_directory(entry, ec)) {
         std::vector<std::string> found;
         for (const auto& file : fs::directory_iterator(entry, ec))
             if (file.path().extension() == ".so") found.push_back(file.path().string());
         std::sort(found.begin(), found.end());
         modules.insert(modules.end(), found.begin(), found.end());
+    } else {
+        modules.push_back(bare && fs::is_regular_file(entry, ec) ? "./" + entry : entry);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> pluginModules(const RunOptions& options, const char* envValue) {
+    std::vector<std::string> modules;
+    for (const std::string& entry : options.plugins) addModules(entry, true, modules);
+    std::istringstream entries(envValue ? envValue : "");
+    std::string entry;
+    while (std::getline(entries, entry, ':'))
+        if (!entry.empty()) addModules(entry, false, modules);
     return modules;
 }
 
@@ -94,6 +108,14 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
              }
              replay.flushLog();
          });
+    // Without actions a clean load is the whole run: it says so, lest it pass for one that did nothing.
+    if (ok && options.actions.empty()) {
+        namespace kit = DD::Image::kit;
+        const std::size_t nodes = session.nodes().size();
+        out << "loaded " << options.script << ": " << nodes << (nodes == 1 ? " node" : " nodes") << ", frames "
+            << kit::formatNumber(session.options().first) << "-" << kit::formatNumber(session.options().last)
+            << "; no actions given (--do ACTIONS plays them)\n";
+    }
 
     throwIfInterrupted();
     if (ok) {
@@ -116,6 +138,7 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
                 std::error_code ec;
                 std::filesystem::remove(options.save, ec);
             }
+            if (!report.ok) err << "zp_host: " << report.errors.front() << "\n";
             err << "zp_host: " << e.what() << "\n";
             return 1;
         }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The zp_host command (see command_line.h), kept out of main so that tests run it in-process.
-// Plug-in modules come from each --plugin, then from ZP_PLUGIN_PATH (colon-separated module
-// files, or folders whose *.so files load in name order).
+// Plug-in modules come from each --plugin, then from ZP_PLUGIN_PATH (colon-separated), each a module
+// file or a folder whose *.so files load in name order. A bare name (no "/") given with --plugin that
+// names a file or folder of the current folder is that one; a bare name in ZP_PLUGIN_PATH goes to the
+// dynamic loader's search.
 
 #include <iosfwd>
 #include <string>

@@ -131,12 +131,7 @@ void readNumberWords(const std::string& value, NumberWords& found) {
         found.onlyNumbers = false;
 }
 
-bool holdsNonFiniteNumber(const ScriptKnob& k) {
-    if (k.quoted) return false;
-    NumberWords found;
-    readNumberWords(k.value, found);
-    return found.onlyNumbers && found.nonFinite;
-}
+bool knobHoldsNonFiniteNumber(const ScriptKnob& k) { return !k.quoted && holdsNonFiniteNumber(k.value); }
 
 bool isName(const std::string& w) {
     if (w.empty()) return false;
@@ -146,6 +141,12 @@ bool isName(const std::string& w) {
 }
 
 }  // namespace
+
+bool holdsNonFiniteNumber(const std::string& value) {
+    NumberWords found;
+    readNumberWords(value, found);
+    return found.onlyNumbers && found.nonFinite;
+}
 
 std::vector<ScriptBlock> parseScript(const std::string& text) {
     const std::size_t eol = text.find('\n');
@@ -211,7 +212,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
             if (k.name == "name") name = k.value;
             // The knob would refuse it and loading would go on without it, dropping the value at
             // the next save: as an action setting it, the script fails.
-            if (k.name != "name" && k.name != "inputs" && holdsNonFiniteNumber(k))
+            if (k.name != "name" && k.name != "inputs" && knobHoldsNonFiniteNumber(k))
                 fail(k.line, "knob " + k.name + " of " + b.className + " is not a finite number: " + k.value);
         }
         if (name.empty()) fail(b.line, "node has no name");

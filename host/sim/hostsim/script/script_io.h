@@ -81,6 +81,10 @@ struct ScriptPlan {
 ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
                        const std::function<bool(const std::string& className)>& classKnown);
 
+// True when a value written bare or braced is numbers alone, at any depth of braces (curves' words and
+// x frames among them), one of which is not finite (nan, inf, 1e400): no knob takes it.
+bool holdsNonFiniteNumber(const std::string& value);
+
 // One node's block: class, name, inputs, selection and the knobs worth saving, at frame t.
 std::string writeNodeBlock(const DD::Image::Node& node, double t);
 
