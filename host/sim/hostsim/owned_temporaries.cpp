@@ -1,0 +1,136 @@
+#include "hostsim/owned_temporaries.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "hostsim/interrupts.h"
+#include "hostsim/session.h"
+
+namespace hostsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads digits up to the stop character at `at`, moving past it.
+bool readNumber(std::string_view text, std::size_t& at, char stop, std::size_t maxDigits, long& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < maxDigits)
+        value = value * 10 + (text[at++] - '0');
+    return at > start && at < text.size() && text[at++] == stop;
+}
+
+std::string ownedName(const std::string& prefix, const std::string& suffix) {
+    static std::atomic<unsigned long> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    return prefix + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(stamp) + "-" +
+           std::to_string(counter.fetch_add(1)) + suffix;
+}
+
+// A lock the owner holds while it lives: a run on another machine sharing the folder, whose process
+// id means nothing here, keeps its temporaries.
+bool lockHeld(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
+long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name) {
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return 0;
+    const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // The last number ends the text: a sentinel stands for the suffix.
+    const std::string text = std::string(numbers) + '|';
+    std::size_t at = 0;
+    long pid = 0, stamp = 0, counter = 0;
+    constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
+    if (!readNumber(text, at, '-', PID_DIGITS, pid) || !readNumber(text, at, '-', NUMBER_DIGITS, stamp) ||
+        !readNumber(text, at, '|', NUMBER_DIGITS, counter) || at != text.size())
+        return 0;
+    return pid;
+}
+
+bool processIsGone(long pid) {
+    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) == -1 &&
+           errno == ESRCH;
+}
+
+void removeLeftovers(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+    std::error_code ec;
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (!processIsGone(temporaryOwner(prefix, suffix, path.filename().string()))) continue;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        const bool folder = S_ISDIR(info.st_mode);
+        if (!folder && !S_ISREG(info.st_mode)) continue;
+        const int fd =
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        if (!lockHeld(fd)) {
+            std::error_code ignored;
+            if (folder)
+                fs::remove_all(path, ignored);
+            else
+                fs::remove(path, ignored);
+        }
+        ::close(fd);
+    }
+}
+
+int createOwnedFile(const fs::path& folder, const std::string& prefix, const std::string& suffix, mode_t mode,
+                    std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = (folder / ownedName(prefix, suffix)).string();
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        ::flock(fd, LOCK_EX);
+        path = candidate;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+TemporaryFolder::TemporaryFolder(const fs::path& base, const std::string& prefix) {
+    removeLeftovers(base, prefix, "");
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+        const fs::path candidate = base / ownedName(prefix, "");
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            m_path = candidate;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (m_path.empty()) throw SessionError("cannot make a temporary folder in " + base.string());
+    m_lock = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_lock >= 0) ::flock(m_lock, LOCK_EX);
+    m_slot = removeOnSecondSignal(fs::absolute(m_path).string(), true);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+    forgetOnSecondSignal(m_slot);
+    if (m_lock >= 0) ::close(m_lock);
+}
+
+fs::path TemporaryFolder::base() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? fs::path(base) : fs::path("/tmp");
+}
+
+}  // namespace hostsim
