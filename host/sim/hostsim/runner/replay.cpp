@@ -227,6 +227,8 @@ public:
         m_out.rdbuf(&*m_buffer);
     }
     ~StreamedFile() {
+        // What a pipe was given so far is its reader's, as a file written straight keeps it.
+        if (m_temporary.empty() && m_fd >= 0) m_out.flush();
         m_out.rdbuf(nullptr);
         if (m_fd >= 0) ::close(m_fd);
         if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
