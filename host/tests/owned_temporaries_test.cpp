@@ -87,8 +87,8 @@ TEST_F(OwnedTemporaries, LeftoversOfGoneProcessesAloneAreRemoved) {
     const int held = ::open((dir / ("out.obj." + gone + "-1-1.partial")).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    hostsim::removeLeftovers(dir, "out.obj.", ".partial");
-    hostsim::removeLeftovers(dir, "zp_demo_", "");
+    hostsim::removeLeftovers(dir, {"out.obj."}, ".partial");
+    hostsim::removeLeftovers(dir, {"zp_demo_"}, "");
     ::close(held);
 
     const std::vector<std::string> expected = {"other.obj." + gone + "-1-0.partial", "out.obj",

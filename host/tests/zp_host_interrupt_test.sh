@@ -191,6 +191,13 @@ test "$(interrupt_at_pipe slow KILL "$zp_host" run geo.zps --do export_all.txt -
 ls all.obj.*.partial > /dev/null
 "$zp_host" run geo.zps --do export_two.txt --plugin "$probe" > /dev/null
 if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+# So does the next export of a file a frame for its frames' files, and only for those of runs gone.
+mkdir -p frames
+touch "frames/wait.0004.obj.$dead-1-0.partial" "frames/wait.0005.obj.$$-1-0.partial" \
+    "frames/other.obj.$dead-1-0.partial"
+echo "geometry Wait1 4-5 frames/wait.####.obj" > export_late.txt
+"$zp_host" run geo.zps --do export_late.txt --plugin "$probe" > /dev/null
+test "$(cd frames && ls ./*.partial)" = "$(printf './%s\n' "other.obj.$dead-1-0.partial" "wait.0005.obj.$$-1-0.partial")"
 
 # Ctrl-C on a shell's loop of runs stops the loop, not only the run.
 cat > loop.sh <<'LOOP'

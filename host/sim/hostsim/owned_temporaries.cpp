@@ -20,13 +20,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads digits up to the stop character at `at`, moving past it.
-bool readNumber(std::string_view text, std::size_t& at, char stop, std::size_t maxDigits, long& value) {
-    const std::size_t start = at;
+// Reads the number that ends text[0, end), at most maxDigits long, and the separator before it;
+// end moves to the separator.
+bool readNumberBackwards(std::string_view text, std::size_t& end, char separator, std::size_t maxDigits, long& value) {
+    std::size_t start = end;
+    while (start > 0 && end - start < maxDigits && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    if (start == end || start == 0 || text[start - 1] != separator) return false;
     value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < maxDigits)
-        value = value * 10 + (text[at++] - '0');
-    return at > start && at < text.size() && text[at++] == stop;
+    for (std::size_t i = start; i < end; ++i) value = value * 10 + (text[i] - '0');
+    end = start - 1;
+    return true;
+}
+
+// Splits "<prefix><pid>-<stamp>-<n><suffix>" into its prefix and the owner's id.
+bool splitName(std::string_view name, std::string_view suffix, std::string_view& prefix, long& owner) {
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
+    const std::string_view numbers = name.substr(0, name.size() - suffix.size());
+    constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
+    // The pid's separator is the prefix's last character; a stand-in keeps the parse uniform.
+    std::size_t end = numbers.size();
+    long counter = 0, stamp = 0;
+    if (!readNumberBackwards(numbers, end, '-', NUMBER_DIGITS, counter) ||
+        !readNumberBackwards(numbers, end, '-', NUMBER_DIGITS, stamp))
+        return false;
+    std::size_t start = end;
+    while (start > 0 && end - start < PID_DIGITS && numbers[start - 1] >= '0' && numbers[start - 1] <= '9') --start;
+    if (start == end || start == 0) return false;
+    owner = 0;
+    for (std::size_t i = start; i < end; ++i) owner = owner * 10 + (numbers[i] - '0');
+    prefix = numbers.substr(0, start);
+    return true;
 }
 
 std::string ownedName(const std::string& prefix, const std::string& suffix) {
@@ -46,19 +69,9 @@ bool lockHeld(int fd) {
 }  // namespace
 
 long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name) {
-    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix)
-        return 0;
-    const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    // The last number ends the text: a sentinel stands for the suffix.
-    const std::string text = std::string(numbers) + '|';
-    std::size_t at = 0;
-    long pid = 0, stamp = 0, counter = 0;
-    constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
-    if (!readNumber(text, at, '-', PID_DIGITS, pid) || !readNumber(text, at, '-', NUMBER_DIGITS, stamp) ||
-        !readNumber(text, at, '|', NUMBER_DIGITS, counter) || at != text.size())
-        return 0;
-    return pid;
+    std::string_view namePrefix;
+    long owner = 0;
+    return splitName(name, suffix, namePrefix, owner) && namePrefix == prefix ? owner : 0;
 }
 
 bool processIsGone(long pid) {
@@ -66,12 +79,17 @@ bool processIsGone(long pid) {
            errno == ESRCH;
 }
 
-void removeLeftovers(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefixes, const std::string& suffix) {
     std::error_code ec;
     const fs::path where = folder.empty() ? fs::path(".") : folder;
     for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        if (!processIsGone(temporaryOwner(prefix, suffix, path.filename().string()))) continue;
+        const std::string name = path.filename().string();
+        std::string_view prefix;
+        long owner = 0;
+        if (!splitName(name, suffix, prefix, owner) || prefixes.count(std::string(prefix)) == 0 ||
+            !processIsGone(owner))
+            continue;
         struct stat info;
         if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
         const bool folder = S_ISDIR(info.st_mode);
@@ -106,7 +124,7 @@ int createOwnedFile(const fs::path& folder, const std::string& prefix, const std
 }
 
 TemporaryFolder::TemporaryFolder(const fs::path& base, const std::string& prefix) {
-    removeLeftovers(base, prefix, "");
+    removeLeftovers(base, {prefix}, "");
     for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
         const fs::path candidate = base / ownedName(prefix, "");
         if (::mkdir(candidate.c_str(), 0700) == 0) {

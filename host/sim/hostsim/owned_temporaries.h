@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,11 @@ long temporaryOwner(std::string_view prefix, std::string_view suffix, std::strin
 // alive, and so is this process.
 bool processIsGone(long pid);
 
-// Removes the entries of folder named "<prefix><pid>-<stamp>-<n><suffix>" that this user owns,
-// whose process is gone and that no one holds locked; a folder goes with what it holds.
-void removeLeftovers(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix);
+// Removes the entries of folder named "<prefix><pid>-<stamp>-<n><suffix>", for any of the prefixes,
+// that this user owns, whose process is gone and that no one holds locked; a folder goes with what it
+// holds. One pass over the folder, however many prefixes.
+void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
+                     const std::string& suffix);
 
 // Creates a new file "<folder>/<prefix><pid>-<stamp>-<n><suffix>" with the mode given (less the
 // umask, as any new file), locked until its descriptor closes. Returns the descriptor and sets path,

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -199,10 +201,25 @@ std::filesystem::path finalTarget(const std::string& path) {
 // (/dev/null, a pipe) is written straight, as nothing could take its place.
 //
 // The temporary is named after the target and this process, "<target>.<pid>-<stamp>-<n>.partial":
-// one left by a killed run is removed by the next export to the same file.
+// one left by a killed run is removed by the next export to the same file (see removeLeftoversOf).
+constexpr const char* TEMPORARY_SUFFIX = ".partial";
+
+std::string temporaryPrefix(const std::filesystem::path& target) { return target.filename().string() + "."; }
+
+// Removes the temporaries that killed runs left beside the files of the paths, one pass a folder.
+void removeLeftoversOf(const std::vector<std::string>& paths) {
+    std::map<std::filesystem::path, std::set<std::string>> prefixes;
+    for (const std::string& path : paths) {
+        const std::filesystem::path target = finalTarget(path);
+        prefixes[target.parent_path()].insert(temporaryPrefix(target));
+    }
+    for (const auto& [folder, names] : prefixes) removeLeftovers(folder, names, TEMPORARY_SUFFIX);
+}
+
 class StreamedFile {
 public:
-    explicit StreamedFile(std::string path) : m_path(std::move(path)) {
+    // Without leftoversRemoved, the temporaries killed runs left beside the file are removed first.
+    explicit StreamedFile(std::string path, bool leftoversRemoved = false) : m_path(std::move(path)) {
         namespace fs = std::filesystem;
         const fs::path target = finalTarget(m_path);
         struct stat existing;
@@ -212,12 +229,12 @@ public:
         } else {
             makeParentFolder(target.string());
             const fs::path folder = target.parent_path();
-            const std::string prefix = target.filename().string() + ".";
-            removeLeftovers(folder, prefix, ".partial");
+            const std::string prefix = temporaryPrefix(target);
+            if (!leftoversRemoved) removeLeftovers(folder, {prefix}, TEMPORARY_SUFFIX);
             // A new file gets what any new file gets, the umask applied by the kernel; a replaced one
             // keeps its own permissions, which the temporary has from its creation on.
             const mode_t mode = exists ? existing.st_mode & 0777 : 0666;
-            m_fd = createOwnedFile(folder, prefix, ".partial", mode, m_temporary);
+            m_fd = createOwnedFile(folder, prefix, TEMPORARY_SUFFIX, mode, m_temporary);
             if (m_fd >= 0 && exists) keepOwnerAndMode(existing);
             if (m_fd >= 0) m_registration = removeOnSecondSignal(fs::absolute(m_temporary).string(), false);
             m_target = target.string();
@@ -549,6 +566,11 @@ void Replay::geometry(const Action& a) {
     // fails before any frame is evaluated.
     std::optional<StreamedFile> single;
     if (!perFrame) single.emplace(a.word);
+    if (perFrame) {
+        std::vector<std::string> paths;
+        for (double t : frames) paths.push_back(nodes::framePath(a.word, static_cast<int>(std::lround(t))));
+        removeLeftoversOf(paths);
+    }
     std::size_t points = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         // An interrupt stops the range at its next frame: a file for every frame keeps the frames
@@ -570,7 +592,7 @@ void Replay::geometry(const Action& a) {
         const std::string prefix = a.node + "_f" + kit::formatNumber(t);
         if (perFrame) {
             const std::string path = nodes::framePath(a.word, static_cast<int>(std::lround(t)));
-            StreamedFile file(path);
+            StreamedFile file(path, true);
             writeObjObjects(file.out(), geometry, prefix, 0);
             file.finish();
             m_report.outputs.push_back(path);
