@@ -37,7 +37,7 @@ bool splitName(std::string_view name, std::string_view suffix, std::string_view&
     if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
     const std::string_view numbers = name.substr(0, name.size() - suffix.size());
     constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
-    // The pid's separator is the prefix's last character; a stand-in keeps the parse uniform.
+    // Read from the end: the prefix is whatever comes before the process id's digits.
     std::size_t end = numbers.size();
     long counter = 0, stamp = 0;
     if (!readNumberBackwards(numbers, end, '-', NUMBER_DIGITS, counter) ||
@@ -60,11 +60,9 @@ std::string ownedName(const std::string& prefix, const std::string& suffix) {
 }
 
 // A lock the owner holds while it lives: a run on another machine sharing the folder, whose process
-// id means nothing here, keeps its temporaries.
-bool lockHeld(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-    return errno == EWOULDBLOCK || errno == EINTR;
-}
+// id means nothing here, keeps its temporaries. A lock that cannot be taken for any reason counts as
+// held, the safe side.
+bool lockHeld(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) != 0; }
 
 }  // namespace
 
@@ -92,14 +90,14 @@ void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefix
             continue;
         struct stat info;
         if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
-        const bool folder = S_ISDIR(info.st_mode);
-        if (!folder && !S_ISREG(info.st_mode)) continue;
+        const bool isFolder = S_ISDIR(info.st_mode);
+        if (!isFolder && !S_ISREG(info.st_mode)) continue;
         const int fd =
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0));
         if (fd < 0) continue;
         if (!lockHeld(fd)) {
             std::error_code ignored;
-            if (folder)
+            if (isFolder)
                 fs::remove_all(path, ignored);
             else
                 fs::remove(path, ignored);
