@@ -163,6 +163,10 @@ TEST(RunnerActions, LinesReadIntoActions) {
 }
 
 TEST(RunnerActions, KeysButtonsAndModifiers) {
+    // The runner's own codes, whatever else a unity build of the tests brings into view.
+    using hostsim::runner::CTRL_MODIFIER;
+    using hostsim::runner::ESCAPE_KEY;
+    using hostsim::runner::SHIFT_MODIFIER;
     struct Key {
         const char* text;
         bool valid;
@@ -765,6 +769,71 @@ TEST_F(Runner, GeometryOfManyFramesGoesOutFrameByFrame) {
     EXPECT_EQ(readFile(dir / "all.obj"), "before\n");
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir), fs::directory_iterator()).size(), 4u)
         << "the script, the actions, the pipe and the file";
+}
+
+// Where an export lands and with which permissions: a symbolic link is written through to the file
+// it names, a replaced file keeps its mode, a new one gets what the umask gives, a pipe is written
+// straight; other hard links of a replaced file keep the previous text. Nothing is left beside.
+TEST_F(Runner, GeometryExportWritesThroughLinksAndKeepsTheFilesMode) {
+    const mode_t umask = ::umask(022);
+    struct Case {
+        const char* name;
+        const char* before;  // the file's text before, null for none
+        mode_t mode;         // its mode before; the one expected after
+        bool symlink;        // out.obj is a link to private/target.obj
+        bool hardLink;       // out.obj has a second name, other.obj
+        bool pipe;           // out.obj is a named pipe
+    };
+    const Case cases[] = {
+        {"no file", nullptr, 0644, false, false, false},
+        {"existing file", "before\n", 0640, false, false, false},
+        {"private file", "before\n", 0600, false, false, false},
+        {"symbolic link to a private file", "before\n", 0600, true, false, false},
+        {"symbolic link to no file", nullptr, 0644, true, false, false},
+        {"file with a second name", "before\n", 0644, false, true, false},
+        {"named pipe", nullptr, 0, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir / "export";
+        fs::remove_all(work);
+        fs::create_directories(work / "private");
+        const fs::path out = work / "out.obj";
+        const fs::path written = c.symlink ? work / "private" / "target.obj" : out;
+        if (c.symlink) fs::create_symlink("private/target.obj", out);
+        if (c.before) {
+            writeFile(written, c.before);
+            fs::permissions(written, static_cast<fs::perms>(c.mode));
+        }
+        if (c.hardLink) fs::create_hard_link(out, work / "other.obj");
+        int reader = -1;
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+            reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        ASSERT_EQ(run("geometry Move1 1-2 " + out.string() + "\n"), 0) << err;
+        std::string text;
+        if (c.pipe) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+            ::close(reader);
+            EXPECT_TRUE(fs::is_fifo(out));
+        } else {
+            text = readFile(written);
+            EXPECT_EQ(static_cast<mode_t>(fs::status(written).permissions()), c.mode);
+        }
+        EXPECT_NE(text.find("o Move1_f2_0\nv 9.5 -0.5 -0.5\n"), std::string::npos) << text;
+        EXPECT_EQ(fs::is_symlink(out), c.symlink);
+        if (c.hardLink) {
+            EXPECT_EQ(readFile(work / "other.obj"), c.before);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(work)) names.push_back(entry.path().filename());
+        const std::size_t expected = 2 + (c.symlink ? 1 : 0) + (c.hardLink ? 1 : 0);  // the folder and out.obj
+        EXPECT_EQ(names.size(), expected) << ::testing::PrintToString(names);
+    }
+    ::umask(umask);
 }
 
 // A drag in the viewer moves the pin, a key counts, both undo and redo; the snapshot shows the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Interrupts of the built zp_host, as a user sends them from a shell while a long action runs:
-# zp_host_interrupt_test.sh ZP_HOST PLUGIN_MODULE PYTHON
+# zp_host_interrupt_test.sh ZP_HOST PLUGIN_MODULE PYTHON PROBE_MODULE
 #
 # The action waits on a named pipe standing in for an input that is slow to read: the signal comes
 # while the run is known to wait there, whatever the machine's speed, and the pipe is then closed.
@@ -8,6 +8,7 @@ set -euo pipefail
 zp_host=$1
 plugin=$2
 python=$3
+probe=$4
 
 # Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
@@ -17,15 +18,19 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Runs the command with its output in out.log and err.log; once it opens the named pipe for reading
-# (a writer's open then succeeds), signals it (KILL, INT or TERM), then ends every read of the pipe
-# at once (an open and a close for each reader) until the command ends. Prints the exit status, or
-# minus the signal that ended the process.
+# (a writer's open then succeeds), signals it (KILL, INT or TERM; INT+TERM sends both, one after the
+# other; group:INT sends it to the command's process group, as the terminal's Ctrl-C does to a
+# shell and the program it runs), then ends every read of the pipe at once (an open and a close for
+# each reader) until the command ends. Prints the exit status, or minus the signal that ended the
+# process.
 interrupt_at_pipe() {
     local pipe=$1 signal=$2
     shift 2
     "$python" - "$pipe" "$signal" "$@" <<'DRIVE'
 import errno, os, signal, subprocess, sys, time
-pipe, name, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+pipe, names, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+group = names.startswith('group:')
+names = names[len('group:'):] if group else names
 
 def writer():
     try:
@@ -36,14 +41,18 @@ def writer():
         return None
 
 with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
-    run = subprocess.Popen(command, stdout=out, stderr=err)
+    run = subprocess.Popen(command, stdout=out, stderr=err, start_new_session=group)
     fd = writer()
     while fd is None:
         if run.poll() is not None:
             sys.exit('the run ended before it read ' + pipe)
         time.sleep(0.01)
         fd = writer()
-    run.send_signal(getattr(signal, 'SIG' + name))
+    for name in names.split('+'):
+        if group:
+            os.killpg(run.pid, getattr(signal, 'SIG' + name))
+        else:
+            run.send_signal(getattr(signal, 'SIG' + name))
     while fd is not None or run.poll() is None:
         if fd is not None:
             os.close(fd)
@@ -101,8 +110,8 @@ test "$(interrupt_at_pipe frames/plate.0003.ppm KILL "$zp_host" run shot.zps --d
 ls clip.precalc.*.partial > /dev/null
 
 # Ctrl-C and a polite kill stop the analysis through the host's cancel: the previous analysis stays
-# as it was, nothing of the run is left, and the exit status and one line say why.
-for case in INT:130:"interrupted by SIGINT" TERM:143:"terminated by SIGTERM"; do
+# as it was, nothing of the run is left, one line says why, and the process ends by the signal.
+for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
     IFS=: read -r signal status message <<< "$case"
     test "$(interrupt_at_pipe frames/plate.0003.ppm "$signal" "$zp_host" run shot.zps --do analyse.txt \
         --plugin "$plugin")" = "$status"
@@ -117,7 +126,95 @@ done
 mkdir tmp
 mkfifo slow_module.so
 test "$(TMPDIR="$work/tmp" interrupt_at_pipe slow_module.so TERM "$zp_host" demo track-cube --frames 3 \
-    --size 64x48 --plugin "$work/slow_module.so")" = 143
+    --size 64x48 --plugin "$work/slow_module.so")" = -15
 test "$(cat err.log)" = "zp_host: terminated by SIGTERM"
 test -z "$(ls -A tmp)"
+
+# The demo folders that killed demos left are removed by the next demo; a living demo's stays, and so
+# does any other folder.
+dead=$(sh -c 'echo $$')
+mkdir -p "tmp/zp_demo_$dead-1-0/analysis" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
+    "tmp/zp_demo_${dead}x-1-0"
+echo partial > "tmp/zp_demo_$dead-1-0/analysis/clip.precalc.$dead-1-0.partial"
+test "$(TMPDIR="$work/tmp" interrupt_at_pipe slow_module.so INT "$zp_host" demo track-cube --frames 3 \
+    --size 64x48 --plugin "$work/slow_module.so")" = -2
+test "$(ls tmp)" = "$(printf '%s\n' "zp_demo_$$-1-0" "zp_demo_${dead}x-1-0" "zp_demo_face_data_$dead-1-0")"
+rm -r tmp/*
+
+# The geometry of five frames, whose third is slow to make.
+cat > geo.zps <<'SCRIPT'
+#! zp_host script 1
+WaitingGeoProbe {
+ name Wait1
+ wait_at 3
+ wait_for slow
+}
+SCRIPT
+mkfifo slow
+echo "geometry Wait1 1-2 all.obj" > export_two.txt
+echo "geometry Wait1 1-5 all.obj" > export_all.txt
+echo "geometry Wait1 1-5 frames/wait.####.obj" > export_frames.txt
+"$zp_host" run geo.zps --do export_two.txt --plugin "$probe" --report report.json > /dev/null
+cp all.obj before.obj
+"$python" -c "import json, sys; sys.exit(json.load(open('report.json'))['ok'] is not True)"
+
+# An interrupt stops an export at its next frame. One file for all frames is not written: the file
+# there before stays, and nothing beside it. A file a frame keeps the frames done before, each whole.
+# The report says the run was stopped, not what an earlier run did.
+for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
+    IFS=: read -r signal status message <<< "$case"
+    test "$(interrupt_at_pipe slow "$signal" "$zp_host" run geo.zps --do export_all.txt --plugin "$probe" \
+        --report report.json)" = "$status"
+    test "$(cat err.log)" = "zp_host: $message"
+    cmp all.obj before.obj
+    if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+    "$python" - report.json "$message" <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is False and r["errors"] == [sys.argv[2]], r
+CHECK
+    rm -rf frames
+    test "$(interrupt_at_pipe slow "$signal" "$zp_host" run geo.zps --do export_frames.txt --plugin "$probe")" \
+        = "$status"
+    test "$(ls -A frames)" = "$(printf '%s\n' wait.0001.obj wait.0002.obj)"
+    test "$(cat frames/wait.0002.obj)" = "$(printf 'o Wait1_f2_0\nv 2 0 0\nv 3 0 0\nv 2 1 0\nf 1 2 3')"
+done
+
+# A second signal ends the run at once, and takes the export's temporary file with it.
+test "$(interrupt_at_pipe slow INT+TERM "$zp_host" run geo.zps --do export_all.txt --plugin "$probe")" = -15
+test "$(cat err.log)" = "zp_host: terminated by SIGTERM"
+cmp all.obj before.obj
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+
+# A run killed outright leaves its temporary file; the next export to the file removes it.
+test "$(interrupt_at_pipe slow KILL "$zp_host" run geo.zps --do export_all.txt --plugin "$probe")" = -9
+ls all.obj.*.partial > /dev/null
+"$zp_host" run geo.zps --do export_two.txt --plugin "$probe" > /dev/null
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+# So does the next export of a file a frame for its frames' files, and only for those of runs gone.
+mkdir -p frames
+touch "frames/wait.0004.obj.$dead-1-0.partial" "frames/wait.0005.obj.$$-1-0.partial" \
+    "frames/other.obj.$dead-1-0.partial"
+echo "geometry Wait1 4-5 frames/wait.####.obj" > export_late.txt
+"$zp_host" run geo.zps --do export_late.txt --plugin "$probe" > /dev/null
+test "$(cd frames && ls ./*.partial)" = "$(printf './%s\n' "other.obj.$dead-1-0.partial" "wait.0005.obj.$$-1-0.partial")"
+
+# Ctrl-C on a shell's loop of runs stops the loop, not only the run.
+cat > loop.sh <<'LOOP'
+for run in 1 2; do
+    "$@"
+    echo "run $run ended with $?" >> loop.log
+done
+LOOP
+test "$(interrupt_at_pipe slow group:INT bash loop.sh "$zp_host" run geo.zps --do export_all.txt \
+    --plugin "$probe")" = -2
+test ! -e loop.log
+test "$(cat err.log)" = "zp_host: interrupted by SIGINT"
+
+# A run started with SIGINT ignored, as a shell without job control starts a background job, keeps it
+# ignored and runs to its end.
+rm all.obj
+test "$(interrupt_at_pipe slow INT bash -c 'trap "" INT; exec "$@"' bash "$zp_host" run geo.zps \
+    --do export_all.txt --plugin "$probe")" = 0
+test "$(grep -c '^o Wait1_f' all.obj)" = 5
 echo "zp_host interrupts: ok"

@@ -3,8 +3,11 @@
 // SIGINT and SIGTERM while the host runs. The handler only records the signal (kit::requestInterrupt),
 // which every action reads as the user's cancel, and asks a running Python script to stop with
 // KeyboardInterrupt; the runner, where it next looks, unwinds to the command's top, so that
-// temporary files and folders go with their owners, and ends with the status a shell gives a
-// process the signal stopped. A second signal while the first is handled ends the process at once.
+// temporary files and folders go with their owners, and the program then ends by the signal itself:
+// a shell running it in a loop stops the loop too, as it does for any program Ctrl-C stopped.
+// A second signal while the first is handled ends the process at once, after removing the files
+// registered for it (removeOnSecondSignal). A signal ignored when the handling starts (a background
+// job of a shell without job control) stays ignored.
 
 #include <signal.h>
 
@@ -25,6 +28,17 @@ void throwIfInterrupted();
 std::string interruptMessage(int signal);
 // What a shell shows for a process stopped by the signal: 128 and its number.
 inline int interruptedExitStatus(int signal) { return 128 + signal; }
+
+// Ends the process by the signal's default action, after flushing the standard streams. Returns only
+// when the process does not end by it (the signal is ignored or blocked elsewhere).
+void endBySignal(int signal);
+
+// Registers a path for the handler to remove when a second signal ends the process at once: a file
+// is unlinked, a folder removed when empty. Returns the registration, or -1 when the path cannot be
+// registered (too long, or too many at once), which then stays for a later run to remove.
+int removeOnSecondSignal(const std::string& path, bool folder);
+// Ends a registration (-1 is none), once the path is gone or in its final place.
+void forgetOnSecondSignal(int registration);
 
 // Handles SIGINT and SIGTERM while it lives (they are unblocked, for a program that blocked them
 // until the handling was in place), then puts back the handlers there were.

@@ -1,5 +1,9 @@
 // Probe operators: one knob of each kind and buttons that exercise the host's reactions.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iomanip>
 #include <set>
 #include <sstream>
@@ -312,9 +316,42 @@ protected:
         if (frame() >= m_failFrom) error("no geometry at frame %g", frame());
     }
 
-private:
     double frame() const { return outputContext().frame(); }
+
+private:
     int m_failFrom = 1000;
+};
+
+// Geometry slow to make at one frame: it reads a file to its end there first, which a test makes a
+// named pipe, so that it knows when the node waits and lets it go on when it likes. A signal does not
+// end the wait, as it does not end a read from a slow disk.
+class WaitingGeoProbe : public FailingGeoProbe {
+public:
+    using FailingGeoProbe::FailingGeoProbe;
+    const char* Class() const override { return "WaitingGeoProbe"; }
+    void knobs(Knob_Callback f) override {
+        FailingGeoProbe::knobs(f);
+        Int_knob(f, &m_waitAt, "wait_at");
+        File_knob(f, &m_waitFor, "wait_for");
+    }
+    void create_geometry(Scene& scene, GeometryList& out) override {
+        if (frame() == m_waitAt) {
+            int fd;
+            while ((fd = ::open(m_waitFor, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+            }
+            char buffer[256];
+            for (ssize_t n = 1; fd >= 0 && n != 0;) {
+                n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno != EINTR) break;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        FailingGeoProbe::create_geometry(scene, out);
+    }
+
+private:
+    int m_waitAt = 0;
+    const char* m_waitFor = "";
 };
 
 Op* buildKnobProbe(Node* node) { return new KnobProbe(node); }
@@ -322,11 +359,13 @@ Op* buildSequenceProbe(Node* node) { return new SequenceProbe(node); }
 Op* buildThrowingProbe(Node* node) { return new ThrowingProbe(node); }
 Op* buildFrameWalkProbe(Node* node) { return new FrameWalkProbe(node); }
 Op* buildFailingGeoProbe(Node* node) { return new FailingGeoProbe(node); }
+Op* buildWaitingGeoProbe(Node* node) { return new WaitingGeoProbe(node); }
 
 const Op::Description knobProbe("KnobProbe", buildKnobProbe);
 const Op::Description sequenceProbe("SequenceProbe", buildSequenceProbe);
 const Op::Description throwingProbe("ThrowingProbe", buildThrowingProbe);
 const Op::Description frameWalkProbe("FrameWalkProbe", buildFrameWalkProbe);
 const Op::Description failingGeoProbe("FailingGeoProbe", buildFailingGeoProbe);
+const Op::Description waitingGeoProbe("WaitingGeoProbe", buildWaitingGeoProbe);
 
 }  // namespace

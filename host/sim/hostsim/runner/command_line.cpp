@@ -45,8 +45,10 @@ const char* usageText() {
            "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
            "missing node or knob, a press that ends in an alert), 2 a command line that cannot be read,\n"
-           "130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped it: the running action is cancelled and the\n"
-           "run's temporary files go.\n";
+           "130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped it (zp_host ends by the signal): the running\n"
+           "action is cancelled at its next progress report or frame, nothing is saved, the report says the\n"
+           "run was interrupted and the run's temporary files go. A second Ctrl-C ends it at once; the next\n"
+           "run of the same kind removes what that left. A signal ignored at the start stays ignored.\n";
 }
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {

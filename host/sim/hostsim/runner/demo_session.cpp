@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "hostsim/interrupts.h"
+#include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/viewer.h"
@@ -82,11 +83,8 @@ std::string loadCommand(const fs::path& script, const DemoOptions& options, cons
     return command;
 }
 
-fs::path makeTemporaryFolder(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(base && *base ? base : "/tmp") / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw SessionError("cannot make a temporary folder in " + pattern);
-    return pattern;
+std::unique_ptr<TemporaryFolder> makeTemporaryFolder(const std::string& prefix) {
+    return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), prefix);
 }
 
 SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
@@ -111,15 +109,12 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
         fs::create_directories(m_outDir);
         m_work = m_outDir;
     } else {
-        m_work = makeTemporaryFolder("zp_demo_");
-        m_removeWork = true;
+        m_temporary = makeTemporaryFolder("zp_demo_");
+        m_work = m_temporary->path();
     }
 }
 
-DemoSession::~DemoSession() {
-    std::error_code ec;
-    if (m_removeWork) fs::remove_all(m_work, ec);
-}
+DemoSession::~DemoSession() = default;
 
 void DemoSession::step(const std::string& what) {
     throwIfInterrupted();

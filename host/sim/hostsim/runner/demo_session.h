@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "hostsim/session.h"
 
 namespace hostsim {
+class TemporaryFolder;
 namespace runner {
 
 // The angle in degrees between the rotations of two poses (column-major 4x4 matrices), any scale in
@@ -24,8 +26,9 @@ double rotationErrorDeg(const float* a, const float* b);
 // The modules a demo loads: the given ones, else the plug-in built beside this program.
 std::vector<std::string> demoModules(const DemoOptions& options);
 
-// A new folder named prefix and six random characters in TMPDIR, or in /tmp without it.
-std::filesystem::path makeTemporaryFolder(const std::string& prefix);
+// A new folder in TMPDIR, or in /tmp without it, named after the prefix and this process; the folders
+// of runs killed before they could remove theirs go first (see owned_temporaries.h).
+std::unique_ptr<TemporaryFolder> makeTemporaryFolder(const std::string& prefix);
 
 // A shell command that loads a saved script with the demo's modules and, when dataFolder is not
 // empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it
@@ -82,7 +85,7 @@ private:
     std::size_t m_alertsSeen = 0;
     std::filesystem::path m_outDir;
     std::filesystem::path m_work;
-    bool m_removeWork = false;
+    std::unique_ptr<TemporaryFolder> m_temporary;
 };
 
 }  // namespace runner

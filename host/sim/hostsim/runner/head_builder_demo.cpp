@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
 #include "hostsim/glm_matrix.h"
+#include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
@@ -47,8 +49,8 @@ class FaceDataFolder {
 public:
     explicit FaceDataFolder(const DemoOptions& options) {
         if (options.out.empty()) {
-            m_path = makeTemporaryFolder("zp_demo_face_data_");
-            m_remove = true;
+            m_temporary = makeTemporaryFolder("zp_demo_face_data_");
+            m_path = m_temporary->path();
         } else {
             m_path = fs::absolute(options.out).lexically_normal();
             fs::create_directories(m_path);
@@ -56,17 +58,13 @@ public:
         synth::writeFaceData((m_path / "face_data").string(), 1);
         if (::setenv("ZANTROPE_DATA_PATH", m_path.c_str(), 1) != 0) throw SessionError("cannot set ZANTROPE_DATA_PATH");
     }
-    ~FaceDataFolder() {
-        std::error_code ec;
-        if (m_remove) fs::remove_all(m_path, ec);
-    }
     FaceDataFolder(const FaceDataFolder&) = delete;
     FaceDataFolder& operator=(const FaceDataFolder&) = delete;
     const fs::path& path() const { return m_path; }
 
 private:
     fs::path m_path;
-    bool m_remove = false;
+    std::unique_ptr<TemporaryFolder> m_temporary;
 };
 
 class HeadBuilderDemo {

@@ -69,13 +69,9 @@ std::vector<std::string> pluginModules(const RunOptions& options, const char* en
     return modules;
 }
 
-int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
-    SessionOptions sessionOptions;
-    sessionOptions.folder = options.folder;
-    sessionOptions.cacheDir = options.cacheDir;
-    Session session(sessionOptions);
-    Replay replay(session, out);
+namespace {
 
+int playScript(const RunOptions& options, Session& session, Replay& replay, std::ostream& out, std::ostream& err) {
     const auto attempt = [&](const std::string& context, const auto& step) {
         try {
             step();
@@ -124,6 +120,7 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
         ok = replay.run(actions);
     }
     // A failed run saves nothing: a half-played script must not pass for the result.
+    throwIfInterrupted();
     if (ok && !options.save.empty())
         ok = attempt("--save: ", [&] { writeTextFile(options.save, session.saveScript()); });
 
@@ -150,21 +147,55 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+}  // namespace
+
+int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
+    SessionOptions sessionOptions;
+    sessionOptions.folder = options.folder;
+    sessionOptions.cacheDir = options.cacheDir;
+    Session session(sessionOptions);
+    Replay replay(session, out);
+    try {
+        return playScript(options, session, replay, out, err);
+    } catch (const Interrupted& interrupted) {
+        // A report of an earlier run must not speak for this one: it says what this one did before it
+        // was stopped, and why it stopped.
+        if (!options.report.empty()) {
+            replay.flushLog();
+            replay.fail(interruptMessage(interrupted.signal));
+            try {
+                writeTextFile(options.report, reportJson(replay.report(), options.script, options.actions));
+            } catch (const std::exception& e) {
+                std::error_code ec;
+                std::filesystem::remove(options.report, ec);
+                err << "zp_host: " << e.what() << "\n";
+            }
+        }
+        throw;
+    }
+}
+
 int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunOptions options;
     const int answered = answerWithoutSession(args, out, err, options);
     if (answered >= 0) return answered;
-    const InterruptHandling interrupts;
-    try {
-        const int status = options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
-        throwIfInterrupted();
-        return status;
-    } catch (const Interrupted& interrupted) {
-        // The run's files and folders went with the objects that made them on the way here.
-        out.flush();
-        err << "zp_host: " << interruptMessage(interrupted.signal) << "\n";
-        return interruptedExitStatus(interrupted.signal);
+    int signal = 0;
+    {
+        const InterruptHandling interrupts;
+        try {
+            const int status = options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
+            throwIfInterrupted();
+            return status;
+        } catch (const Interrupted& interrupted) {
+            signal = interrupted.signal;
+        }
     }
+    // The run's files and folders went with the objects that made them on the way here; a signal from
+    // now on ends the process at once, as it would have without this run. The program ends by the
+    // signal (see endBySignal); in-process callers see its status.
+    out.flush();
+    err << "zp_host: " << interruptMessage(signal) << "\n";
+    return interruptedExitStatus(signal);
 }
 
 }  // namespace runner
