@@ -173,9 +173,8 @@ void detail::Untransformed::applyScale(float s) {
 
 namespace {
 
-std::shared_ptr<detail::Rig> emptyRig() {
-    // Held here for good, so that no object ever owns it alone and changes it in place.
-    static const std::shared_ptr<detail::Rig> empty = std::make_shared<detail::Rig>();
+std::shared_ptr<const detail::Rig> emptyRig() {
+    static const std::shared_ptr<const detail::Rig> empty = std::make_shared<const detail::Rig>();
     return empty;
 }
 
@@ -199,11 +198,12 @@ RiggedGeo::RiggedGeo(Geo geo, const std::vector<Bone>& bones, GeoNode nodesTree,
     rig->nodesTree.swap(nodesTree);
     rig->bonesForest = buildBonesForest(rig->boneNameToIdx, rig->nodesTree);
     m_localTransforms.resize(bones.size(), glm::mat4(1.0f));
-    m_rig = std::move(rig);
+    // Still written below through rig, before this object and its rig are shared with anyone.
+    m_rig = rig;
     if (!bones.empty() && posed) {
         doReacalculateGeo(true);
-        detail::Untransformed& u = m_rig->untransformed;
-        u = buildUntransformed(m_geo, m_rig->bones);
+        detail::Untransformed& u = rig->untransformed;
+        u = buildUntransformed(m_geo, rig->bones);
         // A point whose blend cannot be undone kept the given position as its bind position. Skinning
         // it again with that blend would move it, so it loses its influences and stays where it was
         // given, in this pose and in every other.
@@ -289,32 +289,29 @@ void RiggedGeo::applyScale(float s) {
     if (s == 1.0f) {
         return;
     }
-    m_geo.applyScale(s);
-    detail::Rig& rig = ownRig();
-    rig.untransformed.applyScale(s);
-    for (glm::mat4& m : m_localTransforms) {
-        scaleTranslation(m, s);
-    }
-    for (Bone& bone : rig.bones) {
+    const std::shared_ptr<detail::Rig> rig = rigToChange();
+    rig->untransformed.applyScale(s);
+    for (Bone& bone : rig->bones) {
         for (glm::mat4& m : bone.offsets) {
             scaleTranslation(m, s);
         }
     }
-    scaleNodeTree(rig.nodesTree, s);
+    scaleNodeTree(rig->nodesTree, s);
+    m_geo.applyScale(s);
+    for (glm::mat4& m : m_localTransforms) {
+        scaleTranslation(m, s);
+    }
+    m_rig = rig;
 }
 
 void RiggedGeo::optimizeNodesTree() {
-    detail::Rig& rig = ownRig();
-    collapseNonBoneNodes(rig.boneNameToIdx, rig.nodesTree);
-    removeNonBoneLeaves(rig.boneNameToIdx, rig.nodesTree);
+    const std::shared_ptr<detail::Rig> rig = rigToChange();
+    collapseNonBoneNodes(rig->boneNameToIdx, rig->nodesTree);
+    removeNonBoneLeaves(rig->boneNameToIdx, rig->nodesTree);
+    m_rig = rig;
 }
 
-detail::Rig& RiggedGeo::ownRig() {
-    if (m_rig.use_count() != 1) {
-        m_rig = std::make_shared<detail::Rig>(*m_rig);
-    }
-    return *m_rig;
-}
+std::shared_ptr<detail::Rig> RiggedGeo::rigToChange() const { return std::make_shared<detail::Rig>(*m_rig); }
 
 void RiggedGeo::recalculateTransformsIfRequired() const {
     if (m_changed) {

@@ -180,14 +180,16 @@ public:
 
 private:
     RiggedGeo();
-    // The rig, made this object's own first when other copies share it.
-    detail::Rig& ownRig();
+    // A copy of the rig for a change, which then replaces the rig: the rig in hand is never written, even
+    // when this object seems to hold it alone, since the copy released last, on another thread, may have
+    // read it just before, and nothing orders those reads before these writes.
+    std::shared_ptr<detail::Rig> rigToChange() const;
 
     mutable Geo m_geo;
     mutable detail::BoneTransforms<float> m_boneTransforms;
     mutable bool m_changed;
     std::vector<glm::mat4> m_localTransforms;
-    std::shared_ptr<detail::Rig> m_rig;  // never changed while another copy holds it
+    std::shared_ptr<const detail::Rig> m_rig;  // shared by copies and never written: a change replaces it
 };
 
 void swap(RiggedGeo& a, RiggedGeo& b) noexcept;

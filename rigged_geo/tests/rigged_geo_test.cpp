@@ -3,8 +3,11 @@
 #include <glm/gtc/constants.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "rigged_geo/mesh.h"
 #include "rigged_geo/rigged/rigged_geo.h"
@@ -420,6 +423,49 @@ TEST(RiggedGeo, CopiesShareTheRigUntilOneChangesIt) {
         EXPECT_EQ(original.getBones()[1].offsets, untouched.getBones()[1].offsets) << c.what;
         EXPECT_EQ(original.getNodesTree().childrenCount(), untouched.getNodesTree().childrenCount()) << c.what;
         EXPECT_TRUE(original.transformed() == untouched.transformed()) << c.what;
+    }
+}
+
+// A copy read on another thread and released there leaves this holder alone with the rig, but nothing
+// orders that thread's reads before this one's writes: a change builds a new rig even for a sole holder,
+// and what every other holder reads stays as it was.
+TEST(RiggedGeo, AChangeNeverWritesIntoARigItHeld) {
+    struct Change {
+        const char* what;
+        void (*apply)(rg::RiggedGeo&);
+    };
+    const Change changes[] = {
+        {"scale", [](rg::RiggedGeo& r) { r.applyScale(2.0f); }},
+        {"simplified node tree", [](rg::RiggedGeo& r) { r.optimizeNodesTree(); }},
+    };
+    const auto address = [](const auto& x) { return reinterpret_cast<std::uintptr_t>(&x); };
+    const rg::RiggedGeo untouched = makeStripRigged();
+    for (const Change& c : changes) {
+        for (const bool othersKeepCopies : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (othersKeepCopies ? ", other copies kept" : ", sole holder"));
+            rg::RiggedGeo holder = makeStripRigged();
+            std::vector<rg::RiggedGeo> others(2, holder);
+            if (!othersKeepCopies) {
+                others.clear();
+            }
+            const std::uintptr_t rigBefore = address(holder.getNodesTree());
+            const std::uintptr_t bindBefore = address(holder.untransformed());
+            const std::uintptr_t bonesBefore = address(holder.getBones());
+            rg::RiggedGeo changed = holder;
+            c.apply(changed);
+            c.apply(holder);
+            EXPECT_NE(address(holder.getNodesTree()), rigBefore);
+            EXPECT_NE(address(holder.untransformed()), bindBefore);
+            EXPECT_NE(address(holder.getBones()), bonesBefore);
+            EXPECT_FALSE(changed.sharesRigWith(holder));
+            for (const rg::RiggedGeo& other : others) {
+                EXPECT_EQ(address(other.getNodesTree()), rigBefore);
+                EXPECT_EQ(other.untransformed().points, untouched.untransformed().points);
+                EXPECT_EQ(other.getBones()[1].offsets, untouched.getBones()[1].offsets);
+                EXPECT_EQ(other.getNodesTree().childrenCount(), untouched.getNodesTree().childrenCount());
+                EXPECT_TRUE(other.transformed() == untouched.transformed());
+            }
+        }
     }
 }
 

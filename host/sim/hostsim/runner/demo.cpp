@@ -19,6 +19,7 @@
 #include "hostsim/runner/head_builder_demo.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "synth/renderer.h"
 
 namespace hostsim {
 namespace runner {
@@ -33,12 +34,11 @@ constexpr int PLATE_TEXTURE_SIZE = 768;
 // of 4 texels), so that what a pixel shows is the average over its area and not one texel's value
 // that changes as the box moves by a fraction of a pixel.
 constexpr double PLATE_TEXELS_PER_SAMPLE = 1.5;
-constexpr int PLATE_MAX_SAMPLES = 8;
 
 class TrackCubeDemo {
 public:
-    TrackCubeDemo(const DemoOptions& options, std::ostream& out)
-        : m_options(options), m_demo(options, out, STEPS), m_out(out), m_session(m_demo.session()) {
+    TrackCubeDemo(const DemoOptions& options, std::ostream& out, const PinGestureSeen& seen)
+        : m_options(options), m_demo(options, out, STEPS), m_out(out), m_session(m_demo.session()), m_seen(seen) {
         m_focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * options.width;
     }
 
@@ -78,13 +78,13 @@ private:
     // The 2D view a careful user sets for one gesture from a to b (image pixels): both well inside
     // the viewer, zoomed in as far as that allows, up to PIN_ZOOM.
     void viewGesture(const Vector2& a, const Vector2& b);
-    // Where an image pixel position shows in the viewer's window.
-    Vector2 window(const Vector2& p) const {
-        return Vector2(static_cast<float>(m_zoom * p.x + m_pan.x), static_cast<float>(m_zoom * p.y + m_pan.y));
-    }
+    // Where an image pixel position shows in the viewer's window in its current view: the viewer's own
+    // answer, which its mouse events follow.
+    Vector2 window(const Vector2& p) const { return m_viewer->toWindow(p.x, p.y); }
     bool inViewer(const Vector2& p) const {
         const Vector2 w = window(p);
-        return w.x >= 0 && w.x < m_options.width && w.y >= 0 && w.y < m_options.height;
+        const ViewerSize size = m_viewer->size();
+        return w.x >= 0 && w.x < size.width && w.y >= 0 && w.y < size.height;
     }
 
     static constexpr int STEPS = 8;
@@ -99,14 +99,14 @@ private:
     DemoSession m_demo;
     std::ostream& m_out;
     Session& m_session;
+    const PinGestureSeen& m_seen;
     double m_focalPx = 0;
     Node* m_camera = nullptr;
     Node* m_plate = nullptr;
     Node* m_cube = nullptr;
     Node* m_tracker = nullptr;
     Viewer* m_viewer = nullptr;
-    double m_zoom = 1;
-    Vector2 m_pan{0, 0};
+    double m_zoom = 1;  // of the view last set, as reported
     bool m_pinsPlaced = false;
 };
 
@@ -152,9 +152,8 @@ void TrackCubeDemo::viewGesture(const Vector2& a, const Vector2& b) {
     if (spanX > 0) zoom = std::min(zoom, GESTURE_SPAN * w / spanX);
     if (spanY > 0) zoom = std::min(zoom, GESTURE_SPAN * h / spanY);
     m_zoom = zoom;
-    m_pan = Vector2(static_cast<float>(0.5 * w - zoom * 0.5 * (double(a.x) + b.x)),
-                    static_cast<float>(0.5 * h - zoom * 0.5 * (double(a.y) + b.y)));
-    m_viewer->setView2D(static_cast<float>(m_zoom), m_pan.x, m_pan.y);
+    m_viewer->setView2D(static_cast<float>(zoom), static_cast<float>(0.5 * w - zoom * 0.5 * (double(a.x) + b.x)),
+                        static_cast<float>(0.5 * h - zoom * 0.5 * (double(a.y) + b.y)));
 }
 
 bool TrackCubeDemo::poseByPins(std::ostream& err) {
@@ -192,10 +191,10 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
                       "from (%.3f, %.3f) to (%.3f, %.3f) in the image\n",
                       q.x, q.y, q.z, a.x, a.y, b.x, b.y, m_zoom, from.x, from.y, to.x, to.y);
         m_out << line;
+        if (m_seen) m_seen(*m_viewer, PinGesture{from, to, a, b});
     }
     m_pinsPlaced = true;
     m_zoom = 1;
-    m_pan = Vector2(0, 0);
     m_viewer->setView2D(1, 0, 0);
     const double off = cornerError(tracked(t), truth(t));
     char line[120];
@@ -276,7 +275,7 @@ int trackCubePlateSamples(int width) {
     const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
     const double texelsPerPixel = texelsPerUnit * -trackCubeMotion(1, 1).translate[2] / focalPx;
     const int samples = static_cast<int>(std::ceil(texelsPerPixel / PLATE_TEXELS_PER_SAMPLE));
-    return std::clamp(samples, 1, PLATE_MAX_SAMPLES);
+    return std::clamp(samples, 1, synth::RenderSettings::MAX_SUPERSAMPLE);
 }
 
 BoxMotion trackCubeMotion(int frame, int frames) {
@@ -289,10 +288,10 @@ BoxMotion trackCubeMotion(int frame, int frames) {
     return BoxMotion{{0.1 + 0.006 * k, -0.2 + 0.005 * k, -4.5 + 0.02 * k}, {15 + 0.6 * k, 30 - 0.8 * k, 5 + 0.4 * k}};
 }
 
-int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
+int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, const PinGestureSeen& seen) {
     try {
         if (options.name == "head-builder") return runHeadBuilderDemo(options, out, err);
-        TrackCubeDemo demo(options, out);
+        TrackCubeDemo demo(options, out, seen);
         return demo.run(err);
     } catch (const std::exception& e) {
         throwIfInterrupted();  // the interrupt is the cause

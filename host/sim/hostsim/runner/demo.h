@@ -13,11 +13,16 @@
 //
 // "head-builder": photos of a synthetic head of known shape at known poses (head_builder_demo.h).
 
+#include <functional>
 #include <iosfwd>
 
+#include "DDImage/Vector2.h"
 #include "hostsim/runner/command_line.h"
 
 namespace hostsim {
+
+class Viewer;
+
 namespace runner {
 
 constexpr double DEMO_MEAN_ERROR_LIMIT_PX = 0.5;
@@ -42,7 +47,16 @@ BoxMotion trackCubeMotion(int frame, int frames);
 // of a pixel (from 1 at large sizes up to the renderer's limit).
 int trackCubePlateSamples(int width);
 
-int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err);
+// One pin the track-cube demo dragged: pressed at from and released at to (image pixels), reported at
+// fromWindow and toWindow in the viewer's window, where the demo made sure they lie inside it.
+struct PinGesture {
+    DD::Image::Vector2 from, to, fromWindow, toWindow;
+};
+
+// Shown each pin gesture right after its release, with the viewer it was made in, still in that view.
+using PinGestureSeen = std::function<void(const Viewer& viewer, const PinGesture& gesture)>;
+
+int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, const PinGestureSeen& seen = {});
 
 }  // namespace runner
 }  // namespace hostsim
