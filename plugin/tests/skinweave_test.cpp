@@ -49,6 +49,8 @@ struct PlateEvent {
     double frame;
 };
 std::vector<PlateEvent> plateEvents;
+// How often a noting plate was asked to append to its hash, at any frame.
+long plateAppends = 0;
 
 class NotingPlate : public Iop {
 public:
@@ -64,6 +66,7 @@ public:
         plateEvents.push_back({'f', outputContext().frame()});
         Iop::fetchPlane(plane);
     }
+    void append(Hash&) override { ++plateAppends; }
 
 protected:
     void _request(int, int, int, int, ChannelSet, int) override {
@@ -188,6 +191,44 @@ TEST_F(Skinweave, IsSlowAndHasEachFramesPlateRequestedOnceAheadOfReading) {
     std::map<double, int> hostRequests;
     for (const PlateEvent& e : plateEvents) hostRequests[e.frame] += e.kind == 'r' ? 1 : -1;
     EXPECT_EQ(hostRequests, (std::map<double, int>{{3, 1}, {5, 1}, {9, 1}}));
+}
+
+// A consumer reading the texture of 200 input frames row by row has each frame's plate hashed for
+// the first row only: the rows after it cost no hash of an input frame.
+TEST(SkinweaveRows, RowsOfATextureOfTwoHundredFramesHashEachFramesPlateOnce) {
+    hostsim::SessionOptions o;
+    o.width = 8;
+    o.height = 6;
+    o.last = 200;
+    hostsim::Session s(o);
+    s.loadPlugin(ZP_PLUGIN_PATH);
+    Node* node = s.createNode("Skinweave");
+    ASSERT_NE(node, nullptr) << s.lastLog('X');
+    Node* place = s.createNode("TransformGeo");
+    s.connect(place, 0, s.createNode("Cube"));
+    ASSERT_TRUE(s.setKnob(place, "translate.z", -5));
+    s.connect(node, 0, s.createNode("TestNotingPlate"));
+    s.connect(node, 1, place);
+    ASSERT_TRUE(s.setKnobText(node, "texture_format", "8 8 0 0 8 8 1"));
+    ASSERT_TRUE(s.setKnobText(node, "input_frames", "1-200"));
+    std::vector<long> perRow;
+    ASSERT_TRUE(s.act([&] {
+        auto* iop = dynamic_cast<Iop*>(s.op(node));
+        ASSERT_NE(iop, nullptr);
+        iop->validate(true);
+        const Box box = iop->info().box;
+        iop->request(box, Mask_RGBA, 1);
+        for (int y = box.y(); y < box.t(); ++y) {
+            const long before = plateAppends;
+            Row row(box.x(), box.r());
+            iop->engine(y, box.x(), box.r(), Mask_RGBA, row);
+            perRow.push_back(plateAppends - before);
+        }
+    }));
+    EXPECT_EQ(s.logCount('E'), 0u) << s.lastLog('E');
+    ASSERT_EQ(perRow.size(), 8u);
+    EXPECT_EQ(perRow[0], 200) << "each input frame's plate once";
+    for (std::size_t y = 1; y < perRow.size(); ++y) EXPECT_EQ(perRow[y], 0) << "row " << y;
 }
 
 // With the node's panel open the viewer shows its geometry where it is at the frame the user is on,

@@ -64,8 +64,19 @@ Knob* Knob::knob(const char* name) const { return m_data->node && name ? m_data-
 
 FlagMask Knob::flags() const { return m_data->flags; }
 bool Knob::flag(FlagMask f) const { return (m_data->flags & f) != 0; }
-void Knob::set_flag(FlagMask f) { m_data->flags |= f; }
-void Knob::clear_flag(FlagMask f) { m_data->flags &= ~f; }
+namespace {
+
+// A flag may take a knob in or out of its operator's hash.
+void setFlags(kit::KnobData& d, FlagMask flags) {
+    if (flags == d.flags) return;
+    d.flags = flags;
+    kit::treeChanged();
+}
+
+}  // namespace
+
+void Knob::set_flag(FlagMask f) { setFlags(*m_data, m_data->flags | f); }
+void Knob::clear_flag(FlagMask f) { setFlags(*m_data, m_data->flags & ~f); }
 void Knob::visible(bool shown) { shown ? clear_flag(HIDDEN) : set_flag(HIDDEN); }
 bool Knob::isVisible() const { return !flag(HIDDEN | INVISIBLE); }
 void Knob::enable() { clear_flag(DISABLED); }
@@ -90,6 +101,7 @@ void noteWrite(Knob& k) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("Knob write");
     if (Node* node = k.node()) node->knobsStale = true;
+    kit::treeChanged();
     if (rt.undo && !rt.loading && !rt.doingUndoRedo) rt.undo->knobChanged(k);
 }
 
@@ -362,6 +374,7 @@ void Knob::changed() {
         ++node->changes;
         node->knobsStale = true;
     }
+    kit::treeChanged();
 }
 
 void Knob::redraw() { ++m_data->redraws; }

@@ -57,7 +57,10 @@ class ArrayImpl : public ArrayKnobI {
 public:
     explicit ArrayImpl(int size) : m_size(size) {}
     int arraySize() const override { return m_size; }
-    void setValueProvider(ValueProvider* provider) override { m_provider = provider; }
+    void setValueProvider(ValueProvider* provider) override {
+        m_provider = provider;
+        kit::treeChanged();
+    }
     ValueProvider* valueProvider() const override { return m_provider; }
 
 private:
@@ -278,6 +281,7 @@ void TableImpl::written() {
     auto& rt = Runtime::get();
     rt.assertUiThread("table write");
     if (Node* node = m_knob.node()) node->knobsStale = true;
+    treeChanged();
     if (rt.undo && !rt.loading && !rt.doingUndoRedo) rt.undo->knobChanged(m_knob);
 }
 

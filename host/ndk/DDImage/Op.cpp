@@ -49,6 +49,8 @@ void setNodeFrame(Node& node, double frame) {
     OutputContext context = node.op->outputContext();
     context.setFrame(frame);
     OpAccess::setContext(*node.op, context);
+    // Whoever reads the node at a frame may now get its main operator rather than another.
+    treeChanged();
 }
 
 void setOpFrame(Op& op, double frame) { OpAccess::setContext(op, OutputContext(frame)); }
@@ -159,6 +161,7 @@ void Op::gotoContext(const OutputContext& context, bool update) {
     const auto start = std::chrono::steady_clock::now();
     const bool main = m_node && m_node->op.get() == this;
     m_context = context;
+    kit::treeChanged();
     if (main) {
         rt.frame = context.frame();
         kit::storePass(*m_node);
@@ -194,12 +197,32 @@ void Op::validate(bool forReal) {
     if (m_node && m_node->knobsStale && m_node->op.get() == this) kit::storePass(*m_node);
     m_error.clear();
     _validate(forReal);
+    // What validation sets up (and append may read) is new only when the operator was not valid.
+    if (!m_valid) kit::treeChanged();
     m_valid = true;
 }
 
-void Op::invalidate() { m_valid = false; }
+void Op::invalidate() {
+    m_valid = false;
+    kit::treeChanged();
+}
 
 Hash Op::hash() const {
+    auto& rt = kit::Runtime::get();
+    if (m_hashVersion == rt.treeVersion && m_hashContext == m_context) return m_hash;
+    // Stamped with the version it started from: a change while it is worked out leaves it to be
+    // worked out again.
+    const unsigned long version = rt.treeVersion;
+    const OutputContext context = m_context;
+    const Hash h = computeHash();
+    m_hash = h;
+    m_hashVersion = version;
+    m_hashContext = context;
+    return h;
+}
+
+Hash Op::computeHash() const {
+    ++kit::Runtime::get().hashComputations;
     Hash h;
     h.append(Class());
     h.append(node_disabled());

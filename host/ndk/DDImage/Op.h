@@ -100,7 +100,7 @@ public:
     void invalidate();
     bool valid() const { return m_valid; }
     // Class, knob values at the operator's frame (no-rerender knobs aside), every copy of each input,
-    // append().
+    // append(). Kept until something it covers may have changed.
     Hash hash() const;
 
     // A hint of how costly the operator is to compute; stored only.
@@ -137,8 +137,14 @@ protected:
 
 private:
     friend struct OpAccess;
+    Hash computeHash() const;
+
     Node* m_node;
     OutputContext m_context;
+    // The hash as last worked out, for the host's tree as it was then (its version) at that context.
+    mutable Hash m_hash;
+    mutable unsigned long m_hashVersion = 0;
+    mutable OutputContext m_hashContext;
     std::string m_error;
     bool m_valid = false;
     int m_slowness = 0;

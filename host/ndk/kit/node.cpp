@@ -202,6 +202,8 @@ void storePass(Node& node) {
     runPass(node, *node.op, PassMode::StoreEarly);
     runPass(node, *node.op, PassMode::StoreLate);
     node.knobsStale = false;
+    // The operator's members follow its knobs now: what it hashes through them may differ.
+    treeChanged();
 }
 
 std::size_t secondaryToKeep(const std::vector<std::size_t>& bytesNewestFirst, std::size_t maxCount,
@@ -271,6 +273,7 @@ void destroyNode(Node& node) {
     for (Node* other : Runtime::get().nodes)
         for (Node*& in : other->inputs)
             if (in == &node) in = nullptr;
+    treeChanged();
 }
 
 void pressKnob(Knob& knob) {
@@ -291,6 +294,8 @@ void pressKnob(Knob& knob) {
         Op::script_unlock();
     }
     node->op->knob_changed(&knob);
+    // What the operator keeps of its own may have moved with the press.
+    treeChanged();
 }
 
 void userChanged(Knob& knob) {
@@ -298,6 +303,7 @@ void userChanged(Knob& knob) {
     if (!node || !node->op) return;
     storePass(*node);
     node->op->knob_changed(&knob);
+    treeChanged();
 }
 
 }  // namespace kit

@@ -47,6 +47,8 @@ void Runtime::beginAction() {
     progressCalls = 0;
     changeGroups = 0;
     pressDepth = 0;
+    // The host builds its tree again between user events.
+    treeChanged();
     for (Node* node : nodes)
         if (!node->deleted) trimSecondary(*node);
 }

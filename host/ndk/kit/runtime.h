@@ -145,6 +145,13 @@ public:
     // what it writes then is derived from its inputs and files, never part of a user's undo step.
     int deriving = 0;
     int pressDepth = 0;
+    // Moves on whenever something an operator's hash covers may have changed: a knob (its value, its
+    // flags, a store pass), an input, a node's disabling, a frame, an invalidation, a user action. An
+    // operator keeps its hash while it stays where the hash was worked out, as the host works hashes
+    // out when it builds the tree rather than on every call.
+    unsigned long treeVersion = 1;
+    // Hashes worked out rather than taken as kept (Op::hash): what pulling rows costs in hashes.
+    long hashComputations = 0;
 
     UndoSink* undo = nullptr;
     ScriptRunner scriptRunner;
@@ -170,6 +177,9 @@ public:
 void requestInterrupt(int signal) noexcept;
 int interruptRequested() noexcept;
 void clearInterrupt() noexcept;
+
+// Something an operator's hash covers may have changed: every kept hash is worked out again.
+inline void treeChanged() { ++Runtime::get().treeVersion; }
 
 // Node life, as the host runs it.
 Node* createNode(const Op::Description& description, const std::string& name);

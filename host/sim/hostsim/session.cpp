@@ -518,6 +518,7 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made) 
                        "line " + std::to_string(k.line) + ": " + plan.nodes[i]->className + " takes " +
                            std::to_string(made[i]->inputs.size()) + " input(s); ignored: " + dropped);
         }
+    kit::treeChanged();
     for (const auto& name : plan.openPanels)
         if (Node* n = node(name)) n->panelOpen = true;
 }

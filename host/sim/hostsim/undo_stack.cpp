@@ -124,6 +124,7 @@ KnobState putState(Knob& knob, const KnobState& s) {
         }
     }
     if (DD::Image::Node* node = knob.node()) node->knobsStale = true;
+    DD::Image::kit::treeChanged();
     return before;
 }
 
