@@ -395,6 +395,16 @@ TEST(RiggedGeo, CopyAndMove) {
 
 // Holders of one scene posed differently hold its bind data, bones and node tree once; one that
 // scales or simplifies its copy changes only its own.
+// The changes a rigged geometry makes to its shared rig, each once per load.
+struct RigChange {
+    const char* what;
+    void (*apply)(rg::RiggedGeo&);
+};
+const RigChange RIG_CHANGES[] = {
+    {"scale", [](rg::RiggedGeo& r) { r.applyScale(2.0f); }},
+    {"simplified node tree", [](rg::RiggedGeo& r) { r.optimizeNodesTree(); }},
+};
+
 TEST(RiggedGeo, CopiesShareTheRigUntilOneChangesIt) {
     const rg::RiggedGeo original = makeStripRigged();
     rg::RiggedGeo posed = original;
@@ -405,16 +415,8 @@ TEST(RiggedGeo, CopiesShareTheRigUntilOneChangesIt) {
     EXPECT_EQ(&posed.getNodesTree(), &original.getNodesTree());
     EXPECT_TRUE(posed.sharesRigWith(original));
 
-    struct Change {
-        const char* what;
-        void (*apply)(rg::RiggedGeo&);
-    };
-    const Change changes[] = {
-        {"scale", [](rg::RiggedGeo& r) { r.applyScale(2.0f); }},
-        {"simplified node tree", [](rg::RiggedGeo& r) { r.optimizeNodesTree(); }},
-    };
     const rg::RiggedGeo untouched = makeStripRigged();
-    for (const Change& c : changes) {
+    for (const RigChange& c : RIG_CHANGES) {
         rg::RiggedGeo changed = original;
         c.apply(changed);
         EXPECT_FALSE(changed.sharesRigWith(original)) << c.what;
@@ -430,17 +432,9 @@ TEST(RiggedGeo, CopiesShareTheRigUntilOneChangesIt) {
 // orders that thread's reads before this one's writes: a change builds a new rig even for a sole holder,
 // and what every other holder reads stays as it was.
 TEST(RiggedGeo, AChangeNeverWritesIntoARigItHeld) {
-    struct Change {
-        const char* what;
-        void (*apply)(rg::RiggedGeo&);
-    };
-    const Change changes[] = {
-        {"scale", [](rg::RiggedGeo& r) { r.applyScale(2.0f); }},
-        {"simplified node tree", [](rg::RiggedGeo& r) { r.optimizeNodesTree(); }},
-    };
     const auto address = [](const auto& x) { return reinterpret_cast<std::uintptr_t>(&x); };
     const rg::RiggedGeo untouched = makeStripRigged();
-    for (const Change& c : changes) {
+    for (const RigChange& c : RIG_CHANGES) {
         for (const bool othersKeepCopies : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (othersKeepCopies ? ", other copies kept" : ", sole holder"));
             rg::RiggedGeo holder = makeStripRigged();
