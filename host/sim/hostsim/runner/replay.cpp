@@ -28,12 +28,12 @@
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
-#include "hostsim/owned_temporaries.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
 #include "kit/script_text.h"
+#include "utils/owned_temporaries.h"
 
 namespace hostsim {
 namespace runner {
@@ -213,7 +213,8 @@ void removeLeftoversOf(const std::vector<std::string>& paths) {
         const std::filesystem::path target = finalTarget(path);
         prefixes[target.parent_path()].insert(temporaryPrefix(target));
     }
-    for (const auto& [folder, names] : prefixes) removeLeftovers(folder, names, TEMPORARY_SUFFIX);
+    for (const auto& [folder, names] : prefixes)
+        utils::removeLeftovers(folder, names, TEMPORARY_SUFFIX, utils::TemporaryKind::File);
 }
 
 class StreamedFile {
@@ -230,11 +231,16 @@ public:
             makeParentFolder(target.string());
             const fs::path folder = target.parent_path();
             const std::string prefix = temporaryPrefix(target);
-            if (!leftoversRemoved) removeLeftovers(folder, {prefix}, TEMPORARY_SUFFIX);
+            if (!leftoversRemoved)
+                utils::removeLeftovers(folder, {prefix}, TEMPORARY_SUFFIX, utils::TemporaryKind::File);
             // A new file gets what any new file gets, the umask applied by the kernel; a replaced one
             // keeps its own permissions, which the temporary has from its creation on.
             const mode_t mode = exists ? existing.st_mode & 0777 : 0666;
-            m_fd = createOwnedFile(folder, prefix, TEMPORARY_SUFFIX, mode, m_temporary);
+            // Where the file system gives no lock, the export still goes; only its process id then
+            // keeps a cleaning elsewhere from its temporary.
+            utils::OwnedFile made = utils::createOwnedFile(folder, prefix, TEMPORARY_SUFFIX, mode, false);
+            m_fd = made.fd;
+            if (m_fd >= 0) m_temporary = std::move(made.path);
             if (m_fd >= 0 && exists) keepOwnerAndMode(existing);
             if (m_fd >= 0) m_registration = removeOnSecondSignal(fs::absolute(m_temporary).string(), false);
             m_target = target.string();

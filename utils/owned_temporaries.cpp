@@ -1,0 +1,159 @@
+#include "utils/owned_temporaries.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the number of at most maxDigits that ends text[0, end) and the separator before it; end
+// moves to the separator.
+bool readNumberBackwards(std::string_view text, std::size_t& end, std::size_t maxDigits) {
+    std::size_t start = end;
+    while (start > 0 && end - start < maxDigits && isDigit(text[start - 1])) --start;
+    if (start == end || start == 0 || text[start - 1] != '-') return false;
+    end = start - 1;
+    return true;
+}
+
+// Where the process id ends in "<prefix><pid>-<stamp>-<n><suffix>", or 0 for a name not so ending.
+std::size_t ownerEnd(std::string_view name, std::string_view suffix) {
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return 0;
+    std::size_t end = name.size() - suffix.size();
+    if (!readNumberBackwards(name, end, NUMBER_DIGITS) || !readNumberBackwards(name, end, NUMBER_DIGITS)) return 0;
+    return end;
+}
+
+// The owner when the name's prefix, before a process id of 1 to PID_DIGITS digits, is one the
+// predicate accepts. The id is not read greedily: a prefix may itself end in digits.
+template <typename IsPrefix>
+long ownerOf(std::string_view name, std::string_view suffix, const IsPrefix& isPrefix) {
+    const std::size_t end = ownerEnd(name, suffix);
+    for (std::size_t start = end; start > 1 && end - start < PID_DIGITS && isDigit(name[start - 1]);) {
+        --start;
+        if (!isPrefix(name.substr(0, start))) continue;
+        long pid = 0;
+        for (std::size_t i = start; i < end; ++i) pid = pid * 10 + (name[i] - '0');
+        return pid;
+    }
+    return 0;
+}
+
+std::string describeErrno(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool isKind(const struct stat& info, TemporaryKind kind) {
+    return kind == TemporaryKind::Folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+// Removes a leftover of this user that no one holds locked. A file is opened for writing, which an
+// exclusive lock over NFS needs; never one that is not what was judged, nor one a new writer has put
+// under the name since.
+void removeIfAbandoned(const fs::path& path, TemporaryKind kind) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !isKind(seen, kind) || seen.st_uid != ::geteuid()) return;
+    const int flags = kind == TemporaryKind::Folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK | O_NOCTTY;
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && sameFile(seen, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && sameFile(now, opened)) {
+            std::error_code ignored;
+            if (kind == TemporaryKind::Folder)
+                fs::remove_all(path, ignored);
+            else
+                ::unlink(path.c_str());
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name) {
+    if (prefix.empty()) return 0;
+    return ownerOf(name, suffix, [&](std::string_view p) { return p == prefix; });
+}
+
+std::string temporaryName(const std::string& prefix, const std::string& suffix) {
+    static std::atomic<unsigned long> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    return prefix + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(stamp) + "-" +
+           std::to_string(counter.fetch_add(1)) + suffix;
+}
+
+bool processIsGone(long pid) {
+    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) == -1 &&
+           errno == ESRCH;
+}
+
+void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefixes, const std::string& suffix,
+                     TemporaryKind kind) {
+    std::error_code ec;
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const long owner =
+            ownerOf(name, suffix, [&](std::string_view p) { return prefixes.count(std::string(p)) != 0; });
+        if (processIsGone(owner)) removeIfAbandoned(it->path(), kind);
+    }
+}
+
+OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, const std::string& suffix, mode_t mode,
+                          bool lockRequired) {
+    OwnedFile made;
+    // A few rounds, for names taken already and for a cleaning on another machine that removes a name
+    // between its creation and the lock.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        made.path = (folder / temporaryName(prefix, suffix)).string();
+        const int fd = ::open(made.path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            made.error = "can't create the temporary file " + inQuotes(made.path) + ": " + describeErrno(errno);
+            return made;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lockError = errno;
+            if (lockError != EWOULDBLOCK && !lockRequired) {
+                made.fd = fd;
+                return made;
+            }
+            ::close(fd);
+            if (lockError == EWOULDBLOCK) continue;  // a cleaning holds it, and removes it
+            ::unlink(made.path.c_str());
+            made.error = "can't lock the temporary file " + inQuotes(made.path) + ": " + describeErrno(lockError);
+            return made;
+        }
+        struct stat created {};
+        struct stat named {};
+        if (::fstat(fd, &created) == 0 && ::lstat(made.path.c_str(), &named) == 0 && sameFile(created, named)) {
+            made.fd = fd;
+            return made;
+        }
+        ::close(fd);
+    }
+    made.error =
+        "can't keep a temporary file in " + inQuotes(folder.string()) + ": each one was removed as it was made";
+    return made;
+}
+
+}  // namespace utils

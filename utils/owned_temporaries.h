@@ -1,0 +1,53 @@
+#pragma once
+
+// Temporary files and folders named after the process that makes them,
+// "<prefix><pid>-<stamp>-<n><suffix>" with decimal numbers, and locked by it while it lives. A
+// process killed outright cannot remove its own; a later one of the same kind tells them from a
+// living writer's by the name and the lock, and removes them. The lock speaks for a writer on
+// another machine sharing the folder, whose process id means nothing here; the kernel drops the lock
+// of a killed process.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// The owner's process id in a name "<prefix><pid>-<stamp>-<n><suffix>"; 0 for any other name and
+// for an empty prefix. Names, not paths.
+long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name);
+
+// A name "<prefix><pid>-<stamp>-<n><suffix>" for this process that it has not given before.
+std::string temporaryName(const std::string& prefix, const std::string& suffix);
+
+// True only when no process has the id: one that runs, or that this process may not signal, is
+// alive, and so is this process; so is an id another process has taken since, the safe side.
+bool processIsGone(long pid);
+
+enum class TemporaryKind { File, Folder };
+
+// Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
+// prefixes, that this user owns, whose process is gone and that no one holds locked; a folder goes
+// with what it holds. Nothing else is opened: not what a link points to, nor a pipe or a device that
+// only carries the name. One pass over the folder, however many prefixes.
+void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
+                     const std::string& suffix, TemporaryKind kind);
+
+struct OwnedFile {
+    int fd = -1;        // open for reading and writing, and locked; -1 when no file was made
+    std::string path;   // the file made, or the last name tried
+    std::string error;  // why no file was made, naming it; empty when one was
+};
+
+// Creates a new file "<folder>/<prefix><pid>-<stamp>-<n><suffix>" with the mode given (less the
+// umask, as any new file) and locks it before the caller can write a byte, so that no cleaning ever
+// finds it unlocked once it holds data; whatever is written through the descriptor never meets a
+// lock of its own process. Where the file system gives no lock at all, lockRequired decides between
+// failing and a file that only its process id protects.
+OwnedFile createOwnedFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
+                          mode_t mode, bool lockRequired);
+
+}  // namespace utils
