@@ -100,8 +100,7 @@ namespace {
 void noteWrite(Knob& k) {
     auto& rt = kit::Runtime::get();
     rt.assertUiThread("Knob write");
-    if (Node* node = k.node()) node->knobsStale = true;
-    kit::treeChanged();
+    kit::knobWritten(k.node());
     if (rt.undo && !rt.loading && !rt.doingUndoRedo) rt.undo->knobChanged(k);
 }
 
@@ -370,11 +369,8 @@ void Knob::draw_handle(ViewerContext*) {}
 void Knob::changed() {
     kit::Runtime::get().assertUiThread("Knob::changed");
     ++m_data->changes;
-    if (Node* node = m_data->node) {
-        ++node->changes;
-        node->knobsStale = true;
-    }
-    kit::treeChanged();
+    if (Node* node = m_data->node) ++node->changes;
+    kit::knobWritten(m_data->node);
 }
 
 void Knob::redraw() { ++m_data->redraws; }

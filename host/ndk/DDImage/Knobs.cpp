@@ -280,8 +280,7 @@ TableImpl::Cell* TableImpl::cell(int row, int column) {
 void TableImpl::written() {
     auto& rt = Runtime::get();
     rt.assertUiThread("table write");
-    if (Node* node = m_knob.node()) node->knobsStale = true;
-    treeChanged();
+    knobWritten(m_knob.node());
     if (rt.undo && !rt.loading && !rt.doingUndoRedo) rt.undo->knobChanged(m_knob);
 }
 

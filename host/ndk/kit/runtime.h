@@ -180,6 +180,12 @@ void clearInterrupt() noexcept;
 
 // Something an operator's hash covers may have changed: every kept hash is worked out again.
 inline void treeChanged() { ++Runtime::get().treeVersion; }
+// A knob of the node (or of none) was written: the operator stores its knobs again before it next
+// runs, and every kept hash is worked out again.
+inline void knobWritten(Node* node) {
+    if (node) node->knobsStale = true;
+    treeChanged();
+}
 
 // Node life, as the host runs it.
 Node* createNode(const Op::Description& description, const std::string& name);

@@ -123,8 +123,7 @@ KnobState putState(Knob& knob, const KnobState& s) {
                 c.curve.keys.erase(it);
         }
     }
-    if (DD::Image::Node* node = knob.node()) node->knobsStale = true;
-    DD::Image::kit::treeChanged();
+    DD::Image::kit::knobWritten(knob.node());
     return before;
 }
 
