@@ -43,8 +43,6 @@ std::size_t skipQuoted(const std::string& s, std::size_t i) {
 
 }  // namespace
 
-bool splitWords(const std::string& s, std::vector<std::string>& words) { return splitWords(s, words, nullptr); }
-
 bool splitWords(const std::string& s, std::vector<std::string>& words, std::vector<bool>* quoted) {
     words.clear();
     if (quoted) quoted->clear();

@@ -19,9 +19,8 @@ struct KnobData;
 // White space separates words; "{...}" nests (quoted parts inside it count no braces) and is kept
 // verbatim without its outer braces; "..." takes backslash escapes (\n, \t, \r, else the next
 // character). False on unbalanced braces or quotes.
-bool splitWords(const std::string& text, std::vector<std::string>& words);
-// The same, saying of each word whether it was written "..." (a text, whatever it reads like).
-bool splitWords(const std::string& text, std::vector<std::string>& words, std::vector<bool>* quoted);
+// quoted, when given, says of each word whether it was written "..." (a text, whatever it reads like).
+bool splitWords(const std::string& text, std::vector<std::string>& words, std::vector<bool>* quoted = nullptr);
 // A bare word when it can be read back as one, else a quoted one.
 std::string quoteWord(const std::string& word);
 // Whole-word decimal (sign, digits, point, exponent), "inf", "-inf" or "nan".

@@ -86,6 +86,21 @@ bool finiteNumber(const std::string& word, double& value) {
     return true;
 }
 
+// "12", "1-40" or "-5--1", whichever of the two frames comes first.
+std::optional<FrameRange> readFrameRange(const std::string& text) {
+    // The separating dash is the first one after the first character, so "-5--1" reads as -5 to -1.
+    const auto dash = text.find('-', 1);
+    FrameRange range;
+    if (dash == std::string::npos) {
+        if (!finiteNumber(text, range.first)) return std::nullopt;
+        range.last = range.first;
+        return range;
+    }
+    if (!finiteNumber(text.substr(0, dash), range.first) || !finiteNumber(text.substr(dash + 1), range.last))
+        return std::nullopt;
+    return range;
+}
+
 class LineReader {
 public:
     LineReader(int line, const char* usage) : m_line(line), m_usage(usage) {}
@@ -118,16 +133,11 @@ public:
         return t;
     }
     FrameRange frames(const std::string& word) const {
-        auto range = parseFrameRange(word);
-        if (!range) {
-            const auto dash = word.find('-', 1);
-            double first, last;
-            if (dash != std::string::npos && finiteNumber(word.substr(0, dash), first) &&
-                finiteNumber(word.substr(dash + 1), last))
-                fail("in \"" + word + "\" the first frame, " + kit::formatNumber(first) + ", is after the last, " +
-                     kit::formatNumber(last));
-            fail("\"" + word + "\" is not a frame or a frame range F-L");
-        }
+        const auto range = readFrameRange(word);
+        if (!range) fail("\"" + word + "\" is not a frame or a frame range F-L");
+        if (range->last < range->first)
+            fail("in \"" + word + "\" the first frame, " + kit::formatNumber(range->first) + ", is after the last, " +
+                 kit::formatNumber(range->last));
         if (!isSaneFrame(range->first) || !isSaneFrame(range->last))
             fail("the frames \"" + word + "\" are outside " + SANE_FRAMES_TEXT);
         return *range;
@@ -194,17 +204,8 @@ bool parseKey(const std::string& text, int& keyCode, int& modifiers) {
 }
 
 std::optional<FrameRange> parseFrameRange(const std::string& text) {
-    // The separating dash is the first one after the first character, so "-5--1" reads as -5 to -1.
-    const auto dash = text.find('-', 1);
-    FrameRange range;
-    if (dash == std::string::npos) {
-        if (!finiteNumber(text, range.first)) return std::nullopt;
-        range.last = range.first;
-        return range;
-    }
-    if (!finiteNumber(text.substr(0, dash), range.first) || !finiteNumber(text.substr(dash + 1), range.last) ||
-        range.last < range.first)
-        return std::nullopt;
+    auto range = readFrameRange(text);
+    if (range && range->last < range->first) return std::nullopt;
     return range;
 }
 

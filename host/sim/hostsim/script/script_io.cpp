@@ -131,8 +131,6 @@ void readNumberWords(const std::string& value, NumberWords& found) {
         found.onlyNumbers = false;
 }
 
-bool knobHoldsNonFiniteNumber(const ScriptKnob& k) { return !k.quoted && holdsNonFiniteNumber(k.value); }
-
 bool isName(const std::string& w) {
     if (w.empty()) return false;
     for (char c : w)
@@ -212,7 +210,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
             if (k.name == "name") name = k.value;
             // The knob would refuse it and loading would go on without it, dropping the value at
             // the next save: as an action setting it, the script fails.
-            if (k.name != "name" && k.name != "inputs" && knobHoldsNonFiniteNumber(k))
+            if (k.name != "name" && k.name != "inputs" && !k.quoted && holdsNonFiniteNumber(k.value))
                 fail(k.line, "knob " + k.name + " of " + b.className + " is not a finite number: " + k.value);
         }
         if (name.empty()) fail(b.line, "node has no name");
