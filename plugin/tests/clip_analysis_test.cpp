@@ -86,19 +86,14 @@ TEST_F(ClipAnalysis, CancelledAnalysisKeepsThePreviousFileAndLeavesNoNewOne) {
     // refuses it.
     const std::string damaged = dir + "/damaged.precalc";
     std::ofstream(damaged) << "not an analysis";
-    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", damaged));
-    s.clearLog();
-    s.cancelAfterProgressCalls(2);
-    ASSERT_TRUE(run(1, 4));
-    s.cancelAfterProgressCalls(-1);
-    EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
-    const std::string fresh = dir + "/fresh.precalc";
-    ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", fresh));
-    s.clearLog();
-    s.cancelAfterProgressCalls(2);
-    ASSERT_TRUE(run(1, 4));
-    s.cancelAfterProgressCalls(-1);
-    EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.");
+    for (const std::string& target : {damaged, dir + "/fresh.precalc"}) {
+        ASSERT_TRUE(s.setKnobText(node, "analysis_file_name", target));
+        s.clearLog();
+        s.cancelAfterProgressCalls(2);
+        ASSERT_TRUE(run(1, 4));
+        s.cancelAfterProgressCalls(-1);
+        EXPECT_EQ(s.lastLog('!'), "Analysis file is not valid because analysis has not been finished.") << target;
+    }
     EXPECT_EQ(s.logCount('!'), 1u);
     EXPECT_EQ(info().rfind("Failed to load information about", 0), 0u);
     keyTruth(1);
