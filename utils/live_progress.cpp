@@ -1,4 +1,4 @@
-#include "hostsim/runner/live_progress.h"
+#include "utils/live_progress.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,7 @@
 #include <iostream>
 #include <utility>
 
-#include "hostsim/session.h"
-
-namespace hostsim {
-namespace runner {
+namespace utils {
 
 LiveProgress::LiveProgress(std::ostream& out, std::string indent, bool terminal, Clock clock)
     : m_out(out), m_indent(std::move(indent)), m_terminal(terminal), m_clock(std::move(clock)) {
@@ -21,22 +18,16 @@ LiveProgress::LiveProgress(std::ostream& out, std::string indent, bool terminal,
         };
 }
 
-void LiveProgress::follow(Session& session) {
-    session.onProgress([this](const ProgressReport& p) {
-        if (p.isMessage)
-            message(p.message);
-        else
-            fraction(p.fraction);
-    });
+bool LiveProgress::isTerminal(const std::ostream& out) {
+    if (&out == &std::cout) return ::isatty(STDOUT_FILENO);
+    return (&out == &std::cerr || &out == &std::clog) && ::isatty(STDERR_FILENO);
 }
 
-bool LiveProgress::isTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
-
-void LiveProgress::message(const std::string& text) {
-    if (text == m_message) return;
+void LiveProgress::message(const std::string& text, bool atOnce) {
+    if (text == m_message && !atOnce) return;
     m_message = text;
     m_percent.reset();
-    show(false);
+    show(atOnce);
 }
 
 void LiveProgress::fraction(double done) {
@@ -93,5 +84,4 @@ void LiveProgress::show(bool force) {
     m_shownAt = now;
 }
 
-}  // namespace runner
-}  // namespace hostsim
+}  // namespace utils

@@ -1,18 +1,15 @@
 #pragma once
 
-// The host's progress shown while an action runs, as the host's progress bar shows it: the
-// latest message, with how far the action got, at once and then at most every interval. On a
-// terminal one line rewritten in place; elsewhere (a log, a pipe) a line each, repeats folded.
+// Progress shown while a long action runs, as the host's progress bar shows it: the latest message,
+// with how far the action got, at once and then at most every interval. On a terminal one line
+// rewritten in place; elsewhere (a log, a pipe) a line each, repeats folded.
 
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
-namespace hostsim {
-class Session;
-
-namespace runner {
+namespace utils {
 
 class LiveProgress {
 public:
@@ -22,15 +19,14 @@ public:
     LiveProgress(std::ostream& out, std::string indent, bool terminal, Clock clock = {});
 
     // A progress message, or how far the action got (0 to 1), as the host reports it. A fraction of 1
-    // closes the bar, as finish does: the line stays as the last step left it.
-    void message(const std::string& text);
+    // closes the bar, as finish does: the line stays as the last step left it. A message atOnce is
+    // shown whatever the interval (a step the user must see, such as the last frame).
+    void message(const std::string& text, bool atOnce = false);
     void fraction(double done);
     // The action ended: what was held back is shown, a terminal's line closed.
     void finish();
-    // Shows the session's progress reports from now on.
-    void follow(Session& session);
 
-    // True when the stream is the process's standard output and that is a terminal.
+    // True when the stream is the process's standard output or error and that is a terminal.
     static bool isTerminal(const std::ostream& out);
 
 private:
@@ -48,5 +44,4 @@ private:
     std::size_t m_openWidth = 0;  // the width of a terminal line not yet closed
 };
 
-}  // namespace runner
-}  // namespace hostsim
+}  // namespace utils

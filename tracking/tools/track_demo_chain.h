@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -32,6 +32,7 @@
 #include "rigged_geo/rigged/scene_holder.h"
 #include "synth/clip.h"
 #include "tracking/executor.h"
+#include "utils/live_progress.h"
 
 namespace track_demo {
 
@@ -40,11 +41,10 @@ struct Settings {
     int width = 320;
     int height = 240;
     std::uint64_t seed = 1;
-    std::string outDir;                // empty: a temporary folder, removed afterwards
-    std::ostream* progress = nullptr;  // a line updated while the clip is rendered and analysed
-    // The progress a line a step (for a log or a pipe), at most every half second and the last frame
-    // always, instead of one line rewritten in place, which a file would hold as one long line.
-    bool progressAsLines = false;
+    std::string outDir;  // empty: a temporary folder, removed afterwards
+    // Shown while the clip is rendered and analysed: on a terminal one line rewritten in place, else
+    // (a log, a pipe) a line a step at most every half second; the last frame always.
+    std::ostream* progress = nullptr;
 };
 
 struct FrameError {
@@ -103,41 +103,32 @@ private:
 
 class FrameSource : public ot::precalc::CalculationClient {
 public:
-    FrameSource(synth::SyntheticClip& clip, std::ostream* progress, bool asLines = false)
-        : m_clip(clip), m_progress(progress), m_asLines(asLines) {}
+    FrameSource(synth::SyntheticClip& clip, std::ostream* progress) : m_clip(clip) {
+        if (progress != nullptr) {
+            m_progress.emplace(*progress, "", utils::LiveProgress::isTerminal(*progress));
+        }
+    }
     bool onProgress(double, const std::string&) override { return true; }
     bool loadImageAt(int frame, cv::Mat& image) override {
-        if (m_progress != nullptr) {
-            show(frame);
+        if (m_progress) {
+            const std::size_t frames = m_clip.settings().frames;
+            m_progress->message(
+                "rendering and analysing frame " + std::to_string(frame + 1) + " of " + std::to_string(frames),
+                static_cast<std::size_t>(frame) + 1 == frames);
         }
         image = m_clip.frame(static_cast<std::size_t>(frame));
         return true;
     }
-
-private:
-    void show(int frame) {
-        const std::size_t frames = m_clip.settings().frames;
-        const std::string text =
-            "rendering and analysing frame " + std::to_string(frame + 1) + " of " + std::to_string(frames);
-        if (!m_asLines) {
-            *m_progress << "\r" << text << std::flush;
-            return;
+    // The analysis ended: the last frame shown, the line closed.
+    void finish() {
+        if (m_progress) {
+            m_progress->finish();
         }
-        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        const bool last = static_cast<std::size_t>(frame) + 1 == frames;
-        if (text == m_shown || (!last && !m_shown.empty() && now - m_shownAt < 0.5)) {
-            return;
-        }
-        *m_progress << text << "\n" << std::flush;
-        m_shown = text;
-        m_shownAt = now;
     }
 
+private:
     synth::SyntheticClip& m_clip;
-    std::ostream* m_progress;
-    bool m_asLines;
-    std::string m_shown;  // the line last written, when a line a step
-    double m_shownAt = 0.0;
+    std::optional<utils::LiveProgress> m_progress;
 };
 
 inline void bounds(const rg::Geo& geo, glm::vec3& lo, glm::vec3& hi) {
@@ -277,12 +268,10 @@ inline Report run(const Settings& s, std::ostream* log) {
 
     const int last = static_cast<int>(s.frames) - 1;
     const std::string analysis = (dir / "analysis.zpa").string();
-    FrameSource source(clip, s.progress, s.progressAsLines);
+    FrameSource source(clip, s.progress);
     ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
                            source);
-    if (s.progress != nullptr && !s.progressAsLines) {
-        *s.progress << "\n" << std::flush;
-    }
+    source.finish();
     if (log != nullptr) {
         *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << " into " << analysis << "\n";
     }

@@ -10,8 +10,6 @@
 #include <iostream>
 #include <string>
 
-#include <unistd.h>
-
 #include "tracking/tools/track_demo_chain.h"
 
 int main(int argc, char** argv) {
@@ -42,7 +40,6 @@ int main(int argc, char** argv) {
     }
     try {
         settings.progress = &std::cerr;
-        settings.progressAsLines = ::isatty(STDERR_FILENO) == 0;
         const track_demo::Report report = track_demo::run(settings, &std::cout);
         // The forward track alone is a first pass: it drifts over a long clip, and the refine between
         // the keyframes is what a user keeps, so the verdict is the refined track's.

@@ -102,7 +102,7 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
       m_progress(out, "      ", LiveProgress::isTerminal(out)),
       m_session(sessionOptions(options)),
       m_steps(steps) {
-    m_progress.follow(m_session);
+    followProgress(m_progress, m_session);
     if (!options.out.empty()) {
         // Absolute, so that the saved script finds the demo's files from any folder.
         m_outDir = fs::absolute(options.out).lexically_normal();

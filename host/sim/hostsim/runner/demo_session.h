@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostsim/runner/command_line.h"
-#include "hostsim/runner/live_progress.h"
+#include "hostsim/runner/session_progress.h"
 #include "hostsim/session.h"
 
 namespace hostsim {

@@ -298,7 +298,7 @@ private:
 
 Replay::Replay(Session& session, std::ostream& out)
     : m_session(session), m_out(out), m_progress(out, "    [progress] ", LiveProgress::isTerminal(out)) {
-    m_progress.follow(m_session);
+    followProgress(m_progress, m_session);
 }
 
 Replay::~Replay() { m_session.onProgress({}); }

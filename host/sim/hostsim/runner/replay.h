@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hostsim/runner/actions.h"
-#include "hostsim/runner/live_progress.h"
+#include "hostsim/runner/session_progress.h"
 #include "hostsim/session.h"
 
 namespace hostsim {
