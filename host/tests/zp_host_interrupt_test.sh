@@ -133,9 +133,9 @@ test -z "$(ls -A tmp)"
 # The demo folders that killed demos left are removed by the next demo; a living demo's stays, and so
 # does any other folder.
 dead=$(sh -c 'echo $$')
-mkdir -p "tmp/zp_demo_$dead-1-0/analysis" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
+mkdir -p "tmp/zp_demo_$dead-1-0" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
     "tmp/zp_demo_${dead}x-1-0"
-echo partial > "tmp/zp_demo_$dead-1-0/analysis/clip.precalc.$dead-1-0.partial"
+echo partial > "tmp/zp_demo_$dead-1-0/clip.precalc.$dead-1-0.partial"
 test "$(TMPDIR="$work/tmp" interrupt_at_pipe slow_module.so INT "$zp_host" demo track-cube --frames 3 \
     --size 64x48 --plugin "$work/slow_module.so")" = -2
 test "$(ls tmp)" = "$(printf '%s\n' "zp_demo_$$-1-0" "zp_demo_${dead}x-1-0" "zp_demo_face_data_$dead-1-0")"
