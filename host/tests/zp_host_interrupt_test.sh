@@ -146,6 +146,20 @@ for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
     if grep -q "KeyboardInterrupt" out.log; then exit 1; fi
 done
 
+# Ctrl-C before the embedded Python started, here while the actions file is slow to read: the first
+# script, which the tracker runs as the script loads, stops with the interrupt, and that is all the run
+# says and reports.
+mkfifo actions.fifo
+test "$(interrupt_at_pipe actions.fifo INT "$zp_host" run shot.zps --do actions.fifo --plugin "$plugin" \
+    --report report.json)" = -2
+test "$(cat err.log)" = "zp_host: interrupted by SIGINT"
+if grep -q "KeyboardInterrupt" out.log report.json; then exit 1; fi
+"$python" - report.json <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is False and r["errors"] == ["interrupted by SIGINT"] and r["log"] == [], r
+CHECK
+
 # The demo's temporary folder goes too, when the signal comes before any of its actions ran: here
 # while it loads a plug-in module from a slow drive.
 mkdir tmp
