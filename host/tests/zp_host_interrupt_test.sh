@@ -226,6 +226,16 @@ test "$(cat err.log)" = "zp_host: terminated by SIGTERM"
 cmp all.obj before.obj
 if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
 
+# A closing terminal hangs up twice (the shell passes its hangup on, then the kernel sends one): the
+# second is no haste, and the run still cleans up and reports.
+rm -f report.json
+test "$(interrupt_at_pipe slow HUP+HUP "$zp_host" run geo.zps --do export_all.txt --plugin "$probe" \
+    --report report.json)" = -1
+test "$(cat err.log)" = "zp_host: terminated by SIGHUP"
+cmp all.obj before.obj
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+"$python" -c "import json, sys; sys.exit(json.load(open('report.json'))['errors'] != ['terminated by SIGHUP'])"
+
 # A run killed outright leaves its temporary file; the next export to the file removes it.
 test "$(interrupt_at_pipe slow KILL "$zp_host" run geo.zps --do export_all.txt --plugin "$probe")" = -9
 ls all.obj.*.partial > /dev/null

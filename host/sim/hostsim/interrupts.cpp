@@ -76,33 +76,20 @@ void say(const char* text) {
     }
 }
 
-// What a second signal says as it ends the process (interruptMessage, which allocates).
-const char* secondSignalLine(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "zp_host: interrupted by SIGINT\n";
-        case SIGTERM:
-            return "zp_host: terminated by SIGTERM\n";
-        case SIGHUP:
-            return "zp_host: terminated by SIGHUP\n";
-        default:
-            return "zp_host: terminated by a signal\n";
-    }
-}
-
 void onInterrupt(int signal) {
     const int savedErrno = errno;
     const bool first = g_received.fetch_add(1) == 0;
-    if (!first && signal == SIGPIPE) {
-        // A write to the output that went, while the run unwinds from the first signal: the run
-        // still cleans up.
+    if (!first && (signal == SIGPIPE || signal == SIGHUP)) {
+        // No one asking for haste: a write to the output that went, while the run unwinds, or the
+        // hangup that comes again as the terminal closes (from the shell, then from the kernel). The
+        // run still cleans up.
         errno = savedErrno;
         return;
     }
     if (!first) {
         // Asked again while the first is handled: the user will not wait for the run to unwind.
         removeRegistered();
-        say(secondSignalLine(signal));
+        say(signal == SIGINT ? "zp_host: interrupted by SIGINT\n" : "zp_host: terminated by SIGTERM\n");
         ::signal(signal, SIG_DFL);
         ::raise(signal);  // delivered once the handler returns
         errno = savedErrno;

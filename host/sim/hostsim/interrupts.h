@@ -7,9 +7,10 @@
 // command's top, so that temporary files and folders go with their owners, and the program then ends
 // by the signal itself: a shell running it in a loop stops the loop too, as it does for any program
 // Ctrl-C stopped. A second signal while the first is handled ends the process at once, after removing
-// the files registered for it (removeOnSecondSignal); a SIGPIPE never does, as every write to the
-// output gone raises one while the run unwinds. A signal ignored when the handling starts (a
-// background job of a shell without job control, a run under nohup, an ignored SIGPIPE) stays ignored.
+// the files registered for it (removeOnSecondSignal); a SIGPIPE or a SIGHUP never does, as every
+// write to the output gone raises one while the run unwinds, and a closing terminal hangs up twice.
+// A signal ignored when the handling starts (a background job of a shell without job control, a run
+// under nohup, an ignored SIGPIPE) stays ignored.
 
 #include <signal.h>
 
