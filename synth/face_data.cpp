@@ -489,6 +489,35 @@ void writeLKModelFile(const std::string& path, const std::vector<std::vector<glm
     writeText(path, lkModelFileBytes(offsets));
 }
 
+namespace {
+
+// The modifier files of the face data, each with its options and tracking options.
+struct ModsFile {
+    const char* prefix;
+    int number;
+    bool extendedMesh;
+    std::size_t args;
+};
+const ModsFile MODS_FILES[] = {
+    {mw::IDENTITY_MODS_PREFIX, 100, false, 6},   {mw::IDENTITY_MODS_PREFIX, 101, true, 5},
+    {mw::IDENTITY_MODS_PREFIX, 102, true, 6},    {mw::EXPRESSION_MODS_PREFIX, 101, false, 4},
+    {mw::EXPRESSION_MODS_PREFIX, 102, false, 5}, {mw::EXPRESSION_MODS_PREFIX, 103, true, 6},
+};
+
+}  // namespace
+
+std::vector<std::string> faceDataFileNames() {
+    std::vector<std::string> names = {
+        mw::meshObjFileName(102),    mw::polygroupsFileName(102), mw::uvSetNamesFileName(102), mw::meshFbxFileName(103),
+        mw::polygroupsFileName(103), mw::uvSetNamesFileName(103), mw::textureFileName(100),    BODY_FILE_NAME};
+    for (const ModsFile& file : MODS_FILES) {
+        names.push_back(mw::modsFileName(file.prefix, file.number));
+        names.push_back(mw::modsOptionsFileName(file.prefix, file.number));
+        names.push_back(mw::modsTrackingOptionsFileName(file.prefix, file.number));
+    }
+    return names;
+}
+
 void writeFaceData(const std::string& folder, std::uint32_t seed) {
     std::filesystem::create_directories(folder);
     auto at = [&](const std::string& name) { return folder + "/" + name; };
@@ -508,18 +537,7 @@ void writeFaceData(const std::string& folder, std::uint32_t seed) {
     writeText(at(mw::textureFileName(100)), textureBytes(seed, 256));
     writeBodyFile(at(BODY_FILE_NAME));
 
-    struct ModsFile {
-        const char* prefix;
-        int number;
-        bool extendedMesh;
-        std::size_t args;
-    };
-    const ModsFile files[] = {
-        {mw::IDENTITY_MODS_PREFIX, 100, false, 6},   {mw::IDENTITY_MODS_PREFIX, 101, true, 5},
-        {mw::IDENTITY_MODS_PREFIX, 102, true, 6},    {mw::EXPRESSION_MODS_PREFIX, 101, false, 4},
-        {mw::EXPRESSION_MODS_PREFIX, 102, false, 5}, {mw::EXPRESSION_MODS_PREFIX, 103, true, 6},
-    };
-    for (const ModsFile& file : files) {
+    for (const ModsFile& file : MODS_FILES) {
         const HeadMesh& mesh = file.extendedMesh ? extended : plain;
         const bool identity = std::string(file.prefix) == mw::IDENTITY_MODS_PREFIX;
         writeLKModelFile(at(mw::modsFileName(file.prefix, file.number)),

@@ -49,6 +49,8 @@ void writeLKModelFile(const std::string& path, const std::vector<std::vector<glm
 // (body_file.h) the body builder loads. The same seed gives
 // the same bytes. Throws std::runtime_error when a file cannot be written.
 void writeFaceData(const std::string& folder, std::uint32_t seed = 1);
+// The names of the files writeFaceData writes in its folder, and nothing else.
+std::vector<std::string> faceDataFileNames();
 
 // Points of the synthetic meshes 102 and 103.
 std::size_t headMeshPointsCount(bool extended);

@@ -1,5 +1,6 @@
 #include "utils/owned_temporaries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 namespace utils {
 
@@ -76,12 +78,81 @@ void removeIfAbandoned(const fs::path& path, TemporaryKind kind) {
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && sameFile(seen, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && sameFile(now, opened)) ::unlink(path.c_str());
+    }
+    ::close(fd);
+}
+
+constexpr const char* PARTIAL_SUFFIX = ".partial";
+
+// Whether the file "name" in the leftover's folder "inside" ("" at its top, "face_data/" below) is
+// one its process wrote: named in the contents, or the temporary of one, left by a process gone.
+bool writtenThere(const std::string& inside, const std::string& name, const FolderContents& contents) {
+    if (contents.count(inside + name) != 0) return true;
+    for (const std::string& path : contents) {
+        if (path.size() <= inside.size() || path.compare(0, inside.size(), inside) != 0) continue;
+        const std::string file = path.substr(inside.size());
+        if (file.find('/') == std::string::npos && processIsGone(temporaryOwner(file + ".", PARTIAL_SUFFIX, name)))
+            return true;
+    }
+    return false;
+}
+
+// Whether the contents have files in the leftover's folder "inside" ("face_data/").
+bool holdsWritten(const std::string& inside, const FolderContents& contents) {
+    for (const std::string& path : contents)
+        if (path.size() > inside.size() && path.compare(0, inside.size(), inside) == 0) return true;
+    return false;
+}
+
+// Removes from a leftover's folder, open as fd, what its process wrote there; the folders below go
+// when that leaves them empty. Entries are judged and removed through the folder's descriptor, and a
+// folder below through its own, so that no path is followed through a link put in its place.
+void removeWritten(int fd, const std::string& inside, const FolderContents& contents) {
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid()) continue;
+        if (S_ISREG(info.st_mode)) {
+            if (writtenThere(inside, name, contents)) ::unlinkat(fd, name.c_str(), 0);
+        } else if (S_ISDIR(info.st_mode) && holdsWritten(inside + name + "/", contents)) {
+            const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0) continue;
+            struct stat opened {};
+            if (::fstat(below, &opened) == 0 && sameFile(info, opened)) {
+                removeWritten(below, inside + name + "/", contents);
+                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, keeping it, unless it is empty
+            }
+            ::close(below);
+        }
+    }
+}
+
+// Empties a leftover folder of this user that no one holds locked of what its process wrote, and
+// removes it when nothing else is left; never one that is not what was judged.
+void removeAbandonedFolder(const fs::path& path, const FolderContents& contents) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && sameFile(seen, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat now {};
         if (::lstat(path.c_str(), &now) == 0 && sameFile(now, opened)) {
-            std::error_code ignored;
-            if (kind == TemporaryKind::Folder)
-                fs::remove_all(path, ignored);
-            else
-                ::unlink(path.c_str());
+            removeWritten(fd, "", contents);
+            ::rmdir(path.c_str());  // fails, keeping it, unless it is empty
         }
     }
     ::close(fd);
@@ -114,7 +185,20 @@ void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefix
         const std::string name = it->path().filename().string();
         const long owner =
             ownerOf(name, suffix, [&](std::string_view p) { return prefixes.count(std::string(p)) != 0; });
-        if (processIsGone(owner)) removeIfAbandoned(it->path(), kind);
+        if (!processIsGone(owner)) continue;
+        if (kind == TemporaryKind::Folder)
+            removeAbandonedFolder(it->path(), {});
+        else
+            removeIfAbandoned(it->path(), kind);
+    }
+}
+
+void removeLeftoverFolders(const fs::path& folder, const std::string& prefix, const FolderContents& contents) {
+    std::error_code ec;
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+        if (processIsGone(temporaryOwner(prefix, "", it->path().filename().string())))
+            removeAbandonedFolder(it->path(), contents);
     }
 }
 
@@ -153,6 +237,51 @@ OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, con
     }
     made.error =
         "can't keep a temporary file in " + inQuotes(folder.string()) + ": each one was removed as it was made";
+    return made;
+}
+
+OwnedFolder createOwnedFolder(const fs::path& folder, const std::string& prefix, bool lockRequired) {
+    OwnedFolder made;
+    // A few rounds, for names taken already and for a cleaning on another machine that removes a name
+    // between its creation and the lock.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        made.path = (folder / temporaryName(prefix, "")).string();
+        if (::mkdir(made.path.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            made.error = "can't create the temporary folder " + inQuotes(made.path) + ": " + describeErrno(errno);
+            return made;
+        }
+        // The folder mkdir made, as the name gives it now: what is opened below must be that one.
+        struct stat created {};
+        if (::lstat(made.path.c_str(), &created) != 0 || !S_ISDIR(created.st_mode)) continue;
+        const int fd = ::open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !sameFile(created, opened) || opened.st_uid != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lockError = errno;
+            if (lockError != EWOULDBLOCK && !lockRequired) {
+                made.fd = fd;
+                return made;
+            }
+            ::close(fd);
+            if (lockError == EWOULDBLOCK) continue;  // a cleaning holds it, and removes it
+            ::rmdir(made.path.c_str());
+            made.error = "can't lock the temporary folder " + inQuotes(made.path) + ": " + describeErrno(lockError);
+            return made;
+        }
+        struct stat named {};
+        if (::lstat(made.path.c_str(), &named) == 0 && sameFile(opened, named)) {
+            made.fd = fd;
+            return made;
+        }
+        ::close(fd);
+    }
+    made.error =
+        "can't keep a temporary folder in " + inQuotes(folder.string()) + ": each one was removed as it was made";
     return made;
 }
 

@@ -31,10 +31,35 @@ enum class TemporaryKind { File, Folder };
 
 // Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
 // prefixes, that this user owns, whose process is gone and that no one holds locked; a folder goes
-// with what it holds. Nothing else is opened: not what a link points to, nor a pipe or a device that
-// only carries the name. One pass over the folder, however many prefixes.
+// only when empty (see removeLeftoverFolders for what it may hold). Nothing else is opened: not what
+// a link points to, nor a pipe or a device that only carries the name. One pass over the folder,
+// however many prefixes.
 void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
                      const std::string& suffix, TemporaryKind kind);
+
+// What a process writes in a temporary folder of its own: the paths of its files inside the folder,
+// "clip.precalc" or "face_data/body.fbx" (the folders on the way come with them).
+using FolderContents = std::set<std::string>;
+
+// Removes from the folders "<folder>/<prefix><pid>-<stamp>-<n>" that this user owns, whose process is
+// gone and that no one holds locked, what that process wrote there: the files of this user that the
+// contents name, and the temporaries their writers left beside them ("<name>.<pid>-<stamp>-<n>.partial"
+// of a process gone). A folder goes once that leaves it empty; one that holds anything else (a file
+// of another name or of another user, a link, a folder the contents do not name) stays, with that.
+void removeLeftoverFolders(const std::filesystem::path& folder, const std::string& prefix,
+                           const FolderContents& contents);
+
+struct OwnedFolder {
+    int fd = -1;        // the folder made, open and locked; -1 when none was made
+    std::string path;   // the folder made, or the last name tried
+    std::string error;  // why no folder was made, naming it; empty when one was
+};
+
+// Creates a new folder "<folder>/<prefix><pid>-<stamp>-<n>" with mode 0700 and locks it before the
+// caller can put anything in it, having checked that the folder open is the one made, and this
+// user's. Where the file system gives no lock at all, lockRequired decides between failing and a
+// folder that only its process id protects.
+OwnedFolder createOwnedFolder(const std::filesystem::path& folder, const std::string& prefix, bool lockRequired);
 
 struct OwnedFile {
     int fd = -1;        // open for reading and writing, and locked; -1 when no file was made

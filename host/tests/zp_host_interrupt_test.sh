@@ -62,6 +62,31 @@ with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
 DRIVE
 }
 
+# Runs the command with its standard output read by "head -1" and its standard error in err.log; once
+# head has printed the first line and ended, ends every read of the named pipe at once until the
+# command ends. Prints the exit status, or minus the signal that ended the process.
+output_closed_at_pipe() {
+    local pipe=$1
+    shift
+    "$python" - "$pipe" "$@" <<'DRIVE'
+import errno, os, subprocess, sys, time
+pipe, command = sys.argv[1], sys.argv[2:]
+with open('err.log', 'wb') as err, open('out.log', 'wb') as out:
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err)
+    head = subprocess.Popen(['head', '-1'], stdin=run.stdout, stdout=out)
+    run.stdout.close()
+    head.wait()
+    while run.poll() is None:
+        try:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # no reader yet
+                raise
+        time.sleep(0.01)
+    print(run.returncode)
+DRIVE
+}
+
 # Six small textured frames and a script that analyses them in the object tracker.
 mkdir frames
 "$python" - <<'FRAMES'
@@ -121,6 +146,20 @@ for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
     if grep -q "KeyboardInterrupt" out.log; then exit 1; fi
 done
 
+# Ctrl-C before the embedded Python started, here while the actions file is slow to read: the first
+# script, which the tracker runs as the script loads, stops with the interrupt, and that is all the run
+# says and reports.
+mkfifo actions.fifo
+test "$(interrupt_at_pipe actions.fifo INT "$zp_host" run shot.zps --do actions.fifo --plugin "$plugin" \
+    --report report.json)" = -2
+test "$(cat err.log)" = "zp_host: interrupted by SIGINT"
+if grep -q "KeyboardInterrupt" out.log report.json; then exit 1; fi
+"$python" - report.json <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is False and r["errors"] == ["interrupted by SIGINT"] and r["log"] == [], r
+CHECK
+
 # The demo's temporary folder goes too, when the signal comes before any of its actions ran: here
 # while it loads a plug-in module from a slow drive.
 mkdir tmp
@@ -133,9 +172,9 @@ test -z "$(ls -A tmp)"
 # The demo folders that killed demos left are removed by the next demo; a living demo's stays, and so
 # does any other folder.
 dead=$(sh -c 'echo $$')
-mkdir -p "tmp/zp_demo_$dead-1-0/analysis" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
+mkdir -p "tmp/zp_demo_$dead-1-0" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
     "tmp/zp_demo_${dead}x-1-0"
-echo partial > "tmp/zp_demo_$dead-1-0/analysis/clip.precalc.$dead-1-0.partial"
+echo partial > "tmp/zp_demo_$dead-1-0/clip.precalc.$dead-1-0.partial"
 test "$(TMPDIR="$work/tmp" interrupt_at_pipe slow_module.so INT "$zp_host" demo track-cube --frames 3 \
     --size 64x48 --plugin "$work/slow_module.so")" = -2
 test "$(ls tmp)" = "$(printf '%s\n' "zp_demo_$$-1-0" "zp_demo_${dead}x-1-0" "zp_demo_face_data_$dead-1-0")"
@@ -158,10 +197,11 @@ echo "geometry Wait1 1-5 frames/wait.####.obj" > export_frames.txt
 cp all.obj before.obj
 "$python" -c "import json, sys; sys.exit(json.load(open('report.json'))['ok'] is not True)"
 
-# An interrupt stops an export at its next frame. One file for all frames is not written: the file
-# there before stays, and nothing beside it. A file a frame keeps the frames done before, each whole.
-# The report says the run was stopped, not what an earlier run did.
-for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
+# An interrupt stops an export at its next frame, and so does a hangup (the terminal or the ssh session
+# closed). One file for all frames is not written: the file there before stays, and nothing beside it.
+# A file a frame keeps the frames done before, each whole. The report says the run was stopped, not
+# what an earlier run did.
+for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM" HUP:-1:"terminated by SIGHUP"; do
     IFS=: read -r signal status message <<< "$case"
     test "$(interrupt_at_pipe slow "$signal" "$zp_host" run geo.zps --do export_all.txt --plugin "$probe" \
         --report report.json)" = "$status"
@@ -185,6 +225,16 @@ test "$(interrupt_at_pipe slow INT+TERM "$zp_host" run geo.zps --do export_all.t
 test "$(cat err.log)" = "zp_host: terminated by SIGTERM"
 cmp all.obj before.obj
 if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+
+# A closing terminal hangs up twice (the shell passes its hangup on, then the kernel sends one): the
+# second is no haste, and the run still cleans up and reports.
+rm -f report.json
+test "$(interrupt_at_pipe slow HUP+HUP "$zp_host" run geo.zps --do export_all.txt --plugin "$probe" \
+    --report report.json)" = -1
+test "$(cat err.log)" = "zp_host: terminated by SIGHUP"
+cmp all.obj before.obj
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+"$python" -c "import json, sys; sys.exit(json.load(open('report.json'))['errors'] != ['terminated by SIGHUP'])"
 
 # A run killed outright leaves its temporary file; the next export to the file removes it.
 test "$(interrupt_at_pipe slow KILL "$zp_host" run geo.zps --do export_all.txt --plugin "$probe")" = -9
@@ -212,9 +262,44 @@ test ! -e loop.log
 test "$(cat err.log)" = "zp_host: interrupted by SIGINT"
 
 # A run started with SIGINT ignored, as a shell without job control starts a background job, keeps it
-# ignored and runs to its end.
+# ignored and runs to its end; so does one started under nohup, for a hangup.
 rm all.obj
 test "$(interrupt_at_pipe slow INT bash -c 'trap "" INT; exec "$@"' bash "$zp_host" run geo.zps \
     --do export_all.txt --plugin "$probe")" = 0
 test "$(grep -c '^o Wait1_f' all.obj)" = 5
+rm all.obj
+test "$(interrupt_at_pipe slow HUP nohup "$zp_host" run geo.zps --do export_all.txt --plugin "$probe")" = 0
+test "$(grep -c '^o Wait1_f' all.obj)" = 5
+
+# An output closed under the run, "zp_host run ... | head -1", ends it as it ends any program in a
+# pipeline, by SIGPIPE, once it has cleaned up; the run's script starts the embedded Python first,
+# which ignores SIGPIPE itself. Whether the export was written or the file before stays depends on
+# where the next line is written; no temporary stays either way.
+cat > geo_py.zps <<'SCRIPT'
+#! zp_host script 1
+KnobProbe {
+ name Probe1
+}
+WaitingGeoProbe {
+ name Wait1
+ wait_at 3
+ wait_for slow
+}
+SCRIPT
+printf 'press Probe1.py_button\ngeometry Wait1 1-5 all.obj\n' > python_export.txt
+test "$(output_closed_at_pipe slow "$zp_host" run geo_py.zps --do python_export.txt --plugin "$probe" \
+    --report report.json)" = -13
+test "$(cat out.log)" = "[1] press Probe1.py_button"
+test ! -s err.log
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+"$python" - report.json <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is False and r["errors"] == ["terminated by SIGPIPE"], r
+CHECK
+# With SIGPIPE ignored from the start, the failed write ends the run with a failure that names it.
+test "$(output_closed_at_pipe slow bash -c 'trap "" PIPE; exec "$@"' bash "$zp_host" run geo_py.zps \
+    --do python_export.txt --plugin "$probe")" = 1
+test "$(cat err.log)" = "zp_host: cannot write the standard output: Broken pipe"
+if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
 echo "zp_host interrupts: ok"

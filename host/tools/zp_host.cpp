@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         sigemptyset(&interrupts);
         sigaddset(&interrupts, SIGINT);
         sigaddset(&interrupts, SIGTERM);
+        sigaddset(&interrupts, SIGHUP);
+        sigaddset(&interrupts, SIGPIPE);
         ::sigprocmask(SIG_BLOCK, &interrupts, nullptr);
         const std::string library = sessionLibraryPath();
         void* session = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);

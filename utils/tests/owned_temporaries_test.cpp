@@ -88,7 +88,7 @@ TEST_F(OwnedTemporaries, LeftoversOfGoneProcessesAloneAreRemoved) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     utils::removeLeftovers(dir, {"out.obj."}, ".partial", utils::TemporaryKind::File);
-    utils::removeLeftovers(dir, {"zp_demo_"}, "", utils::TemporaryKind::Folder);
+    utils::removeLeftoverFolders(dir, "zp_demo_", {"inside/file"});
     ::close(held);
 
     const std::vector<std::string> expected = {"other.obj." + gone + "-1-0.partial", "out.obj",

@@ -18,14 +18,16 @@ namespace kit = DD::Image::kit;
 
 namespace {
 
-constexpr int SIGNALS[2] = {SIGINT, SIGTERM};
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int SIGNAL_COUNT = InterruptHandling::SIGNAL_COUNT;
+static_assert(sizeof SIGNALS / sizeof SIGNALS[0] == SIGNAL_COUNT);
 
 std::atomic<bool> g_active{false};
 // Signals received while the handling lives: counted, so that of two coming at once on two threads
 // exactly one is the first.
 std::atomic<int> g_received{0};
 // Signals ignored when the handling started; kept so by reinstall too.
-std::atomic<bool> g_ignored[2] = {false, false};
+std::atomic<bool> g_ignored[SIGNAL_COUNT] = {};
 
 // Paths for the handler to remove on a second signal. Each slot is written outside the handler
 // under a sequence number, odd while it changes: the handler, which may run on any thread while
@@ -76,7 +78,15 @@ void say(const char* text) {
 
 void onInterrupt(int signal) {
     const int savedErrno = errno;
-    if (g_received.fetch_add(1) > 0) {
+    const bool first = g_received.fetch_add(1) == 0;
+    if (!first && (signal == SIGPIPE || signal == SIGHUP)) {
+        // No one asking for haste: a write to the output that went, while the run unwinds, or the
+        // hangup that comes again as the terminal closes (from the shell, then from the kernel). The
+        // run still cleans up.
+        errno = savedErrno;
+        return;
+    }
+    if (!first) {
         // Asked again while the first is handled: the user will not wait for the run to unwind.
         removeRegistered();
         say(signal == SIGINT ? "zp_host: interrupted by SIGINT\n" : "zp_host: terminated by SIGTERM\n");
@@ -93,7 +103,7 @@ void onInterrupt(int signal) {
 void install(int signal, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    // The other signal waits for the handler: on this thread, the second never runs inside the first.
+    // The other signals wait for the handler: on this thread, the second never runs inside the first.
     sigemptyset(&action.sa_mask);
     for (int other : SIGNALS) sigaddset(&action.sa_mask, other);
     // No SA_RESTART: a read blocked on a slow input returns, so the action that waits for it ends.
@@ -117,6 +127,8 @@ void throwIfInterrupted() {
 std::string interruptMessage(int signal) {
     if (signal == SIGINT) return "interrupted by SIGINT";
     if (signal == SIGTERM) return "terminated by SIGTERM";
+    if (signal == SIGHUP) return "terminated by SIGHUP";
+    if (signal == SIGPIPE) return "terminated by SIGPIPE";
     return "stopped by signal " + std::to_string(signal);
 }
 
@@ -152,11 +164,16 @@ void forgetOnSecondSignal(int registration) {
     g_removals[registration].taken.store(false, std::memory_order_release);
 }
 
+void addInterruptSignals(sigset_t& set) {
+    for (int signal : SIGNALS) sigaddset(&set, signal);
+}
+
 InterruptHandling::InterruptHandling() {
     g_received = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
         ::sigaction(SIGNALS[i], nullptr, &m_previous[i]);
-        // Ignored by whoever started the process (a shell's background job): its Ctrl-C is not for us.
+        // Ignored by whoever started the process (a shell's background job, nohup): its Ctrl-C or
+        // hangup is not for us, and a closed output is told by the failed write alone.
         const bool ignored = !(m_previous[i].sa_flags & SA_SIGINFO) && m_previous[i].sa_handler == SIG_IGN;
         g_ignored[i] = ignored;
         if (!ignored) install(SIGNALS[i], nullptr);
@@ -164,20 +181,20 @@ InterruptHandling::InterruptHandling() {
     g_active = true;
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : SIGNALS) sigaddset(&set, signal);
+    addInterruptSignals(set);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 InterruptHandling::~InterruptHandling() {
     g_active = false;
-    for (int i = 0; i < 2; ++i) ::sigaction(SIGNALS[i], &m_previous[i], nullptr);
+    for (int i = 0; i < SIGNAL_COUNT; ++i) ::sigaction(SIGNALS[i], &m_previous[i], nullptr);
 }
 
 bool InterruptHandling::active() { return g_active; }
 
 void InterruptHandling::reinstall() {
     if (!g_active) return;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
         if (g_ignored[i])
             ignore(SIGNALS[i]);
         else

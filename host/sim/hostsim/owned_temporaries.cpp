@@ -1,11 +1,7 @@
 #include "hostsim/owned_temporaries.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "hostsim/interrupts.h"
@@ -16,19 +12,15 @@ namespace hostsim {
 
 namespace fs = std::filesystem;
 
-TemporaryFolder::TemporaryFolder(const fs::path& base, const std::string& prefix) {
-    utils::removeLeftovers(base, {prefix}, "", utils::TemporaryKind::Folder);
-    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
-        const fs::path candidate = base / utils::temporaryName(prefix, "");
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-            m_path = candidate;
-        } else if (errno != EEXIST) {
-            break;
-        }
-    }
-    if (m_path.empty()) throw SessionError("cannot make a temporary folder in " + base.string());
-    m_lock = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_lock >= 0) ::flock(m_lock, LOCK_EX);
+TemporaryFolder::TemporaryFolder(const fs::path& base, const std::string& prefix,
+                                 const std::set<std::string>& contents) {
+    utils::removeLeftoverFolders(base, prefix, contents);
+    // Where the file system gives no lock, the demo still runs; only its process id then keeps a
+    // cleaning elsewhere from its folder.
+    utils::OwnedFolder made = utils::createOwnedFolder(base, prefix, false);
+    if (made.fd < 0) throw SessionError(made.error);
+    m_path = made.path;
+    m_lock = made.fd;
     m_slot = removeOnSecondSignal(fs::absolute(m_path).string(), true);
 }
 

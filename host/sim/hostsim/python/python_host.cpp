@@ -33,6 +33,7 @@ Session* g_session = nullptr;
 std::vector<Node*> g_thisNode;             // the node whose command runs, innermost last
 std::exception_ptr g_hostFailure;          // a host abort raised inside Python, rethrown after it
 std::atomic<bool> g_interruptible{false};  // the interpreter runs and takes interrupts as KeyboardInterrupt
+std::string g_startFailure;                // why the interpreter could not be made ready; empty once it is
 
 [[noreturn]] void noSession() { throw std::runtime_error("no host session"); }
 
@@ -190,32 +191,57 @@ import _zp_host
 sys.addaudithook(_zp_audit)
 )";
 
-// The session's folder, the one place scripts may write to; none without a session folder.
+// The session's folder, the one place scripts may write to; none without a session folder. Set on
+// the module imported at the start, without an import that could run Python code.
 void setFolder() {
     std::string folder;
     if (g_session && !g_session->options().folder.empty())
         folder = std::filesystem::weakly_canonical(g_session->options().folder).string();
-    py::module_::import("_zp_host").attr("folder") = folder;
+    PyObject* host = PyImport_GetModule(py::str("_zp_host").ptr());
+    if (!host) {
+        PyErr_Clear();
+        return;
+    }
+    py::reinterpret_steal<py::object>(host).attr("folder") = folder;
 }
 
+// The interpreter, started once, with the audit hook and the nuke module in place before any script.
+// An interrupt reaches Python only once all of it is ready: one taken by an import of the start would
+// leave an interpreter without its hook, and would pass for the script's failure.
 void startInterpreter() {
     static bool started = false;
-    if (started) return;
+    if (started) {
+        if (!g_startFailure.empty()) throw std::runtime_error(g_startFailure);
+        return;
+    }
     started = true;
+    g_startFailure = "the Python interpreter did not start";
+    // The stopping signals wait while Python sets its handlers and the session takes them back.
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    addInterruptSignals(handled);
+    ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    struct Unblock {
+        const sigset_t& previous;
+        ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    } unblock{previous};
     // Never finalised: modules of the host's scripts may hold objects until the process ends.
     py::initialize_interpreter(true, 0, nullptr, false);
     // SIGINT stays the session's: Python, which would keep it until the running action returned,
     // hears of an interrupt from the session's handler instead, while the action hears of it as a
-    // cancel. A signal that came before the start stops the first script too.
+    // cancel. SIGPIPE, which Python ignores, is the session's again too.
     const py::module_ signal = py::module_::import("signal");
     signal.attr("signal")(SIGINT, signal.attr("default_int_handler"));
     InterruptHandling::reinstall();
-    g_interruptible = true;
-    if (kit::interruptRequested()) PyErr_SetInterrupt();
+    py::module_::import("_zp_host");
     setFolder();
     py::exec(AUDIT_HOOK, py::module_::import("__main__").attr("__dict__"));
     py::module_::import("nuke");
     py::exec("import nuke", py::module_::import("__main__").attr("__dict__"));
+    g_startFailure.clear();
+    // A signal that came before or during the start stops the first script.
+    g_interruptible = true;
+    if (kit::interruptRequested()) PyErr_SetInterrupt();
 }
 
 bool runCommand(DD::Image::Op& op, const std::string& text, bool isPython, bool eval, std::string& result) {

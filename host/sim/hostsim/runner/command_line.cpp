@@ -45,10 +45,13 @@ const char* usageText() {
            "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
            "missing node or knob, a press that ends in an alert), 2 a command line that cannot be read,\n"
-           "130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped it (zp_host ends by the signal): the running\n"
-           "action is cancelled at its next progress report or frame, nothing is saved, the report says the\n"
-           "run was interrupted and the run's temporary files go. A second Ctrl-C ends it at once; the next\n"
-           "run of the same kind removes what that left. A signal ignored at the start stays ignored.\n";
+           "130, 143 or 129 when Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed) stopped it\n"
+           "(zp_host ends by the signal): the running action is cancelled at its next progress report or\n"
+           "frame, nothing is saved, the report says the run was interrupted and the run's temporary files\n"
+           "go. An output closed under the run (| head) stops it the same way, by SIGPIPE, without a word.\n"
+           "A second Ctrl-C ends it at once; the next run of the same kind removes what that left. A signal\n"
+           "ignored at the start (nohup) stays ignored; with SIGPIPE ignored, a failed write to the standard\n"
+           "output ends the run with 1.\n";
 }
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {

@@ -221,8 +221,8 @@ int TrackCubeDemo::run(std::ostream& err) {
 
     const fs::path& work = m_demo.work();
 
-    step("Analysing the clip into " + (work / "clip.precalc").string());
-    m_session.setKnobText(m_tracker, "analysis_file_name", (work / "clip.precalc").string());
+    step("Analysing the clip into " + (work / TRACK_CUBE_ANALYSIS_NAME).string());
+    m_session.setKnobText(m_tracker, "analysis_file_name", (work / TRACK_CUBE_ANALYSIS_NAME).string());
     if (!checked(m_session.press(m_tracker, "analyse"), "the analysis", err)) return 1;
 
     step("Posing frame 1 with pins in the viewer");

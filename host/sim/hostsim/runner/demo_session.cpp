@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <set>
 
 #include "hostsim/interrupts.h"
 #include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/viewer.h"
+#include "synth/face_data.h"
 
 namespace hostsim {
 namespace runner {
@@ -83,8 +85,22 @@ std::string loadCommand(const fs::path& script, const DemoOptions& options, cons
     return command;
 }
 
-std::unique_ptr<TemporaryFolder> makeTemporaryFolder(const std::string& prefix) {
-    return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), prefix);
+const char* const TRACK_CUBE_ANALYSIS_NAME = "clip.precalc";
+
+std::string headPhotoName(int photo) { return "head_photo_" + std::to_string(photo) + ".png"; }
+
+const char* const FACE_DATA_NAME = "face_data";
+
+std::unique_ptr<TemporaryFolder> makeDemoFolder() {
+    std::set<std::string> written = {TRACK_CUBE_ANALYSIS_NAME};
+    for (int photo = 1; photo <= HEAD_BUILDER_MAX_PHOTOS; ++photo) written.insert(headPhotoName(photo));
+    return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), "zp_demo_", written);
+}
+
+std::unique_ptr<TemporaryFolder> makeFaceDataFolder() {
+    std::set<std::string> written;
+    for (const std::string& name : synth::faceDataFileNames()) written.insert(FACE_DATA_NAME + ("/" + name));
+    return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), "zp_demo_face_data_", written);
 }
 
 SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
@@ -109,7 +125,7 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
         fs::create_directories(m_outDir);
         m_work = m_outDir;
     } else {
-        m_temporary = makeTemporaryFolder("zp_demo_");
+        m_temporary = makeDemoFolder();
         m_work = m_temporary->path();
     }
 }

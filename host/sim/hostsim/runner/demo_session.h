@@ -26,9 +26,17 @@ double rotationErrorDeg(const float* a, const float* b);
 // The modules a demo loads: the given ones, else the plug-in built beside this program.
 std::vector<std::string> demoModules(const DemoOptions& options);
 
-// A new folder in TMPDIR, or in /tmp without it, named after the prefix and this process; the folders
-// of runs killed before they could remove theirs go first (see owned_temporaries.h).
-std::unique_ptr<TemporaryFolder> makeTemporaryFolder(const std::string& prefix);
+// The files the demos write in their folder: the track-cube demo's analysis and the head builder's
+// photo t (from 1); and the folder of the face data (synth::writeFaceData) in the head builder's.
+extern const char* const TRACK_CUBE_ANALYSIS_NAME;
+std::string headPhotoName(int photo);
+extern const char* const FACE_DATA_NAME;
+
+// New folders in TMPDIR, or in /tmp without it, named after this process: "zp_demo_..." for a demo's
+// files, "zp_demo_face_data_..." for the head builder's face data. The folders of demos killed before
+// they could remove theirs go first, all but what a demo never writes there (see owned_temporaries.h).
+std::unique_ptr<TemporaryFolder> makeDemoFolder();
+std::unique_ptr<TemporaryFolder> makeFaceDataFolder();
 
 // A shell command that loads a saved script with the demo's modules and, when dataFolder is not
 // empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it

@@ -49,13 +49,13 @@ class FaceDataFolder {
 public:
     explicit FaceDataFolder(const DemoOptions& options) {
         if (options.out.empty()) {
-            m_temporary = makeTemporaryFolder("zp_demo_face_data_");
+            m_temporary = makeFaceDataFolder();
             m_path = m_temporary->path();
         } else {
             m_path = fs::absolute(options.out).lexically_normal();
             fs::create_directories(m_path);
         }
-        synth::writeFaceData((m_path / "face_data").string(), 1);
+        synth::writeFaceData((m_path / FACE_DATA_NAME).string(), 1);
         if (::setenv("ZANTROPE_DATA_PATH", m_path.c_str(), 1) != 0) throw SessionError("cannot set ZANTROPE_DATA_PATH");
     }
     FaceDataFolder(const FaceDataFolder&) = delete;
@@ -111,7 +111,7 @@ void HeadBuilderDemo::buildSession() {
     m_renderer.emplace(m_truth.head, m_focalPx, m_options.width, m_options.height);
     const fs::path pattern = m_demo.work() / "head_photo_#.png";
     for (int t = 1; t <= m_photos; ++t) {
-        const fs::path photo = m_demo.work() / ("head_photo_" + std::to_string(t) + ".png");
+        const fs::path photo = m_demo.work() / headPhotoName(t);
         if (!cv::imwrite(photo.string(), m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)])))
             throw SessionError("cannot write " + photo.string());
     }
@@ -190,7 +190,7 @@ int HeadBuilderDemo::run(std::ostream& err) {
     std::snprintf(line, sizeof line, "%d photos of %dx%d", m_photos, m_options.width, m_options.height);
     m_demo.step("Loading the plug-in and building the session: Camera, ReadImages (" + std::string(line) +
                 "), Likener");
-    m_out << "      synthetic face data in " << (m_faceData.path() / "face_data").string() << "\n";
+    m_out << "      synthetic face data in " << (m_faceData.path() / FACE_DATA_NAME).string() << "\n";
     m_demo.loadPlugins();
     buildSession();
 

@@ -194,7 +194,8 @@ int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     // now on ends the process at once, as it would have without this run. The program ends by the
     // signal (see endBySignal); in-process callers see its status.
     out.flush();
-    err << "zp_host: " << interruptMessage(signal) << "\n";
+    // A closed output ends the run without a word, as it ends any program in a pipeline.
+    if (signal != SIGPIPE) err << "zp_host: " << interruptMessage(signal) << "\n";
     return interruptedExitStatus(signal);
 }
 
