@@ -137,7 +137,8 @@ protected:
 
 private:
     friend struct OpAccess;
-    Hash computeHash() const;
+    // Afresh: every input's hash worked out again too, neither taking nor writing a kept one.
+    Hash computeHash(bool afresh) const;
 
     Node* m_node;
     OutputContext m_context;
