@@ -212,6 +212,7 @@ void Op::invalidate() {
 
 Hash Op::hash() const {
     auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::hash");
     if (m_hashVersion == rt.treeVersion && m_hashContext == m_context) return m_hash;
     // Stamped with the version it started from: a change while it is worked out leaves it to be
     // worked out again.
