@@ -283,6 +283,20 @@ TEST(OpHash, KeptHashFollowsEachChangeInsideOneAction) {
         {"the old plate edited, now upstream of nothing", [&] { level.set_value(9); }, false},
         {"the reader moved to another frame, copies at fixed frames",
          [&] { s.op(spread)->gotoContext(OutputContext(7), false); }, false},
+        // Read between a write and the store pass that follows it, as a plug-in reads its input:
+        // the store pass alone moves the frames the copies come from (every copy is valid by then).
+        {"the reader read between a write and its store pass",
+         [&] {
+             Op& op = *s.op(spread);
+             Knob& relative = *s.knob(spread, "relative");
+             op.validate(true);
+             relative.set_value(1);
+             op.validate(true);
+             relative.set_value(0);
+             op.hash();
+             op.validate(true);
+         },
+         false},
         {"copies relative to the frame", [&] { s.knob(spread, "relative")->set_value(1); }, true},
         {"the reader moved to another frame, copies moving with it",
          [&] { s.op(spread)->gotoContext(OutputContext(8), false); }, true},
