@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace session_hash_test {
 using namespace DD::Image;
 using hostsim::Session;
 using hostsim::SessionOptions;
+namespace kit = DD::Image::kit;
 
 namespace {
 
@@ -72,7 +74,15 @@ public:
     void knobs(Knob_Callback f) override {
         Int_knob(f, &m_first, "first");
         Bool_knob(f, &m_relative, "relative");
+        Button(f, "reload");
     }
+    // The input's frames are read again: what it keeps of its own moves, not a knob.
+    int knob_changed(Knob* k) override {
+        if (k->name() != "reload") return 0;
+        ++m_reloads;
+        return 1;
+    }
+    void append(Hash& hash) override { hash.append(m_reloads); }
     void inputContext(int, int copy, OutputContext& context) const override {
         context = outputContext();
         context.setFrame(copy + (m_relative ? outputContext().frame() : m_first));
@@ -104,6 +114,7 @@ protected:
 private:
     int m_first = 1;
     bool m_relative = false;
+    int m_reloads = 0;
 };
 
 Op* buildCountedPlate(Node* node) { return new CountedPlate(node); }
@@ -122,11 +133,8 @@ SessionOptions smallPlates() {
     return o;
 }
 
-// The hash worked out from nothing: every kept hash is dropped first.
-Hash fresh(const Op& op) {
-    kit::treeChanged();
-    return op.hash();
-}
+// The hash worked out from nothing, without a kept hash of any operator.
+Hash fresh(const Op& op) { return kit::hashAfresh(op); }
 
 // Pulls every row of the node's image inside one action, as a consumer reading it row by row does;
 // gives how many of the plates' hash appends each row cost.
@@ -227,6 +235,86 @@ TEST(OpHash, KeptHashIsNeverStale) {
     Node* reloaded = s.node(name);
     ASSERT_NE(reloaded, nullptr);
     EXPECT_EQ(s.op(reloaded)->hash(), previous);
+}
+
+// Every change made inside one action, where no action's start drops the kept hashes: the change
+// itself must. Each row reads the reader's hash before and after its change in the same action, and
+// the kept hash after it is the one worked out afresh, moving exactly when what the reader makes may.
+TEST(OpHash, KeptHashFollowsEachChangeInsideOneAction) {
+    Session s(smallPlates());
+    Node* plate = s.createNode("TestCountedPlate");
+    Node* other = s.createNode("TestCountedPlate");
+    Node* ref = s.createNode("TestCountedPlate");  // connected to nothing; reached by a link only
+    Node* gain = s.createNode("TestGain");
+    Node* spread = s.createNode("TestFrameSpread");  // copies at frames 1 to 200
+    s.connect(gain, 0, plate);
+    s.connect(spread, 0, gain);
+    // Keyed so that a key past frame 100 changes only what the later copies see.
+    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 1.0));
+    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 100.0));
+    Knob& level = *s.knob(plate, "level");
+    Knob& gainKnob = *s.knob(gain, "gain");
+    // A write as a plug-in makes one: in an undo step of its own.
+    const auto write = [](Knob& k, const std::function<void()>& f) {
+        k.new_undo();
+        f();
+    };
+
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        bool changes;
+    };
+    const std::vector<Row> rows = {
+        {"a key on the plate only later copies see", [&] { write(level, [&] { level.set_value_at(2, 150); }); }, true},
+        {"a key on the plate no copy sees", [&] { write(level, [&] { level.set_value_at(2, 250); }); }, false},
+        {"the gain between them edited", [&] { write(gainKnob, [&] { gainKnob.set_value(2); }); }, true},
+        {"undo of the gain's edit", [&] { ASSERT_TRUE(s.undoInAction()); }, true},
+        {"redo of the gain's edit", [&] { ASSERT_TRUE(s.redoInAction()); }, true},
+        {"the gain's knob flagged out of the hash", [&] { gainKnob.set_flag(Knob::NO_RERENDER); }, true},
+        {"the flag cleared", [&] { gainKnob.clear_flag(Knob::NO_RERENDER); }, true},
+        {"the gain's knob hidden", [&] { gainKnob.set_flag(Knob::HIDDEN); }, false},
+        {"the gain linked to a knob of an unconnected node",
+         [&] { write(gainKnob, [&] { ASSERT_TRUE(gainKnob.set_expression(ref->name + ".level")); }); }, true},
+        {"the linked knob edited", [&] { s.knob(ref, "level")->set_value(4); }, true},
+        {"the gain's input connected to another plate", [&] { s.connectInAction(gain, 0, other); }, true},
+        {"the other plate keyed where later copies see it", [&] { s.knob(other, "level")->set_value_at(3, 150); },
+         true},
+        {"the old plate edited, now upstream of nothing", [&] { level.set_value(9); }, false},
+        {"the reader moved to another frame, copies at fixed frames",
+         [&] { s.op(spread)->gotoContext(OutputContext(7), false); }, false},
+        // Read between a write and the store pass that follows it, as a plug-in reads its input:
+        // the store pass alone moves the frames the copies come from (every copy is valid by then).
+        {"the reader read between a write and its store pass",
+         [&] {
+             Op& op = *s.op(spread);
+             Knob& relative = *s.knob(spread, "relative");
+             op.validate(true);
+             relative.set_value(1);
+             op.validate(true);
+             relative.set_value(0);
+             op.hash();
+             op.validate(true);
+         },
+         false},
+        {"copies relative to the frame", [&] { s.knob(spread, "relative")->set_value(1); }, true},
+        {"the reader moved to another frame, copies moving with it",
+         [&] { s.op(spread)->gotoContext(OutputContext(8), false); }, true},
+        {"every node's frame moved", [&] { s.setFrameInAction(9); }, true},
+        {"a button of the reader pressed", [&] { kit::pressKnob(*s.knob(spread, "reload")); }, true},
+        {"the gain's input deleted", [&] { s.deleteNodeInAction(other); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(s.act([&] {
+            const Op& op = *s.op(spread);
+            const Hash before = op.hash();
+            row.change();
+            const Hash kept = op.hash();
+            EXPECT_EQ(kept, fresh(op));
+            EXPECT_EQ(kept != before, row.changes);
+        })) << s.lastLog('X');
+    }
 }
 
 }  // namespace

@@ -605,6 +605,9 @@ TEST_F(ProbeSessionDeathTest, HostCallsOffTheUserInterfaceThreadAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Knob* k = knob("dbl");
     EXPECT_DEATH(std::thread([k] { k->set_value(1); }).join(), "off the user-interface thread");
+    // It writes the hash it keeps.
+    const DD::Image::Op* op = s.op(node);
+    EXPECT_DEATH(std::thread([op] { op->hash(); }).join(), "host call Op::hash made off the user-interface thread");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "DDImage/Polygon.h"
 #include "DDImage/SourceGeo.h"
 #include "heads_fixture.h"
+#include "kit/runtime.h"
 #include "plugin/mw/tm/head_scale.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 
@@ -260,6 +262,54 @@ TEST_F(HeadTracker, ExpressionKeysShowTruncatedAndReloadExactly) {
     EXPECT_EQ(s.saveNode(node), saved);
     EXPECT_EQ(probe().modelArgsAt(4.5), blended);
     EXPECT_TRUE(probe().blinking());
+}
+
+// A write of a head's arguments marks its node at once, not when its undo group closes: read inside
+// the group, as a gesture's later steps read the node, the node's kept hash is the one worked out
+// afresh, and it moves exactly when the head at the node's frame does.
+TEST_F(HeadTracker, ArgumentWritesDropTheKeptHashBeforeTheirUndoGroupCloses) {
+    connectHead(builtHead(latest(), 1.f), "built");
+    Node* builder = s.createNode("HeadBuilderProbe");
+    ASSERT_NE(builder, nullptr) << s.lastLog('X');
+    auto& built = dynamic_cast<cnprobe::HeadBuilderProbeI&>(*s.op(builder));
+    const std::size_t count = model(latest()).emotionsMods().model.argsCount();
+    struct Row {
+        const char* what;
+        Node* node;
+        std::function<void()> write;
+        bool changes;  // the head at frame 1
+    };
+    const std::vector<Row> rows = {
+        {"an expression keyed at the node's frame", node, [&] { probe().setModelArgsAt(1, expression(count, 0.8)); },
+         true},
+        {"one keyed at a later frame", node, [&] { probe().setModelArgsAt(3, expression(count, -0.4)); }, false},
+        {"the blend between them frozen into a key", node, [&] { probe().setKeyAt(2); }, false},
+        {"the key at the node's frame removed", node, [&] { probe().removeKeyAt(1); }, true},
+        {"the built head's shape", builder,
+         [&] { built.setModelArgs(std::vector<double>(model(latest()).faceMods().model.argsCount(), 0.2)); }, true},
+    };
+    // Both heads made once, as a viewer shows them before the user writes: no first validation of
+    // an input is left to drop the kept hashes by the way.
+    headAt(node);
+    headAt(builder);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto& probed = dynamic_cast<cnprobe::HeadProbeI&>(*s.op(row.node));
+        const Op& op = *s.op(row.node);
+        ASSERT_TRUE(s.act([&] {
+            const Hash before = op.hash();
+            bool called = false;
+            probed.onWrite([&] {
+                called = true;
+                const Hash kept = op.hash();
+                EXPECT_EQ(kept, kit::hashAfresh(op));
+                EXPECT_EQ(kept != before, row.changes);
+            });
+            row.write();
+            probed.onWrite(nullptr);
+            EXPECT_TRUE(called);
+        })) << s.lastLog('X');
+    }
 }
 
 }  // namespace

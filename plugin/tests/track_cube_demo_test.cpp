@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DDImage/ViewerContext.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/viewer.h"
 
@@ -24,22 +26,59 @@ TEST(TrackCubeDemo, PinsPressedInsideTheViewerPoseTheirFramesOnTheTruth) {
     options.width = 160;
     options.height = 120;
     options.plugins = {ZP_PLUGIN_PATH};
-    // Each gesture against the viewer it was made in: where the viewer puts the press and the release,
-    // which its mouse events follow, is where the demo said they were, inside the viewer's window.
+    // Each gesture against the viewer it was made in, after its release. The press lands on its pin:
+    // on the first frame no pin shown lay within the pick radius of the press, so the press made a
+    // new pin; on the last frame the pin the gesture is for was the pin shown nearest the press, and
+    // within the pick radius. Only that pin moved, and it lies where the release was: in the image,
+    // as the pin itself holds it, and in the window, as the viewer's matrices project it (not the
+    // arithmetic the demo reported the gesture with).
+    constexpr int PINS = 4;
     std::vector<PinGesture> seen;
-    const auto check = [&seen](const hostsim::Viewer& viewer, const PinGesture& g) {
+    std::map<int, DD::Image::Vector2> shownBefore;  // the pins after the frame's previous gesture
+    const auto check = [&](const hostsim::Viewer& viewer, const PinGesture& g) {
+        const int pin = static_cast<int>(seen.size()) % PINS;
+        const bool firstFrame = seen.size() < PINS;
         seen.push_back(g);
+        SCOPED_TRACE("gesture " + std::to_string(seen.size()) + ", pin " + std::to_string(pin));
+        std::map<int, DD::Image::Vector2> shown, window;
+        for (const hostsim::HandleInfo& h : viewer.handles())
+            if (h.context == DD::Image::POINT_HANDLE && h.node == viewer.node() && h.index >= 0) {
+                shown[h.index] = DD::Image::Vector2(h.position.x, h.position.y);
+                window[h.index] = h.window;
+            }
+        const auto distance = [](const DD::Image::Vector2& a, const DD::Image::Vector2& b) {
+            return std::hypot(double(a.x) - b.x, double(a.y) - b.y);
+        };
+        if (pin > 0) {
+            const double zoom = viewer.toWindow(1, 0).x - viewer.toWindow(0, 0).x;
+            int nearest = -1;
+            for (const auto& [index, at] : shownBefore)
+                if (nearest < 0 || distance(at, g.from) < distance(shownBefore.at(nearest), g.from)) nearest = index;
+            if (firstFrame) {
+                EXPECT_TRUE(nearest < 0 ||
+                            distance(shownBefore.at(nearest), g.from) * zoom > hostsim::Viewer::PICK_RADIUS)
+                    << "the press at (" << g.from.x << ", " << g.from.y << ") lies on pin " << nearest;
+            } else {
+                EXPECT_EQ(nearest, pin) << "the press at (" << g.from.x << ", " << g.from.y << ")";
+                if (shownBefore.count(pin)) {
+                    EXPECT_LE(distance(shownBefore.at(pin), g.from) * zoom, hostsim::Viewer::PICK_RADIUS);
+                }
+            }
+            for (const auto& [index, at] : shownBefore)
+                if (index != pin && shown.count(index)) {
+                    EXPECT_EQ(distance(shown.at(index), at), 0) << "pin " << index << " moved";
+                }
+        }
+        EXPECT_EQ(shown.size(), firstFrame ? static_cast<std::size_t>(pin + 1) : static_cast<std::size_t>(PINS));
+        ASSERT_EQ(shown.count(pin), 1u);
+        EXPECT_LE(distance(shown.at(pin), g.to), 1e-3);
+        EXPECT_LE(distance(window.at(pin), g.toWindow), 1e-2);
         const hostsim::ViewerSize size = viewer.size();
-        const DD::Image::Vector2 press = viewer.toWindow(g.from.x, g.from.y);
-        const DD::Image::Vector2 release = viewer.toWindow(g.to.x, g.to.y);
-        EXPECT_EQ(press.x, g.fromWindow.x);
-        EXPECT_EQ(press.y, g.fromWindow.y);
-        EXPECT_EQ(release.x, g.toWindow.x);
-        EXPECT_EQ(release.y, g.toWindow.y);
-        for (const DD::Image::Vector2& w : {press, release}) {
+        for (const DD::Image::Vector2& w : {g.fromWindow, g.toWindow}) {
             EXPECT_TRUE(w.x >= 0 && w.x < size.width && w.y >= 0 && w.y < size.height)
                 << "(" << w.x << ", " << w.y << ") in a viewer of " << size.width << "x" << size.height;
         }
+        shownBefore = shown;
     };
     std::ostringstream out, err;
     ASSERT_EQ(runDemo(options, out, err, check), 0) << out.str() << err.str();

@@ -40,6 +40,7 @@ Op* uiInput(const Op& op, int n) {
 
 struct OpAccess {
     static void setContext(Op& op, const OutputContext& context) { op.m_context = context; }
+    static Hash hashAfresh(const Op& op) { return op.computeHash(true); }
 };
 
 namespace kit {
@@ -54,6 +55,8 @@ void setNodeFrame(Node& node, double frame) {
 }
 
 void setOpFrame(Op& op, double frame) { OpAccess::setContext(op, OutputContext(frame)); }
+
+Hash hashAfresh(const Op& op) { return OpAccess::hashAfresh(op); }
 
 std::string formatMessage(const char* format, va_list args) {
     if (!format) return {};
@@ -209,20 +212,21 @@ void Op::invalidate() {
 
 Hash Op::hash() const {
     auto& rt = kit::Runtime::get();
+    rt.assertUiThread("Op::hash");
     if (m_hashVersion == rt.treeVersion && m_hashContext == m_context) return m_hash;
     // Stamped with the version it started from: a change while it is worked out leaves it to be
     // worked out again.
     const unsigned long version = rt.treeVersion;
     const OutputContext context = m_context;
-    const Hash h = computeHash();
+    const Hash h = computeHash(false);
     m_hash = h;
     m_hashVersion = version;
     m_hashContext = context;
     return h;
 }
 
-Hash Op::computeHash() const {
-    ++kit::Runtime::get().hashComputations;
+Hash Op::computeHash(bool afresh) const {
+    if (!afresh) ++kit::Runtime::get().hashComputations;
     Hash h;
     h.append(Class());
     h.append(node_disabled());
@@ -244,7 +248,7 @@ Hash Op::computeHash() const {
             inputContext(i, copy, context);
             if (copy == 0 || context != previous) {
                 const Op* in = inputAtContext(*this, i, context);
-                copyHash = in ? in->hash() : Hash();
+                copyHash = !in ? Hash() : afresh ? in->computeHash(true) : in->hash();
                 previous = context;
             }
             h.append(copyHash);

@@ -100,7 +100,8 @@ public:
     void invalidate();
     bool valid() const { return m_valid; }
     // Class, knob values at the operator's frame (no-rerender knobs aside), every copy of each input,
-    // append(). Kept until something it covers may have changed.
+    // append(). Kept until something it covers may have changed. On the user-interface thread only:
+    // the kept hash is written without a lock.
     Hash hash() const;
 
     // A hint of how costly the operator is to compute; stored only.
@@ -137,7 +138,8 @@ protected:
 
 private:
     friend struct OpAccess;
-    Hash computeHash() const;
+    // Afresh: every input's hash worked out again too, neither taking nor writing a kept one.
+    Hash computeHash(bool afresh) const;
 
     Node* m_node;
     OutputContext m_context;

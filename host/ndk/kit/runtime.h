@@ -200,6 +200,9 @@ void pressKnob(Knob& knob);
 void userChanged(Knob& knob);
 void setNodeFrame(Node& node, double frame);
 void setOpFrame(Op& op, double frame);
+// The operator's hash worked out from nothing, its inputs' too, without taking or writing a kept
+// hash: what every kept hash must equal.
+Hash hashAfresh(const Op& op);
 // printf-style text of the kit's message, error and warning calls.
 std::string formatMessage(const char* format, va_list args);
 // An RGBA image over the whole root format and the script's frame range: what a plate with no input

@@ -407,20 +407,25 @@ bool Session::metaKey(Node* node, const std::string& knob, int action, double t)
         node);
 }
 
+bool Session::undoInAction() { return undoOrRedoInAction(true); }
+bool Session::redoInAction() { return undoOrRedoInAction(false); }
+
 bool Session::undoOrRedo(bool back) {
     bool any = false;
-    const bool ok = run(back ? "undo" : "redo", [&] {
-        const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
-        any = !knobs.empty();
-        const kit::ScopedValue replaying(kit::Runtime::get().doingUndoRedo, true);
-        std::vector<Node*> touched;
-        for (Knob* k : knobs)
-            if (std::find(touched.begin(), touched.end(), k->node()) == touched.end()) touched.push_back(k->node());
-        for (Node* n : touched) kit::storePass(*n);
-        for (Knob* k : knobs)
-            if (k->node() && k->node()->op) k->node()->op->knob_changed(k);
-    });
+    const bool ok = run(back ? "undo" : "redo", [&] { any = undoOrRedoInAction(back); });
     return ok && any;
+}
+
+bool Session::undoOrRedoInAction(bool back) {
+    const std::vector<Knob*> knobs = back ? m_undo.undo() : m_undo.redo();
+    const kit::ScopedValue replaying(kit::Runtime::get().doingUndoRedo, true);
+    std::vector<Node*> touched;
+    for (Knob* k : knobs)
+        if (std::find(touched.begin(), touched.end(), k->node()) == touched.end()) touched.push_back(k->node());
+    for (Node* n : touched) kit::storePass(*n);
+    for (Knob* k : knobs)
+        if (k->node() && k->node()->op) k->node()->op->knob_changed(k);
+    return !knobs.empty();
 }
 
 std::string Session::saveNode(Node* node) const { return writeNodeBlock(*live(node), frame()); }

@@ -156,6 +156,9 @@ public:
     // for each restored knob with doingUndoRedo() true. False when there is nothing to undo.
     bool undo();
     bool redo();
+    // The same inside a running action.
+    bool undoInAction();
+    bool redoInAction();
     std::size_t undoSteps() const { return m_undo.undoSteps(); }
     std::size_t redoSteps() const { return m_undo.redoSteps(); }
     // What the undo and redo steps hold, in bytes (see UndoStack::heldBytes).
@@ -211,6 +214,7 @@ private:
     void applyRootOptions();
     bool run(const char* what, const std::function<void()>& f, const Node* node = nullptr);
     bool undoOrRedo(bool back);
+    bool undoOrRedoInAction(bool back);
     Node* live(Node* node) const;
     Knob* requireKnob(Node* node, const std::string& name) const;
 

@@ -53,6 +53,7 @@ bool ModelArgsStorageKnob::to_script(std::ostream& out, const DD::Image::OutputC
 void ModelArgsStorageKnob::setModelArgs(const std::vector<double>& args, cn::Undo& undo) {
     undo.addKnob(*this);
     m_storage.setModelArgs(args);
+    changed();
 }
 
 ModelArgsAnimatedStorageKnob::ModelArgsAnimatedStorageKnob(DD::Image::Knob_Closure* closure, const char* name,
@@ -80,16 +81,19 @@ bool ModelArgsAnimatedStorageKnob::to_script(std::ostream& out, const DD::Image:
 void ModelArgsAnimatedStorageKnob::setModelArgsAt(double t, const std::vector<double>& args, cn::Undo& undo) {
     undo.addKnob(*this);
     m_storage.setModelArgsAt(t, args);
+    changed();
 }
 
 void ModelArgsAnimatedStorageKnob::setKeyAt(double t, cn::Undo& undo) {
     undo.addKnob(*this);
     m_storage.setKeyAt(t);
+    changed();
 }
 
 void ModelArgsAnimatedStorageKnob::removeKeyAt(double t, cn::Undo& undo) {
     undo.addKnob(*this);
     m_storage.removeKeyAt(t);
+    changed();
 }
 
 void ModelArgsAnimatedStorageKnob::switchToVersion(int version, std::size_t argsCount) {

@@ -30,6 +30,8 @@ public:
     bool to_script(std::ostream& out, const DD::Image::OutputContext* context, bool quote) const override;
     bool not_default() const override { return true; }
 
+    // Marks the knob changed at once, not only when the undo group closes: a gesture's later steps
+    // read the node before that.
     void setModelArgs(const std::vector<double>& args, cn::Undo& undo);
     std::vector<double> modelArgs() const { return m_storage.modelArgs(); }
     int argsVersion() const { return m_storage.version(); }
@@ -54,6 +56,7 @@ public:
     bool to_script(std::ostream& out, const DD::Image::OutputContext* context, bool quote) const override;
     bool not_default() const override { return true; }
 
+    // Each marks the knob changed at once, as setModelArgs of the head shape does.
     void setModelArgsAt(double t, const std::vector<double>& args, cn::Undo& undo);
     void setKeyAt(double t, cn::Undo& undo);
     void removeKeyAt(double t, cn::Undo& undo);

@@ -62,6 +62,7 @@ public:
     cv::Mat_<cv::Vec<float, 3> > texture() override { return m_texture.textureImage(); }
     unsigned long long textureHash() override { return m_texture.textureHash().value(); }
     bool defaultTexture() override { return m_texture.isDefaultTextureInput(); }
+    void onWrite(std::function<void()> f) override { m_onWrite = std::move(f); }
 
 protected:
     class TextureAdapter : public mw::tm::TextureLoaderI {
@@ -83,6 +84,9 @@ protected:
         cn::compat::makeFloatKnob(f, &m_scale, "scale", "scale");
     }
     int commonKnobChanged(Knob* k) { return m_warnings->knobChanged(k) ? 1 : 0; }
+    void wrote() const {
+        if (m_onWrite) m_onWrite();
+    }
     // Every group the head's shape decides.
     void foldIntoGeometryHashes(const Hash& head) {
         for (int g : {Group_Primitives, Group_Vertices, Group_Points, Group_Attributes}) hash(g).append(head);
@@ -92,6 +96,7 @@ protected:
     float m_scale = 1.0f;
     boost::shared_ptr<WarningsManager> m_warnings;
     mw::tm::TextureLoader m_texture{boost::make_shared<TextureAdapter>(*this)};
+    std::function<void()> m_onWrite;
 };
 
 template <class Probe>
@@ -126,6 +131,7 @@ public:
         GeoOp::knobs(f);
     }
     int knob_changed(Knob* k) override { return commonKnobChanged(k); }
+    void append(Hash& hash) override { hash.append(m_faceGeo.geometryHash()); }
     void get_geometry_hash() override {
         GeoOp::get_geometry_hash();
         foldIntoGeometryHashes(m_faceGeo.geometryHash());
@@ -138,6 +144,7 @@ public:
     void setModelArgs(const std::vector<double>& args) override {
         cn::Undo undo;
         m_faceGeo.setModelArgs(args, undo);
+        wrote();
     }
     std::vector<double> modelArgs() const override { return m_faceGeo.modelArgs(); }
     unsigned long long geometryHash() const override { return m_faceGeo.geometryHash().value(); }
@@ -200,6 +207,7 @@ public:
         if (commonKnobChanged(k)) return 1;
         return m_faceGeo.knob_changed(k) ? 1 : 0;
     }
+    void append(Hash& hash) override { hash.append(m_faceGeo.geometryHashAt(frame())); }
     void get_geometry_hash() override {
         GeoOp::get_geometry_hash();
         foldIntoGeometryHashes(m_faceGeo.geometryHashAt(frame()));
@@ -215,14 +223,17 @@ public:
     void setModelArgsAt(double t, const std::vector<double>& args) override {
         cn::Undo undo;
         m_faceGeo.setModelArgsAt(t, args, undo);
+        wrote();
     }
     void setKeyAt(double t) override {
         cn::Undo undo;
         m_faceGeo.setModelArgsKeyAt(t, undo);
+        wrote();
     }
     void removeKeyAt(double t) override {
         cn::Undo undo;
         m_faceGeo.removeModelArgsKeyAt(t, undo);
+        wrote();
     }
     std::vector<double> modelArgsAt(double t) const override { return m_faceGeo.modelArgsAt(t); }
     bool isKeyAt(double t) const override { return m_faceGeo.isModelArgsKeyAt(t); }

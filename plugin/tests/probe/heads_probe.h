@@ -4,10 +4,11 @@
 // Plain and header-only types only: the test program does not link the framework.
 //
 // "HeadBuilderProbe" makes a head as the head builder does: input 0 is its texture, "scale" its
-// scale, "keyframes" its keyframes, then its Model section. "HeadTrackerProbe" makes a head as the head tracker does: input 0
-// is the built head, input 1 its texture, "scale" its scale, then "track_blinking" and the
-// expression knob with its copy and paste buttons.
+// scale, "keyframes" its keyframes, then its Model section. "HeadTrackerProbe" makes a head as the head tracker does:
+// input 0 is the built head, input 1 its texture, "scale" its scale, then "track_blinking" and the expression knob with
+// its copy and paste buttons. Each operator's hash covers its head as the node's does.
 
+#include <functional>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     virtual cv::Mat_<cv::Vec<float, 3> > texture() = 0;
     virtual unsigned long long textureHash() = 0;
     virtual bool defaultTexture() = 0;
+
+    // Called inside each write's undo group once the write is made, as a gesture's later steps read
+    // the node before its group closes; none when empty.
+    virtual void onWrite(std::function<void()> f) = 0;
 };
 
 class HeadBuilderProbeI : public virtual HeadProbeI {
