@@ -142,8 +142,9 @@ struct Case {
 
 }  // namespace output_targets
 
-// Runs the output over every kind of target and failure, each case in a folder of its own under dir.
-inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutput& make) {
+// Runs the output over every kind of target and failure, each case in a folder of its own under dir;
+// what the output writes holds the marker.
+inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutput& make, const std::string& marker) {
     using namespace output_targets;
     const bool root = ::geteuid() == 0;
     const std::string previous = "previous content\n";
@@ -153,8 +154,8 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
     std::vector<Case> cases;
     int pipeEnds[2] = {-1, -1};
     cases.push_back({"new file", "", [](const fs::path& d, std::string&) { return (d / "new.out").string(); }, nullptr,
-                     [](const fs::path& d, const std::string&) {
-                         EXPECT_FALSE(readAll(d / "new.out").empty());
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "new.out").find(marker), std::string::npos);
                          EXPECT_EQ(modeOf(d / "new.out"), S_IFREG | (0666 & ~umaskNow()));
                      }});
     cases.push_back({"existing file", "",
@@ -164,10 +165,8 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          return (d / "old.out").string();
                      },
                      nullptr,
-                     [previous](const fs::path& d, const std::string&) {
-                         const std::string now = readAll(d / "old.out");
-                         EXPECT_FALSE(now.empty());
-                         EXPECT_NE(now, previous);
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "old.out").find(marker), std::string::npos);
                          EXPECT_EQ(modeOf(d / "old.out"), S_IFREG | 0640);
                      }});
     cases.push_back({"symbolic link", "",
@@ -178,11 +177,9 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          return (d / "link.out").string();
                      },
                      nullptr,
-                     [previous](const fs::path& d, const std::string&) {
+                     [marker](const fs::path& d, const std::string&) {
                          EXPECT_TRUE(fs::is_symlink(d / "link.out"));
-                         const std::string now = readAll(d / "elsewhere" / "file.out");
-                         EXPECT_FALSE(now.empty());
-                         EXPECT_NE(now, previous);
+                         EXPECT_NE(readAll(d / "elsewhere" / "file.out").find(marker), std::string::npos);
                      }});
     cases.push_back({"write-protected file", "Permission denied",
                      [previous](const fs::path& d, std::string&) {
@@ -205,27 +202,27 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          EXPECT_EQ(readAll(d / "folder.out" / "inside"), previous);
                      }});
     cases.push_back({"FIFO", "", [](const fs::path& d, std::string&) { return (d / "fifo.out").string(); }, nullptr,
-                     [](const fs::path& d, const std::string& read) {
+                     [marker](const fs::path& d, const std::string& read) {
                          EXPECT_TRUE(S_ISFIFO(modeOf(d / "fifo.out")));
-                         EXPECT_FALSE(read.empty());
+                         EXPECT_NE(read.find(marker), std::string::npos);
                      }});
-    cases.push_back({"/dev/stdout to a pipe", "",
-                     [](const fs::path&, std::string&) { return std::string("/dev/stdout"); },
-                     [&pipeEnds] {
-                         ::dup2(pipeEnds[1], STDOUT_FILENO);
-                         ::close(pipeEnds[1]);
-                     },
-                     [](const fs::path&, const std::string& read) { EXPECT_FALSE(read.empty()); }});
+    cases.push_back(
+        {"/dev/stdout to a pipe", "", [](const fs::path&, std::string&) { return std::string("/dev/stdout"); },
+         [&pipeEnds] {
+             ::dup2(pipeEnds[1], STDOUT_FILENO);
+             ::close(pipeEnds[1]);
+         },
+         [marker](const fs::path&, const std::string& read) { EXPECT_NE(read.find(marker), std::string::npos); }});
     cases.push_back({"/dev/stdout to a file opened for appending", "",
                      [](const fs::path& d, std::string&) {
                          writeAll(d / "log.txt", "an earlier line\n");
                          return std::string("/dev/stdout");
                      },
                      nullptr,  // set below, with the folder
-                     [](const fs::path& d, const std::string&) {
+                     [marker](const fs::path& d, const std::string&) {
                          const std::string log = readAll(d / "log.txt");
                          EXPECT_EQ(log.rfind("an earlier line\n", 0), 0u) << log;
-                         EXPECT_GT(log.size(), std::string("an earlier line\n").size());
+                         EXPECT_NE(log.find(marker), std::string::npos);
                      }});
     cases.push_back({"/dev/null", "", [](const fs::path&, std::string&) { return std::string("/dev/null"); }, nullptr,
                      [](const fs::path&, const std::string&) { EXPECT_TRUE(S_ISCHR(modeOf("/dev/null"))); }});
@@ -267,7 +264,9 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          return (d / "left.out").string();
                      },
                      becomeOtherUser,
-                     [](const fs::path& d, const std::string&) { EXPECT_FALSE(readAll(d / "left.out").empty()); }});
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "left.out").find(marker), std::string::npos);
+                     }});
 
     std::vector<std::string> skipped;
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -78,7 +78,7 @@ protected:
     fs::path dir;
 };
 
-TEST_F(FileWriterTest, EveryKindOfTargetAndFailure) { synth::checkOutputTargets(dir, writeInChild); }
+TEST_F(FileWriterTest, EveryKindOfTargetAndFailure) { synth::checkOutputTargets(dir, writeInChild, "xxxx\n"); }
 
 // Nothing is in place before the commit, which the caller makes after its last check (an interrupt):
 // a writer given up leaves the previous file and removes its temporary, which its observer heard of.
