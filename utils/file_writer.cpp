@@ -112,6 +112,7 @@ mode_t currentUmask() {
 struct Place {
     std::string folder, name;
     bool exists = false;
+    bool placeholder = false;  // an empty file made for a link to no file
     struct stat existing {};
 };
 
@@ -154,8 +155,19 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
     }
     if (errno != ENOENT) throw Refusal{errno, {}};
     struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-        throw Refusal{ENOENT, "a symbolic link to a missing file"};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A link to no file: the file it names is made, by the kernel, as `>` makes it, and stays
+        // empty until the commit; the writer removes it when it gives up.
+        Descriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (made.get() < 0) throw Refusal{errno, {}};
+        if (::fstat(made.get(), &place.existing) != 0) throw Refusal{errno, {}};
+        if (!S_ISREG(place.existing.st_mode)) throw Refusal{EEXIST, "made by another meanwhile"};
+        const fs::path real = realPath(made.get());
+        place.folder = real.parent_path().string();
+        place.name = real.filename().string();
+        place.placeholder = true;
+        return place;
+    }
     const fs::path given(path);
     const std::string name = given.filename().string();
     if (name.empty() || name == "." || name == "..") throw Refusal{EISDIR, {}};
@@ -237,6 +249,7 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
     }
     m_target = (fs::path(place.folder) / place.name).string();
     m_exists = place.exists;
+    if (place.placeholder) m_placeholder = std::make_pair(place.existing.st_dev, place.existing.st_ino);
     m_mode = place.existing.st_mode;
     m_uid = place.existing.st_uid;
     m_gid = place.existing.st_gid;
@@ -244,6 +257,7 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
     if (!m_options.leftoversRemoved) removeLeftovers(place.folder, {prefix}, TEMPORARY_SUFFIX, TemporaryKind::File);
     // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
     OwnedFile made = createOwnedFile(place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
+    if (made.fd < 0) removePlaceholder();
     if (made.fd < 0)
         fail(made.errorNumber != 0 ? made.errorNumber : EAGAIN,
              "making a temporary file in " + inDoubleQuotes(place.folder));
@@ -266,11 +280,19 @@ void FileWriter::discard() {
         // Removed while still locked, so that no cleaning meets it unlocked.
         ::unlink(m_temporary.c_str());
         m_temporary.clear();
+        removePlaceholder();
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
     m_registration = -1;
+}
+
+void FileWriter::removePlaceholder() {
+    struct stat now {};
+    if (m_placeholder && ::lstat(m_target.c_str(), &now) == 0 && now.st_size == 0 &&
+        std::make_pair(now.st_dev, now.st_ino) == *m_placeholder)
+        ::unlink(m_target.c_str());
 }
 
 void FileWriter::fail(int error, const std::string& context) const {

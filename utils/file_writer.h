@@ -25,8 +25,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/base_exception.h"
@@ -101,6 +103,7 @@ private:
     void writeAll(const char* data, std::size_t size);
     void flushBuffer();
     void discard();
+    void removePlaceholder();
 
     std::string m_path;
     FileWriterOptions m_options;
@@ -109,6 +112,8 @@ private:
     bool m_replacing = false;
     bool m_exists = false;  // a file is replaced, whose mode and owners the new one takes
     mode_t m_mode = 0;
+    // The empty file made for a link to no file, removed when the writer gives up.
+    std::optional<std::pair<dev_t, ino_t>> m_placeholder;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     int m_fd = -1;

@@ -137,7 +137,6 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
 
     Report report = replay.report();
     if (report.unusedAnswers > 0) out << "note: " << report.unusedAnswers << " answer(s) were not asked for\n";
-    if (saved) report.outputs.push_back(options.save);
     const auto finishedReport = [&](const Report& r) {
         auto file = std::make_unique<OutputFile>(options.report);
         file->write(reportJson(r, options.script, options.actions));
