@@ -44,6 +44,34 @@ const OutputKind KINDS[] = {
     {"--report", "frame 2\n", "--report", "\"ok\": true"},
 };
 
+// Runs the program with the arguments in a child that runs inChild first; its output goes nowhere.
+synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::close(errPipe[0]);
+        ::unsetenv("ZP_PLUGIN_PATH");
+        if (inChild) inChild();
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    synth::OutputRun result;
+    result.err = synth::output_targets::drain(errPipe[0]);
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
 std::string replaced(std::string text, const std::string& path) {
     const std::size_t at = text.find("PATH");
     return at == std::string::npos ? text : text.replace(at, 4, path);
@@ -72,30 +100,7 @@ protected:
             args.push_back(kind.option);
             args.push_back(path);
         }
-        int errPipe[2];
-        if (::pipe(errPipe) != 0) return {};
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(errPipe[1], STDERR_FILENO);
-            ::close(errPipe[0]);
-            ::unsetenv("ZP_PLUGIN_PATH");
-            if (inChild) inChild();
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(errPipe[1]);
-        synth::OutputRun result;
-        result.err = synth::output_targets::drain(errPipe[0]);
-        ::close(errPipe[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
+        return runProgram(args, inChild);
     }
 
     fs::path dir;
@@ -108,6 +113,48 @@ private:
 
 using output_kinds_test::OutputKind;
 using output_kinds_test::OutputKinds;
+using synth::output_targets::readAll;
+using synth::output_targets::temporariesUnder;
+using synth::output_targets::writeAll;
+
+// --save and --report are both complete before either goes in place: a report that cannot be written
+// costs the user no earlier script at the --save path, and a script that cannot be saved is named in
+// the report, with why.
+TEST(SaveAndReport, AFailureOfOneKeepsTheOtherUsersFile) {
+    const fs::path dir = fs::temp_directory_path() / ("zp_host_save_report_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    writeAll(dir / "shot.zps", output_kinds_test::SCRIPT);
+    writeAll(dir / "do.txt", "frame 2\n");
+    const std::string earlier = "the user's earlier script\n";
+    const auto zpHost = [&](const fs::path& save, const fs::path& report) {
+        return output_kinds_test::runProgram({ZP_HOST_PROGRAM, "run", (dir / "shot.zps").string(), "--do",
+                                              (dir / "do.txt").string(), "--save", save.string(), "--report",
+                                              report.string()});
+    };
+
+    writeAll(dir / "keep.zps", earlier);
+    const synth::OutputRun noReport = zpHost(dir / "keep.zps", dir / "folder");
+    EXPECT_EQ(noReport.status, 1);
+    EXPECT_NE(noReport.err.find("cannot write \"" + (dir / "folder").string() + "\": Is a directory"),
+              std::string::npos)
+        << noReport.err;
+    EXPECT_NE(noReport.err.find("\"" + (dir / "keep.zps").string() + "\" not saved"), std::string::npos)
+        << noReport.err;
+    EXPECT_EQ(readAll(dir / "keep.zps"), earlier);
+
+    writeAll(dir / "report.json", "the user's earlier report\n");
+    const synth::OutputRun noSave = zpHost(dir / "folder", dir / "report.json");
+    EXPECT_EQ(noSave.status, 1);
+    const std::string report = readAll(dir / "report.json");
+    EXPECT_NE(report.find("\"ok\": false"), std::string::npos) << report;
+    EXPECT_NE(report.find("--save: cannot write \\\"" + (dir / "folder").string() + "\\\": Is a directory"),
+              std::string::npos)
+        << report;
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    fs::remove_all(dir);
+}
 
 TEST_P(OutputKinds, EveryKindOfTargetAndFailure) {
     synth::checkOutputTargets(
