@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -313,7 +314,10 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
         }
         if (std::string(c.reason).empty()) {
             EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
         } else {
+            // One line, the writer's: no library speaks on the error output.
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
             EXPECT_NE(run.status, 0);
             const std::string message = "cannot write \"" + path + "\": " + c.reason;
             EXPECT_NE(run.err.find(message), std::string::npos) << "wanted: " << message << "\nsaid: " << run.err;

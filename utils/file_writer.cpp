@@ -117,8 +117,10 @@ struct Place {
 };
 
 // The place of a regular file, or of a new one; for anything else, the descriptor to write through
-// (written straight). Throws Refusal.
-Place resolve(const std::string& path, const FileWriterOptions& options, Descriptor& straight) {
+// (written straight). A link to no file gets the file it names made, empty, unless makePlaceholder is
+// false, when it is refused. Throws Refusal.
+Place resolve(const std::string& path, const FileWriterOptions& options, Descriptor& straight,
+              bool makePlaceholder = true) {
     if (path.empty()) throw Refusal{ENOENT, {}};
     const int named = namedDescriptor(path);
     if (named >= 0) {
@@ -156,6 +158,7 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
     if (errno != ENOENT) throw Refusal{errno, {}};
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (!makePlaceholder) throw Refusal{ENOENT, {}};
         // A link to no file: the file it names is made, by the kernel, as `>` makes it, and stays
         // empty until the commit; the writer removes it when it gives up.
         Descriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -393,7 +396,8 @@ void removeLeftoverTemporaries(const std::vector<std::string>& paths, bool makeF
     for (const std::string& path : paths) {
         try {
             Descriptor straight;
-            const Place place = resolve(path, options, straight);
+            // A link to no file has no leftovers to look for until its writer makes the file.
+            const Place place = resolve(path, options, straight, false);
             if (straight.get() < 0) prefixes[place.folder].insert(place.name + ".");
         } catch (const Refusal&) {
         }
