@@ -161,7 +161,7 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
         try {
             saved->putInPlace();
         } catch (const std::exception& e) {
-            // The report says so instead of naming the file.
+            // The report finished before took the script for saved: it is made again, saying why not.
             replay.fail(std::string("--save: ") + e.what());
             report = replay.report();
             reportFile.reset();
