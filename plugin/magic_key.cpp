@@ -34,6 +34,7 @@
 #include "rigged_geo/rigged/scene_holder.h"
 #include "tracking/executor.h"
 #include "utils/base_exception.h"
+#include "utils/file_writer.h"
 
 const char* const MagicKey::DEBUG_RENDER_PASS_KEY = "tm_debug_render_pass";
 
@@ -288,9 +289,11 @@ void MagicKey::doEdjusting(bool adjust) {
     if (!adjust) {
         // The slices go to a file the user named; nothing is run.
         if (!m_sliceViewerPath || !*m_sliceViewerPath) return;
-        std::ofstream out(m_sliceViewerPath);
-        if (!out) throw utils::BaseException(std::string("Cannot write ") + m_sliceViewerPath);
-        edges::serializeSlicesCsv(out, *mesh, view, grey, mask, keyFrames, m_smoothedSlices, nullptr, SLICE_SAMPLES);
+        // Written as every file the user asks for (a failure names the file and why, once).
+        utils::FileWriter file(m_sliceViewerPath);
+        edges::serializeSlicesCsv(file.stream(), *mesh, view, grey, mask, keyFrames, m_smoothedSlices, nullptr,
+                                  SLICE_SAMPLES);
+        file.commit();
         return;
     }
     cn::OpProgressCallback progress(*node.op(), true, ADJUSTING_MESSAGE);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "precalc/file_format.h"
+#include "utils/file_writer.h"
 #include "utils/owned_temporaries.h"
 #include "utils/zip_archive.h"
 
@@ -19,16 +20,6 @@ namespace {
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 std::string inQuotes(const std::string& path) { return "\"" + path + "\""; }
-
-std::string partialPrefix(const std::string& path) { return std::filesystem::path(path).filename().string() + "."; }
-
-// The data must be on disk before the rename replaces a good file, or a crash could leave neither.
-bool flushToDisk(int fd) { return ::fsync(fd) == 0; }
-
-void closeDescriptor(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 bool orderedById(const std::vector<FeatureInfo>& records) {
     return std::is_sorted(records.begin(), records.end(),
@@ -43,18 +34,23 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
     return targetName.empty() ? 0 : utils::temporaryOwner(targetName + ".", PARTIAL_SUFFIX, fileName);
 }
 
-// The temporary file goes beside the target, so that the rename stays within one file system. It is
-// written through the descriptor that holds its lock: on file systems whose locks bind every other
-// descriptor (SMB), a second descriptor of this process would be refused its own writes.
+// Written through the one writer of user files (utils/file_writer.h), which makes the temporary file
+// beside the target's real path and locks it; the archive is written through that very descriptor: on
+// file systems whose locks bind every other descriptor (SMB), a second descriptor of this process
+// would be refused its own writes. An archive is written out of order, so a pipe or a device is
+// refused.
 Saver::Saver(const std::string& path) : m_path(path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    utils::removeLeftovers(folder, {partialPrefix(path)}, PARTIAL_SUFFIX, utils::TemporaryKind::File);
-    utils::OwnedFile partial = utils::createOwnedFile(folder, partialPrefix(path), PARTIAL_SUFFIX, 0666, true);
-    m_temporaryPath = std::move(partial.path);
-    m_error = std::move(partial.error);
-    m_lock = partial.fd;
-    if (m_lock < 0) return;
-    m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath, m_lock);
+    utils::FileWriterOptions options;
+    options.lockRequired = true;
+    options.regularFileOnly = true;
+    try {
+        m_file = std::make_unique<utils::FileWriter>(path, options);
+    } catch (const utils::FileWriteError& e) {
+        m_error = e.what();
+        return;
+    }
+    m_temporaryPath = m_file->temporaryPath();
+    m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath, m_file->descriptor());
     if (!*m_writer) m_error = "can't write the temporary file " + inQuotes(m_temporaryPath);
 }
 
@@ -62,7 +58,6 @@ Saver::~Saver() {
     if (!m_committed) {
         discard();
     }
-    closeDescriptor(m_lock);
 }
 
 void Saver::discard() {
@@ -70,11 +65,8 @@ void Saver::discard() {
         m_writer->finish();
         m_writer.reset();
     }
-    // Only a file this Saver made, removed while still locked so that no cleaning meets it unlocked.
-    if (m_lock < 0) return;
-    std::error_code ec;
-    std::filesystem::remove(m_temporaryPath, ec);
-    closeDescriptor(m_lock);
+    // The temporary file is removed while still locked, so that no cleaning meets it unlocked.
+    m_file.reset();
 }
 
 bool Saver::saveInfo(const Info& info) {
@@ -130,20 +122,17 @@ bool Saver::commit() {
     }
     const bool finished = m_writer->finish();
     m_writer.reset();
-    std::error_code ec;
     if (!finished) {
         m_error = "can't complete the temporary file " + inQuotes(m_temporaryPath);
-    } else if (!flushToDisk(m_lock)) {
-        m_error = "can't flush the temporary file " + inQuotes(m_temporaryPath) + " to disk";
     } else {
-        std::filesystem::rename(m_temporaryPath, m_path, ec);
-        if (!ec) {
+        try {
+            m_file->commit();
             m_committed = true;
-            closeDescriptor(m_lock);
+            m_file.reset();
             return true;
+        } catch (const utils::FileWriteError& e) {
+            m_error = e.what();
         }
-        m_error = "can't rename the temporary file " + inQuotes(m_temporaryPath) + " to " + inQuotes(m_path) + ": " +
-                  ec.message();
     }
     discard();
     return false;

@@ -7,6 +7,9 @@
 
 #include "precalc/feature_info.h"
 
+namespace utils {
+class FileWriter;
+}
 namespace zip_utils {
 class ZipWriter;
 }
@@ -18,11 +21,12 @@ namespace ot::precalc::detail {
 // paths.
 long partialFileOwner(const std::string& targetName, const std::string& fileName);
 
-// Writes an analysis file. The entries go to a temporary file beside the target path; commit() completes
-// that archive and renames it over the path, so the file at the path is either the old one, untouched,
-// or a complete new analysis. A Saver destroyed without a successful commit removes its temporary file.
-// Failures show in the false results, and error() says what failed, naming the file. Used from one
-// thread at a time.
+// Writes an analysis file, through the one writer of user files (utils/file_writer.h): the path is
+// resolved as the shell's `>` resolves it, the entries go to a temporary file beside its real path, and
+// commit() completes that archive, gives it the mode of the file it replaces and renames it over that
+// file, so the file there is either the old one, untouched, or a complete new analysis. A Saver destroyed without a
+// successful commit removes its temporary file. Failures show in the false results, and error() says what failed,
+// naming the file. Used from one thread at a time.
 //
 // A process killed while writing leaves its temporary file behind, as big as the analysis it had
 // written: a new Saver removes those of its target that are regular files of this user, whose process
@@ -50,7 +54,8 @@ public:
 
     const std::string& path() const { return m_path; }
     const std::string& temporaryPath() const { return m_temporaryPath; }
-    // Why the Saver failed, naming the file; empty while nothing has.
+    // Why the Saver failed, naming the file; empty while nothing has. temporaryPath() is empty when no
+    // temporary file was made.
     const std::string& error() const { return m_error; }
 
 private:
@@ -59,9 +64,9 @@ private:
 
     std::string m_path;
     std::string m_temporaryPath;
+    std::unique_ptr<utils::FileWriter> m_file;  // the temporary file, locked, and put in place
     std::unique_ptr<zip_utils::ZipWriter> m_writer;
     std::string m_error;
-    int m_lock = -1;  // the temporary file's descriptor, written through and holding its lock
     bool m_committed = false;
 };
 

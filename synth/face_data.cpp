@@ -27,6 +27,7 @@
 #include "rigged_geo/mesh.h"
 #include "synth/body_file.h"
 #include "synth/fbx_writer.h"
+#include "utils/file_writer.h"
 
 namespace synth {
 
@@ -166,13 +167,8 @@ std::string formatNumber(double value) {
     return text;
 }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) {
-        throw std::runtime_error("failed to write " + path);
-    }
-}
+// The demos write face data into the user's --out folder: as every output, through the one writer.
+void writeText(const std::string& path, const std::string& text) { utils::writeFile(path, text); }
 
 std::string objText(const HeadMesh& mesh) {
     std::ostringstream out;

@@ -67,13 +67,16 @@ bool isKind(const struct stat& info, TemporaryKind kind) {
 }
 
 // Removes a leftover of this user that no one holds locked. A file is opened for writing, which an
-// exclusive lock over NFS needs; never one that is not what was judged, nor one a new writer has put
-// under the name since.
+// exclusive lock over NFS needs, else, when its mode forbids that (a killed writer had given it the
+// replaced file's 0444), for reading: a local lock takes either. Never one that is not what was
+// judged, nor one a new writer has put under the name since.
 void removeIfAbandoned(const fs::path& path, TemporaryKind kind) {
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || !isKind(seen, kind) || seen.st_uid != ::geteuid()) return;
     const int flags = kind == TemporaryKind::Folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK | O_NOCTTY;
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && kind == TemporaryKind::File && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && sameFile(seen, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -212,6 +215,7 @@ OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, con
         const int fd = ::open(made.path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            made.errorNumber = errno;
             made.error = "can't create the temporary file " + inQuotes(made.path) + ": " + describeErrno(errno);
             return made;
         }
@@ -224,6 +228,7 @@ OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, con
             ::close(fd);
             if (lockError == EWOULDBLOCK) continue;  // a cleaning holds it, and removes it
             ::unlink(made.path.c_str());
+            made.errorNumber = lockError;
             made.error = "can't lock the temporary file " + inQuotes(made.path) + ": " + describeErrno(lockError);
             return made;
         }

@@ -62,9 +62,10 @@ struct OwnedFolder {
 OwnedFolder createOwnedFolder(const std::filesystem::path& folder, const std::string& prefix, bool lockRequired);
 
 struct OwnedFile {
-    int fd = -1;        // open for reading and writing, and locked; -1 when no file was made
-    std::string path;   // the file made, or the last name tried
-    std::string error;  // why no file was made, naming it; empty when one was
+    int fd = -1;          // open for reading and writing, and locked; -1 when no file was made
+    std::string path;     // the file made, or the last name tried
+    std::string error;    // why no file was made, naming it; empty when one was
+    int errorNumber = 0;  // the system's reason for the error, 0 when it has none
 };
 
 // Creates a new file "<folder>/<prefix><pid>-<stamp>-<n><suffix>" with the mode given (less the

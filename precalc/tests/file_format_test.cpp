@@ -368,14 +368,17 @@ TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
     EXPECT_FALSE(unwritable.saveInfo(Info(1, 1, 1, 1)));
     EXPECT_FALSE(unwritable.commit());
 
-    // A directory in the way of the rename: the commit fails and cleans up.
+    // A directory at the path: refused before anything is written, and left as it was.
     const std::string blocked = dir.file("blocked");
     std::filesystem::create_directories(blocked + "/inside");
     {
         Saver saver(blocked);
-        ASSERT_TRUE(saver.saveInfo(Info(1, 1, 1, 1)));
+        EXPECT_FALSE(saver.saveInfo(Info(1, 1, 1, 1)));
         EXPECT_FALSE(saver.commit());
+        EXPECT_EQ(saver.error(),
+                  "cannot write \"" + blocked + "\": " + std::error_code(EISDIR, std::generic_category()).message());
     }
+    EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"blocked", "clip.zip"}));
 }
 
@@ -536,9 +539,10 @@ TEST(AnalysisFile, SaverThatCannotMakeItsFileSaysWhichAndWhy) {
     const std::string path = dir.file("no/such/folder/clip.precalc");
     Saver saver(path);
     EXPECT_FALSE(saver.save(1, {}, true));
-    EXPECT_EQ(saver.error(), "can't create the temporary file \"" + saver.temporaryPath() +
-                                 "\": " + std::error_code(ENOENT, std::generic_category()).message());
-    EXPECT_EQ(saver.temporaryPath().rfind(path + ".", 0), 0u);
+    // The path is resolved before anything is made: no temporary file.
+    EXPECT_EQ(saver.error(),
+              "cannot write \"" + path + "\": " + std::error_code(ENOENT, std::generic_category()).message());
+    EXPECT_EQ(saver.temporaryPath(), "");
 }
 
 // Only regular files of this user, named as a temporary file of the target whose process is gone and

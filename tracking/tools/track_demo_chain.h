@@ -32,6 +32,7 @@
 #include "rigged_geo/rigged/scene_holder.h"
 #include "synth/clip.h"
 #include "tracking/executor.h"
+#include "utils/file_writer.h"
 #include "utils/live_progress.h"
 
 namespace track_demo {
@@ -187,8 +188,7 @@ inline int firstFrameBeyond(const std::vector<FrameError>& errors, double pixels
 
 // Every pass's per-frame errors, one row a frame and pass.
 inline void writeCsv(const std::filesystem::path& path, const Report& report) {
-    std::ofstream out(path);
-    out << "pass,frame,rotation_deg,translation,corners_px\n";
+    std::string out = "pass,frame,rotation_deg,translation,corners_px\n";
     const std::pair<const char*, const std::vector<FrameError>*> passes[] = {{"forward", &report.forward},
                                                                              {"between", &report.between},
                                                                              {"backward", &report.backward},
@@ -198,12 +198,10 @@ inline void writeCsv(const std::filesystem::path& path, const Report& report) {
         for (const FrameError& e : *errors) {
             std::snprintf(line, sizeof(line), "%s,%d,%.6f,%.8f,%.6f\n", name, e.frame, e.rotationDegrees, e.translation,
                           e.cornerPixels);
-            out << line;
+            out += line;
         }
     }
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
+    utils::writeFile(path.string(), out);
 }
 
 // The frame with the box's twelve edges drawn where the pose puts them.
@@ -230,9 +228,12 @@ inline void writeFrameWithBox(const std::filesystem::path& path, synth::Syntheti
             }
         }
     }
-    if (!cv::imwrite(path.string(), picture)) {
-        throw std::runtime_error("cannot write " + path.string());
+    // Encoded in memory: the codec neither writes the file nor reports on stderr.
+    std::vector<unsigned char> png;
+    if (!cv::imencode(".png", picture, png)) {
+        throw std::runtime_error("cannot encode the picture for \"" + path.string() + "\"");
     }
+    utils::writeFile(path.string(), png.data(), png.size());
 }
 
 // Throws what the analysis or the engine throws.

@@ -13,6 +13,7 @@
 #include "DDImage/Iop.h"
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
+#include "hostsim/output_file.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
@@ -605,7 +606,10 @@ void Viewer::savePNG(const std::string& path) {
             const std::uint8_t* p = image.at(x, image.height - 1 - y);
             bgra.at<cv::Vec4b>(y, x) = cv::Vec4b(p[2], p[1], p[0], p[3]);
         }
-    if (!cv::imwrite(path, bgra)) throw GlError("cannot write " + path);
+    // Encoded in memory: the codec neither writes the file nor reports on stderr.
+    std::vector<unsigned char> png;
+    if (!cv::imencode(".png", bgra, png)) throw GlError("cannot encode the snapshot for \"" + path + "\"");
+    writeOutputFile(path, std::string(png.begin(), png.end()));
 }
 
 }  // namespace hostsim

@@ -155,6 +155,7 @@ public:
     // What the last redraw drew.
     RgbaImage readPixels();
     DepthImage readDepth();
+    // Writes what the last redraw drew as a PNG file, through the run's writer (hostsim/output_file.h).
     void savePNG(const std::string& path);
 
 private:

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "hostsim/interrupts.h"
+#include "hostsim/output_file.h"
 #include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
@@ -162,7 +163,7 @@ void DemoSession::loadPlugins() {
 
 bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err) {
     if (m_outDir.empty()) return true;
-    std::ofstream(m_outDir / scriptName) << m_session.saveScript();
+    writeOutputFile((m_outDir / scriptName).string(), m_session.saveScript());
     m_out << "      " << (m_outDir / scriptName).string() << "\n";
     m_session.setFrame(m_options.frames);
     viewer.redraw();
@@ -176,7 +177,7 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     std::string exported;
     const std::vector<Node*> all = m_session.nodes();
     for (std::size_t i = before; i < all.size(); ++i) exported += m_session.saveNode(all[i]);
-    std::ofstream(m_outDir / "exported_nodes.zps") << exported;
+    writeOutputFile((m_outDir / "exported_nodes.zps").string(), exported);
     m_out << "      " << (m_outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
     return true;
 }

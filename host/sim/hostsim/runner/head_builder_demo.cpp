@@ -20,6 +20,7 @@
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
 #include "hostsim/glm_matrix.h"
+#include "hostsim/output_file.h"
 #include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/viewer.h"
@@ -112,8 +113,10 @@ void HeadBuilderDemo::buildSession() {
     const fs::path pattern = m_demo.work() / "head_photo_#.png";
     for (int t = 1; t <= m_photos; ++t) {
         const fs::path photo = m_demo.work() / headPhotoName(t);
-        if (!cv::imwrite(photo.string(), m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)])))
-            throw SessionError("cannot write " + photo.string());
+        std::vector<unsigned char> png;
+        if (!cv::imencode(".png", m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)]), png))
+            throw SessionError("cannot encode the photo for \"" + photo.string() + "\"");
+        writeOutputFile(photo.string(), std::string(png.begin(), png.end()));
     }
     m_out << "      " << m_photos << " photos: " << pattern.string() << "\n";
 

@@ -28,12 +28,13 @@
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/output_file.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
 #include "kit/script_text.h"
-#include "utils/owned_temporaries.h"
+#include "utils/file_writer.h"
 
 namespace hostsim {
 namespace runner {
@@ -116,185 +117,6 @@ std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& ge
     flush(0);
     return written;
 }
-
-void makeParentFolder(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path parent = fs::path(path).parent_path();
-    // A folder that cannot be made shows as the file that cannot be written.
-    if (!parent.empty()) fs::create_directories(parent, ec);
-}
-
-void writeTextFile(const std::string& path, const std::string& text) {
-    makeParentFolder(path);
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) throw SessionError("cannot write \"" + path + "\"");
-}
-
-namespace {
-
-// Writes straight to a descriptor: a temporary is written through the one its creation gave, never
-// reopened by name.
-class DescriptorBuffer : public std::streambuf {
-public:
-    explicit DescriptorBuffer(int fd) : m_fd(fd), m_buffer(1 << 16) { reset(); }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (!drain()) return traits_type::eof();
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n < static_cast<std::streamsize>(m_buffer.size())) return std::streambuf::xsputn(s, n);
-        return drain() && writeAll(s, static_cast<std::size_t>(n)) ? n : 0;
-    }
-    int sync() override { return drain() ? 0 : -1; }
-
-private:
-    void reset() { setp(m_buffer.data(), m_buffer.data() + m_buffer.size()); }
-    bool drain() {
-        const bool ok = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        reset();
-        return ok;
-    }
-    bool writeAll(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(m_fd, data, size);
-            if (n < 0 && errno == EINTR && kit::interruptRequested() == 0) continue;
-            // A pipe whose reader waits no more than the user does: the interrupt ends the write.
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    int m_fd;
-    std::vector<char> m_buffer;
-};
-
-// Where writing to the path lands: a symbolic link is written through, to the file it names.
-std::filesystem::path finalTarget(const std::string& path) {
-    namespace fs = std::filesystem;
-    fs::path at = path;
-    constexpr int MAX_LINKS = 40;  // as the kernel follows
-    for (int links = 0; links < MAX_LINKS; ++links) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
-        const fs::path to = fs::read_symlink(at, ec);
-        if (ec) break;
-        at = to.is_absolute() ? to : at.parent_path() / to;
-    }
-    throw SessionError("cannot write \"" + path + "\": too many symbolic links");
-}
-
-// A file written as it is made, into a temporary beside it put in its place once complete: an
-// action failing or interrupted halfway leaves no file that would pass for its output. A symbolic
-// link is written through, the temporary going beside the file it names; the temporary takes the
-// replaced file's permissions and, where the user may give them, its owner and group. Other hard
-// links of the replaced file keep the previous content. What is there and not a plain file
-// (/dev/null, a pipe) is written straight, as nothing could take its place.
-//
-// The temporary is named after the target and this process, "<target>.<pid>-<stamp>-<n>.partial":
-// one left by a killed run is removed by the next export to the same file (see removeLeftoversOf).
-constexpr const char* TEMPORARY_SUFFIX = ".partial";
-
-std::string temporaryPrefix(const std::filesystem::path& target) { return target.filename().string() + "."; }
-
-// Removes the temporaries that killed runs left beside the files of the paths, one pass a folder.
-void removeLeftoversOf(const std::vector<std::string>& paths) {
-    std::map<std::filesystem::path, std::set<std::string>> prefixes;
-    for (const std::string& path : paths) {
-        const std::filesystem::path target = finalTarget(path);
-        prefixes[target.parent_path()].insert(temporaryPrefix(target));
-    }
-    for (const auto& [folder, names] : prefixes)
-        utils::removeLeftovers(folder, names, TEMPORARY_SUFFIX, utils::TemporaryKind::File);
-}
-
-class StreamedFile {
-public:
-    // Without leftoversRemoved, the temporaries killed runs left beside the file are removed first.
-    explicit StreamedFile(std::string path, bool leftoversRemoved = false) : m_path(std::move(path)) {
-        namespace fs = std::filesystem;
-        const fs::path target = finalTarget(m_path);
-        struct stat existing;
-        const bool exists = ::stat(target.c_str(), &existing) == 0;
-        if (exists && !S_ISREG(existing.st_mode)) {
-            m_fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        } else {
-            makeParentFolder(target.string());
-            const fs::path folder = target.parent_path();
-            const std::string prefix = temporaryPrefix(target);
-            if (!leftoversRemoved)
-                utils::removeLeftovers(folder, {prefix}, TEMPORARY_SUFFIX, utils::TemporaryKind::File);
-            // A new file gets what any new file gets, the umask applied by the kernel; a replaced one
-            // keeps its own permissions, which the temporary has from its creation on.
-            const mode_t mode = exists ? existing.st_mode & 0777 : 0666;
-            // Where the file system gives no lock, the export still goes; only its process id then
-            // keeps a cleaning elsewhere from its temporary.
-            utils::OwnedFile made = utils::createOwnedFile(folder, prefix, TEMPORARY_SUFFIX, mode, false);
-            m_fd = made.fd;
-            if (m_fd >= 0) m_temporary = std::move(made.path);
-            if (m_fd >= 0 && exists) keepOwnerAndMode(existing);
-            if (m_fd >= 0) m_registration = removeOnSecondSignal(fs::absolute(m_temporary).string(), false);
-            m_target = target.string();
-        }
-        if (m_fd < 0) throw SessionError("cannot write \"" + m_path + "\"");
-        m_buffer.emplace(m_fd);
-        m_out.rdbuf(&*m_buffer);
-    }
-    ~StreamedFile() {
-        // What a pipe was given so far is its reader's, as a file written straight keeps it.
-        if (m_temporary.empty() && m_fd >= 0) m_out.flush();
-        m_out.rdbuf(nullptr);
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
-        forgetOnSecondSignal(m_registration);
-    }
-    StreamedFile(const StreamedFile&) = delete;
-    StreamedFile& operator=(const StreamedFile&) = delete;
-
-    std::ostream& out() { return m_out; }
-    void finish() {
-        m_out.flush();
-        bool ok = static_cast<bool>(m_out);
-        // Closing reports what the file system could not keep.
-        ok = ::close(m_fd) == 0 && ok;
-        m_fd = -1;
-        if (ok && !m_temporary.empty()) {
-            ok = ::rename(m_temporary.c_str(), m_target.c_str()) == 0;
-            if (ok) m_temporary.clear();
-        }
-        if (!ok) throw SessionError("cannot write \"" + m_path + "\"");
-    }
-
-private:
-    void keepOwnerAndMode(const struct stat& existing) {
-        if (::fchown(m_fd, existing.st_uid, existing.st_gid) != 0 &&
-            ::fchown(m_fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
-            // Neither is the user's to give: the file becomes the user's own.
-        }
-        struct stat now;
-        const bool sameOwner =
-            ::fstat(m_fd, &now) == 0 && now.st_uid == existing.st_uid && now.st_gid == existing.st_gid;
-        // The set-id bits only go with the owner and group that had them.
-        ::fchmod(m_fd, existing.st_mode & (sameOwner ? 07777 : 0777));
-    }
-
-    std::string m_path, m_target, m_temporary;
-    int m_fd = -1;
-    int m_registration = -1;
-    std::optional<DescriptorBuffer> m_buffer;
-    std::ostream m_out{nullptr};
-};
-
-}  // namespace
 
 Replay::Replay(Session& session, std::ostream& out)
     : m_session(session), m_out(out), m_progress(out, "    [progress] ", LiveProgress::isTerminal(out)) {
@@ -477,7 +299,7 @@ void Replay::perform(const Action& a) {
             geometry(a);
             break;
         case Verb::Save:
-            writeTextFile(a.word, m_session.saveScript());
+            writeOutputFile(a.word, m_session.saveScript());
             m_report.outputs.push_back(a.word);
             break;
         case Verb::View:
@@ -574,12 +396,13 @@ void Replay::geometry(const Action& a) {
     // One file for every frame takes each frame's text as it is made: a long clip of a large model
     // would otherwise hold all of it until the end. Opened first, so a path that cannot be written
     // fails before any frame is evaluated.
-    std::optional<StreamedFile> single;
+    std::optional<OutputFile> single;
     if (!perFrame) single.emplace(a.word);
     if (perFrame) {
+        // What killed runs left beside the frames' files goes in one pass over each folder.
         std::vector<std::string> paths;
         for (double t : frames) paths.push_back(nodes::framePath(a.word, static_cast<int>(std::lround(t))));
-        removeLeftoversOf(paths);
+        utils::removeLeftoverTemporaries(paths, true);
     }
     std::size_t points = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -602,16 +425,16 @@ void Replay::geometry(const Action& a) {
         const std::string prefix = a.node + "_f" + kit::formatNumber(t);
         if (perFrame) {
             const std::string path = nodes::framePath(a.word, static_cast<int>(std::lround(t)));
-            StreamedFile file(path, true);
+            OutputFile file(path, true);
             writeObjObjects(file.out(), geometry, prefix, 0);
-            file.finish();
+            file.commit();
             m_report.outputs.push_back(path);
         } else {
             points += writeObjObjects(single->out(), geometry, prefix, points);
         }
     }
     if (single) {
-        single->finish();
+        single->commit();
         m_report.outputs.push_back(a.word);
     }
 }
@@ -704,7 +527,6 @@ void Replay::viewerAction(const Action& a) {
             v.redraw();
             break;
         case Verb::Snapshot:
-            makeParentFolder(a.word);
             v.savePNG(a.word);
             m_report.outputs.push_back(a.word);
             break;

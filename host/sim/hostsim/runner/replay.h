@@ -62,11 +62,6 @@ std::string formatLogLine(const LogLine& line);
 std::size_t writeObjObjects(std::ostream& out, const DD::Image::GeometryList& geometry, const std::string& prefix,
                             std::size_t firstPoint);
 
-// Makes the folder a file goes into, when it is missing.
-void makeParentFolder(const std::string& path);
-// Saves a text to a file, making its folder; throws SessionError when it cannot.
-void writeTextFile(const std::string& path, const std::string& text);
-
 class Replay {
 public:
     // Log lines, printed values and errors go to out as they come, progress while an action runs.

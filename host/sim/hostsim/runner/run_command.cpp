@@ -4,10 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
 #include "hostsim/interrupts.h"
+#include "hostsim/output_file.h"
 #include "hostsim/runner/actions.h"
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/replay.h"
@@ -121,22 +123,65 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
     }
     // A failed run saves nothing: a half-played script must not pass for the result.
     throwIfInterrupted();
+    // The saved script and the report are both complete before either goes in place, and neither goes
+    // when the run was interrupted meanwhile or one of them cannot be written: a failure never costs
+    // the user another file's previous version.
+    std::unique_ptr<OutputFile> saved;
     if (ok && !options.save.empty())
-        ok = attempt("--save: ", [&] { writeTextFile(options.save, session.saveScript()); });
+        ok = attempt("--save: ", [&] {
+            auto file = std::make_unique<OutputFile>(options.save);
+            file->write(session.saveScript());
+            file->finish();
+            saved = std::move(file);
+        });
 
     Report report = replay.report();
     if (report.unusedAnswers > 0) out << "note: " << report.unusedAnswers << " answer(s) were not asked for\n";
+    const auto finishedReport = [&](const Report& r) {
+        auto file = std::make_unique<OutputFile>(options.report);
+        file->write(reportJson(r, options.script, options.actions));
+        file->finish();
+        return file;
+    };
+    std::unique_ptr<OutputFile> reportFile;
     if (!options.report.empty()) {
         try {
-            writeTextFile(options.report, reportJson(report, options.script, options.actions));
+            reportFile = finishedReport(report);
         } catch (const std::exception& e) {
-            // The run fails, so its saved script must not stay behind as if it had passed.
-            if (report.ok && !options.save.empty()) {
-                std::error_code ec;
-                std::filesystem::remove(options.save, ec);
-            }
+            throwIfInterrupted();  // the interrupt is the cause
             if (!report.ok) err << "zp_host: " << report.errors.front() << "\n";
-            err << "zp_host: " << e.what() << "\n";
+            err << "zp_host: --report: " << e.what() << "\n";
+            // The run fails, so its script is not saved: a previous file there stays as it was.
+            if (saved) err << "zp_host: --save: \"" << options.save << "\" not saved, as the run failed\n";
+            return 1;
+        }
+    }
+    throwIfInterrupted();
+    if (saved) {
+        try {
+            saved->putInPlace();
+        } catch (const std::exception& e) {
+            // The report finished before took the script for saved: it is made again, saying why not.
+            replay.fail(std::string("--save: ") + e.what());
+            report = replay.report();
+            reportFile.reset();
+            if (!options.report.empty()) {
+                try {
+                    reportFile = finishedReport(report);
+                } catch (const std::exception& reportError) {
+                    err << "zp_host: " << report.errors.front() << "\n";
+                    err << "zp_host: --report: " << reportError.what() << "\n";
+                    return 1;
+                }
+            }
+        }
+    }
+    if (reportFile) {
+        try {
+            reportFile->putInPlace();
+        } catch (const std::exception& e) {
+            if (!report.ok) err << "zp_host: " << report.errors.front() << "\n";
+            err << "zp_host: --report: " << e.what() << "\n";
             return 1;
         }
     }
@@ -163,12 +208,14 @@ int runScript(const RunOptions& options, std::ostream& out, std::ostream& err) {
         if (!options.report.empty()) {
             replay.flushLog();
             replay.fail(interruptMessage(interrupted.signal));
+            // Put in place although the interrupt was asked for: it is what this report says. One that
+            // cannot be written leaves the previous file as it was, and says why.
             try {
-                writeTextFile(options.report, reportJson(replay.report(), options.script, options.actions));
+                OutputFile file(options.report);
+                file.write(reportJson(replay.report(), options.script, options.actions));
+                file.putInPlace();
             } catch (const std::exception& e) {
-                std::error_code ec;
-                std::filesystem::remove(options.report, ec);
-                err << "zp_host: " << e.what() << "\n";
+                err << "zp_host: --report: " << e.what() << "\n";
             }
         }
         throw;

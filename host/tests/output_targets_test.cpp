@@ -1,0 +1,170 @@
+// Every file zp_host writes for the user, whatever its kind, goes through one writer: each kind is run,
+// as a user runs the program, over the same table of targets and failures.
+
+#include "synth/output_targets.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace output_kinds_test {
+
+const char* const SCRIPT = R"(#! zp_host script 1
+Root {
+ format {32 24 0 0 32 24 1}
+ first_frame 1
+ last_frame 2
+ frame 1
+}
+Cube {
+ name Cube1
+}
+)";
+
+struct OutputKind {
+    const char* name;
+    const char* actions;  // PATH stands for the output's path
+    const char* option;   // the option given the path, or null
+    const char* marker;   // a part of what it writes
+};
+
+const OutputKind KINDS[] = {
+    {"geometry", "geometry Cube1 1-1 PATH\n", nullptr, "o Cube1_f1_0"},
+    {"save", "save PATH\n", nullptr, "name Cube1"},
+    {"snapshot", "view Cube1 3d 32 24\nsnapshot PATH\n", nullptr, "\x89PNG"},
+    {"--save", "frame 2\n", "--save", "name Cube1"},
+    {"--report", "frame 2\n", "--report", "\"ok\": true"},
+};
+
+// Runs the program with the arguments in a child that runs inChild first; its output goes nowhere.
+synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::close(errPipe[0]);
+        ::unsetenv("ZP_PLUGIN_PATH");
+        if (inChild) inChild();
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    synth::OutputRun result;
+    result.err = synth::output_targets::drain(errPipe[0]);
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string replaced(std::string text, const std::string& path) {
+    const std::size_t at = text.find("PATH");
+    return at == std::string::npos ? text : text.replace(at, 4, path);
+}
+
+class OutputKinds : public ::testing::TestWithParam<OutputKind> {
+protected:
+    void SetUp() override {
+        std::string name = GetParam().name;
+        for (char& c : name)
+            if (c == '-') c = '_';
+        dir = fs::temp_directory_path() / ("zp_host_outputs_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "shot.zps") << SCRIPT;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // zp_host run with the kind's output at the path, in a child that runs inChild first.
+    synth::OutputRun run(const std::string& path, const std::function<void()>& inChild) {
+        const OutputKind& kind = GetParam();
+        const fs::path actions = dir / ("do" + std::to_string(m_runs++) + ".txt");
+        std::ofstream(actions) << replaced(kind.actions, path);
+        std::vector<std::string> args = {ZP_HOST_PROGRAM, "run", (dir / "shot.zps").string(), "--do", actions.string()};
+        if (kind.option) {
+            args.push_back(kind.option);
+            args.push_back(path);
+        }
+        return runProgram(args, inChild);
+    }
+
+    fs::path dir;
+
+private:
+    int m_runs = 0;
+};
+
+}  // namespace output_kinds_test
+
+using output_kinds_test::OutputKind;
+using output_kinds_test::OutputKinds;
+using synth::output_targets::readAll;
+using synth::output_targets::temporariesUnder;
+using synth::output_targets::writeAll;
+
+// --save and --report are both complete before either goes in place: a report that cannot be written
+// costs the user no earlier script at the --save path, and a script that cannot be saved is named in
+// the report, with why.
+TEST(SaveAndReport, AFailureOfOneKeepsTheOtherUsersFile) {
+    const fs::path dir = fs::temp_directory_path() / ("zp_host_save_report_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    writeAll(dir / "shot.zps", output_kinds_test::SCRIPT);
+    writeAll(dir / "do.txt", "frame 2\n");
+    const std::string earlier = "the user's earlier script\n";
+    const auto zpHost = [&](const fs::path& save, const fs::path& report) {
+        return output_kinds_test::runProgram({ZP_HOST_PROGRAM, "run", (dir / "shot.zps").string(), "--do",
+                                              (dir / "do.txt").string(), "--save", save.string(), "--report",
+                                              report.string()});
+    };
+
+    writeAll(dir / "keep.zps", earlier);
+    const synth::OutputRun noReport = zpHost(dir / "keep.zps", dir / "folder");
+    EXPECT_EQ(noReport.status, 1);
+    EXPECT_NE(noReport.err.find("cannot write \"" + (dir / "folder").string() + "\": Is a directory"),
+              std::string::npos)
+        << noReport.err;
+    EXPECT_NE(noReport.err.find("\"" + (dir / "keep.zps").string() + "\" not saved"), std::string::npos)
+        << noReport.err;
+    EXPECT_EQ(readAll(dir / "keep.zps"), earlier);
+
+    writeAll(dir / "report.json", "the user's earlier report\n");
+    const synth::OutputRun noSave = zpHost(dir / "folder", dir / "report.json");
+    EXPECT_EQ(noSave.status, 1);
+    const std::string report = readAll(dir / "report.json");
+    EXPECT_NE(report.find("\"ok\": false"), std::string::npos) << report;
+    EXPECT_NE(report.find("--save: cannot write \\\"" + (dir / "folder").string() + "\\\": Is a directory"),
+              std::string::npos)
+        << report;
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    fs::remove_all(dir);
+}
+
+TEST_P(OutputKinds, EveryKindOfTargetAndFailure) {
+    synth::checkOutputTargets(
+        dir / "cases",
+        [this](const std::string& path, const std::function<void()>& inChild) { return run(path, inChild); },
+        GetParam().marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZpHost, OutputKinds, ::testing::ValuesIn(output_kinds_test::KINDS),
+                         [](const ::testing::TestParamInfo<OutputKind>& info) {
+                             const std::string name = info.param.name;
+                             return name[0] == '-' ? "option_" + name.substr(2) : "action_" + name;
+                         });

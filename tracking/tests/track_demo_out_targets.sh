@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The tracking demo's --out files are written as every output is: a folder in the way of one, or a
+# write-protected one for a user without root, fails naming the file and the system's reason, once,
+# and leaves what was there; a file there before is replaced whole and keeps its mode.
+# track_demo_out_targets.sh ZP_TRACK_DEMO
+set -euo pipefail
+demo=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+
+mkdir -p "$work/a/errors.csv"
+status=0
+"$demo" --frames 3 --out "$work/a" > /dev/null 2> "$work/a.err" || status=$?
+test "$status" -ne 0
+test "$(grep -c "cannot write \"$work/a/errors.csv\": Is a directory" "$work/a.err")" -eq 1
+test -d "$work/a/errors.csv"
+
+mkdir "$work/b"
+echo previous > "$work/b/errors.csv"
+chmod 0640 "$work/b/errors.csv"
+"$demo" --frames 3 --out "$work/b" > /dev/null 2>&1
+test "$(stat -c %a "$work/b/errors.csv")" = 640
+head -1 "$work/b/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
+if ls "$work"/b/*.partial > /dev/null 2>&1; then exit 1; fi
+
+# Refused as the shell's > refuses it: only without root.
+other=()
+if [ "$(id -u)" = 0 ]; then
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+        echo "track demo --out targets: ok (write-protected case skipped: cannot become another user)"
+        exit 0
+    fi
+    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+mkdir "$work/c"
+chmod 0777 "$work/c"
+echo previous > "$work/c/first_frame.png"
+chmod 0444 "$work/c/first_frame.png"
+status=0
+"${other[@]}" "$demo" --frames 3 --out "$work/c" > /dev/null 2> "$work/c.err" || status=$?
+test "$status" -ne 0
+test "$(grep -c "cannot write \"$work/c/first_frame.png\": Permission denied" "$work/c.err")" -eq 1
+test "$(cat "$work/c/first_frame.png")" = previous
+if ls "$work"/c/*.partial > /dev/null 2>&1; then exit 1; fi
+echo "track demo --out targets: ok"

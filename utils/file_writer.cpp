@@ -1,0 +1,408 @@
+#include "utils/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <streambuf>
+#include <system_error>
+
+#include "utils/owned_temporaries.h"
+
+namespace utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TEMPORARY_SUFFIX = ".partial";
+
+std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string inDoubleQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// Why a target cannot be written: the system's error, and where it met it when that is not the
+// target itself.
+struct Refusal {
+    int error;
+    std::string context;
+};
+
+// Closes the descriptor when the scope ends, unless released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The real path of what the descriptor holds, as the kernel resolved it.
+std::string realPath(int fd) {
+    std::error_code ec;
+    const fs::path path = fs::read_symlink(procPath(fd), ec);
+    if (ec) throw Refusal{ec.value(), "reading its real path"};
+    return path.string();
+}
+
+// The descriptor of this process a path names, or -1 for a path naming none.
+int namedDescriptor(const std::string& path) {
+    const std::string normal = fs::path(path).lexically_normal().string();
+    if (normal == "/dev/stdin") return STDIN_FILENO;
+    if (normal == "/dev/stdout") return STDOUT_FILENO;
+    if (normal == "/dev/stderr") return STDERR_FILENO;
+    const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                                    "/proc/" + std::to_string(::getpid()) + "/fd/"};
+    for (const std::string& prefix : prefixes) {
+        if (normal.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string number = normal.substr(prefix.size());
+        if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        return std::stoi(number);
+    }
+    return -1;
+}
+
+// Opens again, for writing, what an O_PATH descriptor holds: the very file that was looked at.
+int reopenForWriting(int pathFd, int flags, WriteObserver* observer) {
+    for (;;) {
+        const int fd = ::open(procPath(pathFd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+        // Opening a pipe for writing waits for its reader, as the shell's `>` does, or for the user.
+        if (fd < 0 && errno == EINTR && !(observer && observer->interrupted())) continue;
+        return fd;
+    }
+}
+
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    // Without /proc the mask is read by setting it: a moment no other thread of ours makes a file.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// Where a file written in place of the path goes: its real folder and name.
+struct Place {
+    std::string folder, name;
+    bool exists = false;
+    bool placeholder = false;  // an empty file made for a link to no file
+    struct stat existing {};
+};
+
+// The place of a regular file, or of a new one; for anything else, the descriptor to write through
+// (written straight). A link to no file gets the file it names made, empty, unless makePlaceholder is
+// false, when it is refused. Throws Refusal.
+Place resolve(const std::string& path, const FileWriterOptions& options, Descriptor& straight,
+              bool makePlaceholder = true) {
+    if (path.empty()) throw Refusal{ENOENT, {}};
+    const int named = namedDescriptor(path);
+    if (named >= 0) {
+        if (options.regularFileOnly) throw Refusal{0, "it names an open descriptor, not a file that can be replaced"};
+        const int flags = ::fcntl(named, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) throw Refusal{EBADF, {}};
+        const int fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw Refusal{errno, {}};
+        straight.reset(fd);
+        return {};
+    }
+    Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    Place place;
+    if (at.get() >= 0) {
+        if (::fstat(at.get(), &place.existing) != 0) throw Refusal{errno, {}};
+        if (S_ISDIR(place.existing.st_mode)) throw Refusal{EISDIR, {}};
+        if (!S_ISREG(place.existing.st_mode)) {
+            if (options.regularFileOnly) throw Refusal{0, "it is not a regular file, which this output needs"};
+            const int fd = reopenForWriting(at.get(), 0, options.observer);
+            if (fd < 0) throw Refusal{errno, {}};
+            straight.reset(fd);
+            return {};
+        }
+        // Refused as the shell's `>` refuses it: a write-protected file, one on a read-only file
+        // system, a running program.
+        const int probe = reopenForWriting(at.get(), O_NONBLOCK, options.observer);
+        if (probe < 0) throw Refusal{errno, {}};
+        ::close(probe);
+        const fs::path real = realPath(at.get());
+        place.folder = real.parent_path().string();
+        place.name = real.filename().string();
+        place.exists = true;
+        return place;
+    }
+    if (errno != ENOENT) throw Refusal{errno, {}};
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (!makePlaceholder) throw Refusal{ENOENT, {}};
+        // A link to no file: the file it names is made, by the kernel, as `>` makes it, and stays
+        // empty until the commit; the writer removes it when it gives up.
+        Descriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (made.get() < 0) throw Refusal{errno, {}};
+        if (::fstat(made.get(), &place.existing) != 0) throw Refusal{errno, {}};
+        if (!S_ISREG(place.existing.st_mode)) throw Refusal{EEXIST, "made by another meanwhile"};
+        const fs::path real = realPath(made.get());
+        place.folder = real.parent_path().string();
+        place.name = real.filename().string();
+        place.placeholder = true;
+        return place;
+    }
+    const fs::path given(path);
+    const std::string name = given.filename().string();
+    if (name.empty() || name == "." || name == "..") throw Refusal{EISDIR, {}};
+    const fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
+    Descriptor folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 && errno == ENOENT && options.makeFolders) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw Refusal{ec.value(), "making the folder " + inDoubleQuotes(parent.string())};
+        folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (folder.get() < 0) throw Refusal{errno, {}};
+    place.folder = realPath(folder.get());
+    place.name = name;
+    return place;
+}
+
+}  // namespace
+
+// The stream's buffer: writes through the writer, which remembers the first failure for finish().
+class FileWriter::Buffer : public std::streambuf {
+public:
+    explicit Buffer(FileWriter& writer) : m_writer(writer), m_data(1 << 16) { reset(); }
+    bool drain() {
+        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        reset();
+        if (m_writer.m_error != 0) return false;
+        try {
+            m_writer.writeAll(m_data.data(), size);
+        } catch (const FileWriteError&) {
+            return false;
+        }
+        return true;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n < static_cast<std::streamsize>(m_data.size())) return std::streambuf::xsputn(s, n);
+        if (!drain()) return 0;
+        try {
+            m_writer.writeAll(s, static_cast<std::size_t>(n));
+        } catch (const FileWriteError&) {
+            return 0;
+        }
+        return n;
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    void reset() { setp(m_data.data(), m_data.data() + m_data.size()); }
+
+    FileWriter& m_writer;
+    std::vector<char> m_data;
+};
+
+FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
+    : m_path(std::move(path)), m_options(options) {
+    Descriptor straight;
+    Place place;
+    try {
+        place = resolve(m_path, m_options, straight);
+    } catch (const Refusal& refusal) {
+        fail(refusal.error, refusal.context);
+    }
+    if (straight.get() >= 0) {
+        // The run's own lines written so far come first, where they share the file.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        m_fd = straight.release();
+        return;
+    }
+    m_target = (fs::path(place.folder) / place.name).string();
+    m_exists = place.exists;
+    if (place.placeholder) m_placeholder = std::make_pair(place.existing.st_dev, place.existing.st_ino);
+    m_mode = place.existing.st_mode;
+    m_uid = place.existing.st_uid;
+    m_gid = place.existing.st_gid;
+    const std::string prefix = place.name + ".";
+    if (!m_options.leftoversRemoved) removeLeftovers(place.folder, {prefix}, TEMPORARY_SUFFIX, TemporaryKind::File);
+    // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
+    OwnedFile made = createOwnedFile(place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
+    if (made.fd < 0) removePlaceholder();
+    if (made.fd < 0)
+        fail(made.errorNumber != 0 ? made.errorNumber : EAGAIN,
+             "making a temporary file in " + inDoubleQuotes(place.folder));
+    m_fd = made.fd;
+    m_temporary = std::move(made.path);
+    m_replacing = true;
+    if (m_options.observer) m_registration = m_options.observer->temporaryMade(m_temporary);
+}
+
+FileWriter::~FileWriter() {
+    if (m_stream) m_stream->rdbuf(nullptr);
+    if (!m_committed) discard();
+}
+
+void FileWriter::discard() {
+    if (m_temporary.empty()) {
+        // What a pipe was given so far is its reader's, as a file written straight keeps it.
+        if (m_buffer && m_fd >= 0 && m_error == 0) m_buffer->drain();
+    } else {
+        // Removed while still locked, so that no cleaning meets it unlocked.
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
+        removePlaceholder();
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
+    m_registration = -1;
+}
+
+void FileWriter::removePlaceholder() {
+    struct stat now {};
+    if (m_placeholder && ::lstat(m_target.c_str(), &now) == 0 && now.st_size == 0 &&
+        std::make_pair(now.st_dev, now.st_ino) == *m_placeholder)
+        ::unlink(m_target.c_str());
+}
+
+void FileWriter::fail(int error, const std::string& context) const {
+    std::string message = "cannot write " + inDoubleQuotes(m_path) + ": ";
+    if (error == 0)
+        message += context;
+    else
+        message += systemReason(error) + (context.empty() ? "" : " (" + context + ")");
+    throw FileWriteError(message);
+}
+
+void FileWriter::writeAll(const char* data, std::size_t size) {
+    if (m_fd < 0) fail(EBADF);
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, data, size);
+        if (n < 0 && errno == EINTR && !(m_options.observer && m_options.observer->interrupted())) continue;
+        if (n <= 0) {
+            // A write that took nothing without an error is a full device.
+            m_error = n < 0 ? errno : ENOSPC;
+            fail(m_error);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void FileWriter::flushBuffer() {
+    if (m_buffer) m_buffer->drain();
+    if (m_error != 0) fail(m_error);
+}
+
+void FileWriter::write(const void* data, std::size_t size) {
+    if (m_finished) fail(EBADF, "written after it was finished");
+    if (m_error != 0) fail(m_error);
+    if (m_buffer) flushBuffer();
+    writeAll(static_cast<const char*>(data), size);
+}
+
+std::ostream& FileWriter::stream() {
+    if (!m_stream) {
+        m_buffer = std::make_unique<Buffer>(*this);
+        m_stream = std::make_unique<std::ostream>(m_buffer.get());
+    }
+    return *m_stream;
+}
+
+void FileWriter::finish() {
+    if (m_finished) return;
+    flushBuffer();
+    if (m_stream && !*m_stream) fail(EIO);
+    if (!m_temporary.empty()) {
+        mode_t mode = (0666 & ~currentUmask());
+        if (m_exists) {
+            // Neither may be the user's to give: the file then becomes the user's own. The owner
+            // goes before the mode, as a change of owner clears the set-id bits.
+            if (::fchown(m_fd, m_uid, m_gid) != 0) (void)!::fchown(m_fd, static_cast<uid_t>(-1), m_gid);
+            struct stat now {};
+            const bool sameOwners = ::fstat(m_fd, &now) == 0 && now.st_uid == m_uid && now.st_gid == m_gid;
+            mode = m_mode & (sameOwners ? 07777 : 0777);
+        }
+        if (::fchmod(m_fd, mode) != 0) fail(errno, "giving it its mode");
+        // On disk before the rename replaces a good file, or a crash could leave neither.
+        if (::fsync(m_fd) != 0) fail(errno);
+    }
+    m_finished = true;
+}
+
+void FileWriter::commit() {
+    if (m_committed) return;
+    finish();
+    if (!m_temporary.empty()) {
+        // Renamed while the lock holds, so that no cleaning takes it for a leftover meanwhile.
+        if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(errno, "putting it in place");
+        m_temporary.clear();
+    } else if (m_fd >= 0 && ::close(m_fd) != 0) {
+        m_fd = -1;
+        fail(errno);
+    } else {
+        m_fd = -1;
+    }
+    m_committed = true;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
+    m_registration = -1;
+}
+
+void writeFile(const std::string& path, const void* data, std::size_t size, const FileWriterOptions& options) {
+    FileWriter writer(path, options);
+    writer.write(data, size);
+    writer.commit();
+}
+
+void removeLeftoverTemporaries(const std::vector<std::string>& paths, bool makeFolders) {
+    std::map<std::string, std::set<std::string>> prefixes;
+    FileWriterOptions options;
+    options.makeFolders = makeFolders;
+    for (const std::string& path : paths) {
+        try {
+            Descriptor straight;
+            // A link to no file has no leftovers to look for until its writer makes the file.
+            const Place place = resolve(path, options, straight, false);
+            if (straight.get() < 0) prefixes[place.folder].insert(place.name + ".");
+        } catch (const Refusal&) {
+        }
+    }
+    for (const auto& [folder, names] : prefixes) removeLeftovers(folder, names, TEMPORARY_SUFFIX, TemporaryKind::File);
+}
+
+}  // namespace utils

@@ -1,0 +1,139 @@
+#pragma once
+
+// The one way a file the user asked for is written: an export, a saved script, a report, a picture,
+// an analysis file. The rules, in the order a writer meets them:
+// - The kernel resolves the path, as for the shell's `>`: it is opened as given (O_PATH), so a
+//   symbolic link is followed, or refused, as the kernel's link protections say; the file's real
+//   path comes from the descriptor, never from reading links by hand.
+// - A path naming an open descriptor of this process (/dev/stdout, /dev/stderr, /dev/fd/N,
+//   /proc/self/fd/N) is written through that descriptor at its position: a `>>` redirection keeps
+//   appending, and the run's own lines stay in the same file. Anything else that is not a regular
+//   file (a pipe, a device such as /dev/null) is written straight, as nothing could take its place.
+// - A regular file is replaced whole: its content goes to a temporary beside its real path,
+//   "<name>.<pid>-<stamp>-<n>.partial", made new with mode 0600 and locked before a byte is written
+//   (see utils/owned_temporaries.h), then given the replaced file's mode, and owner and group where
+//   the user may give them (set-id bits only with both), flushed to disk and renamed over the file
+//   while still locked. A file the user could not write with `>` is refused. Other hard links of a
+//   replaced file keep the previous content.
+// - Until the commit the previous file stays byte for byte, and a writer that ends without one
+//   removes its temporary; the temporaries a killed process left for the same file go when the next
+//   writer of that file starts.
+// - Every failure is one FileWriteError, "cannot write \"<path>\": <reason>", the reason in the
+//   system's words.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/base_exception.h"
+
+namespace utils {
+
+class FileWriteError : public BaseException {
+public:
+    using BaseException::BaseException;
+};
+
+// What a writer tells the program around it, which knows its signals: a temporary to remove if the
+// process has to end at once, and whether a write a signal broke off is to be given up.
+class WriteObserver {
+public:
+    virtual ~WriteObserver() = default;
+    // A temporary was made, by its absolute path; the result is passed to temporaryGone.
+    virtual int temporaryMade(const std::string& path) = 0;
+    // The temporary is in its place or removed.
+    virtual void temporaryGone(int registration) = 0;
+    // True when the program was asked to stop: a write or an open a signal broke off is not retried.
+    virtual bool interrupted() = 0;
+};
+
+struct FileWriterOptions {
+    WriteObserver* observer = nullptr;
+    // Makes the missing folders of the path as given (as `mkdir -p` would: the kernel follows links).
+    bool makeFolders = false;
+    // For a format written out of order (an archive): a pipe, a device or a descriptor is refused.
+    bool regularFileOnly = false;
+    // Where the file system gives no lock, fails instead of keeping a temporary only its process id
+    // protects from a cleaning elsewhere.
+    bool lockRequired = false;
+    // The caller removed the leftovers of the file already (removeLeftoverTemporaries).
+    bool leftoversRemoved = false;
+};
+
+class FileWriter {
+public:
+    // Resolves the target and opens what is written through; throws FileWriteError.
+    explicit FileWriter(std::string path, const FileWriterOptions& options = {});
+    // Without a commit, the temporary goes and the previous file stays; what a pipe or a descriptor
+    // was given is its reader's.
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Throws FileWriteError.
+    void write(const void* data, std::size_t size);
+    void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
+    // The same output as a stream; a failure there is thrown by finish().
+    std::ostream& stream();
+
+    // The descriptor written through, open for reading and writing when a temporary (for a writer that
+    // seeks); the writer's buffer must be empty while the caller writes through it.
+    int descriptor() const { return m_fd; }
+    // True when the file is replaced at the commit, false when written straight.
+    bool replaces() const { return m_replacing; }
+    const std::string& path() const { return m_path; }
+    const std::string& temporaryPath() const { return m_temporary; }
+
+    // Completes the content: flushed, given its mode, on disk. Nothing is in place yet, so the caller
+    // may still give up (an interrupt, another output that failed). Throws FileWriteError.
+    void finish();
+    // Puts the finished file in place (finish() first when it was not called). Throws FileWriteError,
+    // after which the previous file is still there.
+    void commit();
+
+private:
+    class Buffer;
+    [[noreturn]] void fail(int error, const std::string& context = {}) const;
+    void writeAll(const char* data, std::size_t size);
+    void flushBuffer();
+    void discard();
+    void removePlaceholder();
+
+    std::string m_path;
+    FileWriterOptions m_options;
+    std::string m_target;     // the real path a temporary is renamed to
+    std::string m_temporary;  // empty when written straight
+    bool m_replacing = false;
+    bool m_exists = false;  // a file is replaced, whose mode and owners the new one takes
+    mode_t m_mode = 0;
+    // The empty file made for a link to no file, removed when the writer gives up.
+    std::optional<std::pair<dev_t, ino_t>> m_placeholder;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    int m_fd = -1;
+    int m_registration = -1;
+    int m_error = 0;  // the first failed write of the stream
+    bool m_finished = false;
+    bool m_committed = false;
+    std::unique_ptr<Buffer> m_buffer;
+    std::unique_ptr<std::ostream> m_stream;
+};
+
+// Writes a whole file: made, finished and committed at once.
+void writeFile(const std::string& path, const void* data, std::size_t size, const FileWriterOptions& options = {});
+inline void writeFile(const std::string& path, const std::string& bytes, const FileWriterOptions& options = {}) {
+    writeFile(path, bytes.data(), bytes.size(), options);
+}
+
+// Removes the temporaries killed writers left for the files of the paths, one pass over each folder,
+// for writers then made with leftoversRemoved. A path that cannot be resolved is passed over: its
+// writer says why.
+void removeLeftoverTemporaries(const std::vector<std::string>& paths, bool makeFolders);
+
+}  // namespace utils
