@@ -614,6 +614,7 @@ void Replay::geometry(const Action& a) {
         single->finish();
         m_report.outputs.push_back(a.word);
     }
+    if (frames.size() > 1) m_progress.fraction(1);
 }
 
 std::string Replay::flushGlIssues() {
