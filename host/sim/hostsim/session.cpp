@@ -141,7 +141,13 @@ void Session::loadPlugin(const std::string& name) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         const char* why = dlerror();
-        throw SessionError("cannot load plug-in " + path + ": " + (why ? why : "unknown error"));
+        std::string text = "cannot load plug-in " + path + ": " + (why ? why : "unknown error");
+        if (path.find('/') == std::string::npos)
+            text +=
+                " (a bare name goes to the dynamic loader's search of its library path, not to the current "
+                "folder: write ./" +
+                path + " for a module there)";
+        throw SessionError(text);
     }
     if (!loadedBefore && DD::Image::Op::Description::all().size() == classes) registersNothing.insert(handle);
     if (registersNothing.count(handle))
