@@ -855,8 +855,8 @@ TEST_F(Runner, AMissingFrameIsSaidOnceWithOneClosingLine) {
               "#! zp_host script 1\nRoot {\n format {4 2 0 0 4 2 1}\n first_frame 1\n last_frame 3\n}\n"
               "ReadImages {\n name ReadImages1\n file " +
                   (dir / "plate.####.pfm").string() + "\n first 1\n last 3\n}\n");
-    const std::string cause = "node ReadImages1 is in error: cannot read \"" + (dir / "plate.0003.pfm").string() +
-                              "\": missing, damaged or of an unknown layout";
+    const std::string cause =
+        "node ReadImages1 is in error: cannot read \"" + (dir / "plate.0003.pfm").string() + "\": it does not exist";
     struct Case {
         const char* actions;
         const char* line;
