@@ -44,6 +44,8 @@ const char* usageText() {
            "system's library folders), which takes the current folder only where LD_LIBRARY_PATH holds an\n"
            "empty entry or \".\"; write ./NAME for a module in the current folder.\n"
            "Without --do it loads the script and says what it holds (nodes, frame range).\n"
+           "--cancel-at-frame F cancels, as the user's cancel does, the running action when one of its frame\n"
+           "loops reaches frame F: a node's (tracking, analysis) and the range of print and geometry.\n"
            "Relative paths, in the script and the actions, are taken from the current folder.\n"
            "Exit status: 0 done, 1 a failure (uncaught exception, unanswered question, bad action line,\n"
            "missing node or knob, a press that ends in an alert), 2 a command line that cannot be read,\n"
