@@ -121,7 +121,7 @@ void PrecalcCalculation::runPrecalc(int first, int last) {
             DD::Image::Op::message_f('!', "%s", alert);
         }
     }
-    op->progressFraction(1, 0);
+    // The finished analysis closed the bar at its whole count; a stopped one stays where it stopped.
     op->gotoContext(compat::contextAtFrame(client.context(), returnFrame), false);
 }
 
@@ -130,7 +130,8 @@ PrecalcCalculation::PrecalcClient::PrecalcClient(PrecalcCalculation& owner, cons
 
 bool PrecalcCalculation::PrecalcClient::onProgress(double fraction, const std::string& text) {
     DD::Image::Op* op = m_owner.m_node->op();
-    if (op->cancelled() || op->aborted()) {
+    // The whole count comes once the file is in place: a cancel then stops nothing.
+    if (fraction < 1 && (op->cancelled() || op->aborted())) {
         m_stopped = true;
         return false;
     }

@@ -286,8 +286,8 @@ void Solidtrail::doClear(double from, double to) {
         } else {
             m_node->removeResultKeysAt(t, undo);
         }
-        op->progressMessage("Clearing frame %d/%d", i, n);
-        op->progressFraction(static_cast<double>(i) / n, 0);
+        op->progressMessage("Clearing frame %d/%d", i + 1, n);
+        op->progressFraction(static_cast<double>(i + 1) / n, 0);
     }
 }
 
@@ -368,8 +368,9 @@ void Solidtrail::TrackingTEClient::onTrackedResultAt(int frame, const ot::tracki
     }
     if (m_controller.m_estimateFocal) m_node.setCameraFocalLengthAt(t, result.focal, m_undo);
     if (m_node.faceTracking()) m_node.setFaceModelArgsAt(t, result.faceArgs, m_undo);
+    // The frames between the start and the target, both left as they are.
     const int done = std::abs(frame - m_from);
-    const int total = std::abs(m_to - m_from);
+    const int total = std::abs(m_to - m_from) - 1;
     DD::Image::Op* op = m_node.op();
     op->progressMessage("Tracking frame %d. %d/%d completed", frame, done, total);
     op->progressFraction(static_cast<double>(done) / total, 0);

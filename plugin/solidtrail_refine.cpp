@@ -123,6 +123,7 @@ bool Solidtrail::doRefine(double a, double b, cn::Undo& undo) {
     saveTransforms(undo, lo, n, merged);
     if (m_estimateFocal) mergeAndSaveFocalLengths(undo, lo, n, forward, backward, scale);
     if (m_node->faceTracking()) mergeAndSaveFaceModelArgs(undo, lo, n, forward, backward, scale);
+    m_node->op()->progressFraction(1, 2);
     return true;
 }
 
@@ -238,7 +239,8 @@ bool Solidtrail::RefineTEClient::movesViewerAt(int lo, int hi, int f) {
 bool Solidtrail::RefineTEClient::shouldContinueTracking(int frame) {
     const int p = m_counter++;
     DD::Image::Op* op = m_node.op();
-    op->progressFraction(static_cast<double>(p) / (2.0 * (m_to - m_from)), 2);
+    // Both passes solve the frames between the keyframes; the merge after them closes the bar.
+    op->progressFraction(static_cast<double>(p) / (2.0 * (m_to - m_from - 1)), 2);
     if (movesViewerAt(m_from, m_to, frame)) {
         m_node.gotoContext(compat::contextAtFrame(m_node.uiContext(), frame), false);
     }

@@ -177,10 +177,9 @@ void executeCycle(PrecalcContext& context, bool forward) {
 
 namespace detail {
 
-std::pair<double, std::string> progressReport(int first, int last, int frame, bool forward) {
+std::pair<double, std::string> progressReport(int first, int last, long long frame, bool forward) {
     const long long n = static_cast<long long>(last) - first + 1;
-    const long long passDone =
-        forward ? std::llabs(static_cast<long long>(frame) - first) : std::llabs(static_cast<long long>(frame) - last);
+    const long long passDone = forward ? std::llabs(frame - first) : std::llabs(frame - last);
     const long long done = forward ? passDone : passDone + n;
     char buffer[160];
     std::snprintf(buffer, sizeof(buffer), "%lld frames left. %s pass: %lld/%lld", 2 * n - done,
@@ -211,6 +210,9 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
     if (!context.saver.saveInfo(Info(width, height, first, last)) || !context.saver.commit()) {
         throwSavingException(context.saver);
     }
+    // The last report before a frame leaves one frame to go: the finished analysis says its whole count.
+    const auto [progress, message] = detail::progressReport(first, last, static_cast<long long>(first) - 1, false);
+    client.onProgress(progress, message);
 }
 
 }  // namespace ot::precalc

@@ -12,7 +12,8 @@ namespace ot::precalc {
 // The caller's side of an analysis. Both calls come from the thread that called calculate.
 class CalculationClient {
 public:
-    // The fraction done (0 to 1) and a status line; false stops the analysis.
+    // The fraction done (0 to 1) and a status line; false stops the analysis. Once the file is in
+    // place a last report gives the whole count at 1, its answer unheeded: nothing is left to stop.
     virtual bool onProgress(double progress, const std::string& message) = 0;
     // Fills image with the frame: 8-bit, one channel, the width and height given to calculate, stored
     // top row first (row 0 is the top of the picture; a host whose rows run bottom-up flips them here).
@@ -38,8 +39,9 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
 namespace detail {
 
 // Fraction done and status line reported before frame f of a pass is requested, e.g. 0.5 and
-// "100 frames left. Backward pass: 0/100" for the first frame of the backward pass over 1..100.
-std::pair<double, std::string> progressReport(int first, int last, int frame, bool forward);
+// "100 frames left. Backward pass: 0/100" for the first frame of the backward pass over 1..100; the
+// frame before the first closes the backward pass ("0 frames left. Backward pass: 100/100", 1).
+std::pair<double, std::string> progressReport(int first, int last, long long frame, bool forward);
 
 }  // namespace detail
 

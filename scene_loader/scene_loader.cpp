@@ -1,5 +1,8 @@
 #include "scene_loader/scene_loader.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <assimp/postprocess.h>
@@ -31,6 +34,15 @@ std::string loadFailureText(const char* importerText, const std::string& path, c
         text += " (a relative path, read from the current folder " + currentFolder + ")";
     }
     return text;
+}
+
+std::string whyNotOpened(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a file";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::strerror(errno);
+    std::fclose(file);
+    return {};
 }
 
 }  // namespace detail
@@ -66,7 +78,14 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
             failure = parseFailure.c_str();
         }
     } else {
-        failure = m_importer->GetErrorString();
+        // The importer only says it could not open the file: the system says why.
+        const std::string unopened = detail::whyNotOpened(path);
+        if (!unopened.empty()) {
+            parseFailure = "Cannot open \"" + path + "\": " + unopened;
+            failure = parseFailure.c_str();
+        } else {
+            failure = m_importer->GetErrorString();
+        }
     }
     if (error) {
         std::error_code ec;

@@ -52,6 +52,9 @@ namespace detail {
 // for a relative path also the folder it was read from, the current one.
 std::string loadFailureText(const char* importerText, const std::string& path, const std::string& currentFolder);
 
+// Why the file at path cannot be opened for reading, the system's reason; empty when it can.
+std::string whyNotOpened(const std::string& path);
+
 }  // namespace detail
 
 }  // namespace ald

@@ -32,13 +32,14 @@ void LiveProgress::message(const std::string& text, bool atOnce) {
 
 void LiveProgress::fraction(double done) {
     if (!std::isfinite(done)) return;
-    // A node closes its bar with a whole fraction whether it finished or stopped: shown as a step at
-    // 100 % it would claim the last message's step complete.
+    // A whole fraction is a node's word that its action finished: the line shows it, closed at once.
     if (done >= 1) {
+        m_percent = 100;
         finish();
         return;
     }
-    const int percent = static_cast<int>(std::lround(std::clamp(done, 0.0, 1.0) * 100));
+    // Only the whole count reads as 100 %.
+    const int percent = std::min(99, static_cast<int>(std::lround(std::clamp(done, 0.0, 1.0) * 100)));
     if (m_percent == percent) return;
     m_percent = percent;
     show(false);
@@ -58,9 +59,10 @@ void LiveProgress::finish() {
 }
 
 std::string LiveProgress::line() const {
-    if (m_message.empty() && !m_percent) return {};
+    // How far an action got says nothing without the words of what it does.
+    if (m_message.empty()) return {};
     std::string text = m_message;
-    if (m_percent) text += (text.empty() ? "" : " ") + std::string("(") + std::to_string(*m_percent) + "%)";
+    if (m_percent) text += " (" + std::to_string(*m_percent) + "%)";
     return text;
 }
 
@@ -70,8 +72,6 @@ void LiveProgress::show(bool force) {
     const double now = m_clock();
     // A held-back line waits for the next report after the interval, or for the action's end.
     if (!force && m_shownAt && now - *m_shownAt < INTERVAL_S) return;
-    // On the final show a line only of how far it got says nothing the next step does not.
-    if (force && m_message.empty()) return;
     if (m_terminal) {
         const std::string full = m_indent + text;
         m_out << "\r" << full << std::string(m_openWidth > full.size() ? m_openWidth - full.size() : 0, ' ');

@@ -18,9 +18,11 @@ public:
 
     LiveProgress(std::ostream& out, std::string indent, bool terminal, Clock clock = {});
 
-    // A progress message, or how far the action got (0 to 1), as the host reports it. A fraction of 1
-    // closes the bar, as finish does: the line stays as the last step left it. A message atOnce is
-    // shown whatever the interval (a step the user must see, such as the last frame).
+    // A progress message, or how far the action got (0 to 1), as the host reports it. A node reports
+    // a whole fraction only once its action finished: that closes the bar, shown at 100 % whatever the
+    // interval; a stopped action's line stays where it stopped. How far it got is shown only with a
+    // message. A message atOnce is shown whatever the interval (a step the user must see, such as the
+    // last frame).
     void message(const std::string& text, bool atOnce = false);
     void fraction(double done);
     // The action ended: what was held back is shown, a terminal's line closed.

@@ -648,11 +648,11 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
     EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
 }
 
-// Writing the geometry of many frames shows how far it got between frames.
+// Writing the geometry of many frames shows how far it got between frames, and ends at 100 %.
 TEST_F(Runner, GeometryOfAFrameRangeShowsItsProgress) {
     ASSERT_EQ(run("geometry Move1 1-4 " + (dir / "all.obj").string() + "\n"), 0) << err;
     EXPECT_NE(out.find("[progress] Writing the geometry of Move1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[progress] Writing the geometry of Move1 (75%)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[progress] Writing the geometry of Move1 (100%)\n"), std::string::npos) << out;
     ASSERT_EQ(run("geometry Move1 2 " + (dir / "one.obj").string() + "\n"), 0) << err;
     EXPECT_EQ(out.find("[progress]"), std::string::npos) << out;  // one frame: nothing to show
     // Written as it was made, and nothing left beside it.
@@ -855,8 +855,8 @@ TEST_F(Runner, AMissingFrameIsSaidOnceWithOneClosingLine) {
               "#! zp_host script 1\nRoot {\n format {4 2 0 0 4 2 1}\n first_frame 1\n last_frame 3\n}\n"
               "ReadImages {\n name ReadImages1\n file " +
                   (dir / "plate.####.pfm").string() + "\n first 1\n last 3\n}\n");
-    const std::string cause = "node ReadImages1 is in error: cannot read \"" + (dir / "plate.0003.pfm").string() +
-                              "\": missing, damaged or of an unknown layout";
+    const std::string cause =
+        "node ReadImages1 is in error: cannot read \"" + (dir / "plate.0003.pfm").string() + "\": it does not exist";
     struct Case {
         const char* actions;
         const char* line;

@@ -139,7 +139,7 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n name A\n dbl 1e400\n}\n", "line 4: knob dbl of KnobProbe is not a finite number"},
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
         {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
-         "script nodes could not be made: std::runtime_error: factory refused"},
+         "line 5: node B (ThrowingProbe) could not be made: factory refused"},
     };
     for (const auto& c : cases) {
         try {

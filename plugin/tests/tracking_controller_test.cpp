@@ -1,6 +1,10 @@
 // The tracking controller through the tracker probe: track, clear and refine runs pressed as a user
 // presses them (buttons and viewer hotkeys), their targets, refusals, keys, undo steps and progress.
 
+#include <functional>
+#include <sstream>
+
+#include "hostsim/runner/session_progress.h"
 #include "plugin/cn/host_compat.h"
 #include "tracker_fixture.h"
 
@@ -23,7 +27,7 @@ TEST_F(Tracking, TrackToEndSolvesUpToTheNextKeyframeAsOneUndoStepOfKeysOnly) {
     for (double t = 13; t <= 19; ++t) EXPECT_LT(cornerError(t), 0.5) << t;
     EXPECT_EQ(s.frame(), 19);
     EXPECT_EQ(s.knobText(node, "keyframes"), "10 20");
-    EXPECT_EQ(s.progressMessages().back(), "Tracking frame 19. 7/8 completed");
+    EXPECT_EQ(s.progressMessages().back(), "Tracking frame 19. 7/7 completed");
     EXPECT_EQ(s.knobChangeGroupsInLastAction(), 7);
     // Pins and user tracks are not drawn during the run; the wireframe is.
     EXPECT_GE(probe().maxDisablers().pins, 1u);
@@ -319,6 +323,129 @@ TEST_F(Tracking, PanelKnobsOfTheControllerTheAnalysisAndTheUserTracks) {
             if (c.flags & bit) {
                 EXPECT_TRUE(k->flag(bit)) << std::hex << bit;
             }
+    }
+}
+
+// The progress line a user reads while the long runs go, as the runner shows it in a log: a finished
+// run ends at its whole count and 100 %, a stopped one where it stopped, and no line is without words.
+class ProgressLines : public TrackerSession {
+protected:
+    void SetUp() override {
+        TrackerSession::SetUp();
+        s.connect(node, 0, s.createNode("SyntheticPlate"));
+    }
+
+    // The lines the action shows. No time passes: a line is shown at the start, at the end, and where
+    // the node says it must be.
+    std::vector<std::string> lines(const std::function<bool()>& action) {
+        std::ostringstream out;
+        utils::LiveProgress progress(out, "", false, [] { return 0.0; });
+        hostsim::runner::followProgress(progress, s);
+        EXPECT_TRUE(action());
+        progress.finish();
+        s.onProgress({});
+        std::vector<std::string> shown;
+        std::istringstream text(out.str());
+        for (std::string line; std::getline(text, line);) shown.push_back(line);
+        return shown;
+    }
+    bool analysis(double first, double last) {
+        return s.setKnob(node, "_analysis_first_frame", first) && s.setKnob(node, "_analysis_last_frame", last) &&
+               s.press(node, "_run_analysis");
+    }
+};
+
+TEST_F(ProgressLines, AFinishedActionEndsAtItsWholeCountAndAStoppedOneWhereItStopped) {
+    struct Row {
+        const char* what;
+        std::function<bool()> action;
+        const char* last;  // the line the action ends on
+    };
+    const std::vector<Row> rows = {
+        {"the analysis",
+         [&] { return s.setKnobText(node, "analysis_file_name", dir + "/plate.precalc") && analysis(1, 4); },
+         "0 frames left. Backward pass: 4/4 (100%)"},
+        {"the analysis stopped in the backward pass",
+         [&] {
+             s.cancelAfterProgressCalls(6);
+             const bool ok = analysis(1, 4);
+             s.cancelAfterProgressCalls(-1);
+             return ok;
+         },
+         "4 frames left. Backward pass: 0/4 (50%)"},
+        {"tracking to the next keyframe",
+         [&] {
+             analyse(1, 40);
+             keyframe(10);
+             keyframe(20);
+             keyframe(30);
+             s.setFrame(12);
+             return s.press(node, "track_to_end");
+         },
+         "Tracking frame 19. 7/7 completed (100%)"},
+        {"tracking stopped",
+         [&] {
+             s.setFrame(12);
+             s.cancelAfterProgressCalls(3);
+             const bool ok = s.press(node, "track_to_end");
+             s.cancelAfterProgressCalls(-1);
+             return ok;
+         },
+         "Tracking frame 15. 3/7 completed (43%)"},
+        {"tracking one frame",
+         [&] {
+             s.setFrame(12);
+             return s.press(node, "track_next");
+         },
+         "Tracking frame 13. 1/1 completed (100%)"},
+        {"refining between keyframes",
+         [&] {
+             s.setFrame(15);
+             return s.press(node, "refine");
+         },
+         "Refining... (100%)"},
+        {"refining both sides of a keyframe",
+         [&] {
+             s.setFrame(20);
+             return s.press(node, "refine");
+         },
+         "Refinement... 2/2 (100%)"},
+        {"clearing forward",
+         [&] {
+             s.setFrame(25);
+             return s.press(node, "clear_fwd");
+         },
+         ""},  // the keys after frame 25, counted below
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        s.clearLog();
+        const std::vector<std::string> shown = lines(row.action);
+        // A stopped analysis says so in its alert; nothing else alerts.
+        const bool stopped = std::string(row.what).find("stopped") != std::string::npos;
+        EXPECT_EQ(s.logCount('!'), stopped && std::string(row.what).find("analysis") != std::string::npos ? 1u : 0u)
+            << s.lastLog('!');
+        ASSERT_FALSE(shown.empty());
+        // The words of a line, without how far it got.
+        const auto words = [](const std::string& line) { return line.substr(0, line.rfind(" (")); };
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const std::string& line = shown[i];
+            EXPECT_TRUE(!line.empty() && line.front() != '(') << "a line without words: \"" << line << "\"";
+            // Only a finished step reads as done: nothing of it follows.
+            if (line.find("(100%)") != std::string::npos && i + 1 < shown.size()) {
+                EXPECT_NE(words(shown[i + 1]), words(line)) << line;
+            }
+        }
+        if (*row.last) {
+            EXPECT_EQ(shown.back(), row.last);
+        } else {
+            const std::string& last = shown.back();
+            const auto slash = last.find('/');
+            ASSERT_EQ(last.rfind("Clearing frame ", 0), 0u) << last;
+            ASSERT_NE(slash, std::string::npos) << last;
+            const std::string done = last.substr(15, slash - 15);
+            EXPECT_EQ(last, "Clearing frame " + done + "/" + done + " (100%)");
+        }
     }
 }
 

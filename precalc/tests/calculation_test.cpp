@@ -47,6 +47,8 @@ TEST(AnalysisProgress, CountsFramesOfBothPasses) {
         {1, 100, 100, false, 0.5, "100 frames left. Backward pass: 0/100"},
         {1, 100, 1, false, 0.995, "1 frames left. Backward pass: 99/100"},
         {-3, -3, -3, false, 0.5, "1 frames left. Backward pass: 0/1"},
+        // The frame before the first closes the backward pass: the finished analysis's whole count.
+        {1, 100, 0, false, 1.0, "0 frames left. Backward pass: 100/100"},
     };
     for (const Case& c : cases) {
         const auto [progress, message] = ot::precalc::detail::progressReport(c.first, c.last, c.frame, c.forward);
@@ -75,11 +77,14 @@ TEST(Analysis, HundredFramesGiveEveryEntryInOrder) {
     expected.push_back("HEADER");
     EXPECT_EQ(precalc_test::archiveEntries(path), expected);
     EXPECT_EQ(client.loaded, frames);
-    ASSERT_EQ(client.messages.size(), 200u);
+    ASSERT_EQ(client.messages.size(), 201u);
     EXPECT_EQ(client.messages.front(), "200 frames left. Forward pass: 0/100");
     EXPECT_EQ(client.messages[99], "101 frames left. Forward pass: 99/100");
     EXPECT_EQ(client.messages[100], "100 frames left. Backward pass: 0/100");
-    EXPECT_EQ(client.messages.back(), "1 frames left. Backward pass: 99/100");
+    EXPECT_EQ(client.messages[199], "1 frames left. Backward pass: 99/100");
+    // The finished analysis says its whole count once the file is in place.
+    EXPECT_EQ(client.messages.back(), "0 frames left. Backward pass: 100/100");
+    EXPECT_DOUBLE_EQ(client.progress.back(), 1.0);
     EXPECT_DOUBLE_EQ(client.progress[100], 0.5);
     EXPECT_TRUE(std::is_sorted(client.progress.begin(), client.progress.end()));
     EXPECT_EQ(Loader(path).loadInfo(), Info(32, 24, 1, 100));
@@ -95,7 +100,8 @@ TEST(Analysis, OneFrameRangeSavesItsDetectionsTwice) {
     EXPECT_EQ(precalc_test::archiveEntries(path), (std::vector<std::string>{"5", "5_backward", "HEADER"}));
     EXPECT_EQ(client.loaded, (std::vector<int>{5, 5}));
     EXPECT_EQ(client.messages,
-              (std::vector<std::string>{"2 frames left. Forward pass: 0/1", "1 frames left. Backward pass: 0/1"}));
+              (std::vector<std::string>{"2 frames left. Forward pass: 0/1", "1 frames left. Backward pass: 0/1",
+                                        "0 frames left. Backward pass: 1/1"}));
     const Loader loader(path);
     const auto forward = loader.load(5, true);
     const auto backward = loader.load(5, false);
@@ -183,6 +189,8 @@ TEST(Analysis, StopsAndFailuresKeepTheOldFile) {
         }
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(client.loaded, c.loaded) << c.name;
+        // Only a finished analysis reports its whole count.
+        EXPECT_TRUE(client.progress.empty() || client.progress.back() < 1) << c.name;
         EXPECT_EQ(Loader(path).loadInfo(), oldInfo) << c.name;
         EXPECT_EQ(dir.listing(), std::vector<std::string>{"clip.zip"}) << c.name;
     }

@@ -88,6 +88,10 @@ TEST(SceneLoaderTest, FailedLoadKeepsThePreviousRigAndForgetsTheScene) {
         std::string error;
         EXPECT_FALSE(loader.loadScene(path, &error, false));
         EXPECT_FALSE(error.empty());
+        // A file that is not there is said to be missing, not only unopened.
+        if (path != bad) {
+            EXPECT_EQ(error, "Cannot open \"" + path + "\": No such file or directory");
+        }
         EXPECT_FALSE(loader.isSceneLoaded());
         EXPECT_EQ(loader.getRedGeo().bonesCount(), 2u);
         EXPECT_EQ(loader.getRedGeo().transformed().pointsCount(), points);

@@ -54,37 +54,79 @@ TEST(LiveProgress, ShownAsItComesAtMostEveryHalfSecond) {
     EXPECT_EQ(out.str(), "  Tracking\n");
 }
 
-// A node closes its bar with a whole fraction, finished or stopped: the line stays as the last step left
-// it, never reading as that step at 100 %.
-TEST(LiveProgress, AWholeFractionClosesTheBar) {
-    for (const bool terminal : {false, true}) {
-        std::ostringstream out;
-        double now = 0;
-        LiveProgress progress(out, "  ", terminal, [&] { return now; });
-        progress.message("74 frames left. Forward pass: 6/40");
-        now = 1;
-        progress.fraction(0.15);
-        now = 1.1;  // within the interval: the closing shows what was held back
-        progress.message("74 frames left. Forward pass: 7/40");
-        progress.fraction(0.175);
-        progress.fraction(1);
-        const std::string closed = out.str();
-        now = 5;
-        progress.finish();
-        EXPECT_EQ(out.str(), closed) << "closed once";
-        EXPECT_EQ(closed.find("100%"), std::string::npos) << closed;
-        if (!terminal) {
-            EXPECT_EQ(closed,
-                      "  74 frames left. Forward pass: 6/40\n  74 frames left. Forward pass: 6/40 (15%)\n"
-                      "  74 frames left. Forward pass: 7/40 (18%)\n");
-        } else {
-            EXPECT_EQ(closed,
-                      "\r  74 frames left. Forward pass: 6/40\r  74 frames left. Forward pass: 6/40 (15%)"
-                      "\r  74 frames left. Forward pass: 7/40 (18%)\n");
+// A node reports the whole fraction only when its action finished: the last line shows the whole count at
+// 100 % whatever the interval, and a stopped action's line stays where it stopped, never at 100 %. How far
+// an action got is never shown without the words of what it does.
+TEST(LiveProgress, AFinishedActionEndsAt100AndAStoppedOneWhereItStopped) {
+    struct Report {
+        double at;
+        const char* message;  // null: the fraction
+        double fraction;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Report> reports;
+        const char* lines;  // a line each
+    };
+    const std::vector<Case> cases = {
+        {"finished within the interval",
+         {{0, nullptr, 0},
+          {0, "2 frames left. Backward pass: 1/2", 0},
+          {0, nullptr, 0.75},
+          {0.1, "0 frames left. Backward pass: 2/2", 0},
+          {0.1, nullptr, 1},
+          {0.2, nullptr, 1}},
+         "2 frames left. Backward pass: 1/2\n0 frames left. Backward pass: 2/2 (100%)\n"},
+        {"stopped within the interval",
+         {{0, "Tracking frame 13. 1/7 completed", 0},
+          {0, nullptr, 1.0 / 7},
+          {0.1, "Tracking frame 14. 2/7 completed", 0},
+          {0.1, nullptr, 2.0 / 7}},
+         "Tracking frame 13. 1/7 completed\nTracking frame 14. 2/7 completed (29%)\n"},
+        {"stopped a step before the end",
+         {{0, "Forward pass: 199/200", 0}, {0, nullptr, 0.995}},
+         "Forward pass: 199/200\nForward pass: 199/200 (99%)\n"},
+        {"fractions without a message", {{0, nullptr, 0}, {1, nullptr, 0.5}, {2, nullptr, 1}}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool terminal : {false, true}) {
+            std::ostringstream out;
+            double now = 0;
+            LiveProgress progress(out, "", terminal, [&] { return now; });
+            for (const Report& r : c.reports) {
+                now = r.at;
+                if (r.message)
+                    progress.message(r.message);
+                else
+                    progress.fraction(r.fraction);
+            }
+            progress.finish();
+            // On a terminal the line is rewritten in place: its last state is the last line.
+            std::string lines = out.str();
+            if (terminal) {
+                std::string last = lines.substr(lines.rfind('\r') == std::string::npos ? 0 : lines.rfind('\r') + 1);
+                while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+                std::string expected = c.lines;
+                if (!expected.empty()) expected.pop_back();
+                expected = expected.substr(expected.rfind('\n') == std::string::npos ? 0 : expected.rfind('\n') + 1);
+                EXPECT_EQ(last, expected) << c.what << " on a terminal";
+            } else {
+                EXPECT_EQ(lines, c.lines) << c.what;
+            }
         }
-        // A new bar starts afresh.
-        progress.message("Saving");
-        progress.finish();
-        EXPECT_EQ(out.str().substr(closed.size()), terminal ? "\r  Saving\n" : "  Saving\n");
     }
+}
+
+// A closed bar is not shown again; a new one starts afresh.
+TEST(LiveProgress, AClosedBarStaysClosed) {
+    std::ostringstream out;
+    LiveProgress progress(out, "  ", false, [] { return 0.0; });
+    progress.message("Refining...");
+    progress.fraction(0.5);
+    progress.fraction(1);
+    progress.fraction(1);
+    progress.finish();
+    progress.message("Saving");
+    progress.finish();
+    EXPECT_EQ(out.str(), "  Refining...\n  Refining... (100%)\n  Saving\n");
 }

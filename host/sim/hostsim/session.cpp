@@ -141,7 +141,13 @@ void Session::loadPlugin(const std::string& name) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         const char* why = dlerror();
-        throw SessionError("cannot load plug-in " + path + ": " + (why ? why : "unknown error"));
+        std::string text = "cannot load plug-in " + path + ": " + (why ? why : "unknown error");
+        if (path.find('/') == std::string::npos)
+            text +=
+                " (a bare name goes to the dynamic loader's search of its library path, not to the current "
+                "folder: write ./" +
+                path + " for a module there)";
+        throw SessionError(text);
     }
     if (!loadedBefore && DD::Image::Op::Description::all().size() == classes) registersNothing.insert(handle);
     if (registersNothing.count(handle))
@@ -470,20 +476,33 @@ void Session::loadScript(const std::string& text) {
     kit::Runtime::get().frame = plan.frame.value_or(m_options.first);
 
     std::vector<Node*> made;
-    if (run("loadScript", [&] { makeScriptNodes(plan, made); })) return;
-    const std::string why = lastLog('X');
+    std::string unmade;
+    if (run("loadScript", [&] { makeScriptNodes(plan, made, unmade); }) && unmade.empty()) return;
+    const std::string why = unmade.empty() ? "script nodes could not be made: " + lastLog('X') : unmade;
     for (Node* n : made)
         if (!n->deleted) kit::destroyNode(*n);
     // Back to the graph as it was: a script that cannot be made changes nothing.
     m_options = previousOptions;
     loadScript(previous);
-    throw ScriptError("script nodes could not be made: " + why);
+    throw ScriptError(why);
 }
 
-void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made) {
+void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& unmade) {
     auto& rt = kit::Runtime::get();
     for (const auto* b : plan.nodes) {
-        Node* n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
+        Node* n = nullptr;
+        try {
+            n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
+        } catch (const std::exception& e) {
+            // A class that refuses to make its node says why in its message, the user's cause (a model
+            // missing from the installation), not a fault of the plug-in: said once, with the line.
+            std::string name;
+            for (const auto& k : b->knobs)
+                if (k.name == "name") name = k.value;
+            unmade = "line " + std::to_string(b->line) + ": node " + (name.empty() ? "" : name + " ") + "(" +
+                     b->className + ") could not be made: " + e.what();
+            return;
+        }
         made.push_back(n);
         std::vector<std::pair<std::string, std::string>> knobs;
         for (const auto& k : b->knobs) {

@@ -220,7 +220,9 @@ private:
 
     void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
     // The nodes of a checked script, inside the loading action; made holds each as it is made.
-    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made);
+    // Makes the plan's nodes into made; a node whose class cannot make it ends the making, with why in
+    // unmade ("line N: node NAME (CLASS) could not be made: ...").
+    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& unmade);
     template <class Edit>
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 

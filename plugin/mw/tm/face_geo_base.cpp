@@ -3,7 +3,6 @@
 #include <cmath>
 #include <locale>
 
-#include "DDImage/Op.h"
 #include "face_core/model/h_model_exception.h"
 
 namespace mw::tm {
@@ -16,7 +15,7 @@ const char* const OLD_VERSION_WARNING_TEXT =
     "You\\'re using old deformation model\\nnow, since this node was created\\nbefore we released a new "
     "one.\\nTo use our new deformation model\\nyou need to create a new node.";
 const char* const WRONG_UV_SELECTED_WARNING_TEXT = "Non existing uv set selected.";
-const char* const FACE_MODEL_LOADING_FAILED_TEXT = "Failed to load face model! Check your installation.";
+const char* const FACE_MODEL_LOADING_FAILED_TEXT = "failed to load the face model";
 
 const std::vector<std::string>& maskKnobNames() {
     static const std::vector<std::string> names = [] {
@@ -47,9 +46,10 @@ namespace {
 mw::FaceModel loadLatestModel() {
     try {
         return mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
-    } catch (const mw::HModelException&) {
-        DD::Image::Op::message_f('!', "%s", FACE_MODEL_LOADING_FAILED_TEXT);
-        throw;
+    } catch (const mw::HModelException& e) {
+        // The node is not made: the host says so with this text, which tells the cause and where the
+        // data was looked for; an alert besides would say it again, without the cause.
+        throw mw::HModelException(std::string(FACE_MODEL_LOADING_FAILED_TEXT) + ": " + e.what());
     }
 }
 

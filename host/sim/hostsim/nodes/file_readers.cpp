@@ -1,9 +1,16 @@
 // ReadImages (PFM, PPM and PNG sequences) and ReadOBJ. A file that cannot be read is an error on
 // the node; reading its image then aborts, and its geometry is empty.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -49,6 +56,19 @@ std::string framePath(const std::string& pattern, int frame) {
 }
 
 namespace {
+
+// Why the file at path cannot be opened for reading (the system's reason), or empty when it can.
+std::string whyNotOpened(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return error == ENOENT ? "it does not exist" : std::string("it cannot be opened: ") + std::strerror(error);
+    }
+    ::close(fd);
+    return {};
+}
 
 bool knownImageExtension(const std::string& path) {
     const auto dot = path.rfind('.');
@@ -119,19 +139,36 @@ protected:
             error("cannot read \"%s\": only PFM, PPM, PGM and PNG files are read", path.c_str());
             return;
         }
+        // Which it is, a file not there (a frame missing from the sequence) or one that does not decode,
+        // tells the user what to mend.
+        const std::string unopened = whyNotOpened(path);
+        if (!unopened.empty()) {
+            error("cannot read \"%s\": %s", path.c_str(), unopened.c_str());
+            return;
+        }
         cv::Mat raw;
         {
-            // The node's error says what went wrong; the library's own warnings would say it again.
+            // The node's error says what went wrong; the library's own warnings would say it again, and
+            // so would the line it writes straight to the error stream for a header it cannot read.
             const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+            std::ostringstream libraryWords;
+            std::streambuf* const errors = std::cerr.rdbuf(libraryWords.rdbuf());
             try {
                 raw = cv::imread(path, cv::IMREAD_UNCHANGED);
             } catch (const cv::Exception& e) {
                 raw.release();
             }
+            std::cerr.rdbuf(errors);
             cv::utils::logging::setLogLevel(level);
         }
-        if (raw.empty() || raw.dims != 2 || (raw.channels() != 1 && raw.channels() != 3 && raw.channels() != 4)) {
-            error("cannot read \"%s\": missing, damaged or of an unknown layout", path.c_str());
+        if (raw.empty()) {
+            error("cannot read \"%s\": it does not decode as an image of its kind (damaged or of an unknown layout)",
+                  path.c_str());
+            return;
+        }
+        if (raw.dims != 2 || (raw.channels() != 1 && raw.channels() != 3 && raw.channels() != 4)) {
+            error("cannot read \"%s\": it holds %d channels, where grey, RGB or RGBA images are read", path.c_str(),
+                  raw.channels());
             return;
         }
         const double scale = raw.depth() == CV_8U ? 1.0 / 255 : raw.depth() == CV_16U ? 1.0 / 65535 : 1.0;
@@ -256,9 +293,10 @@ public:
         m_readError.clear();
         const std::string path = m_file ? m_file : "";
         if (path.empty()) return;
+        const std::string unopened = whyNotOpened(path);
         std::ifstream in(path);
-        if (!in) {
-            m_readError = "cannot read \"" + path + "\": it cannot be opened";
+        if (!unopened.empty() || !in) {
+            m_readError = "cannot read \"" + path + "\": " + (unopened.empty() ? "it cannot be opened" : unopened);
             return;
         }
         ObjMesh mesh;

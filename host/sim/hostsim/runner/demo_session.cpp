@@ -80,9 +80,18 @@ std::vector<std::string> demoModules(const DemoOptions& options) {
 std::string loadCommand(const fs::path& script, const DemoOptions& options, const fs::path& dataFolder) {
     std::string command;
     if (!dataFolder.empty()) command = "ZANTROPE_DATA_PATH=" + shellWord(fs::absolute(dataFolder).string()) + " ";
-    command += shellWord(programPath().string()) + " run " + shellWord(fs::absolute(script).string());
-    for (const std::string& module : demoModules(options))
-        command += " --plugin " + shellWord(fs::absolute(module).lexically_normal().string());
+    // A path is made absolute, to be found from any folder. A bare name went to the loader's search: it
+    // stays as it was given, and goes there again through ZP_PLUGIN_PATH, as a --plugin would first look
+    // for a file of that name in the folder the command is run from.
+    std::string searched, given;
+    for (const std::string& module : demoModules(options)) {
+        if (module.find('/') == std::string::npos)
+            searched += (searched.empty() ? "" : ":") + module;
+        else
+            given += " --plugin " + shellWord(fs::absolute(module).lexically_normal().string());
+    }
+    if (!searched.empty()) command += "ZP_PLUGIN_PATH=" + shellWord(searched) + " ";
+    command += shellWord(programPath().string()) + " run " + shellWord(fs::absolute(script).string()) + given;
     return command;
 }
 

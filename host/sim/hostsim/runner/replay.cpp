@@ -60,6 +60,12 @@ std::vector<double> framesOf(const FrameRange& range) {
     return frames;
 }
 
+// --cancel-at-frame: the runner's own frame loops take the user's cancel at the frame as a node's do.
+bool cancelledAt(double frame) {
+    const std::optional<double>& at = kit::Runtime::get().cancelWhenFrame;
+    return at && *at == frame;
+}
+
 }  // namespace
 
 std::string formatLogLine(const LogLine& line) {
@@ -356,8 +362,25 @@ void Replay::print(const Action& a) {
     }
     const FrameRange range = a.framesGiven ? a.frames : FrameRange{m_session.frame(), m_session.frame()};
     PrintRecord record{a.line, a.knob.text(), {}};
+    // What was printed before an interrupt is in the report too, as it is on the screen.
+    try {
+        printValues(a, k, channels, range, record);
+    } catch (...) {
+        if (!record.values.empty()) m_report.prints.push_back(std::move(record));
+        throw;
+    }
+    m_report.prints.push_back(std::move(record));
+}
+
+void Replay::printValues(const Action& a, Knob* k, const std::vector<int>& channels, const FrameRange& range,
+                         PrintRecord& record) {
     for (double t : framesOf(range)) {
         throwIfInterrupted();
+        // A range is a frame loop; the current frame alone is not one.
+        if (a.framesGiven && cancelledAt(t)) {
+            m_out << "    cancelled at frame " << kit::formatNumber(t) << "\n";
+            break;
+        }
         PrintedValue value;
         value.frame = t;
         if (channels.empty()) {
@@ -384,7 +407,6 @@ void Replay::print(const Action& a) {
         m_out << "    " << record.knob << " @" << kit::formatNumber(t) << " = " << value.text << "\n";
         record.values.push_back(std::move(value));
     }
-    m_report.prints.push_back(std::move(record));
 }
 
 void Replay::geometry(const Action& a) {
@@ -410,6 +432,12 @@ void Replay::geometry(const Action& a) {
         // done, one file for all of them is not written, and the file there before stays.
         throwIfInterrupted();
         const double t = frames[i];
+        // Cancelled, as an interrupt stops it: the frames done are kept, one file for all is not written.
+        if (cancelledAt(t)) {
+            m_out << "    cancelled at frame " << kit::formatNumber(t)
+                  << (perFrame ? "" : ": \"" + a.word + "\" is not written") << "\n";
+            return;
+        }
         // A long range shows how far it got, as the node's own progress shows.
         if (i > 0) {
             m_progress.message("Writing the geometry of " + a.node);
@@ -437,6 +465,7 @@ void Replay::geometry(const Action& a) {
         single->commit();
         m_report.outputs.push_back(a.word);
     }
+    if (frames.size() > 1) m_progress.fraction(1);
 }
 
 std::string Replay::flushGlIssues() {

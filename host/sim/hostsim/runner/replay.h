@@ -89,6 +89,9 @@ private:
     // when there is none.
     std::string nodeErrorSince(std::size_t errorsBefore) const;
     void print(const Action& a);
+    // The values of the knob's channels over the range, printed and added to the record one by one.
+    void printValues(const Action& a, Knob* k, const std::vector<int>& channels, const FrameRange& range,
+                     PrintRecord& record);
     void setCell(Node* node, Knob* k, const Action& a);
     void geometry(const Action& a);
     void viewerAction(const Action& a);

@@ -41,17 +41,24 @@ namespace {
 // The modules an entry names: the *.so files of a folder in name order, else the entry itself.
 // A bare name typed on the command line that names a file or folder here is that one; a bare name
 // from the environment goes to the loader's search, so that a run started in a folder someone else
-// controls loads nothing planted there.
+// controls loads nothing planted there. A path given on purpose that names no module is refused: a
+// run without the modules it was given would fail later, at the first node of theirs, as if none had
+// been given.
 void addModules(const std::string& entry, bool typed, std::vector<std::string>& modules) {
     namespace fs = std::filesystem;
+    const std::string from = typed ? "--plugin" : "ZP_PLUGIN_PATH";
+    if (entry.empty()) throw UsageError(from + " needs a module file or a folder of modules, not an empty path");
     const bool bare = entry.find('/') == std::string::npos;
     std::error_code ec;
     if (bare && !typed) {
         modules.push_back(entry);
     } else if (fs::is_directory(entry, ec)) {
         std::vector<std::string> found;
-        for (const auto& file : fs::directory_iterator(entry, ec))
-            if (file.path().extension() == ".so") found.push_back(file.path().string());
+        for (fs::directory_iterator file(entry, ec), end; !ec && file != end; file.increment(ec))
+            if (file->path().extension() == ".so") found.push_back(file->path().string());
+        if (ec) throw UsageError(from + " \"" + entry + "\": the folder cannot be read: " + ec.message());
+        if (found.empty())
+            throw UsageError(from + " \"" + entry + "\" is a folder without plug-in modules (no *.so file in it)");
         std::sort(found.begin(), found.end());
         modules.insert(modules.end(), found.begin(), found.end());
     } else {
@@ -66,6 +73,7 @@ std::vector<std::string> pluginModules(const RunOptions& options, const char* en
     for (const std::string& entry : options.plugins) addModules(entry, true, modules);
     std::istringstream entries(envValue ? envValue : "");
     std::string entry;
+    // An empty entry of the list names nothing, as in the shell's own paths.
     while (std::getline(entries, entry, ':'))
         if (!entry.empty()) addModules(entry, false, modules);
     return modules;
@@ -226,6 +234,15 @@ int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     RunOptions options;
     const int answered = answerWithoutSession(args, out, err, options);
     if (answered >= 0) return answered;
+    // Module paths that name no module are a mistake of the command line, said before anything runs.
+    try {
+        RunOptions modules;
+        modules.plugins = options.demo ? options.demo->plugins : options.plugins;
+        pluginModules(modules, std::getenv("ZP_PLUGIN_PATH"));
+    } catch (const UsageError& e) {
+        err << "zp_host: " << e.what() << "\n";
+        return 2;
+    }
     int signal = 0;
     {
         const InterruptHandling interrupts;

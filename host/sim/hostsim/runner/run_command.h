@@ -16,6 +16,7 @@ namespace hostsim {
 namespace runner {
 
 // The modules to load: the options' own, then those ZP_PLUGIN_PATH names (envValue may be null).
+// Throws UsageError for an empty --plugin and for a folder given that holds no module.
 std::vector<std::string> pluginModules(const RunOptions& options, const char* envValue);
 
 // Runs one script with its actions; the session log and progress go to out, failures to err too.

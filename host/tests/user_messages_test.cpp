@@ -1,0 +1,284 @@
+// What a user reads when a run goes wrong, as a user meets it: a command line, a script and actions,
+// the exit status and the words that name the cause, once and in the user's terms.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/run_command.h"
+#include "kit/runtime.h"
+
+namespace fs = std::filesystem;
+using namespace hostsim::runner;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every "$D" of the text made the test's folder.
+std::string inFolder(std::string text, const fs::path& dir) {
+    for (auto at = text.find("$D"); at != std::string::npos; at = text.find("$D", at))
+        text.replace(at, 2, dir.string());
+    return text;
+}
+
+// ZP_PLUGIN_PATH as a case gives it (unset when null), and as it was afterwards.
+class PluginPathVariable {
+public:
+    explicit PluginPathVariable(const std::optional<std::string>& value) {
+        if (const char* was = std::getenv("ZP_PLUGIN_PATH")) m_was = was;
+        if (value)
+            ::setenv("ZP_PLUGIN_PATH", value->c_str(), 1);
+        else
+            ::unsetenv("ZP_PLUGIN_PATH");
+    }
+    ~PluginPathVariable() {
+        if (m_was)
+            ::setenv("ZP_PLUGIN_PATH", m_was->c_str(), 1);
+        else
+            ::unsetenv("ZP_PLUGIN_PATH");
+    }
+
+private:
+    std::optional<std::string> m_was;
+};
+
+const char* const SCRIPT = R"(#! zp_host script 1
+Root {
+ format {4 2 0 0 4 2 1}
+ first_frame 1
+ last_frame 5
+ frame 1
+}
+Camera {
+ name Camera1
+ focal 30
+}
+Cube {
+ name Cube1
+}
+ReadImages {
+ name Plate
+ file $D/plate.####.pfm
+ first 1
+ last 4
+}
+ReadOBJ {
+ name Model
+ file $D/missing.obj
+}
+)";
+
+class UserMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zp_user_messages_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "empty");
+        writeFile(dir / "empty" / "notes.txt", "not a module");
+        writeFile(dir / "shot.zps", inFolder(SCRIPT, dir));
+        // Frame 1 reads, 2 is damaged, 3 is missing, 4 is a folder.
+        std::string pfm = "PF\n4 2\n-1.0\n";
+        pfm.append(4 * 2 * 3 * sizeof(float), '\0');
+        writeFile(dir / "plate.0001.pfm", pfm);
+        writeFile(dir / "plate.0002.pfm", "PF\nnot an image");
+        fs::create_directories(dir / "plate.0004.pfm");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+};
+
+// A case: the words after zp_host ("$D" the test's folder, "$PROBE" the probe module), the actions of
+// $D/do.txt, ZP_PLUGIN_PATH, and what the user sees.
+struct Case {
+    std::vector<std::string> args;
+    const char* actions;
+    std::optional<std::string> pluginPath;
+    int status;
+    std::string said;                         // in what the run printed, out or err
+    std::string notSaid = "";                 // nowhere
+    std::string existing = "", missing = "";  // files after the run
+};
+
+TEST_F(UserMessages, EachCauseIsNamedOnceWithItsExitStatus) {
+    const std::vector<std::string> run = {"run", "$D/shot.zps", "--do", "$D/do.txt", "--plugin", "$PROBE"};
+    const auto with = [&run](std::vector<std::string> more) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<Case> cases = {
+        // Plug-in modules given that load nothing are a bad command line.
+        {with({"--plugin", ""}), "", std::nullopt, 2,
+         "zp_host: --plugin needs a module file or a folder of modules, not an empty path\n"},
+        {with({"--plugin", "$D/empty"}), "", std::nullopt, 2,
+         "zp_host: --plugin \"$D/empty\" is a folder without plug-in modules (no *.so file in it)\n",
+         "no plug-in module was loaded"},
+        {run, "", "$D/empty", 2,
+         "zp_host: ZP_PLUGIN_PATH \"$D/empty\" is a folder without plug-in modules (no *.so file in it)\n"},
+        {{"demo", "track-cube", "--plugin", "$D/empty"},
+         "",
+         std::nullopt,
+         2,
+         "zp_host: --plugin \"$D/empty\" is a folder without plug-in modules",
+         "[1/"},
+        // A bare name from the environment is not looked for here.
+        {run, "", "libzp_no_such_module.so", 1,
+         "cannot load plug-in libzp_no_such_module.so: ", "no plug-in module was loaded"},
+        {run, "", "libzp_no_such_module.so", 1,
+         "(a bare name goes to the dynamic loader's search of its library path, not to the current folder: write "
+         "./libzp_no_such_module.so for a module there)"},
+        // A frame of a sequence that cannot be read says which way it cannot.
+        {run, "frame 3\nview Plate 2d 64 48\n", std::nullopt, 1,
+         "zp_host: line 2: node Plate is in error: cannot read \"$D/plate.0003.pfm\": it does not exist\n",
+         "missing, damaged"},
+        {run, "frame 2\nview Plate 2d 64 48\n", std::nullopt, 1,
+         "cannot read \"$D/plate.0002.pfm\": it does not decode as an image of its kind (damaged or of an unknown "
+         "layout)\n"},
+        {run, "frame 4\nview Plate 2d 64 48\n", std::nullopt, 1,
+         "cannot read \"$D/plate.0004.pfm\": it is a folder, not a file\n"},
+        {run, "geometry Model 1 $D/model.obj\n", std::nullopt, 1,
+         "node Model is in error: cannot read \"$D/missing.obj\": it does not exist", "cannot be opened", "",
+         "$D/model.obj"},
+        // A node whose class refuses to make it: the class's words once, with the line, no type.
+        {{"run", "$D/unmade.zps", "--plugin", "$PROBE"},
+         "",
+         std::nullopt,
+         1,
+         "zp_host: $D/unmade.zps: line 5: node B (ThrowingProbe) could not be made: factory refused\n",
+         "runtime_error"},
+        // --cancel-at-frame stops the frame loops of the runner too, before the frame.
+        {with({"--cancel-at-frame", "3"}), "print Camera1.focal 1-5\n", std::nullopt, 0,
+         "    Camera1.focal @2 = 30\n    cancelled at frame 3\n", "@3 ="},
+        {with({"--cancel-at-frame", "3"}), "geometry Cube1 1-5 $D/cube.####.obj\n", std::nullopt, 0,
+         "    cancelled at frame 3\n", "", "$D/cube.0002.obj", "$D/cube.0003.obj"},
+        {with({"--cancel-at-frame", "3"}), "geometry Cube1 1-5 $D/cube.obj\n", std::nullopt, 0,
+         "    cancelled at frame 3: \"$D/cube.obj\" is not written\n", "", "", "$D/cube.obj"},
+        // The current frame alone is no frame loop.
+        {with({"--cancel-at-frame", "1"}), "print Camera1.focal\n", std::nullopt, 0, "    Camera1.focal @1 = 30\n",
+         "cancelled"},
+    };
+    writeFile(dir / "unmade.zps", "#! zp_host script 1\nKnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n");
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(a == "$PROBE" ? HOST_PROBE_MODULE : inFolder(a, dir));
+        writeFile(dir / "do.txt", inFolder(c.actions, dir));
+        const std::string what = ::testing::PrintToString(c.args) + " " + c.actions;
+        std::ostringstream out, err;
+        int status;
+        {
+            const PluginPathVariable path(c.pluginPath ? std::optional<std::string>(inFolder(*c.pluginPath, dir))
+                                                       : std::nullopt);
+            ::testing::internal::CaptureStderr();
+            status = zpHostMain(args, out, err);
+            // Nothing but the run's own words: no library speaks past it.
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+        }
+        const std::string all = out.str() + err.str();
+        EXPECT_EQ(status, c.status) << what << "\n" << all;
+        EXPECT_NE(all.find(inFolder(c.said, dir)), std::string::npos) << what << "\n" << all;
+        if (!c.notSaid.empty()) {
+            EXPECT_EQ(all.find(inFolder(c.notSaid, dir)), std::string::npos) << what << "\n" << all;
+        }
+        if (!c.existing.empty()) {
+            EXPECT_TRUE(fs::exists(inFolder(c.existing, dir))) << what;
+        }
+        if (!c.missing.empty()) {
+            EXPECT_FALSE(fs::exists(inFolder(c.missing, dir))) << what;
+        }
+    }
+}
+
+// An output that raises Ctrl-C once it has been given so many lines: the interrupt comes at a known
+// point of the run, whatever the machine's speed.
+class InterruptingOutput : public std::stringbuf {
+public:
+    explicit InterruptingOutput(int lines) : m_lines(lines) {}
+
+protected:
+    int sync() override {
+        check();
+        return std::stringbuf::sync();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::streamsize put = std::stringbuf::xsputn(s, n);
+        check();
+        return put;
+    }
+    int_type overflow(int_type c) override {
+        const int_type put = std::stringbuf::overflow(c);
+        check();
+        return put;
+    }
+
+private:
+    void check() {
+        const std::string text = str();
+        int lines = 0;
+        for (std::size_t at = text.find(" = "); at != std::string::npos; at = text.find(" = ", at + 1)) ++lines;
+        if (!m_raised && lines >= m_lines) {
+            m_raised = true;
+            std::raise(SIGINT);
+        }
+    }
+    int m_lines;
+    bool m_raised = false;
+};
+
+// Ctrl-C during a long print: the values printed before it are in the report as on the screen, and
+// the report says the run was interrupted.
+TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
+    writeFile(dir / "do.txt", "print Camera1.focal 1-100000\n");
+    InterruptingOutput buffer(3);
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    const int status = zpHostMain({"run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), "--plugin",
+                                   HOST_PROBE_MODULE, "--report", (dir / "report.json").string()},
+                                  out, err);
+    DD::Image::kit::clearInterrupt();
+    EXPECT_EQ(status, 130) << err.str();
+    EXPECT_EQ(err.str(), "zp_host: interrupted by SIGINT\n");
+    const std::string report = readFile(dir / "report.json");
+    EXPECT_NE(report.find("\"errors\": [\n  \"interrupted by SIGINT\"\n ]"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"prints\": [\n  {\"line\": 1, \"knob\": \"Camera1.focal\", \"values\": [{\"frame\": 1, "
+                          "\"text\": \"30\", \"numbers\": [30]}, {\"frame\": 2, \"text\": \"30\", \"numbers\": [30]}, "
+                          "{\"frame\": 3, \"text\": \"30\", \"numbers\": [30]}]}\n ]"),
+              std::string::npos)
+        << report;
+}
+
+// The head builder's command for loading its saved script gives each module as it was given: a path
+// made absolute, a bare name left to the loader's search, as it went there.
+TEST_F(UserMessages, TheReloadCommandKeepsABareModuleNameAsGiven) {
+    const PluginPathVariable path(std::string("libzp_searched.so"));
+    DemoOptions options;
+    options.plugins = {(dir / "empty" / ".." / "mine.so").string()};
+    const std::string command = loadCommand(dir / "head.zps", options, dir / "data");
+    EXPECT_NE(command.find("ZP_PLUGIN_PATH=libzp_searched.so "), std::string::npos) << command;
+    EXPECT_NE(command.find(" --plugin " + (dir / "mine.so").string()), std::string::npos) << command;
+    EXPECT_EQ(command.find("/libzp_searched.so"), std::string::npos) << command;
+}
+
+}  // namespace
