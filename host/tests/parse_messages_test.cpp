@@ -162,4 +162,56 @@ TEST_F(ParseMessages, ActionValuesAndChannels) {
     for (const ParseCase& c : cases) check(c);
 }
 
+// Usage errors (status 2): an option's value that is the next option, counts and sizes in anything but
+// plain decimal digits.
+TEST_F(ParseMessages, CommandLines) {
+    // A demo that a wrong reading would start ends at once for want of its plug-in.
+    const std::string noModule = (dir / "no_module.so").string();
+    const ParseCase cases[] = {
+        {"",
+         "",
+         {"run", "SCRIPT", "--do", "--save", "x.zps"},
+         2,
+         "zp_host: --do needs a value (--save is the next option)"},
+        {"",
+         "",
+         {"run", "SCRIPT", "--report", "--answer", "yes"},
+         2,
+         "--report needs a value (--answer is the next option)"},
+        {"", "", {"run", "SCRIPT", "--cancel-at-frame", "0x10"}, 2, "--cancel-at-frame takes a frame, not \"0x10\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--out", "--frames", "5", "--plugin", noModule},
+         2,
+         "--out needs a value (--frames is the next option)"},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "1e3", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"1e3\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "0x10", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"0x10\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "+5", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"+5\""},
+        {"",
+         "",
+         {"demo", "head-builder", "--frames", "4e0", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"4e0\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--size", "64x48e0", "--plugin", noModule},
+         2,
+         "--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"64x48e0\""},
+        {"", "", {"demo", "track-cube", "--size", "+64x48", "--plugin", noModule}, 2, "--size takes WIDTHxHEIGHT"},
+    };
+    for (const ParseCase& c : cases) check(c);
+}
+
 }  // namespace
