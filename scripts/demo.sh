@@ -66,6 +66,8 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
         --frames | --size | --out)
             ((i + 1 < ${#args[@]})) || refuse "$option needs a value"
             value=${args[i + 1]}
+            # A word starting with "--" is the next option, not the value.
+            [[ "$value" != --* ]] || refuse "$option needs a value ($value is the next option)"
             i=$((i + 1))
             ;;
         *) refuse "unknown argument \"$option\" for the $demo demo" ;;

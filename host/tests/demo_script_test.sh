@@ -35,6 +35,27 @@ expect 2 "--frames takes a whole number from 3 to 1000, not \"2\"" --frames 2
 expect 2 "--frames takes a whole number from 3 to 12, not \"13\"" head-builder --frames 13
 expect 2 "--frames takes a whole number from 3 to 1000, not \"99999999999999999999\"" --frames 99999999999999999999
 expect 2 "--frames needs a value" track-cube --frames
+# zp_host's refusal of ARGS..., which must start with TEXT: expect_as_zp_host TEXT ARGS...
+expect_as_zp_host() {
+    local text=$1 said
+    shift
+    said=$("$zp_host" demo "$@" 2>&1 </dev/null | head -1)
+    said=${said#zp_host: }
+    if [[ "$said" != "$text"* ]]; then
+        echo "FAIL: zp_host demo $* said: $said"
+        failures=$((failures + 1))
+    fi
+    expect 2 "$said" "$@"
+}
+# A word starting with "--" is the next option, not the value, in demo.sh as in zp_host.
+for name in track-cube head-builder; do
+    expect_as_zp_host "--out needs a value (--frames is the next option)" "$name" --out --frames 5
+done
+expect 2 "--out needs a value (--frames is the next option)" engine --out --frames 5
+# Whole decimal numbers only, in demo.sh as in zp_host.
+for frames in 1e3 0x10 +5 4e0; do
+    expect_as_zp_host "--frames takes a whole number from 3 to 1000, not \"$frames\"" --frames "$frames"
+done
 expect 2 "--size takes WIDTHxHEIGHT, not \"640\"" --size 640
 expect 2 "the engine demo takes no --size" engine --size 64x48
 # The range, checked with the shape, is zp_host's: the same refusal, word for word.

@@ -192,20 +192,25 @@ TEST_F(ScriptSession, CutOrDamagedScriptsFailCleanly) {
     EXPECT_EQ(s.saveScript(), text);
 }
 
-TEST_F(ScriptSession, BadKnobsAreLoggedAndLoadingGoesOn) {
-    const std::string text =
-        "#! zp_host script 1\n"
-        "KnobProbe {\n name P\n dbl oops\n keys {1 x}\n integer 5\n py_button {import os}\n nosuch 1\n}\n";
-    s.loadScript(text);
+// A script button's value runs nothing and a knob the node lacks is warned of, and loading goes on; a value
+// a knob does not take fails the load and changes nothing (parse_messages_test.cpp shows the messages).
+TEST_F(ScriptSession, SkippedKnobsLetTheLoadGoOnAndRefusedValuesFailIt) {
+    s.loadScript("#! zp_host script 1\nKnobProbe {\n name P\n integer 5\n py_button {import os}\n nosuch 1\n}\n");
     Node* p = s.node("P");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(s.knobText(p, "integer"), "5");
-    std::vector<std::string> errors;
-    for (const auto& l : s.log())
-        if (l.kind == 'K') errors.push_back(l.text);
-    EXPECT_EQ(errors, (std::vector<std::string>{"Failed to load knob dbl of P", "keys: Couldn't load keyframes",
-                                                "Failed to load knob keys of P"}));
+    EXPECT_EQ(s.logCount('K'), 0u) << s.lastLog('K');
     EXPECT_EQ(s.logCount('P'), 0u);  // the script button's value ran nothing
+    EXPECT_NE(s.lastLog('W').find("line 6: no knob \"nosuch\""), std::string::npos) << s.lastLog('W');
+
+    const std::string before = s.saveScript();
+    for (const char* knob : {" dbl oops\n", " keys {1 x}\n"}) {
+        EXPECT_THROW(
+            s.loadScript(std::string("#! zp_host script 1\nKnobProbe {\n name Q\n integer 6\n") + knob + "}\n"),
+            ScriptError)
+            << knob;
+        EXPECT_EQ(s.saveScript(), before) << knob;
+    }
 }
 
 // Numbers are saved as the shortest texts that read back as the same doubles, whole ones below 1e15

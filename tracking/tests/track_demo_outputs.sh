@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # The tracking demo as a user runs it with --out: progress lines come while it renders and analyses,
 # and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
-# a second run of the same command prints and writes the same figures.
+# a second run of the same command prints and writes the same figures. A length that is not plain decimal
+# digits, or an option without its value, is refused with status 2.
 # track_demo_outputs.sh ZP_TRACK_DEMO
 set -euo pipefail
 demo=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+refused() {
+    local text=$1 said status=0
+    shift
+    said=$("$demo" "$@" 2>&1) || status=$?
+    if [[ $status -ne 2 || "$said" != *"$text"* ]]; then
+        echo "zp_track_demo $* gave status $status and: $said (wanted 2 and \"$text\")" >&2
+        exit 1
+    fi
+}
+for frames in 1e3 0x10 +5 " 5" 4e0; do
+    refused "--frames takes a whole number from 3 to 10000, not \"$frames\"" --frames "$frames"
+done
+refused "--out needs a value (--frames is the next option)" --out --frames 5
 "$demo" --frames 5 --out "$work/a" > "$work/a.log" 2> "$work/a.err"
 grep -q "rendering and analysing frame 5 of 5" "$work/a.err"
 # Not on a terminal, the progress comes a line a step, with no carriage return rewriting a line in place.

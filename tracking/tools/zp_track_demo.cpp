@@ -16,23 +16,25 @@ int main(int argc, char** argv) {
     track_demo::Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--frames" || arg == "--out") && i + 1 < argc) {
+        if (arg == "--frames" || arg == "--out") {
+            // A word starting with "--" is the next option, not the value.
+            if (i + 1 >= argc || std::string(argv[i + 1]).compare(0, 2, "--") == 0) {
+                std::cerr << "zp_track_demo: " << arg << " needs a value"
+                          << (i + 1 < argc ? std::string(" (") + argv[i + 1] + " is the next option)" : "") << "\n";
+                return 2;
+            }
             const std::string value = argv[++i];
             if (arg == "--out") {
                 settings.outDir = value;
                 continue;
             }
-            try {
-                std::size_t used = 0;
-                const unsigned long n = std::stoul(value, &used);
-                if (used != value.size() || n < 3 || n > 10000) {
-                    throw std::invalid_argument(value);
-                }
-                settings.frames = n;
-            } catch (const std::exception&) {
+            // Plain decimal digits: "1e3", "0x10", "+5" or " 5" are no count a user means.
+            if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) < 3 || std::stoi(value) > 10000) {
                 std::cerr << "zp_track_demo: --frames takes a whole number from 3 to 10000, not \"" << value << "\"\n";
                 return 2;
             }
+            settings.frames = static_cast<std::size_t>(std::stoi(value));
         } else {
             std::cerr << "usage: zp_track_demo [--frames N] [--out DIR]\n";
             return arg == "--help" || arg == "-h" ? 0 : 2;

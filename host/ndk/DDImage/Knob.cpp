@@ -183,7 +183,7 @@ double resolveReference(const std::string& reference, double t, int selfChannel)
         if (!n->deleted && n->name == parts[0]) target = n;
     const Knob* k = target ? target->findKnob(parts[1]) : nullptr;
     if (!k) return 0.0;
-    const int channel = parts.size() == 3 ? channelIndex(parts[2]) : selfChannel;
+    const int channel = parts.size() == 3 ? channelIndex(k->data(), parts[2]) : selfChannel;
     if (channel < 0 || channel >= k->channels()) return 0.0;
     ++depth;
     const double v = k->get_value_at(t, channel);
@@ -234,15 +234,51 @@ double Channel::keyTime(int k) const {
     return std::next(curve.keys.begin(), k)->first;
 }
 
-int channelIndex(const std::string& name) {
-    static const std::map<std::string, int> names = {{"x", 0}, {"y", 1}, {"z", 2}, {"r", 0}, {"g", 1},
-                                                     {"b", 2}, {"a", 3}, {"w", 0}, {"h", 1}};
-    auto it = names.find(name);
-    if (it != names.end()) return it->second;
-    double v;
-    // Bounded before the cast: a huge number is no channel, and casting it would be undefined.
-    if (parseNumber(name, v) && v >= 0 && v < 1e6 && v == static_cast<int>(v)) return static_cast<int>(v);
-    return -1;
+namespace {
+
+// The names of a knob's channels, in channel order; empty when they go by number alone. A short array
+// goes by the names of a position, as the plug-in links its 3-value arrays ("Node.knob.x").
+std::vector<std::string> channelNames(const KnobData& data) {
+    std::vector<std::string> names;
+    switch (data.kind) {
+        case XY_KNOB:
+        case XYZ_KNOB:
+            names = {"x", "y", "z"};
+            break;
+        case ARRAY_KNOB:
+            if (data.channels.size() > 1 && data.channels.size() <= 4) names = {"x", "y", "z", "w"};
+            break;
+        case COLOR_KNOB:
+        case ACOLOR_KNOB:
+            names = {"r", "g", "b", "a"};
+            break;
+        default:
+            break;
+    }
+    if (names.size() > data.channels.size()) names.resize(data.channels.size());
+    return names;
+}
+
+}  // namespace
+
+int channelIndex(const KnobData& data, const std::string& name) {
+    const int count = static_cast<int>(data.channels.size());
+    const std::vector<std::string> names = channelNames(data);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i);
+    // The number in plain digits: "1e0" or "+1" names no channel.
+    if (name.empty() || name.size() > 6 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const int index = std::stoi(name);
+    return index < count ? index : -1;
+}
+
+std::string channelChoices(const KnobData& data) {
+    const int count = static_cast<int>(data.channels.size());
+    if (count == 0) return "none";
+    std::string names;
+    for (const auto& name : channelNames(data)) names += (names.empty() ? "" : ", ") + name;
+    const std::string numbers = count == 1 ? "0" : "0 to " + std::to_string(count - 1);
+    return names.empty() ? numbers : names + " or " + numbers;
 }
 
 }  // namespace kit

@@ -48,8 +48,6 @@ struct Channel {
 
 // "Node.knob" or "Node.knob.channel", names of letters, digits and underscores.
 bool isReference(const std::string& text);
-// The channel a knob path's last word names ("x", "g", "w", or a whole number); -1 when it names none.
-int channelIndex(const std::string& name);
 // The referenced value at t; 0 when the node, knob or channel is missing or references loop.
 double resolveReference(const std::string& reference, double t, int selfChannel);
 // T * Rz * Ry * Rx * S, angles in degrees.
@@ -83,6 +81,12 @@ struct KnobData {
     bool isCustom() const { return kind == CUSTOM_KNOB; }
     bool holdsText() const { return kind == STRING_KNOB || kind == FILE_KNOB || kind == TEXT_KNOB; }
 };
+
+// The channel of a knob that a knob path's last word names: a name its kind gives its channels (x y z of
+// a position, r g b a of a colour) or the channel's number from 0; -1 when the knob has no such channel.
+int channelIndex(const KnobData& data, const std::string& name);
+// What channelIndex takes for the knob, for a message: "x, y, z or 0 to 2", "0", "none".
+std::string channelChoices(const KnobData& data);
 
 // Number of value channels of a built-in kind (0 for kinds without values).
 int channelCount(int kind, const void* extra);

@@ -225,25 +225,37 @@ std::string curveText(const Curve& curve) {
     return out;
 }
 
-bool parseCurve(const std::vector<std::string>& words, Curve& curve) {
-    if (words.empty() || words[0] != "curve") return false;
+namespace {
+
+// why, when given, gets the reason of a refusal.
+bool readCurve(const std::vector<std::string>& words, Curve& curve, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (words.empty() || words[0] != "curve") return refuse("it is not a curve");
     Curve out;
     double frame = 1;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
         double v;
         if (!w.empty() && w[0] == 'x') {
-            if (!parseNumber(w.substr(1), frame) || !std::isfinite(frame)) return false;
+            if (!parseNumber(w.substr(1), frame) || !std::isfinite(frame))
+                return refuse("\"" + w + "\" is not a frame (x and a number)");
             continue;
         }
-        if (!parseFiniteNumber(w, v)) return false;
+        if (!parseFiniteNumber(w, v)) return refuse("\"" + w + "\" in the curve is not a number");
         out.keys[frame] = v;
         frame += 1;
     }
-    if (out.keys.empty()) return false;
+    if (out.keys.empty()) return refuse("the curve has no keys");
     curve = std::move(out);
     return true;
 }
+
+}  // namespace
+
+bool parseCurve(const std::vector<std::string>& words, Curve& curve) { return readCurve(words, curve, nullptr); }
 
 namespace {
 
@@ -263,15 +275,18 @@ std::string channelWord(const Channel& c, bool braced) {
     return braced ? "{" + text + "}" : text;
 }
 
-bool parseChannel(const std::string& word, Channel& c) {
+bool parseChannel(const std::string& word, Channel& c, std::string* why) {
     std::vector<std::string> inner;
-    if (splitWords(word, inner) && inner.size() > 1 && inner[0] == "curve") {
+    if (splitWords(word, inner) && !inner.empty() && inner[0] == "curve") {
         c.animated = true;
-        return parseCurve(inner, c.curve);
+        return readCurve(inner, c.curve, why);
     }
     double v;
     if (!parseFiniteNumber(word, v)) {
-        if (!isReference(word)) return false;
+        if (!isReference(word)) {
+            if (why) *why = word.empty() ? "an empty word is not a number" : "\"" + word + "\" is not a number";
+            return false;
+        }
         c.expression = word;
         return true;
     }
@@ -333,7 +348,61 @@ bool builtinToScript(const KnobData& d, double, bool quote, std::string& text) {
     return true;
 }
 
-bool builtinFromScript(KnobData& d, const std::string& text) {
+namespace {
+
+// The channels text gives a knob of values, or false with the reason in why (when given).
+bool readChannels(const KnobData& d, const std::string& text, std::vector<Channel>& parsed, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    std::vector<std::string> words;
+    if (!splitWords(text, words)) return refuse("its braces or quotes are unbalanced");
+    if (words.empty()) return refuse("it is empty");
+    parsed = d.channels;
+    if (words[0] == "curve") {
+        Channel c;
+        if (!parseChannel(text, c, why)) return false;
+        for (auto& p : parsed) p.animated = true, p.curve = c.curve, p.expression.clear();
+    } else if (words.size() == 1) {
+        Channel c;
+        if (!parseChannel(words[0], c, why)) return false;
+        for (auto& p : parsed)
+            p.value = c.value, p.animated = c.animated, p.curve = c.curve, p.expression = c.expression;
+    } else if (words.size() == parsed.size()) {
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (!parseChannel(words[i], parsed[i], why)) return false;
+    } else {
+        const std::string count = std::to_string(parsed.size());
+        return refuse("it holds " + std::to_string(words.size()) + " values; the knob takes " +
+                      (parsed.size() == 1 ? std::string("one") : "one for all its channels or " + count));
+    }
+    return true;
+}
+
+// An enumeration's choice: an item by name, or an index.
+bool readItem(const KnobData& d, const std::string& text, double& index, std::string* why) {
+    const auto& items = d.enumeration->menu();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i] == text) {
+            index = static_cast<double>(i);
+            return true;
+        }
+    double v;
+    if (parseFiniteNumber(text, v) && v == std::floor(v)) {
+        index = v;
+        return true;
+    }
+    if (why) {
+        std::string all;
+        for (const auto& item : items) all += (all.empty() ? "" : ", ") + quoteWord(item);
+        *why = "\"" + text + "\" is neither an item of its menu (" + (all.empty() ? std::string("none") : all) +
+               ") nor an item's number";
+    }
+    return false;
+}
+
+bool readBuiltin(KnobData& d, const std::string& text, std::string* why) {
     switch (d.kind) {
         case STRING_KNOB:
         case FILE_KNOB:
@@ -342,15 +411,9 @@ bool builtinFromScript(KnobData& d, const std::string& text) {
         case TABLE_KNOB:
             return d.table && tableFromScript(*d.table, text);
         case ENUMERATION_KNOB: {
-            const auto& items = d.enumeration->menu();
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (items[i] == text) {
-                    d.channels[0] = plain(static_cast<double>(i), d.channels[0].defaultValue);
-                    return true;
-                }
-            double v;
-            if (!parseFiniteNumber(text, v) || v != std::floor(v)) return false;
-            d.channels[0] = plain(v, d.channels[0].defaultValue);
+            double index;
+            if (!readItem(d, text, index, why)) return false;
+            d.channels[0] = plain(index, d.channels[0].defaultValue);
             return true;
         }
         case BOOL_KNOB: {
@@ -362,27 +425,42 @@ bool builtinFromScript(KnobData& d, const std::string& text) {
         default:
             break;
     }
-    if (d.kind == CUSTOM_KNOB || !hasValues(d)) return false;
-    std::vector<std::string> words;
-    if (!splitWords(text, words) || words.empty()) return false;
-    std::vector<Channel> parsed = d.channels;
-    if (words[0] == "curve") {
-        Channel c;
-        if (!parseChannel(text, c)) return false;
-        for (auto& p : parsed) p.animated = true, p.curve = c.curve, p.expression.clear();
-    } else if (words.size() == 1) {
-        Channel c;
-        if (!parseChannel(words[0], c)) return false;
-        for (auto& p : parsed)
-            p.value = c.value, p.animated = c.animated, p.curve = c.curve, p.expression = c.expression;
-    } else if (words.size() == parsed.size()) {
-        for (std::size_t i = 0; i < words.size(); ++i)
-            if (!parseChannel(words[i], parsed[i])) return false;
-    } else {
+    if (d.kind == CUSTOM_KNOB || !hasValues(d)) {
+        if (why && d.kind != CUSTOM_KNOB) *why = "the knob holds no value";
         return false;
     }
+    std::vector<Channel> parsed;
+    if (!readChannels(d, text, parsed, why)) return false;
     d.channels = std::move(parsed);
     return true;
+}
+
+}  // namespace
+
+bool builtinFromScript(KnobData& d, const std::string& text) { return readBuiltin(d, text, nullptr); }
+
+std::string builtinRefusal(const KnobData& d, const std::string& text) {
+    std::string why;
+    switch (d.kind) {
+        case STRING_KNOB:
+        case FILE_KNOB:
+        case TABLE_KNOB:
+        case CUSTOM_KNOB:
+            return {};
+        case ENUMERATION_KNOB: {
+            double index;
+            readItem(d, text, index, &why);
+            return why;
+        }
+        default:
+            break;
+    }
+    double v;
+    if (d.kind == BOOL_KNOB && parseBool(text, v)) return {};
+    if (!hasValues(d)) return "the knob holds no value";
+    std::vector<Channel> parsed;
+    readChannels(d, text, parsed, &why);
+    return why;
 }
 
 bool builtinNotDefault(const KnobData& d) {

@@ -39,6 +39,9 @@ bool parseCurve(const std::vector<std::string>& words, Curve& curve);
 
 bool builtinToScript(const KnobData& data, double t, bool quote, std::string& text);
 bool builtinFromScript(KnobData& data, const std::string& text);
+// Why builtinFromScript refuses text, in words that follow the knob and the value ("\"35,5\" is not a
+// number"); empty when it takes the text, or when the knob keeps its own reasons (tables, custom knobs).
+std::string builtinRefusal(const KnobData& data, const std::string& text);
 bool builtinNotDefault(const KnobData& data);
 void builtinAppend(const KnobData& data, double t, Hash& hash);
 

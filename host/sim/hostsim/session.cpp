@@ -245,22 +245,40 @@ std::vector<Node*> Session::nodes() const {
     return out;
 }
 
-void Session::loadKnobs(Node* n, const std::vector<std::pair<std::string, std::string>>& knobs) {
+std::optional<Session::KnobRefusal> Session::loadKnobs(Node* n,
+                                                       const std::vector<std::pair<std::string, std::string>>& knobs,
+                                                       bool stopAtRefusal) {
     auto& rt = kit::Runtime::get();
     const kit::ScopedValue loading(rt.loading, true);
-    for (const auto& kv : knobs) {
+    for (std::size_t i = 0; i < knobs.size(); ++i) {
+        const auto& kv = knobs[i];
         Knob* k = n->findKnob(kv.first);
         // A script carries no code: script-button values and unknown knobs are ignored.
         if (!k || k->kind() == DD::Image::PYSCRIPT_KNOB) continue;
         const std::size_t before = rt.logEntries.size();
-        const bool taken = k->from_script(kv.second.c_str());
-        bool complained = false;
-        for (std::size_t i = before; i < rt.logEntries.size(); ++i) complained |= rt.logEntries[i].kind == 'K';
+        // A label's text is its whole value, as a user's edit sets it.
+        const bool taken = k->kind() == DD::Image::TEXT_KNOB ? (k->set_text(kv.second.c_str()), true)
+                                                             : k->from_script(kv.second.c_str());
+        std::string complaint;
+        for (std::size_t e = before; e < rt.logEntries.size(); ++e)
+            if (rt.logEntries[e].kind == 'K') complaint = rt.logEntries[e].text;
         // A knob that already holds the text may answer false without failing.
-        if (complained || (!taken && knobState(*k) != kv.second))
+        if (complaint.empty() && (taken || knobState(*k) == kv.second)) continue;
+        if (!stopAtRefusal) {
             rt.log('K', n, "Failed to load knob " + kv.first + " of " + n->name);
+            continue;
+        }
+        // A custom knob says why in its complaint ("keys: Couldn't load keyframes"), a built-in one
+        // through the kit.
+        const std::string prefix = kv.first + ": ";
+        if (complaint.compare(0, prefix.size(), prefix) == 0) complaint.erase(0, prefix.size());
+        const std::string why = complaint.empty() ? kit::builtinRefusal(k->data(), kv.second) : complaint;
+        kit::storePass(*n);
+        return KnobRefusal{i, "knob " + kv.first + " of " + n->name + " does not take \"" + kv.second + "\"" +
+                                  (why.empty() ? "" : ": " + why)};
     }
     kit::storePass(*n);
+    return std::nullopt;
 }
 
 void Session::deleteNodeInAction(Node* node) {
@@ -332,9 +350,10 @@ bool Session::setKnob(Node* node, const std::string& knobPath, double value, std
     Knob* k = requireKnob(node, knobPath.substr(0, dot));
     int channel = -1;
     if (dot != std::string::npos) {
-        channel = kit::channelIndex(knobPath.substr(dot + 1));
-        if (channel < 0 || channel >= k->channels())
-            throw SessionError("knob " + k->name() + " has no channel \"" + knobPath.substr(dot + 1) + "\"");
+        channel = kit::channelIndex(k->data(), knobPath.substr(dot + 1));
+        if (channel < 0)
+            throw SessionError("knob " + k->name() + " has no channel \"" + knobPath.substr(dot + 1) +
+                               "\" (its channels: " + kit::channelChoices(k->data()) + ")");
     } else if (k->channels() == 1) {
         channel = 0;
     }
@@ -476,9 +495,10 @@ void Session::loadScript(const std::string& text) {
     kit::Runtime::get().frame = plan.frame.value_or(m_options.first);
 
     std::vector<Node*> made;
-    std::string unmade;
-    if (run("loadScript", [&] { makeScriptNodes(plan, made, unmade); }) && unmade.empty()) return;
-    const std::string why = unmade.empty() ? "script nodes could not be made: " + lastLog('X') : unmade;
+    std::string refusal;
+    const bool ok = run("loadScript", [&] { makeScriptNodes(plan, made, refusal); });
+    if (ok && refusal.empty()) return;
+    const std::string why = ok ? refusal : "script nodes could not be made: " + lastLog('X');
     for (Node* n : made)
         if (!n->deleted) kit::destroyNode(*n);
     // Back to the graph as it was: a script that cannot be made changes nothing.
@@ -487,7 +507,7 @@ void Session::loadScript(const std::string& text) {
     throw ScriptError(why);
 }
 
-void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& unmade) {
+void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& refusal) {
     auto& rt = kit::Runtime::get();
     for (const auto* b : plan.nodes) {
         Node* n = nullptr;
@@ -499,12 +519,13 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
             std::string name;
             for (const auto& k : b->knobs)
                 if (k.name == "name") name = k.value;
-            unmade = "line " + std::to_string(b->line) + ": node " + (name.empty() ? "" : name + " ") + "(" +
-                     b->className + ") could not be made: " + e.what();
+            refusal = "line " + std::to_string(b->line) + ": node " + (name.empty() ? "" : name + " ") + "(" +
+                      b->className + ") could not be made: " + e.what();
             return;
         }
         made.push_back(n);
         std::vector<std::pair<std::string, std::string>> knobs;
+        std::vector<int> lines;
         for (const auto& k : b->knobs) {
             if (k.name == "name")
                 n->name = k.value;
@@ -520,10 +541,17 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                 rt.log('W', n,
                        "line " + std::to_string(k.line) + ": no knob \"" + k.name + "\" on " + b->className +
                            ", its value is ignored");
-            else
+            else {
                 knobs.emplace_back(k.name, k.value);
+                lines.push_back(k.line);
+            }
         }
-        loadKnobs(n, knobs);
+        // The knob would keep its default and the next save would drop the value: as an action
+        // setting it, the script fails.
+        if (const auto refused = loadKnobs(n, knobs, true)) {
+            refusal = "line " + std::to_string(lines[refused->index]) + ": " + refused->what;
+            return;
+        }
     }
     // Inputs once every node exists: a script may name a node before its block.
     for (std::size_t i = 0; i < plan.nodes.size(); ++i)

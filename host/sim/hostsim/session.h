@@ -117,8 +117,9 @@ public:
     void select(Node* node);
     void deselect(Node* node);
 
-    // User edits: "knob" or "knob.channel" (x y z, r g b a, or a number), keyed at frame when
-    // given. A forced range clamps the value. Then a store pass and knob_changed.
+    // User edits: "knob" or "knob.channel" (x y z of a position, r g b a of a colour, or the channel's
+    // number), keyed at frame when given; a channel the knob lacks throws SessionError naming those it
+    // has. A forced range clamps the value. Then a store pass and knob_changed.
     bool setKnob(Node* node, const std::string& knobPath, double value, std::optional<double> frame = {});
     bool setKnobText(Node* node, const std::string& knob, const std::string& text);
     bool press(Node* node, const std::string& knob);
@@ -164,9 +165,8 @@ public:
     // What the undo and redo steps hold, in bytes (see UndoStack::heldBytes).
     std::size_t undoHeldBytes() const { return m_undo.heldBytes(); }
 
-    // The whole graph as a script; loading replaces the graph. A malformed script (checkScript)
-    // throws ScriptError naming its line and changes nothing; a knob that does not take its text is
-    // logged ("Failed to load knob X of Node1") and loading goes on.
+    // The whole graph as a script; loading replaces the graph. A malformed script (checkScript), or a
+    // knob text a knob does not take, throws ScriptError naming its line and changes nothing.
     std::string saveScript() const;
     void loadScript(const std::string& text);
     std::string saveNode(Node* node) const;
@@ -218,11 +218,20 @@ private:
     Node* live(Node* node) const;
     Knob* requireKnob(Node* node, const std::string& name) const;
 
-    void loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs);
-    // The nodes of a checked script, inside the loading action; made holds each as it is made.
-    // Makes the plan's nodes into made; a node whose class cannot make it ends the making, with why in
-    // unmade ("line N: node NAME (CLASS) could not be made: ...").
-    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& unmade);
+    // Each knob's text in order. A text a knob does not take is logged ("Failed to load knob X of Node1")
+    // and loading goes on; with stopAtRefusal it ends the loading instead, and what is returned names
+    // the knob at that index, the text and why ("knob focal of Camera1 does not take "35,5": ...").
+    struct KnobRefusal {
+        std::size_t index;
+        std::string what;
+    };
+    std::optional<KnobRefusal> loadKnobs(Node* node, const std::vector<std::pair<std::string, std::string>>& knobs,
+                                         bool stopAtRefusal = false);
+    // The nodes of a checked script, inside the loading action; made holds each as it is made. A knob
+    // text a knob does not take, or a node its class cannot make, ends it: refusal names the line and
+    // why ("line N: knob focal of Camera1 does not take ...", "line N: node NAME (CLASS) could not be
+    // made: ...").
+    void makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& refusal);
     template <class Edit>
     bool userEdit(const char* what, Knob* k, Edit&& edit);
 

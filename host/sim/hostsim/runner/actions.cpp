@@ -282,8 +282,12 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
                 if (words[3].size() < 2 || words[3][0] != '@') r.fail("the frame is written @F");
                 a.at = r.frame(words[3].substr(1));
             }
-            if (!a.value && (a.at || !a.knob.channel.empty()))
-                r.fail("a text value \"" + a.word + "\" sets the whole knob at the current frame");
+            // A channel holds a number; a value for a frame is a number, or a text of the whole knob.
+            if (!a.value && !a.knob.channel.empty())
+                r.fail("the value \"" + a.word + "\" of " + a.knob.text() + " is not a number");
+            if (!a.value && a.at)
+                r.fail("the value \"" + a.word + "\" is not a number, and a text value \"" + a.word +
+                       "\" sets the whole knob at the current frame");
             break;
         }
         case Verb::Press:

@@ -1,24 +1,42 @@
 #include "hostsim/runner/command_line.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace hostsim {
 namespace runner {
 
 namespace {
 
+// A decimal number as a user types one: sign, digits, point, exponent. strtod's hexadecimal, "inf" and
+// leading blanks are no frame a user means.
 bool finiteNumber(const std::string& text, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return false;
     value = v;
     return true;
+}
+
+// A count or a size: plain decimal digits, at most six of them ("1e3", "0x10", "+5" are refused).
+bool wholeNumber(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoi(text);
+    return true;
+}
+
+// The value after an option; a word starting with "--" is the next option, not a value.
+const std::string& optionValue(const std::vector<std::string>& args, std::size_t& i) {
+    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+    if (args[i + 1].compare(0, 2, "--") == 0)
+        throw UsageError(args[i] + " needs a value (" + args[i + 1] + " is the next option)");
+    return args[++i];
 }
 
 }  // namespace
@@ -66,10 +84,7 @@ const char* usageText() {
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {
     RunOptions o;
-    auto value = [&](std::size_t& i) -> const std::string& {
-        if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
-        return args[++i];
-    };
+    auto value = [&](std::size_t& i) -> const std::string& { return optionValue(args, i); };
     auto once = [&](std::string& slot, std::size_t& i) {
         const std::string& name = args[i];
         const std::string& v = value(i);
@@ -117,28 +132,25 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
 DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
     DemoOptions o;
     bool framesGiven = false;
-    auto value = [&](std::size_t& i) -> const std::string& {
-        if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
-        return args[++i];
-    };
+    auto value = [&](std::size_t& i) -> const std::string& { return optionValue(args, i); };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--frames") {
             const std::string& v = value(i);
-            double n;
-            if (!finiteNumber(v, n) || n != std::floor(n) || n < 3 || n > 1000)
+            int n;
+            if (!wholeNumber(v, n) || n < 3 || n > 1000)
                 throw UsageError("--frames takes a whole number from 3 to 1000, not \"" + v + "\"");
-            o.frames = static_cast<int>(n);
+            o.frames = n;
             framesGiven = true;
         } else if (a == "--size") {
             const std::string& v = value(i);
             const auto x = v.find('x');
-            double w = 0, h = 0;
-            if (x == std::string::npos || !finiteNumber(v.substr(0, x), w) || !finiteNumber(v.substr(x + 1), h) ||
-                w != std::floor(w) || h != std::floor(h) || w < 64 || h < 48 || w > 4096 || h > 4096)
+            int w = 0, h = 0;
+            if (x == std::string::npos || !wholeNumber(v.substr(0, x), w) || !wholeNumber(v.substr(x + 1), h) ||
+                w < 64 || h < 48 || w > 4096 || h > 4096)
                 throw UsageError("--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"" + v + "\"");
-            o.width = static_cast<int>(w);
-            o.height = static_cast<int>(h);
+            o.width = w;
+            o.height = h;
         } else if (a == "--out") {
             o.out = value(i);
             if (o.out.empty()) throw UsageError("--out needs a non-empty value");

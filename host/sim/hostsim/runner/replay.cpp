@@ -251,7 +251,11 @@ void Replay::perform(const Action& a) {
             const std::string path = a.knob.knob + (a.knob.channel.empty() ? "" : "." + a.knob.channel);
             const bool taken = numeric ? m_session.setKnob(node, path, *a.value, a.at)
                                        : m_session.setKnobText(node, a.knob.knob, a.word);
-            if (!taken) refused(k, "knob " + a.knob.text() + " did not take \"" + a.word + "\"");
+            if (!taken) {
+                const std::string why = numeric ? std::string() : kit::builtinRefusal(k->data(), a.word);
+                refused(k,
+                        "knob " + a.knob.text() + " did not take \"" + a.word + "\"" + (why.empty() ? "" : ": " + why));
+            }
             break;
         }
         case Verb::Press: {
@@ -353,9 +357,10 @@ void Replay::print(const Action& a) {
     if (!k) throw ActionFailed("node " + a.node + " has no knob \"" + a.knob.knob + "\"");
     std::vector<int> channels;
     if (!a.knob.channel.empty()) {
-        const int c = DD::Image::kit::channelIndex(a.knob.channel);
-        if (c < 0 || c >= k->channels())
-            throw ActionFailed("knob " + a.node + "." + a.knob.knob + " has no channel \"" + a.knob.channel + "\"");
+        const int c = DD::Image::kit::channelIndex(k->data(), a.knob.channel);
+        if (c < 0)
+            throw ActionFailed("knob " + a.node + "." + a.knob.knob + " has no channel \"" + a.knob.channel +
+                               "\" (its channels: " + DD::Image::kit::channelChoices(k->data()) + ")");
         channels.push_back(c);
     } else {
         for (int c = 0; c < k->channels(); ++c) channels.push_back(c);

@@ -175,7 +175,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
     ScriptPlan plan;
     auto number = [](const ScriptKnob& k) {
         double v = 0.0;
-        if (!kit::parseFiniteNumber(k.value, v)) fail(k.line, k.name + " is not a number");
+        if (!kit::parseFiniteNumber(k.value, v)) fail(k.line, k.name + " is not a number: \"" + k.value + "\"");
         return v;
     };
     std::vector<std::string> names;
@@ -189,8 +189,9 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
                     std::vector<std::string> w;
                     double wv, hv;
                     if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
-                        !kit::parseNumber(w[1], hv) || !(wv >= 1 && hv >= 1 && wv <= 1e6 && hv <= 1e6))
-                        fail(k.line, "malformed format");
+                        !kit::parseNumber(w[1], hv) || !(wv >= 1 && hv >= 1 && wv <= 1e6 && hv <= 1e6) ||
+                        wv != std::floor(wv) || hv != std::floor(hv))
+                        fail(k.line, "malformed format \"" + k.value + "\" (whole WIDTH HEIGHT from 1 to 1000000)");
                     plan.width = static_cast<int>(wv);
                     plan.height = static_cast<int>(hv);
                 }
@@ -208,6 +209,8 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
         std::string name;
         for (const auto& k : b.knobs) {
             if (k.name == "name") name = k.value;
+            if ((k.name == "selected" || k.name == "disable") && k.value != "true" && k.value != "false")
+                fail(k.line, k.name + " of " + b.className + " is true or false, not \"" + k.value + "\"");
             // The knob would refuse it and loading would go on without it, dropping the value at
             // the next save: as an action setting it, the script fails.
             if (k.name != "name" && k.name != "inputs" && !k.quoted && holdsNonFiniteNumber(k.value))

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostsim/runner/run_command.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value, an action or a command line as a user types it, and what zp_host answers: values that do not
+// read are refused naming what was typed, never dropped or taken as something else.
+struct ParseCase {
+    std::string nodes;                 // node blocks replacing the script's; empty: the script below
+    std::string actions;               // the --do file; empty: none
+    std::vector<std::string> command;  // a whole command line instead of the run of the script
+    int status;
+    std::string said;  // fragments, one a line, of what zp_host prints (its output and its errors)
+};
+
+const char* const PARSE_HEAD = "#! zp_host script 1\nRoot {\n first_frame 1\n last_frame 10\n}\n";
+const char* const PARSE_NODES = "Camera {\n name Camera1\n}\nKnobProbe {\n name KnobProbe1\n}\n";
+
+class ParseMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zp_host_parse_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+
+    void check(const ParseCase& c) {
+        const std::string script = (dir / "shot.zps").string();
+        const std::string saved = (dir / "saved.zps").string();
+        fs::remove(saved);
+        write(script, PARSE_HEAD + (c.nodes.empty() ? std::string(PARSE_NODES) : c.nodes));
+        std::vector<std::string> args = c.command;
+        for (auto& word : args)
+            if (word == "SCRIPT") word = script;
+        if (args.empty()) {
+            args = {"run", script, "--plugin", HOST_PROBE_MODULE, "--save", saved};
+            if (!c.actions.empty()) {
+                write(dir / "do.txt", c.actions);
+                args.insert(args.end(), {"--do", (dir / "do.txt").string()});
+            }
+        }
+        std::ostringstream out, err;
+        const int status = hostsim::runner::zpHostMain(args, out, err);
+        const std::string what = ::testing::PrintToString(args) + "\n" + c.nodes + c.actions;
+        EXPECT_EQ(status, c.status) << what << "\n" << err.str();
+        std::istringstream fragments(c.said);
+        for (std::string fragment; std::getline(fragments, fragment);)
+            EXPECT_NE((out.str() + err.str()).find(fragment), std::string::npos)
+                << what << "\nwanted: " << fragment << "\nout: " << out.str() << "\nerr: " << err.str();
+        // A run that fails saves nothing.
+        if (c.command.empty()) {
+            EXPECT_EQ(fs::exists(saved), c.status == 0) << what;
+        }
+    }
+
+    fs::path dir;
+};
+
+std::string cameraBlock(const std::string& knobs) { return "Camera {\n name Camera1\n" + knobs + "}\n"; }
+std::string probeBlock(const std::string& knobs) { return "KnobProbe {\n name P\n" + knobs + "}\n"; }
+
+// A value a knob does not take fails the load, naming the line, the knob and the value, as "nan" does;
+// texts that read like no number still load into the knobs that hold texts.
+TEST_F(ParseMessages, ScriptValues) {
+    const std::string knob = "line 8: knob ";
+    const ParseCase cases[] = {
+        {cameraBlock(" focal 35,5\n"),
+         "",
+         {},
+         1,
+         knob + "focal of Camera1 does not take \"35,5\": \"35,5\" is not a number"},
+        {cameraBlock(" focal 12abc\n"), "", {}, 1, knob + "focal of Camera1 does not take \"12abc\""},
+        {cameraBlock(" focal 0x1p3\n"), "", {}, 1, knob + "focal of Camera1 does not take \"0x1p3\""},
+        {cameraBlock(" focal {}\n"), "", {}, 1, knob + "focal of Camera1 does not take \"\": it is empty"},
+        {cameraBlock(" translate {1 2}\n"),
+         "",
+         {},
+         1,
+         knob + "translate of Camera1 does not take \"1 2\": it holds 2 values; the knob takes one for all its "
+                "channels or 3"},
+        {cameraBlock(" translate {1 2 3 4}\n"), "", {}, 1, knob + "translate of Camera1 does not take \"1 2 3 4\""},
+        {cameraBlock(" translate {0 {curve x1 0 xa 3} 0}\n"), "", {}, 1, "\"xa\" is not a frame"},
+        {cameraBlock(" focal {curve x1 0 2,5}\n"), "", {}, 1, "\"2,5\" in the curve is not a number"},
+        {cameraBlock(" focal {curve}\n"), "", {}, 1, "the curve has no keys"},
+        {cameraBlock(" translate {0 1,5 0}\n"), "", {}, 1, "\"1,5\" is not a number"},
+        {probeBlock(" mode nonsense\n"),
+         "",
+         {},
+         1,
+         knob + "mode of P does not take \"nonsense\": \"nonsense\" is neither an item of its menu"},
+        {probeBlock(" boolean maybe\n"), "", {}, 1, knob + "boolean of P does not take \"maybe\""},
+        {probeBlock(" integer 5\n keys {1 x}\n"),
+         "",
+         {},
+         1,
+         "line 9: knob keys of P does not take \"1 x\": Couldn't load"},
+        {probeBlock(" disable maybe\n"), "", {}, 1, "line 8: disable of KnobProbe is true or false, not \"maybe\""},
+        {"Root {\n frame 12abc\n}\n", "", {}, 1, "line 7: frame is not a number: \"12abc\""},
+        {"Root {\n format {64.5 48 0 0 64 48 1}\n}\n", "", {}, 1, "line 7: malformed format \"64.5 48"},
+        // Texts, file names, items by name and a custom knob's own text load as they are.
+        {probeBlock(" str {35,5 0x1p3}\n file 12abc.####.exr\n mode \"custom varying\"\n bare {1 2 x}\n"),
+         "print P.str\nprint P.file\nprint P.mode\nprint P.bare\n",
+         {},
+         0,
+         "P.str @1 = 35,5 0x1p3\nP.file @1 = 12abc.####.exr\nP.mode @1 = 2 \"custom varying\"\nP.bare @1 = 1 2 x"},
+        {probeBlock(" boolean true\n translate {Camera1.focal 2 {curve 1 2}}\n") + cameraBlock(" focal 40\n"),
+         "print P.boolean\nprint P.translate\n",
+         {},
+         0,
+         "P.boolean @1 = 1\nP.translate @1 = 40 2 1"},
+    };
+    for (const ParseCase& c : cases) check(c);
+}
+
+// A channel is one the knob has, by its name or number, and holds a number.
+TEST_F(ParseMessages, ActionValuesAndChannels) {
+    const std::string channels = "(its channels: x, y, z or 0 to 2)";
+    const ParseCase cases[] = {
+        {"", "set Camera1.translate.w 7\n", {}, 1, "line 1: knob translate has no channel \"w\" " + channels},
+        {"", "set Camera1.translate.r 7\n", {}, 1, "knob translate has no channel \"r\" " + channels},
+        {"", "set Camera1.translate.h 7\n", {}, 1, "knob translate has no channel \"h\" " + channels},
+        {"", "set Camera1.translate.g 7 @2\n", {}, 1, "knob translate has no channel \"g\" " + channels},
+        {"", "set Camera1.translate.1e0 7\n", {}, 1, "knob translate has no channel \"1e0\" " + channels},
+        {"", "set Camera1.translate.3 7\n", {}, 1, "knob translate has no channel \"3\" " + channels},
+        {"", "print Camera1.translate.b\n", {}, 1, "line 1: knob Camera1.translate has no channel \"b\" " + channels},
+        {"", "set KnobProbe1.color.a 1\n", {}, 1, "has no channel \"a\" (its channels: r, g, b or 0 to 2)"},
+        {"", "set Camera1.focal.x 1\n", {}, 1, "knob focal has no channel \"x\" (its channels: 0)"},
+        {"",
+         "set Camera1.translate.x 1,5\n",
+         {},
+         1,
+         "line 1: the value \"1,5\" of Camera1.translate.x is not a number"},
+        {"", "set Camera1.focal 1,5 @3\n", {}, 1, "line 1: the value \"1,5\" is not a number"},
+        {"",
+         "set Camera1.focal 1,5\n",
+         {},
+         1,
+         "line 1: knob Camera1.focal did not take \"1,5\": \"1,5\" is not a number"},
+        {"", "set KnobProbe1.mode fast\n", {}, 1, "\"fast\" is neither an item of its menu"},
+        {"",
+         "set Camera1.translate.z 7\nset KnobProbe1.acolor.a 0.5\nset KnobProbe1.xy.1 2\nprint Camera1.translate\n",
+         {},
+         0,
+         "Camera1.translate @1 = 0 0 7"},
+    };
+    for (const ParseCase& c : cases) check(c);
+}
+
+// Usage errors (status 2): an option's value that is the next option, counts and sizes in anything but
+// plain decimal digits.
+TEST_F(ParseMessages, CommandLines) {
+    // A demo that a wrong reading would start ends at once for want of its plug-in.
+    const std::string noModule = (dir / "no_module.so").string();
+    const ParseCase cases[] = {
+        {"",
+         "",
+         {"run", "SCRIPT", "--do", "--save", "x.zps"},
+         2,
+         "zp_host: --do needs a value (--save is the next option)"},
+        {"",
+         "",
+         {"run", "SCRIPT", "--report", "--answer", "yes"},
+         2,
+         "--report needs a value (--answer is the next option)"},
+        {"", "", {"run", "SCRIPT", "--cancel-at-frame", "0x10"}, 2, "--cancel-at-frame takes a frame, not \"0x10\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--out", "--frames", "5", "--plugin", noModule},
+         2,
+         "--out needs a value (--frames is the next option)"},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "1e3", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"1e3\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "0x10", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"0x10\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--frames", "+5", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"+5\""},
+        {"",
+         "",
+         {"demo", "head-builder", "--frames", "4e0", "--plugin", noModule},
+         2,
+         "--frames takes a whole number from 3 to 1000, not \"4e0\""},
+        {"",
+         "",
+         {"demo", "track-cube", "--size", "64x48e0", "--plugin", noModule},
+         2,
+         "--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"64x48e0\""},
+        {"", "", {"demo", "track-cube", "--size", "+64x48", "--plugin", noModule}, 2, "--size takes WIDTHxHEIGHT"},
+    };
+    for (const ParseCase& c : cases) check(c);
+}
+
+}  // namespace
