@@ -139,6 +139,13 @@ bool PrecalcCalculation::PrecalcClient::onProgress(double fraction, const std::s
     return true;
 }
 
+bool PrecalcCalculation::PrecalcClient::stopRequested() {
+    DD::Image::Op* op = m_owner.m_node->op();
+    if (!(op->cancelled() || op->aborted())) return false;
+    m_stopped = true;
+    return true;
+}
+
 bool PrecalcCalculation::PrecalcClient::loadImageAt(int frame, cv::Mat& image) {
     DD::Image::Op* op = m_owner.m_node->op();
     m_context = compat::contextAtFrame(m_context, frame);
