@@ -1,12 +1,13 @@
 // The track-cube demo of zp_host at large frames, as its user runs it: the seconds of each step (the
 // analysis, the posing of a frame with four pins, the tracking, the refinement) and of the whole
-// demo, the process's peak memory, and how long Ctrl-C takes to act when it comes in the middle of
-// each step. Goals at 4096x4096 and 3 frames: posing a frame within 10 s, the demo within 60 s, at
-// most 3.0 GB at the peak, and the interrupt acting within 1 s at every step, the analysis of the
-// first frame included.
+// demo, the process's peak memory, and how long Ctrl-C takes to act when it comes inside each
+// step. Goals at 4096x4096 and 3 frames: posing a frame within 10 s, the demo within 60 s, at
+// most 3.0 GB at the peak, and the interrupt acting within 1 s at every step, the analysis's
+// work on one large frame included.
 //
-// The interrupt is the one the runner's signal handler records; it comes from another thread half
-// way through the step, measured in the run without one that the same benchmark makes first.
+// The interrupt is the one the runner's signal handler records; it comes from another thread a quarter
+// of the way through the step, as long as the step took in the run without one that the same benchmark
+// makes first (a quarter, so that a step that runs faster this time is still running).
 // Peak memory is the process's (getrusage): run one size per process to read it for that size.
 
 #include <benchmark/benchmark.h>
@@ -119,7 +120,7 @@ double peakMegabytes() {
 }
 
 // The seconds each step took in the last run without an interrupt, by step and size, so that the
-// interrupts come half way through.
+// interrupts come inside the step.
 std::map<std::string, double>& stepSeconds(int width, int height) {
     static std::map<std::pair<int, int>, std::map<std::string, double>> all;
     return all[{width, height}];
@@ -160,7 +161,7 @@ void BM_TrackCubeDemo(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peakMegabytes();
 }
 
-// Ctrl-C half way through a step: seconds from the request to the demo's end.
+// Ctrl-C inside a step: seconds from the request to the demo's end.
 void BM_InterruptLatency(benchmark::State& state, const std::string& step) {
     const hostsim::runner::DemoOptions options = demoOptions(state);
     std::string words;
@@ -171,7 +172,7 @@ void BM_InterruptLatency(benchmark::State& state, const std::string& step) {
         state.SkipWithError("run BM_TrackCubeDemo at this size first, in the same process");
         return;
     }
-    const double delay = seconds.at(step) / 2;
+    const double delay = seconds.at(step) / 4;
     for (auto _ : state) {
         StepClock clock;
         std::ostream out(&clock);
