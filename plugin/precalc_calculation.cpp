@@ -140,8 +140,9 @@ bool PrecalcCalculation::PrecalcClient::onProgress(double fraction, const std::s
 }
 
 bool PrecalcCalculation::PrecalcClient::stopRequested() {
+    // The user's cancel only: an abort also comes from a frame that failed to read, which is a failure.
     DD::Image::Op* op = m_owner.m_node->op();
-    if (!(op->cancelled() || op->aborted())) return false;
+    if (!op->cancelled()) return false;
     m_stopped = true;
     return true;
 }

@@ -81,6 +81,10 @@ bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, b
         return false;
     }
     if (!context.client.loadImageAt(f, image)) {
+        // A frame the client could not give because it was asked to stop is a stop, not a failure.
+        if (context.client.stopRequested()) {
+            return false;
+        }
         throw CalculationException("Failed to load frame " + std::to_string(f) + " for the analysis");
     }
     const int width = static_cast<int>(context.imageWidth);

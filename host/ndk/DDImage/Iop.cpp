@@ -29,13 +29,15 @@ protected:
     void _validate(bool) override { kit::setRootPlateInfo(m_info); }
 };
 
-// The fetch of this operator's node is to be aborted (a host switch for tests).
+// The fetch of this operator's node is to be aborted (a host switch for tests), or the process is
+// interrupted, which stops a fetch under way as the user's cancel stops the host's.
 bool abortRequested(const Op& op) {
     auto& rt = kit::Runtime::get();
     if (rt.abortNextFetch && rt.abortNextFetch == op.node()) {
         rt.abortNextFetch = nullptr;
         rt.abortFlag = true;
     }
+    if (kit::interruptRequested() != 0) rt.abortFlag = true;
     return rt.abortFlag;
 }
 
