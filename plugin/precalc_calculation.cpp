@@ -140,6 +140,14 @@ bool PrecalcCalculation::PrecalcClient::onProgress(double fraction, const std::s
     return true;
 }
 
+bool PrecalcCalculation::PrecalcClient::stopRequested() {
+    // The user's cancel only: an abort also comes from a frame that failed to read, which is a failure.
+    DD::Image::Op* op = m_owner.m_node->op();
+    if (!op->cancelled()) return false;
+    m_stopped = true;
+    return true;
+}
+
 bool PrecalcCalculation::PrecalcClient::loadImageAt(int frame, cv::Mat& image) {
     DD::Image::Op* op = m_owner.m_node->op();
     m_context = compat::contextAtFrame(m_context, frame);

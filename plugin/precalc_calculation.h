@@ -56,6 +56,7 @@ public:
         PrecalcClient(PrecalcCalculation& owner, const DD::Image::OutputContext& context);
         bool onProgress(double fraction, const std::string& text) override;
         bool loadImageAt(int frame, cv::Mat& image) override;
+        bool stopRequested() override;
 
         bool stopped() const { return m_stopped; }
         const DD::Image::OutputContext& context() const { return m_context; }

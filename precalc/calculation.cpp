@@ -24,10 +24,7 @@ using detail::Features;
 using detail::Saver;
 
 // Ends a pass when the client asks to stop; never leaves calculate.
-class StopIteration : public std::exception {
-public:
-    const char* what() const noexcept override { return "analysis stopped"; }
-};
+using StopIteration = detail::Stopped;
 
 struct PrecalcContext {
     std::uint64_t imageWidth;
@@ -38,7 +35,24 @@ struct PrecalcContext {
     Saver saver;
     CalculationClient& client;
     detail::FlowPyramids pyramids;  // touched by one step at a time
+    detail::StopFlag stop;          // set when the client asks to stop while a step runs
 };
+
+// The result of work on pool threads, asking the client meanwhile, and once more at its end, whether to
+// stop: a stop is passed on to the work, which ends at its next check, so that a large frame does not
+// hold the stop for its whole step; one asked for by then ends the pass here.
+template <typename T>
+T awaitWork(detail::ClaimableTask<T>& work, PrecalcContext& context) {
+    for (bool done = false; !done;) {
+        done = work.waitFor(STOP_POLL);
+        if (!context.stop.isSet() && context.client.stopRequested()) {
+            context.stop.set();
+        }
+    }
+    T result = work.get();
+    context.stop.throwIfSet();
+    return result;
+}
 
 // The user's message stays the same whatever failed; the log says what, and on which file.
 [[noreturn]] void throwSavingException(const Saver& saver) {
@@ -67,6 +81,10 @@ bool performChecksAndLoadImage(cv::Mat& image, PrecalcContext& context, int f, b
         return false;
     }
     if (!context.client.loadImageAt(f, image)) {
+        // A frame the client could not give because it was asked to stop is a stop, not a failure.
+        if (context.client.stopRequested()) {
+            return false;
+        }
         throw CalculationException("Failed to load frame " + std::to_string(f) + " for the analysis");
     }
     const int width = static_cast<int>(context.imageWidth);
@@ -98,10 +116,11 @@ std::vector<FeatureInfo> trackAndDetectNewFeatures(PrecalcContext& context, cons
     using Detection = std::pair<std::vector<FeatureInfo>, cv::Mat>;
     Features& detector = context.features;
     detail::ClaimableTask<Detection> detection(
-        [&detector, &current] { return detector.detectFeaturesAndCorners(current); },
+        [&detector, &current, &context] { return detector.detectFeaturesAndCorners(current, &context.stop); },
         cn::threading::defaultThreadPool());
     context.pyramids.prepare(previous, current);
-    std::vector<FeatureInfo> tracked = detail::moveFeaturesBySparseFlow(context.pyramids, features);
+    context.stop.throwIfSet();
+    std::vector<FeatureInfo> tracked = detail::moveFeaturesBySparseFlow(context.pyramids, features, &context.stop);
     Detection detected = detection.get();
     for (FeatureInfo& f : tracked) {
         f.minEigenValue = detail::valueAtNearestPixel(detected.second, f.x, f.y);
@@ -126,7 +145,13 @@ void executeCycle(PrecalcContext& context, bool forward) {
         throw StopIteration();
     }
     // Each step starts from the list in id order, the order the file keeps.
-    std::vector<FeatureInfo> features = context.features.detectFeaturesAndCorners(previous).first;
+    std::vector<FeatureInfo> features;
+    {
+        detail::ClaimableTask<std::vector<FeatureInfo>> detection(
+            [&] { return context.features.detectFeaturesAndCorners(previous, &context.stop).first; },
+            cn::threading::defaultThreadPool());
+        features = awaitWork(detection, context);
+    }
     context.features.giveIds(features);
     sortById(features);
     saveSortedFeatureInfos(features, context.saver, start, forward);
@@ -155,7 +180,9 @@ void executeCycle(PrecalcContext& context, bool forward) {
                 throw StopIteration();
             }
             try {
-                result = frameStep.get();
+                result = awaitWork(frameStep, context);
+            } catch (const StopIteration&) {
+                throw;
             } catch (const std::exception& e) {
                 throw CalculationException("The analysis failed at frame " + std::to_string(f) + ": " + e.what());
             }
@@ -200,7 +227,7 @@ void calculate(const std::string& path, unsigned long width, unsigned long heigh
                                    std::to_string(last) + "]: the first frame comes after the last");
     }
     // The saver discards its temporary file on every way out but a successful commit.
-    PrecalcContext context{width, height, first, last, Features(width * height), Saver(path), client, {}};
+    PrecalcContext context{width, height, first, last, Features(width * height), Saver(path), client, {}, {}};
     try {
         executeCycle(context, true);
         executeCycle(context, false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -9,7 +10,7 @@
 
 namespace ot::precalc {
 
-// The caller's side of an analysis. Both calls come from the thread that called calculate.
+// The caller's side of an analysis. Every call comes from the thread that called calculate.
 class CalculationClient {
 public:
     // The fraction done (0 to 1) and a status line; false stops the analysis. Once the file is in
@@ -19,6 +20,9 @@ public:
     // top row first (row 0 is the top of the picture; a host whose rows run bottom-up flips them here).
     // False when the frame can't be had, which fails the analysis.
     virtual bool loadImageAt(int frame, cv::Mat& image) = 0;
+    // Asked about every STOP_POLL while pool threads work on a frame: true stops the analysis as a false
+    // answer of onProgress does, at the work's next check rather than at the next frame.
+    virtual bool stopRequested() { return false; }
     virtual ~CalculationClient() = default;
 };
 
@@ -28,6 +32,8 @@ class CalculationException : public utils::BaseException {
 public:
     using utils::BaseException::BaseException;
 };
+
+constexpr std::chrono::milliseconds STOP_POLL{50};
 
 // Analyses frames first..last (inclusive) into the analysis file at path: optical-flow features of
 // every frame in a forward and a backward pass, then the header. The file at path is replaced only when

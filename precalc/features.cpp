@@ -74,11 +74,14 @@ public:
     }
 
     // Fills the map's rows in order, sums of bandRows rows of products at a time.
-    void fill(cv::Mat& eigen, int bandRows) {
+    void fill(cv::Mat& eigen, int bandRows, const StopFlag* stop) {
         const int before = EIGEN_BLOCK_SIZE / 2;
         const int after = EIGEN_BLOCK_SIZE - before - 1;
         // Row sums of rows -before .. height + after - 1, border rows reflected, in order.
         for (int first = -before; first < m_height + after; first += bandRows) {
+            if (stop) {
+                stop->throwIfSet();
+            }
             const int last = std::min(m_height + after, first + bandRows);
             int lowest = m_height;
             int highest = -1;
@@ -172,14 +175,14 @@ private:
 
 }  // namespace
 
-cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows) {
+cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows, const StopFlag* stop) {
     cv::Mat eigen;
     if (bandRows <= 0 || image.rows <= bandRows || image.type() != CV_8UC1) {
         cv::cornerMinEigenVal(image, eigen, EIGEN_BLOCK_SIZE, EIGEN_APERTURE);
         return eigen;
     }
     eigen.create(image.size(), CV_32F);
-    MinEigenValueRows(image).fill(eigen, bandRows);
+    MinEigenValueRows(image).fill(eigen, bandRows, stop);
     return eigen;
 }
 
@@ -193,10 +196,17 @@ Features::Features(unsigned long pixelCount) : m_minimumDistance(minimumDistance
 
 Features::~Features() = default;
 
-std::pair<std::vector<FeatureInfo>, cv::Mat> Features::detectFeaturesAndCorners(const cv::Mat& image) const {
-    const cv::Mat eigen = minEigenValueMap(image);
+std::pair<std::vector<FeatureInfo>, cv::Mat> Features::detectFeaturesAndCorners(const cv::Mat& image,
+                                                                                const StopFlag* stop) const {
+    const cv::Mat eigen = minEigenValueMap(image, EIGEN_BAND_ROWS, stop);
+    if (stop) {
+        stop->throwIfSet();
+    }
     std::vector<cv::KeyPoint> keypoints;
     m_detector->detect(image, keypoints);
+    if (stop) {
+        stop->throwIfSet();
+    }
     std::vector<FeatureInfo> features;
     features.reserve(keypoints.size());
     for (const cv::KeyPoint& k : keypoints) {
@@ -336,7 +346,7 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const
 // Both pyramids are shared by both directions and every chunk of points; each point is followed on its
 // own, so the chunks change no result.
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
-                                                  const std::vector<FeatureInfo>& features) {
+                                                  const std::vector<FeatureInfo>& features, const StopFlag* stop) {
     if (features.empty()) {
         return {};
     }
@@ -346,6 +356,9 @@ std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
     const cv::Size window = flowWindow(previousPyramid.front());
     std::vector<FeatureInfo> moved(features);
     const auto followChunk = [&](std::size_t begin, std::size_t end) {
+        if (stop) {
+            stop->throwIfSet();
+        }
         std::vector<cv::Point2f> p;
         p.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,28 @@ constexpr int FLOW_CHUNKS_PER_THREAD = 4;
 // Rows of the minimum-eigenvalue map computed at a time.
 constexpr int EIGEN_BAND_ROWS = 32;
 
+// Thrown by a frame's work that found its stop flag set.
+class Stopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "analysis stopped"; }
+};
+
+// Set by the thread that waits for a frame's work when the analysis is to stop; the work, on whichever
+// threads it runs, looks at it between its parts (bands of rows, chunks of points) and ends there.
+class StopFlag {
+public:
+    void set() { m_set.store(true, std::memory_order_relaxed); }
+    bool isSet() const { return m_set.load(std::memory_order_relaxed); }
+    void throwIfSet() const {
+        if (isSet()) {
+            throw Stopped();
+        }
+    }
+
+private:
+    std::atomic<bool> m_set{false};
+};
+
 // floor(sqrt(pixels / 50000)): 6 for 1920 x 1080, 2 for 640 x 480, 0 under 50000 pixels.
 int minimumDistanceFor(unsigned long pixelCount);
 // Levels of the detection pyramid above the full image: minimum distance / 5 + 2.
@@ -57,7 +81,8 @@ float valueAtNearestPixel(const cv::Mat& map32f, float x, float y);
 // default border), the same values bit for bit, computed bandRows rows at a time. OpenCV's whole-image
 // call holds the image's derivatives and their products, 20 bytes a pixel, at once; this holds a band's.
 // Images of at most bandRows rows, and other types than 8-bit grey, go to OpenCV's call.
-cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows = EIGEN_BAND_ROWS);
+// A set stop flag ends the work between bands.
+cv::Mat minEigenValueMap(const cv::Mat& image, int bandRows = EIGEN_BAND_ROWS, const StopFlag* stop = nullptr);
 
 // Feature detection, merging and numbering for one analysis. Ids count up across both passes and are
 // given only to features that enter a frame's list, so the ids of the file run without gaps.
@@ -69,8 +94,10 @@ public:
     Features& operator=(const Features&) = delete;
 
     // Good features to track on a grid and a pyramid, in the detector's order, with quality {0, 0, 1}
-    // and id 0 (see giveIds); and the image's minimum-eigenvalue map (32-bit float, image size).
-    std::pair<std::vector<FeatureInfo>, cv::Mat> detectFeaturesAndCorners(const cv::Mat& image) const;
+    // and id 0 (see giveIds); and the image's minimum-eigenvalue map (32-bit float, image size). A set
+    // stop flag ends the work between its parts.
+    std::pair<std::vector<FeatureInfo>, cv::Mat> detectFeaturesAndCorners(const cv::Mat& image,
+                                                                          const StopFlag* stop = nullptr) const;
 
     // The features of a frame: tracked ones that are at least as strong as nearly all detections first,
     // then those detections, then the rest of both by strength, each admitted only inside the image and
@@ -124,8 +151,9 @@ private:
 // features come out too, with valid 0. Ids and eigenvalues are kept.
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const cv::Mat& previous, const cv::Mat& next,
                                                   const std::vector<FeatureInfo>& features);
-// The same over pyramids already prepared.
+// The same over pyramids already prepared; a set stop flag ends the work between chunks of points.
 std::vector<FeatureInfo> moveFeaturesBySparseFlow(const FlowPyramids& pyramids,
-                                                  const std::vector<FeatureInfo>& features);
+                                                  const std::vector<FeatureInfo>& features,
+                                                  const StopFlag* stop = nullptr);
 
 }  // namespace ot::precalc::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +31,13 @@ public:
     T get() {
         m_state->runIfUnclaimed();
         return m_future.get();
+    }
+
+    // True once the task has ended, waiting at most timeout for it; never runs it here, so that the
+    // caller stays free to do other work between the waits. Not after get or cancelOrWait.
+    template <typename Rep, typename Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+        return m_future.wait_for(timeout) == std::future_status::ready;
     }
 
     // Drops the task when it has not started, else waits for it to end (without rethrowing).

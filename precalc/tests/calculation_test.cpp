@@ -196,6 +196,36 @@ TEST(Analysis, StopsAndFailuresKeepTheOldFile) {
     }
 }
 
+// A stop asked for while pool threads work on a frame ends the analysis there, not at the next frame's
+// progress call: no frame is loaded and no progress reported after it, and the old file stays. A frame
+// the client could not give because it was asked to stop is a stop too, not a failure.
+TEST(Analysis, AStopDuringAFramesWorkEndsTheAnalysisThere) {
+    constexpr int W = 48, H = 36;
+    struct Case {
+        int stopAfterLoading;
+        int failFrame;            // not delivered (-1 none)
+        std::vector<int> loaded;  // frame 1 is worked on alone; frame f + 1 loads while frame f is
+    };
+    const std::vector<Case> cases = {{1, -1, {1}}, {3, -1, {1, 2, 3}}, {6, -1, {1, 2, 3, 4, 5, 6}}, {3, 3, {1, 2, 3}}};
+    precalc_test::TempDir dir;
+    const std::string path = dir.file("clip.zip");
+    RecordingClient first([](int frame) { return precalc_test::noiseFrame(40, 30, frame); });
+    ot::precalc::calculate(path, 40, 30, 1, 2, first);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stop after loading frame " + std::to_string(c.stopAfterLoading) + ", frame " +
+                     std::to_string(c.failFrame) + " not delivered");
+        RecordingClient client([](int frame) { return precalc_test::noiseFrame(W, H, frame); });
+        client.stopAfterLoading = c.stopAfterLoading;
+        client.useFailFrame = c.failFrame >= 0;
+        client.failFrame = c.failFrame;
+        EXPECT_EQ(calculationError([&] { ot::precalc::calculate(path, W, H, 1, 6, client); }), "(no error)");
+        EXPECT_EQ(client.loaded, c.loaded);
+        EXPECT_EQ(client.progress.size(), c.loaded.size());
+        EXPECT_EQ(Loader(path).loadInfo(), Info(40, 30, 1, 2));
+        EXPECT_EQ(dir.listing(), std::vector<std::string>{"clip.zip"});
+    }
+}
+
 // A flat textured slab filling the frame moves by a known sub-pixel step a frame (the camera moves the
 // other way). The analysis's tracks recover the step, with rows counted down the picture, in both passes.
 TEST(Analysis, TracksRecoverASubPixelTranslation) {

@@ -17,7 +17,11 @@ namespace Image {
 class ImagePlane {
 public:
     ImagePlane() = default;
-    ImagePlane(const Box& bounds, ChannelSet channels) : m_bounds(bounds), m_channels(channels) {}
+    ImagePlane(const Box& bounds, ChannelSet channels)
+        : m_bounds(bounds), m_channels(channels), m_stride(strideOf(channels)) {
+        for (int c = 1; c < MAX_CHANNELS; ++c)
+            m_offsets[c] = static_cast<std::uint8_t>(__builtin_popcount(channels.value() & ((1u << (c - 1)) - 1)));
+    }
 
     const Box& bounds() const { return m_bounds; }
     ChannelSet channels() const { return m_channels; }
@@ -45,10 +49,13 @@ public:
 private:
     // Only the plane's own channels take memory: a colour plane is fetched at every viewer redraw.
     static constexpr std::uint32_t STORED = (1u << (MAX_CHANNELS - 1)) - 1;  // channels 1 to MAX_CHANNELS - 1
-    std::size_t stride() const { return static_cast<std::size_t>(__builtin_popcount(m_channels.value() & STORED)); }
+    // Worked out once: counting the bits at every pixel's index cost more than the rest of a copy.
+    static std::size_t strideOf(ChannelSet channels) {
+        return static_cast<std::size_t>(__builtin_popcount(channels.value() & STORED));
+    }
     std::size_t size() const {
         return static_cast<std::size_t>(m_bounds.w() > 0 && m_bounds.h() > 0 ? m_bounds.w() * m_bounds.h() : 0) *
-               stride();
+               m_stride;
     }
     static bool allZero(const std::vector<float>& data) {
         for (float v : data)
@@ -60,13 +67,14 @@ private:
                m_channels.contains(c) && c < MAX_CHANNELS;
     }
     std::size_t index(int x, int y, Channel c) const {
-        const std::uint32_t below = m_channels.value() & ((1u << (c - 1)) - 1);
-        return (static_cast<std::size_t>((y - m_bounds.y()) * m_bounds.w() + (x - m_bounds.x()))) * stride() +
-               static_cast<std::size_t>(__builtin_popcount(below));
+        return (static_cast<std::size_t>((y - m_bounds.y()) * m_bounds.w() + (x - m_bounds.x()))) * m_stride +
+               m_offsets[c];
     }
 
     Box m_bounds;
     ChannelSet m_channels;
+    std::size_t m_stride = 0;
+    std::uint8_t m_offsets[MAX_CHANNELS] = {};  // of each channel within a pixel
     std::vector<float> m_data;
 };
 

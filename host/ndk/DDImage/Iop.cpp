@@ -1,6 +1,7 @@
 #include "DDImage/Iop.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "DDImage/NoIop.h"
 #include "DDImage/PlanarIop.h"
@@ -28,13 +29,15 @@ protected:
     void _validate(bool) override { kit::setRootPlateInfo(m_info); }
 };
 
-// The fetch of this operator's node is to be aborted (a host switch for tests).
+// The fetch of this operator's node is to be aborted (a host switch for tests), or the process is
+// interrupted, which stops a fetch under way as the user's cancel stops the host's.
 bool abortRequested(const Op& op) {
     auto& rt = kit::Runtime::get();
     if (rt.abortNextFetch && rt.abortNextFetch == op.node()) {
         rt.abortNextFetch = nullptr;
         rt.abortFlag = true;
     }
+    if (kit::interruptRequested() != 0) rt.abortFlag = true;
     return rt.abortFlag;
 }
 
@@ -44,6 +47,26 @@ bool abortRequested(const Op& op) {
 bool readFails(const Op& op) {
     if (op.hasError()) kit::Runtime::get().abortFlag = true;
     return abortRequested(op);
+}
+
+// As the host keeps an image whose hash has not changed, whichever operator made it, the last plane a
+// planar operator rendered for its rows is kept by its hash: an operator made anew for the same image
+// (a copy at a frame, dropped between actions and made again at the next event) reads it instead of
+// rendering the whole plane again. One plane only, so that the memory of a large plate is taken once.
+struct KeptRows {
+    std::mutex mutex;
+    Hash hash;
+    std::shared_ptr<const ImagePlane> plane;
+};
+
+KeptRows& keptRows() {
+    static KeptRows kept;
+    return kept;
+}
+
+bool rowsServe(const ImagePlane& rows, int y, int x, int r, ChannelSet channels) {
+    const Box& b = rows.bounds();
+    return x >= b.x() && r <= b.r() && y >= b.y() && y < b.t() && (rows.channels() | channels) == rows.channels();
 }
 
 }  // namespace
@@ -151,25 +174,37 @@ void PlanarIop::fetchPlane(ImagePlane& plane) {
 void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
     if (!valid()) validate(true);
     const Hash h = hash();
-    const Box& b = m_rows.bounds();
-    const bool covers = x >= b.x() && r <= b.r() && y >= b.y() && y < b.t();
-    if (!m_rowsValid || h != m_rowsHash || !covers || (m_rows.channels() | channels) != m_rows.channels()) {
-        const Box& box = info().box;
-        ImagePlane plane(
-            Box(std::min(x, box.x()), std::min(y, box.y()), std::max(r, box.r()), std::max(y + 1, box.t())),
-            m_rows.channels() | channels);
-        const bool wasAborted = aborted();
-        fetchPlane(plane);
-        if (aborted() && !wasAborted) return;
-        m_rows = std::move(plane);
+    if (!m_rows || h != m_rowsHash || !rowsServe(*m_rows, y, x, r, channels)) {
+        KeptRows& kept = keptRows();
+        std::shared_ptr<const ImagePlane> shared;
+        {
+            const std::lock_guard<std::mutex> lock(kept.mutex);
+            if (kept.plane && kept.hash == h && rowsServe(*kept.plane, y, x, r, channels)) shared = kept.plane;
+        }
+        if (!shared) {
+            const Box& box = info().box;
+            const ChannelSet had = m_rows ? m_rows->channels() : ChannelSet();
+            auto plane = std::make_shared<ImagePlane>(
+                Box(std::min(x, box.x()), std::min(y, box.y()), std::max(r, box.r()), std::max(y + 1, box.t())),
+                had | channels);
+            const bool wasAborted = aborted();
+            // The plane this operator held goes first, so that a large one is not held twice.
+            m_rows.reset();
+            fetchPlane(*plane);
+            if (aborted() && !wasAborted) return;
+            shared = std::move(plane);
+            const std::lock_guard<std::mutex> lock(kept.mutex);
+            kept.hash = h;
+            kept.plane = shared;
+        }
+        m_rows = std::move(shared);
         m_rowsHash = h;
-        m_rowsValid = true;
     }
     for (int c = 1; c < Row::MAX_CHANNELS; ++c) {
         const auto ch = static_cast<Channel>(c);
         if (!channels.contains(ch)) continue;
         float* out = row.writable(ch);
-        for (int i = x; i < r; ++i) out[i] = m_rows.at(i, y, ch);
+        for (int i = x; i < r; ++i) out[i] = m_rows->at(i, y, ch);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "DDImage/Iop.h"
@@ -36,10 +37,10 @@ protected:
 
 private:
     long m_stripes = 0;
-    // Rows come from one plane over the whole box, kept while the operator's hash holds.
-    ImagePlane m_rows;
+    // Rows come from one plane over the whole box, kept while the operator's hash holds; the last
+    // plane rendered is shared with any operator of the same hash.
+    std::shared_ptr<const ImagePlane> m_rows;
     Hash m_rowsHash;
-    bool m_rowsValid = false;
 };
 
 }  // namespace Image

@@ -756,9 +756,8 @@ Iop* Session::imageIopAt(Node* node, double t) {
     return iop;
 }
 
-bool Session::fetchImage(Iop& iop, DD::Image::ChannelSet channels, ImagePlane& out) {
-    const auto& f = iop.format();
-    ImagePlane plane(DD::Image::Box(f.x(), f.y(), f.r(), f.t()), channels);
+bool Session::fetchImage(Iop& iop, DD::Image::ChannelSet channels, const DD::Image::Box& box, ImagePlane& out) {
+    ImagePlane plane(box, channels);
     iop.request(plane.bounds(), channels, 1);
     iop.fetchPlane(plane);
     if (iop.aborted()) return false;
@@ -778,7 +777,11 @@ ImagePlane Session::imageAt(Node* node, double t, DD::Image::ChannelSet channels
     live(node);
     ImagePlane plane;
     bool aborted = false;
-    bool ok = run("imageAt", [&] { aborted = !fetchImage(*imageIopAt(node, t), channels, plane); });
+    bool ok = run("imageAt", [&] {
+        Iop& iop = *imageIopAt(node, t);
+        const auto& f = iop.format();
+        aborted = !fetchImage(iop, channels, DD::Image::Box(f.x(), f.y(), f.r(), f.t()), plane);
+    });
     if (!ok) throw SessionError("image of " + node->name + " failed: " + lastLog('X'));
     if (aborted) throw SessionError("image of " + node->name + " was aborted");
     return plane;

@@ -240,8 +240,9 @@ private:
     DD::Image::Iop* imageIopAt(Node* node, double t);
     // The same inside a running action, or nullptr when the node gives none.
     DD::Image::Iop* viewerIopAt(Node* node, double t);
-    // The operator's image over its format into out; false when the fetch was aborted.
-    static bool fetchImage(DD::Image::Iop& iop, DD::Image::ChannelSet channels, DD::Image::ImagePlane& out);
+    // The operator's image over box into out; false when the fetch was aborted.
+    static bool fetchImage(DD::Image::Iop& iop, DD::Image::ChannelSet channels, const DD::Image::Box& box,
+                           DD::Image::ImagePlane& out);
     friend class Viewer;
 
     SessionOptions m_options;

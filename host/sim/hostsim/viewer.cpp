@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "DDImage/Iop.h"
+#include "DDImage/PlanarIop.h"
 #include "DDImage/gl.h"
 #include "hostsim/gl/gl_counts.h"
 #include "hostsim/output_file.h"
@@ -85,6 +86,24 @@ Matrix4 ortho(float l, float r, float b, float t, float n, float f) {
 void loadMatrix(GLenum mode, const Matrix4& m) {
     glMatrixMode(mode);
     glLoadMatrixf(m.array());
+}
+
+// The part of an image's box that a window of width x height shows in a view of zoom and pan (window =
+// zoom x image + pan), a pixel to spare on each side; the whole box in a view without a usable zoom.
+DD::Image::Box visiblePart(const DD::Image::Box& image, float zoom, float panX, float panY, int width, int height) {
+    if (!(zoom > 0) || !std::isfinite(zoom) || !std::isfinite(panX) || !std::isfinite(panY)) return image;
+    const auto clamped = [](double v, int lo, int hi) {
+        return static_cast<int>(std::min<double>(hi, std::max<double>(lo, v)));
+    };
+    const int x = clamped(std::floor(-double(panX) / zoom) - 1, image.x(), image.r());
+    const int y = clamped(std::floor(-double(panY) / zoom) - 1, image.y(), image.t());
+    const int r = clamped(std::ceil((double(width) - panX) / zoom) + 1, x, image.r());
+    const int t = clamped(std::ceil((double(height) - panY) / zoom) + 1, y, image.t());
+    return DD::Image::Box(x, y, r, t);
+}
+
+bool contains(const DD::Image::Box& outer, const DD::Image::Box& inner) {
+    return inner.x() >= outer.x() && inner.y() >= outer.y() && inner.r() <= outer.r() && inner.t() <= outer.t();
 }
 
 std::string describe(const kit::DrawEntry& e, int event) {
@@ -334,13 +353,38 @@ void Viewer::drawBackground() {
         m_background.reset();
         return;
     }
-    const bool kept =
+    // Only what the window shows is fetched, as the host's viewer does: a view zoomed into a large plate
+    // costs the part it shows, at each change of the image.
+    const auto& format = iop->format();
+    const DD::Image::Box visible = visiblePart(DD::Image::Box(format.x(), format.y(), format.r(), format.t()), m_zoom,
+                                               m_panX, m_panY, m_size.width, m_size.height);
+    if (visible.w() <= 0 || visible.h() <= 0) {
+        m_background.reset();
+        return;
+    }
+    // Zoomed out, the window shows one image pixel of several: only those are fetched and drawn.
+    const bool sampled = m_zoom < 1;
+    const bool sameImage =
         m_background && m_background->node == m_node && m_background->frame == frame && m_background->hash == hash;
-    if (!kept) {
+    const bool kept =
+        sameImage && (sampled ? m_background->sampled && m_background->box == visible && m_background->zoom == m_zoom &&
+                                    m_background->panX == m_panX && m_background->panY == m_panY
+                              : !m_background->sampled && contains(m_background->box, visible));
+    if (!kept && sampled) {
+        m_background.reset();
+        Background background{m_node, frame, hash, visible, true, 0, 0, 0, 0, m_zoom, m_panX, m_panY};
+        try {
+            if (!sampleBackground(*iop, visible, background)) return;
+        } catch (const std::exception& e) {
+            kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
+            return;
+        }
+        m_background = background;
+    } else if (!kept) {
         m_background.reset();
         DD::Image::ImagePlane plane;
         try {
-            if (!Session::fetchImage(*iop, DD::Image::Mask_RGBA, plane) || plane.empty()) return;
+            if (!Session::fetchImage(*iop, DD::Image::Mask_RGBA, visible, plane) || plane.empty()) return;
         } catch (const std::exception& e) {
             // A failing image leaves the viewer black; the overlays are still drawn.
             kit::Runtime::get().log('X', m_node, std::string("viewer image: ") + e.what());
@@ -360,17 +404,73 @@ void Viewer::drawBackground() {
                 p[2] = plane.at(x, y, DD::Image::Chan_Blue);
                 p[3] = 1;
             }
-        m_background = Background{m_node, frame, hash, b};
+        m_background = Background{m_node, frame, hash, b, false, 0, 0, 0, 0, m_zoom, m_panX, m_panY};
     }
     const DD::Image::Box& b = m_background->box;
     const std::vector<float>& pixels = m_backgroundPixels;
     using WindowPos = void (*)(GLfloat, GLfloat);
     const auto windowPos = reinterpret_cast<WindowPos>(m_gl.procAddress("glWindowPos2f"));
     if (!windowPos) return;
+    if (m_background->sampled) {
+        if (m_background->w <= 0 || m_background->h <= 0) return;
+        windowPos(static_cast<float>(m_background->windowX), static_cast<float>(m_background->windowY));
+        glDrawPixels(m_background->w, m_background->h, GL_RGBA, GL_FLOAT, pixels.data());
+        return;
+    }
     windowPos(m_panX + m_zoom * static_cast<float>(b.x()), m_panY + m_zoom * static_cast<float>(b.y()));
     glPixelZoom(m_zoom, m_zoom);
     glDrawPixels(b.w(), b.h(), GL_RGBA, GL_FLOAT, pixels.data());
     glPixelZoom(1, 1);
+}
+
+bool Viewer::sampleBackground(DD::Image::Iop& iop, const DD::Image::Box& visible, Background& background) {
+    // A window pixel shows the image pixel under its centre, as glDrawPixels at this zoom picks it.
+    const auto imageAt = [](int window, float pan, float zoom, int lo, int hi) {
+        const double x = std::floor((window + 0.5 - pan) / zoom);
+        return static_cast<int>(std::min<double>(hi - 1, std::max<double>(lo, x)));
+    };
+    // The window pixels whose centres lie over the visible part.
+    const auto firstOver = [](double edge, float pan, float zoom, int size) {
+        return static_cast<int>(std::min<double>(size, std::max(0.0, std::ceil(pan + double(zoom) * edge - 0.5))));
+    };
+    const float zoom = m_zoom;
+    const int i0 = firstOver(visible.x(), m_panX, zoom, m_size.width),
+              i1 = firstOver(visible.r(), m_panX, zoom, m_size.width);
+    const int j0 = firstOver(visible.y(), m_panY, zoom, m_size.height),
+              j1 = firstOver(visible.t(), m_panY, zoom, m_size.height);
+    background.windowX = i0;
+    background.windowY = j0;
+    background.w = std::max(0, i1 - i0);
+    background.h = std::max(0, j1 - j0);
+    std::vector<int> columns;
+    for (int i = i0; i < i1; ++i) columns.push_back(imageAt(i, m_panX, zoom, visible.x(), visible.r()));
+
+    // An operator that renders whole planes renders the visible part once; any other gives the rows shown.
+    const bool planar = dynamic_cast<DD::Image::PlanarIop*>(&iop) != nullptr;
+    DD::Image::ImagePlane plane;
+    if (planar && !Session::fetchImage(iop, DD::Image::Mask_RGBA, visible, plane)) return false;
+    if (!planar) iop.request(visible, DD::Image::Mask_RGBA, 1);
+    std::vector<float>& pixels = m_backgroundPixels;
+    pixels.assign(static_cast<std::size_t>(background.w) * static_cast<std::size_t>(background.h) * 4, 0.f);
+    int fetchedRow = visible.y() - 1;
+    for (int j = j0; j < j1; ++j) {
+        const int y = imageAt(j, m_panY, zoom, visible.y(), visible.t());
+        if (!planar && y != fetchedRow) {
+            plane = DD::Image::ImagePlane(DD::Image::Box(visible.x(), y, visible.r(), y + 1), DD::Image::Mask_RGBA);
+            iop.fetchPlane(plane);
+            if (iop.aborted()) return false;
+            fetchedRow = y;
+        }
+        float* p = &pixels[static_cast<std::size_t>(j - j0) * static_cast<std::size_t>(background.w) * 4];
+        for (const int x : columns) {
+            p[0] = plane.at(x, y, DD::Image::Chan_Red);
+            p[1] = plane.at(x, y, DD::Image::Chan_Green);
+            p[2] = plane.at(x, y, DD::Image::Chan_Blue);
+            p[3] = 1;
+            p += 4;
+        }
+    }
+    return true;
 }
 
 bool Viewer::redraw() {

@@ -16,6 +16,12 @@
 #include "hostsim/gl/gl_context.h"
 #include "hostsim/gl/gl_state.h"
 
+namespace DD {
+namespace Image {
+class Iop;
+}
+}  // namespace DD
+
 namespace hostsim {
 
 using DD::Image::Knob;
@@ -202,8 +208,15 @@ private:
         const Node* node;
         double frame;
         std::uint64_t hash;
-        DD::Image::Box box;
+        DD::Image::Box box;  // of the image fetched
+        // Under a zoom of 1, the pixels are the window's, from (windowX, windowY), w x h, for this view.
+        bool sampled;
+        int windowX, windowY, w, h;
+        float zoom, panX, panY;
     };
+    // Fills m_backgroundPixels with the pixels of the image the window shows at a zoom under 1; false
+    // when the fetch was aborted.
+    bool sampleBackground(DD::Image::Iop& iop, const DD::Image::Box& visible, Background& background);
     std::optional<Background> m_background;  // what m_backgroundPixels shows
 };
 

@@ -25,6 +25,10 @@ bool RecordingClient::loadImageAt(int frame, cv::Mat& image) {
     return true;
 }
 
+bool RecordingClient::stopRequested() {
+    return stopAfterLoading >= 0 && std::find(loaded.begin(), loaded.end(), stopAfterLoading) != loaded.end();
+}
+
 cv::Mat noiseFrame(int width, int height, int seed) {
     return synth::makeTexture(width, height, static_cast<std::uint64_t>(seed), 3);
 }

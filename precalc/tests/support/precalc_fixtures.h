@@ -15,15 +15,18 @@ using TempDir = synth::TempFolder;
 
 // A client that hands out frames made by a function and records every call. It answers stop at the
 // progress call numbered stopAtCall (0-based; -1 never) and, with useFailFrame, fails to deliver
-// failFrame.
+// failFrame. Asked whether to stop while a frame is worked on, it says yes once it has loaded
+// stopAfterLoading (-1 never).
 class RecordingClient : public ot::precalc::CalculationClient {
 public:
     explicit RecordingClient(std::function<cv::Mat(int)> frames) : m_frames(std::move(frames)) {}
 
     bool onProgress(double progress, const std::string& message) override;
     bool loadImageAt(int frame, cv::Mat& image) override;
+    bool stopRequested() override;
 
     int stopAtCall = -1;
+    int stopAfterLoading = -1;
     int failFrame = -1;
     bool useFailFrame = false;
     std::vector<double> progress;

@@ -117,6 +117,8 @@ public:
         const Box& b = plane.bounds();
         const int h = frame.rows;
         for (int y = std::max(b.y(), 0); y < std::min(b.t(), h); ++y) {
+            // An interrupt stops a large plate between rows; the fetch then ends as aborted.
+            if (kit::interruptRequested() != 0) return;
             const auto* row = frame.ptr<std::uint8_t>(h - 1 - y);  // frames are stored top row first
             for (int x = std::max(b.x(), 0); x < std::min(b.r(), frame.cols); ++x) {
                 const float grey = row[x] / 255.f;

@@ -34,6 +34,18 @@ constexpr int PLATE_TEXTURE_SIZE = 768;
 // of 4 texels), so that what a pixel shows is the average over its area and not one texel's value
 // that changes as the box moves by a fraction of a pixel.
 constexpr double PLATE_TEXELS_PER_SAMPLE = 1.5;
+// The screen a user's viewer fits in: a larger plate is shown scaled down, as a viewer shows it.
+constexpr int SCREEN_WIDTH = 1920;
+constexpr int SCREEN_HEIGHT = 1080;
+
+// The viewer's window for a plate of width x height: the plate's own size when it fits on the screen,
+// else the plate's shape scaled to fit.
+ViewerSize viewerSizeFor(int width, int height) {
+    const double scale = std::min({1.0, double(SCREEN_WIDTH) / width, double(SCREEN_HEIGHT) / height});
+    if (scale >= 1) return {width, height};
+    return {std::max(1, static_cast<int>(std::lround(width * scale))),
+            std::max(1, static_cast<int>(std::lround(height * scale)))};
+}
 
 class TrackCubeDemo {
 public:
@@ -78,6 +90,8 @@ private:
     // The 2D view a careful user sets for one gesture from a to b (image pixels): both well inside
     // the viewer, zoomed in as far as that allows, up to PIN_ZOOM.
     void viewGesture(const Vector2& a, const Vector2& b);
+    // The whole plate in the viewer.
+    void viewWhole();
     // Where an image pixel position shows in the viewer's window in its current view: the viewer's own
     // answer, which its mouse events follow.
     Vector2 window(const Vector2& p) const { return m_viewer->toWindow(p.x, p.y); }
@@ -141,12 +155,20 @@ void TrackCubeDemo::buildSession() {
     m_session.openPanel(m_tracker);
     m_session.select(m_tracker);
     m_session.setFrame(1);
-    m_viewer = &m_session.viewer(m_tracker, View2D, {m_options.width, m_options.height});
-    m_viewer->setView2D(1, 0, 0);
+    m_viewer = &m_session.viewer(m_tracker, View2D, viewerSizeFor(m_options.width, m_options.height));
+    viewWhole();
+}
+
+void TrackCubeDemo::viewWhole() {
+    const ViewerSize size = m_viewer->size();
+    const double w = m_options.width, h = m_options.height;
+    m_zoom = std::min(size.width / w, size.height / h);
+    m_viewer->setView2D(static_cast<float>(m_zoom), static_cast<float>(0.5 * (size.width - m_zoom * w)),
+                        static_cast<float>(0.5 * (size.height - m_zoom * h)));
 }
 
 void TrackCubeDemo::viewGesture(const Vector2& a, const Vector2& b) {
-    const double w = m_options.width, h = m_options.height;
+    const double w = m_viewer->size().width, h = m_viewer->size().height;
     double zoom = PIN_ZOOM;
     const double spanX = std::fabs(double(a.x) - b.x), spanY = std::fabs(double(a.y) - b.y);
     if (spanX > 0) zoom = std::min(zoom, GESTURE_SPAN * w / spanX);
@@ -173,15 +195,22 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
                 << to.y << ") lies outside the viewer\n";
             return false;
         }
+        // Each event of the user's is an action of its own: an interrupt is taken between them, not at
+        // the end of the posing.
+        throwIfInterrupted();
         m_viewer->redraw();
+        throwIfInterrupted();
         if (!m_viewer->push(from)) {
+            throwIfInterrupted();
             err << "zp_host demo: no pin handle took the press at (" << from.x << ", " << from.y << ")\n";
             return false;
         }
         for (int i = 1; i <= 6; ++i) {
+            throwIfInterrupted();
             const float k = i / 6.0f;
             m_viewer->drag(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k);
         }
+        throwIfInterrupted();
         m_viewer->release(to);
         // As the user sees it: from where to where in the viewer, then in the image.
         const Vector2 a = window(from), b = window(to);
@@ -194,8 +223,7 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
         if (m_seen) m_seen(*m_viewer, PinGesture{from, to, a, b});
     }
     m_pinsPlaced = true;
-    m_zoom = 1;
-    m_viewer->setView2D(1, 0, 0);
+    viewWhole();
     const double off = cornerError(tracked(t), truth(t));
     char line[120];
     std::snprintf(line, sizeof line, "      the posed frame is off by %.4f px\n", off);
