@@ -90,6 +90,21 @@ std::vector<T> Merger<T>::merge() {
     for (std::size_t i = n - 1; i-- > 0;) {
         backwardWeights[i] = std::min(backwardWeights[i], backwardWeights[i + 1]);
     }
+    // A weight of 0 marks a pass that has lost the object: its later values are no drift to correct,
+    // they may lie thousands of units away or behind the camera. Taken as they were, the blend took
+    // half of them wherever neither pass weighed anything, and the correction that makes one pass meet
+    // the other at the far end of the crossing was their whole distance. Such a pass holds its last
+    // value that still weighed something.
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(forwardWeights[i] > 0.0)) {
+            forwardValues[i] = forwardValues[i - 1];
+        }
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        if (!(backwardWeights[i] > 0.0)) {
+            backwardValues[i] = backwardValues[i + 1];
+        }
+    }
     const MeasureChecker below{threshold};
     std::size_t a = n;
     for (std::size_t i = 0; i < n; ++i) {

@@ -21,7 +21,8 @@ struct MeasureChecker {
 };
 
 // Blends a forward series (exact at index 0) and a backward series (exact at the last index) by their
-// per-frame weights (larger is better). T is float or a rigid 4x4 float matrix.
+// per-frame weights (larger is better). T is float or a rigid 4x4 float matrix. A pass whose weight has
+// fallen to 0 has lost the object: from there it holds its last value of a weight above 0.
 template <typename T>
 struct Merger {
     std::vector<T> forwardValues;
