@@ -327,8 +327,8 @@ inline Report run(const Settings& s, std::ostream* log) {
     glm::vec3 lo;
     glm::vec3 hi;
     bounds(clip.geo(), lo, hi);
-    const std::vector<glm::mat4> merged =
-        ot::merging::mergeModelMatsWithFixing(lo, hi, fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold, nullptr);
+    const std::vector<glm::mat4> merged = ot::merging::mergeModelMatsWithFixing(
+        lo, hi, fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold, nullptr, true);
     for (int f = 1; f < last; ++f) {
         const auto i = static_cast<std::size_t>(f);
         report.between.push_back(measure(clip, f, fSeries[i]));

@@ -68,7 +68,7 @@ TEST(Refine, APassThatLostTheBoxDoesNotPullTheMergeAway) {
         }
         const double threshold = ot::merging::preprocessMeasures(fMeasures, bMeasures, 320 * 240);
         const std::vector<glm::mat4> merged =
-            ot::merging::mergeModelMats(fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold);
+            ot::merging::mergeModelMats(fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold, true);
         ASSERT_EQ(merged.size(), N);
         for (std::size_t i = 0; i < N; ++i) {
             // No further than the drifting pass strays, and not turned.
