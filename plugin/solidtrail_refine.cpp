@@ -112,10 +112,12 @@ bool Solidtrail::doRefine(double a, double b, cn::Undo& undo) {
     }
     const DD::Image::Box3 box = m_node->transformedGeoBBox();
     bool uncentered = false;
+    // Only the weights by image size tell a lost pass (weight 0) from the refine's worst frame.
+    const bool holdWhereLost = !m_node->faceTracking();
     const std::vector<std::vector<glm::mat4>> merged =
         ot::merging::mergeTransforms(forward.transforms, backward.transforms, forward.metrics, backward.metrics, scale,
                                      glm::vec3(box.min().x, box.min().y, box.min().z),
-                                     glm::vec3(box.max().x, box.max().y, box.max().z), &uncentered);
+                                     glm::vec3(box.max().x, box.max().y, box.max().z), &uncentered, holdWhereLost);
     if (uncentered) {
         m_node->warningsManager().showWarning(UNCENTERED_WARNING_KEY, UNCENTERED_WARNING_TEXT,
                                               UNCENTERED_WARNING_TIMEOUT_SECONDS, false);
@@ -155,8 +157,9 @@ void Solidtrail::saveTransforms(cn::Undo& undo, int lo, int n, const std::vector
 
 void Solidtrail::mergeAndSaveFocalLengths(cn::Undo& undo, int lo, int n, const RefineTrack& forward,
                                           const RefineTrack& backward, double scale) {
-    const std::vector<float> merged = ot::merging::mergeFocalLengths(
-        forward.focalLengths, forward.metrics, backward.focalLengths, backward.metrics, 0.0, scale);
+    const std::vector<float> merged =
+        ot::merging::mergeFocalLengths(forward.focalLengths, forward.metrics, backward.focalLengths, backward.metrics,
+                                       0.0, scale, !m_node->faceTracking());
     for (int i = 1; i <= n && static_cast<std::size_t>(i) < merged.size(); ++i) {
         m_node->setCameraFocalLengthAt(lo + i, merged[static_cast<std::size_t>(i)], undo);
     }

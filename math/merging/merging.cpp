@@ -90,6 +90,22 @@ std::vector<T> Merger<T>::merge() {
     for (std::size_t i = n - 1; i-- > 0;) {
         backwardWeights[i] = std::min(backwardWeights[i], backwardWeights[i + 1]);
     }
+    // By the image-size weights 0 marks a pass that has lost the object: its later values are no drift
+    // to correct, they may lie thousands of units away or behind the camera. Taken as they were, the
+    // blend took half of them wherever neither pass weighed anything, and the correction that makes
+    // one pass meet the other at the far end of the crossing was their whole distance. Such a pass
+    // holds its last value that still weighed something. (By the range weights 0 is only the worst
+    // measure of the refine, no loss.)
+    for (std::size_t i = 1; i < n && holdWhereLost; ++i) {
+        if (!(forwardWeights[i] > 0.0)) {
+            forwardValues[i] = forwardValues[i - 1];
+        }
+    }
+    for (std::size_t i = n - 1; holdWhereLost && i-- > 0;) {
+        if (!(backwardWeights[i] > 0.0)) {
+            backwardValues[i] = backwardValues[i + 1];
+        }
+    }
     const MeasureChecker below{threshold};
     std::size_t a = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -227,16 +243,16 @@ double preprocessMeasures(std::vector<double>& forward, std::vector<double>& bac
 
 std::vector<float> mergeFocalLengths(const std::vector<float>& forward, const std::vector<double>& forwardWeights,
                                      const std::vector<float>& backward, const std::vector<double>& backwardWeights,
-                                     double weightOffset, double threshold) {
-    Merger<float> m{forward, forwardWeights, backward, backwardWeights, weightOffset, threshold};
+                                     double weightOffset, double threshold, bool holdWhereLost) {
+    Merger<float> m{forward, forwardWeights, backward, backwardWeights, weightOffset, threshold, holdWhereLost};
     return m.merge();
 }
 
 std::vector<glm::mat4> mergeModelMats(const std::vector<glm::mat4>& forward, const std::vector<double>& forwardWeights,
                                       const std::vector<glm::mat4>& backward,
-                                      const std::vector<double>& backwardWeights, double weightOffset,
-                                      double threshold) {
-    Merger<glm::mat4> m{forward, forwardWeights, backward, backwardWeights, weightOffset, threshold};
+                                      const std::vector<double>& backwardWeights, double weightOffset, double threshold,
+                                      bool holdWhereLost) {
+    Merger<glm::mat4> m{forward, forwardWeights, backward, backwardWeights, weightOffset, threshold, holdWhereLost};
     return m.merge();
 }
 
@@ -245,7 +261,7 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
                                                 const std::vector<double>& forwardWeights,
                                                 std::vector<glm::mat4> backward,
                                                 const std::vector<double>& backwardWeights, double weightOffset,
-                                                double threshold, bool* usedFixing) {
+                                                double threshold, bool* usedFixing, bool holdWhereLost) {
     bool fixing = false;
     for (int i = 0; i < 3; ++i) {
         fixing = fixing || boxMin[i] > 0.0f || boxMax[i] < 0.0f;
@@ -254,7 +270,8 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
         *usedFixing = fixing;
     }
     if (!fixing) {
-        return mergeModelMats(forward, forwardWeights, backward, backwardWeights, weightOffset, threshold);
+        return mergeModelMats(forward, forwardWeights, backward, backwardWeights, weightOffset, threshold,
+                              holdWhereLost);
     }
     const glm::vec3 centre = (boxMin + boxMax) / 2.0f;
     const glm::mat4 t = glm::translate(glm::mat4(1.0f), centre);
@@ -265,7 +282,7 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
         }
     }
     std::vector<glm::mat4> merged =
-        mergeModelMats(forward, forwardWeights, backward, backwardWeights, weightOffset, threshold);
+        mergeModelMats(forward, forwardWeights, backward, backwardWeights, weightOffset, threshold, holdWhereLost);
     for (glm::mat4& m : merged) {
         m = m * tInv;
     }
@@ -276,16 +293,17 @@ std::vector<std::vector<glm::mat4>> mergeTransforms(const std::vector<std::vecto
                                                     const std::vector<std::vector<glm::mat4>>& backward,
                                                     const std::vector<double>& forwardWeights,
                                                     const std::vector<double>& backwardWeights, double threshold,
-                                                    const glm::vec3& boxMin, const glm::vec3& boxMax,
-                                                    bool* usedFixing) {
+                                                    const glm::vec3& boxMin, const glm::vec3& boxMax, bool* usedFixing,
+                                                    bool holdWhereLost) {
     std::vector<std::vector<glm::mat4>> out;
     const std::size_t count = std::min(forward.size(), backward.size());
     for (std::size_t i = 0; i < count; ++i) {
         if (i == 0) {
             out.push_back(mergeModelMatsWithFixing(boxMin, boxMax, forward[i], forwardWeights, backward[i],
-                                                   backwardWeights, 0.0, threshold, usedFixing));
+                                                   backwardWeights, 0.0, threshold, usedFixing, holdWhereLost));
         } else {
-            out.push_back(mergeModelMats(forward[i], forwardWeights, backward[i], backwardWeights, 0.0, threshold));
+            out.push_back(mergeModelMats(forward[i], forwardWeights, backward[i], backwardWeights, 0.0, threshold,
+                                         holdWhereLost));
         }
     }
     return out;

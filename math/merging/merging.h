@@ -21,7 +21,9 @@ struct MeasureChecker {
 };
 
 // Blends a forward series (exact at index 0) and a backward series (exact at the last index) by their
-// per-frame weights (larger is better). T is float or a rigid 4x4 float matrix.
+// per-frame weights (larger is better). T is float or a rigid 4x4 float matrix. With holdWhereLost (for
+// the weights by image size, where 0 is a median error of 6 x base or more) a pass whose weight has
+// fallen to 0 has lost the object: from there it holds its last value of a weight above 0.
 template <typename T>
 struct Merger {
     std::vector<T> forwardValues;
@@ -30,6 +32,7 @@ struct Merger {
     std::vector<double> backwardWeights;
     double weightOffset = 0.0;
     double threshold = 0.0;
+    bool holdWhereLost = false;
 
     // The merged series; alters this merger's copies of the values and weights. Throws
     // utils::BaseException when the series and weights differ in length.
@@ -51,11 +54,11 @@ double preprocessMeasures(std::vector<double>& forward, std::vector<double>& bac
 
 std::vector<float> mergeFocalLengths(const std::vector<float>& forward, const std::vector<double>& forwardWeights,
                                      const std::vector<float>& backward, const std::vector<double>& backwardWeights,
-                                     double weightOffset, double threshold);
+                                     double weightOffset, double threshold, bool holdWhereLost = false);
 std::vector<glm::mat4> mergeModelMats(const std::vector<glm::mat4>& forward, const std::vector<double>& forwardWeights,
                                       const std::vector<glm::mat4>& backward,
-                                      const std::vector<double>& backwardWeights, double weightOffset,
-                                      double threshold);
+                                      const std::vector<double>& backwardWeights, double weightOffset, double threshold,
+                                      bool holdWhereLost = false);
 // Blends rotations about the centre of the box when the model's origin lies outside it; usedFixing
 // (may be null) tells whether it did.
 std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const glm::vec3& boxMax,
@@ -63,13 +66,14 @@ std::vector<glm::mat4> mergeModelMatsWithFixing(const glm::vec3& boxMin, const g
                                                 const std::vector<double>& forwardWeights,
                                                 std::vector<glm::mat4> backward,
                                                 const std::vector<double>& backwardWeights, double weightOffset,
-                                                double threshold, bool* usedFixing);
+                                                double threshold, bool* usedFixing, bool holdWhereLost = false);
 // Series per transform: index 0 the global transform (merged with fixing), then one per bone.
 std::vector<std::vector<glm::mat4>> mergeTransforms(const std::vector<std::vector<glm::mat4>>& forward,
                                                     const std::vector<std::vector<glm::mat4>>& backward,
                                                     const std::vector<double>& forwardWeights,
                                                     const std::vector<double>& backwardWeights, double threshold,
-                                                    const glm::vec3& boxMin, const glm::vec3& boxMax, bool* usedFixing);
+                                                    const glm::vec3& boxMin, const glm::vec3& boxMax, bool* usedFixing,
+                                                    bool holdWhereLost = false);
 
 }  // namespace ot::merging
 

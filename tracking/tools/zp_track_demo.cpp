@@ -43,13 +43,6 @@ int main(int argc, char** argv) {
     try {
         settings.progress = &std::cerr;
         const track_demo::Report report = track_demo::run(settings, &std::cout);
-        // The forward track alone is a first pass: it drifts over a long clip, and the refine between
-        // the keyframes is what a user keeps, so the verdict is the refined track's.
-        const int drift = track_demo::firstFrameBeyond(report.forward, 1.0);
-        if (drift > 0) {
-            std::cout << "note: the forward track alone drifts past 1 px from frame " << drift
-                      << "; the refined track below is the result\n";
-        }
         const double refined = track_demo::Report::mean(report.refined);
         if (!settings.outDir.empty()) {
             std::cout << "wrote " << settings.outDir << "/errors.csv, first_frame.png and last_frame.png\n";

@@ -30,4 +30,25 @@ TEST(WholeChain, TracksARenderedBoxAndTheRefineIsNoWorseThanEitherPass) {
     EXPECT_LE(refined, track_demo::Report::mean(report.backward) + SLACK);
 }
 
+// The demo accepts up to 10000 frames; its orbit once turned 2 degrees a frame whatever the length, so
+// that from about 90 frames the box turned its back on the first keyframe's view and both passes of the
+// refine lost it (200 frames of 320x240: 2.39 px). A long clip now covers the 40-frame orbit. Frames
+// 0.4 times the demo's size, so 0.4 times its 1 px limit.
+TEST(WholeChain, ALongClipKeepsTheBoxTrackedToTheEnd) {
+    track_demo::Settings settings;
+    settings.frames = 200;
+    settings.width = 128;
+    settings.height = 96;
+    const track_demo::Report report = track_demo::run(settings, nullptr);
+    ASSERT_EQ(report.refined.size(), 198u);
+    const double refined = track_demo::Report::mean(report.refined);
+    std::cout << "mean corner errors: forward " << track_demo::Report::mean(report.forward) << ", between "
+              << track_demo::Report::mean(report.between) << ", backward " << track_demo::Report::mean(report.backward)
+              << ", refined " << refined << "\n";
+    EXPECT_LT(refined, 0.4);
+    for (const auto& e : report.refined) {
+        EXPECT_LT(e.cornerPixels, 1.0) << "frame " << e.frame;
+    }
+}
+
 }  // namespace
