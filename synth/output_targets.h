@@ -64,6 +64,18 @@ inline std::string drain(int fd) {
     return text;
 }
 
+// The end of a child started by a MakeOutput: what it said on the pipe that is its standard error
+// (the read end, closed here) and how it ended.
+inline OutputRun collect(pid_t child, int errRead) {
+    OutputRun run;
+    run.err = drain(errRead);
+    ::close(errRead);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
 inline std::vector<std::string> temporariesUnder(const fs::path& dir) {
     std::vector<std::string> found;
     std::error_code ec;

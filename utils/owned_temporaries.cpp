@@ -62,6 +62,15 @@ std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Locks an entry just made, before anyone may find it holding data. 0 when it is locked, or when the
+// file system gives no lock and none is required (its process id alone then protects it);
+// EWOULDBLOCK when a cleaning holds it (and removes it); else why it cannot be locked.
+int lockMade(int fd, bool lockRequired) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int error = errno;
+    return error != EWOULDBLOCK && !lockRequired ? 0 : error;
+}
+
 bool isKind(const struct stat& info, TemporaryKind kind) {
     return kind == TemporaryKind::Folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
@@ -219,14 +228,9 @@ OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, con
             made.error = "can't create the temporary file " + inQuotes(made.path) + ": " + describeErrno(errno);
             return made;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int lockError = errno;
-            if (lockError != EWOULDBLOCK && !lockRequired) {
-                made.fd = fd;
-                return made;
-            }
+        if (const int lockError = lockMade(fd, lockRequired); lockError != 0) {
             ::close(fd);
-            if (lockError == EWOULDBLOCK) continue;  // a cleaning holds it, and removes it
+            if (lockError == EWOULDBLOCK) continue;
             ::unlink(made.path.c_str());
             made.errorNumber = lockError;
             made.error = "can't lock the temporary file " + inQuotes(made.path) + ": " + describeErrno(lockError);
@@ -266,14 +270,9 @@ OwnedFolder createOwnedFolder(const fs::path& folder, const std::string& prefix,
             ::close(fd);
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int lockError = errno;
-            if (lockError != EWOULDBLOCK && !lockRequired) {
-                made.fd = fd;
-                return made;
-            }
+        if (const int lockError = lockMade(fd, lockRequired); lockError != 0) {
             ::close(fd);
-            if (lockError == EWOULDBLOCK) continue;  // a cleaning holds it, and removes it
+            if (lockError == EWOULDBLOCK) continue;
             ::rmdir(made.path.c_str());
             made.error = "can't lock the temporary folder " + inQuotes(made.path) + ": " + describeErrno(lockError);
             return made;

@@ -63,13 +63,7 @@ synth::OutputRun runProgram(std::vector<std::string> args, const std::function<v
         ::_exit(127);
     }
     ::close(errPipe[1]);
-    synth::OutputRun result;
-    result.err = synth::output_targets::drain(errPipe[0]);
-    ::close(errPipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return synth::output_targets::collect(child, errPipe[0]);
 }
 
 std::string replaced(std::string text, const std::string& path) {

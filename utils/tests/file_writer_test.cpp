@@ -43,13 +43,7 @@ synth::OutputRun writeInChild(const std::string& path, const std::function<void(
         ::_exit(0);
     }
     ::close(errPipe[1]);
-    synth::OutputRun run;
-    run.err = synth::output_targets::drain(errPipe[0]);
-    ::close(errPipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return synth::output_targets::collect(child, errPipe[0]);
 }
 
 class Observer : public utils::WriteObserver {
