@@ -64,12 +64,24 @@ inline std::string drain(int fd) {
     return text;
 }
 
-// The end of a child started by a MakeOutput: what it said on the pipe that is its standard error
-// (the read end, closed here) and how it ended.
-inline OutputRun collect(pid_t child, int errRead) {
+// Runs body in a child whose standard output goes nowhere and whose standard error is read back;
+// body ends the child itself (_exit or exec). What it said and how it ended, as a MakeOutput returns.
+inline OutputRun runInChild(const std::function<void()>& body) {
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::close(errPipe[0]);
+        body();
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
     OutputRun run;
-    run.err = drain(errRead);
-    ::close(errRead);
+    run.err = drain(errPipe[0]);
+    ::close(errPipe[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

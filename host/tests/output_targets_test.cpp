@@ -46,24 +46,14 @@ const OutputKind KINDS[] = {
 
 // Runs the program with the arguments in a child that runs inChild first; its output goes nowhere.
 synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
-    int errPipe[2];
-    if (::pipe(errPipe) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::close(errPipe[0]);
+    return synth::output_targets::runInChild([&] {
         ::unsetenv("ZP_PLUGIN_PATH");
         if (inChild) inChild();
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    return synth::output_targets::collect(child, errPipe[0]);
+    });
 }
 
 std::string replaced(std::string text, const std::string& path) {

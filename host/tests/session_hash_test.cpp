@@ -136,6 +136,26 @@ SessionOptions smallPlates() {
 // The hash worked out from nothing, without a kept hash of any operator.
 Hash fresh(const Op& op) { return kit::hashAfresh(op); }
 
+// Two plates, a third reached by a link only, a gain on the first and a reader of 200 frames after
+// it, the first plate keyed so that a key past frame 100 changes only what the later copies see.
+struct Graph {
+    Node *plate = nullptr, *other = nullptr, *ref = nullptr, *gain = nullptr, *spread = nullptr;
+};
+
+Graph makeGraph(Session& s) {
+    Graph g;
+    g.plate = s.createNode("TestCountedPlate");
+    g.other = s.createNode("TestCountedPlate");
+    g.ref = s.createNode("TestCountedPlate");
+    g.gain = s.createNode("TestGain");
+    g.spread = s.createNode("TestFrameSpread");  // copies at frames 1 to 200
+    s.connect(g.gain, 0, g.plate);
+    s.connect(g.spread, 0, g.gain);
+    const bool keyed = s.setKnob(g.plate, "level", 0.5, 1.0) && s.setKnob(g.plate, "level", 0.5, 100.0);
+    if (!keyed) g.spread = nullptr;
+    return g;
+}
+
 // Pulls every row of the node's image inside one action, as a consumer reading it row by row does;
 // gives how many of the plates' hash appends each row cost.
 std::vector<long> appendsPerRow(Session& s, Node* node) {
@@ -179,16 +199,9 @@ TEST(OpHash, RowsOfAReaderOfTwoHundredFramesWorkTheInputsHashesOutOnce) {
 // exactly when what the reader makes may differ, and asking again costs nothing.
 TEST(OpHash, KeptHashIsNeverStale) {
     Session s(smallPlates());
-    Node* plate = s.createNode("TestCountedPlate");
-    Node* other = s.createNode("TestCountedPlate");
-    Node* ref = s.createNode("TestCountedPlate");  // connected to nothing; reached by a link only
-    Node* gain = s.createNode("TestGain");
-    Node* spread = s.createNode("TestFrameSpread");  // copies at frames 1 to 200
-    s.connect(gain, 0, plate);
-    s.connect(spread, 0, gain);
-    // Keyed so that a key past frame 100 changes only what the later copies see.
-    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 1.0));
-    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 100.0));
+    const Graph g = makeGraph(s);
+    ASSERT_NE(g.spread, nullptr);
+    Node *plate = g.plate, *other = g.other, *ref = g.ref, *gain = g.gain, *spread = g.spread;
 
     struct Step {
         const char* what;
@@ -242,16 +255,9 @@ TEST(OpHash, KeptHashIsNeverStale) {
 // the kept hash after it is the one worked out afresh, moving exactly when what the reader makes may.
 TEST(OpHash, KeptHashFollowsEachChangeInsideOneAction) {
     Session s(smallPlates());
-    Node* plate = s.createNode("TestCountedPlate");
-    Node* other = s.createNode("TestCountedPlate");
-    Node* ref = s.createNode("TestCountedPlate");  // connected to nothing; reached by a link only
-    Node* gain = s.createNode("TestGain");
-    Node* spread = s.createNode("TestFrameSpread");  // copies at frames 1 to 200
-    s.connect(gain, 0, plate);
-    s.connect(spread, 0, gain);
-    // Keyed so that a key past frame 100 changes only what the later copies see.
-    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 1.0));
-    ASSERT_TRUE(s.setKnob(plate, "level", 0.5, 100.0));
+    const Graph g = makeGraph(s);
+    ASSERT_NE(g.spread, nullptr);
+    Node *plate = g.plate, *other = g.other, *ref = g.ref, *gain = g.gain, *spread = g.spread;
     Knob& level = *s.knob(plate, "level");
     Knob& gainKnob = *s.knob(gain, "gain");
     // A write as a plug-in makes one: in an undo step of its own.

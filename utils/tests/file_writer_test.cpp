@@ -24,14 +24,7 @@ const std::string CONTENT = std::string(5000, 'x') + "\n";
 
 // Writes the content at the path in a child, as a program writing one output would.
 synth::OutputRun writeInChild(const std::string& path, const std::function<void()>& inChild) {
-    int errPipe[2];
-    if (::pipe(errPipe) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::close(errPipe[0]);
+    return synth::output_targets::runInChild([&] {
         if (inChild) inChild();
         try {
             utils::writeFile(path, CONTENT);
@@ -41,9 +34,7 @@ synth::OutputRun writeInChild(const std::string& path, const std::function<void(
             ::_exit(1);
         }
         ::_exit(0);
-    }
-    ::close(errPipe[1]);
-    return synth::output_targets::collect(child, errPipe[0]);
+    });
 }
 
 class Observer : public utils::WriteObserver {
