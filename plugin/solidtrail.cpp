@@ -342,7 +342,7 @@ bool Solidtrail::BaseTEClient::loadMaskAt(int frame, cv::Mat_<float>& mask, bool
     return m_node.load2dMask(mask, inverted, frame);
 }
 
-bool Solidtrail::BaseTEClient::stopRequested() const {
+bool Solidtrail::BaseTEClient::stopRequested() {
     const DD::Image::Op* op = m_node.op();
     return op->cancelled() || op->aborted();
 }

@@ -107,10 +107,10 @@ public:
         std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() override;
         std::vector<ot::Helper> loadHelpers(int frame, int nextFrame) override;
         bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
+        // The user's cancel, or an abort: also between the stages of a frame's work.
+        bool stopRequested() override;
 
     protected:
-        bool stopRequested() const;
-
         Solidtrail& m_controller;
         SolidtrailI& m_node;
         int m_from;

@@ -100,7 +100,11 @@ Renderer::Renderer(rg::Geo geo, cv::Mat texture, int width, int height, RenderSe
 
 Renderer::~Renderer() = default;
 
-cv::Mat Renderer::render(const cn::scene::Mvp& view) {
+cv::Mat Renderer::render(const cn::scene::Mvp& view, const std::function<bool()>& stopRequested) {
+    const auto stop = [&stopRequested] { return stopRequested && stopRequested(); };
+    if (stop()) {
+        return cv::Mat();
+    }
     Impl& impl = *m_impl;
     const int k = impl.settings.supersample;
     // The samples are the pixel centres of a raster k times as fine: scaling the projected pixel
@@ -112,6 +116,9 @@ cv::Mat Renderer::render(const cn::scene::Mvp& view) {
     }
     const glm::mat4 modelView = mvp.view * mvp.model;
     impl.ids.render(impl.geo, modelView, mvp.projection, impl.settings.skipBackFaces);
+    if (stop()) {
+        return cv::Mat();
+    }
     const cn::render::IdsRenderer::IdsMat& raster = impl.ids.ids();
     const cn::scene::IdsMaskGeometer geometer(impl.geo, mvp, raster);
 
@@ -154,6 +161,9 @@ cv::Mat Renderer::render(const cn::scene::Mvp& view) {
     if (!impl.settings.backdrop.empty()) {
         impl.settings.backdrop.convertTo(frame, CV_32F);
     }
+    if (stop()) {
+        return cv::Mat();
+    }
     const int width = m_width;
     const int height = m_height;
     const float share = 1.0f / static_cast<float>(k * k);
@@ -178,6 +188,9 @@ cv::Mat Renderer::render(const cn::scene::Mvp& view) {
             out[x] = sum * share;
         }
     });
+    if (stop()) {
+        return cv::Mat();
+    }
     if (impl.settings.blurSigma > 0.0f) {
         cv::GaussianBlur(frame, frame, cv::Size(0, 0), impl.settings.blurSigma);
     }

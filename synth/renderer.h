@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <opencv2/core/mat.hpp>
@@ -47,8 +48,10 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // One frame (CV_8UC1, height rows by width columns) seen through mvp.
-    cv::Mat render(const cn::scene::Mvp& mvp);
+    // One frame (CV_8UC1, height rows by width columns) seen through mvp. Between its stages the calling
+    // thread asks stopRequested (when given); a true answer ends the drawing with an empty matrix, so
+    // that a large frame does not hold a stop until it is drawn.
+    cv::Mat render(const cn::scene::Mvp& mvp, const std::function<bool()>& stopRequested = {});
 
     int width() const { return m_width; }
     int height() const { return m_height; }

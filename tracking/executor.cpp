@@ -94,8 +94,13 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
     const ExecutorArguments targetArgs = client.initialArgsAt(to);
     ExecutionContext ctx(client, m_imageBox.width(), m_imageBox.height(), startArgs, from, to, withTargetKeyFrame);
     const bool bindOppositeAtTarget = withTargetKeyFrame && !client.faceModel();
-    m_processing.detectKeyFrameFeatures(ctx, from, to, startArgs.transforms, targetArgs.transforms, withTargetKeyFrame,
-                                        bindOppositeAtTarget);
+    try {
+        ctx.stopIfRequested();
+        m_processing.detectKeyFrameFeatures(ctx, from, to, startArgs.transforms, targetArgs.transforms,
+                                            withTargetKeyFrame, bindOppositeAtTarget);
+    } catch (const detail::RunStopped&) {
+        return TrackingResult{false, debugData()};
+    }
     if (collector) {
         collector->addEnabledFeaturesAt(
             from, client.transformedGeoAt(from),
@@ -131,6 +136,11 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
         }
         try {
             execute(ctx, collector ? &*collector : nullptr);
+        } catch (const detail::RunStopped&) {
+            if (pending.valid()) {
+                pending.wait();
+            }
+            return TrackingResult{false, debugData()};
         } catch (const std::exception&) {
             if (pending.valid()) {
                 pending.wait();
@@ -147,10 +157,12 @@ TrackingResult Executor::doTracking(int from, int to, ExecutorClient& client, bo
 
 void Executor::execute(ExecutionContext& ctx, DebugRendererDataCollector* collector) const {
     m_processing.processFeaturesBeforeSolution(ctx);
+    ctx.stopIfRequested();
     std::vector<Feature*> enabled = features::getEnabledFeatures(ctx);
     features::checkEnabledFeatures(ctx.curFrame, enabled);
     ExecutorResult result;
     computeSolution(ctx, enabled, result);
+    ctx.stopIfRequested();
     if (result.transforms.empty()) {
         throw ExecutionException(boost::str(boost::format("No pose was found for frame %d") % ctx.curFrame));
     }

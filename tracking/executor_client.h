@@ -79,6 +79,10 @@ public:
     virtual bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) = 0;
     // Asked with the last solved frame before each frame is solved; false stops the run.
     virtual bool shouldContinueTracking(int frame) = 0;
+    // Asked between the stages of a run's start and of each frame's work, which at large frames take a
+    // fair part of a second each: true ends the run as shouldContinueTracking's false does. A client
+    // that keeps the default is asked only between frames.
+    virtual bool stopRequested() { return false; }
     virtual void onTrackedResultAt(int frame, const ExecutorResult& result) = 0;
     virtual void onTrackedMetricAt(int frame, float metric) = 0;
     virtual ~ExecutorClient() = default;

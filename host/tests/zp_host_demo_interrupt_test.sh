@@ -47,12 +47,17 @@ print(run.returncode)
 DRIVE
 }
 
-for step in "Analysing the clip" "Posing frame 1" "Tracking to the end" "Posing frame 3" "Refining"; do
-    status=$(TMPDIR="$work/tmp" interrupt_at_line "$step" "$zp_host" demo track-cube --frames 3 --size 320x240 \
+# Each step at a small size, then the analysis at a size whose one frame takes several stages (the
+# plate's drawing, its preparation, the flow and the detection), each of which the interrupt may meet.
+for row in "Analysing the clip:320x240" "Posing frame 1:320x240" "Tracking to the end:320x240" \
+    "Posing frame 3:320x240" "Refining:320x240" "Analysing the clip:1280x960"; do
+    step=${row%:*}
+    size=${row##*:}
+    status=$(TMPDIR="$work/tmp" interrupt_at_line "$step" "$zp_host" demo track-cube --frames 3 --size "$size" \
         --plugin "$plugin") || { cat out.log err.log; exit 1; }
     if [ "$status" != -2 ] || [ "$(cat err.log)" != "zp_host: interrupted by SIGINT" ]; then
-        echo "Ctrl-C at \"$step\": exit $status" && cat out.log err.log && exit 1
+        echo "Ctrl-C at \"$step\" ($size): exit $status" && cat out.log err.log && exit 1
     fi
-    test -z "$(ls -A tmp)" || { echo "Ctrl-C at \"$step\" left $(ls tmp)"; exit 1; }
+    test -z "$(ls -A tmp)" || { echo "Ctrl-C at \"$step\" ($size) left $(ls tmp)"; exit 1; }
 done
 echo "zp_host demo interrupts: ok"

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "utils/base_exception.h"
+#include "utils/threading.h"
 
 namespace math {
 
@@ -143,18 +144,56 @@ void enhanceContrastWithDog(const cv::Mat_<float>& src, cv::Mat_<float>& dst, fl
     dst = out;
 }
 
-void preprocessForBetterPrecalc(const cv::Mat_<float>& src, cv::Mat_<unsigned char>& dst) {
+bool preprocessForBetterPrecalc(const cv::Mat_<float>& src, cv::Mat_<unsigned char>& dst,
+                                const std::function<bool()>& stopRequested) {
+    dst.release();
     if (src.empty()) {
-        dst.release();
-        return;
+        return true;
     }
-    cv::Mat_<float> enhanced;
-    enhanceContrastWithDog(src, enhanced, 10.0f, true);
-    cv::Mat_<float> clamped;
-    truncate(enhanced, clamped);
-    cv::Mat bytes;
-    clamped.convertTo(bytes, CV_8U, 255.0, 0.0);
+    constexpr float DETAIL_FACTOR = 10.0f;
+    // A band's rows need the first blur this many rows beyond them (the second blur's radius), and that
+    // blur reads src beyond those in turn. A blur of a sub-matrix reads its parent's pixels past the
+    // band's edges and applies the border rule only at the image's own, so every band comes out as the
+    // whole image's blur would have.
+    constexpr int SECOND_BLUR_RADIUS = 5;
+    const auto band = [&src](int r0, int r1, cv::Mat_<unsigned char>& bytes) {
+        const int e0 = std::max(0, r0 - SECOND_BLUR_RADIUS);
+        const int e1 = std::min(src.rows, r1 + SECOND_BLUR_RADIUS);
+        cv::Mat g1;
+        cv::Mat g2;
+        cv::Mat base;
+        cv::GaussianBlur(src.rowRange(e0, e1), g1, cv::Size(5, 5), 0.0, 0.0);
+        cv::GaussianBlur(g1.rowRange(r0 - e0, r1 - e0), g2, cv::Size(11, 11), 0.0, 0.0);
+        cv::GaussianBlur(src.rowRange(r0, r1), base, cv::Size(3, 3), 0.0, 0.0);
+        cv::Mat detail = g1.rowRange(r0 - e0, r1 - e0) - g2;
+        cv::Mat enhanced;
+        cv::scaleAdd(detail, static_cast<double>(DETAIL_FACTOR), base, enhanced);
+        cv::Mat_<float> clamped;
+        truncate(cv::Mat_<float>(enhanced), clamped);
+        clamped.convertTo(bytes, CV_8U, 255.0, 0.0);
+    };
+
+    constexpr int BAND_ROWS = 64;
+    const int bands = (src.rows + BAND_ROWS - 1) / BAND_ROWS;
+    const int perRound = static_cast<int>(cn::threading::CONCURRENCY_LEVEL);
+    cv::Mat_<unsigned char> bytes(src.size());
+    for (int first = 0; first < bands; first += perRound) {
+        if (stopRequested && stopRequested()) {
+            return false;
+        }
+        const int count = std::min(perRound, bands - first);
+        cn::threading::forEachItem(static_cast<std::size_t>(count), true, [&](std::size_t i) {
+            const int r0 = (first + static_cast<int>(i)) * BAND_ROWS;
+            const int r1 = std::min(src.rows, r0 + BAND_ROWS);
+            cv::Mat_<unsigned char> rows = bytes.rowRange(r0, r1);
+            band(r0, r1, rows);
+        });
+    }
+    if (stopRequested && stopRequested()) {
+        return false;
+    }
     equalizeHistWithClahe(bytes, dst);
+    return true;
 }
 
 }  // namespace math

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <glm/vec3.hpp>
 #include <opencv2/core.hpp>
 
@@ -31,7 +33,11 @@ void equalizeHistWithClahe(const cv::Mat_<unsigned char>& src, cv::Mat_<unsigned
 void enhanceContrastWithDog(const cv::Mat_<float>& src, cv::Mat_<float>& dst, float factor, bool smooth);
 
 // The 8-bit grey image the clip analysis and the tracking work on, from a float grey frame:
-// detail-enhanced, clamped, scaled to 0..255 and CLAHE-equalised.
-void preprocessForBetterPrecalc(const cv::Mat_<float>& src, cv::Mat_<unsigned char>& dst);
+// detail-enhanced, clamped, scaled to 0..255 and CLAHE-equalised. The work before the equalisation
+// runs in bands of rows on the default pool, pixel for pixel the same as over the whole image; between
+// rounds of bands the calling thread asks stopRequested (when given), and a true answer ends the work:
+// false, with dst left empty. A large frame otherwise holds a stop for a second or more.
+bool preprocessForBetterPrecalc(const cv::Mat_<float>& src, cv::Mat_<unsigned char>& dst,
+                                const std::function<bool()>& stopRequested = {});
 
 }  // namespace math

@@ -5,15 +5,16 @@
 // most 3.0 GB at the peak, and the interrupt acting within 1 s at every step, the analysis's
 // work on one large frame included.
 //
-// The interrupt is the one the runner's signal handler records; it comes from another thread a quarter
-// of the way through the step, as long as the step took in the run without one that the same benchmark
-// makes first (a quarter, so that a step that runs faster this time is still running).
+// The interrupt is the one the runner's signal handler records; it comes from another thread at 1/8,
+// 3/8, 5/8 and 7/8 of the way through the step, as long as the step took in the run without one that
+// the same benchmark makes first.
 // Peak memory is the process's (getrusage): run one size per process to read it for that size.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -161,7 +162,9 @@ void BM_TrackCubeDemo(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peakMegabytes();
 }
 
-// Ctrl-C inside a step: seconds from the request to the demo's end.
+// Ctrl-C inside a step: seconds from the request to the demo's end, the worst of several points
+// spread over the step, so that the request meets each kind of work a step holds (for the analysis,
+// drawing a plate, preparing it, and the flow and detection of a frame).
 void BM_InterruptLatency(benchmark::State& state, const std::string& step) {
     const hostsim::runner::DemoOptions options = demoOptions(state);
     std::string words;
@@ -172,34 +175,41 @@ void BM_InterruptLatency(benchmark::State& state, const std::string& step) {
         state.SkipWithError("run BM_TrackCubeDemo at this size first, in the same process");
         return;
     }
-    const double delay = seconds.at(step) / 4;
     for (auto _ : state) {
-        StepClock clock;
-        std::ostream out(&clock);
-        std::ostringstream err;
-        Clock::time_point requested{};
-        std::thread interrupter([&] {
-            clock.waitFor(words);
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            requested = Clock::now();
-            kit::requestInterrupt(SIGINT);
-        });
-        bool interrupted = false;
-        try {
-            hostsim::runner::runDemo(options, out, err);
-        } catch (const hostsim::Interrupted&) {
-            interrupted = true;
+        double worst = 0;
+        for (const int eighths : {1, 3, 5, 7}) {
+            const double delay = seconds.at(step) * eighths / 8;
+            StepClock clock;
+            std::ostream out(&clock);
+            std::ostringstream err;
+            Clock::time_point requested{};
+            std::thread interrupter([&] {
+                clock.waitFor(words);
+                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                requested = Clock::now();
+                kit::requestInterrupt(SIGINT);
+            });
+            bool interrupted = false;
+            try {
+                hostsim::runner::runDemo(options, out, err);
+            } catch (const hostsim::Interrupted&) {
+                interrupted = true;
+            }
+            const Clock::time_point ended = Clock::now();
+            clock.end();
+            interrupter.join();
+            kit::clearInterrupt();
+            // A step that ran faster this time may have ended before a late point: that point says nothing.
+            if (!interrupted) continue;
+            const double latency = std::chrono::duration<double>(ended - requested).count();
+            state.counters["latency_at_" + std::to_string(eighths) + "_8_s"] = latency;
+            worst = std::max(worst, latency);
         }
-        const Clock::time_point ended = Clock::now();
-        clock.end();
-        interrupter.join();
-        kit::clearInterrupt();
-        if (!interrupted) {
-            state.SkipWithError(("the demo ended before the interrupt: " + err.str()).c_str());
+        if (!state.counters.count("latency_at_1_8_s")) {
+            state.SkipWithError("the demo ended before the interrupt");
             return;
         }
-        state.counters["latency_s"] = std::chrono::duration<double>(ended - requested).count();
-        state.counters["at_s"] = delay;
+        state.counters["latency_max_s"] = worst;
     }
 }
 

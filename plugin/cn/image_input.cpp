@@ -124,8 +124,8 @@ bool ImageInput::loadBGGrayscaleEqualizedImageFromIop(DD::Image::Iop* iop, cv::M
     cv::Mat_<float> grey;
     if (!cn::loadMat(iop, channels, calcRgbCoef, grey)) return false;
     checkImageValues(grey);
-    math::preprocessForBetterPrecalc(grey, image);
-    return true;
+    // The user's cancel stops a large frame's preparation too; the frame then counts as not loaded.
+    return math::preprocessForBetterPrecalc(grey, image, [iop] { return iop->cancelled(); });
 }
 
 template <class Mat>

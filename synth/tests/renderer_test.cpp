@@ -122,6 +122,26 @@ TEST(SynthRenderer, BackdropShowsBehindTheObject) {
     EXPECT_EQ(cv::norm(settings.backdrop, backed, cv::NORM_INF, ~covered), 0.0);
 }
 
+// A stop asked for at any stage ends the frame with nothing drawn; a renderer stopped once draws the
+// next frame in full, the same as one never stopped.
+TEST(SynthRenderer, StopsBetweenItsStages) {
+    const synth::Camera camera = synth::makeCamera(W, H, 60.0f);
+    const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -4.0f));
+    const cn::scene::Mvp mvp = synth::translatingPath(camera, glm::vec3(0.0f), glm::vec3(0.0f), 1, model).mvp(0);
+    const rg::Geo box = synth::makeBoxGeo({0.8f, 0.6f, 0.5f});
+    synth::Renderer renderer(box, synth::makeTexture(90, 60, 3), W, H);
+    int stages = 0;
+    const cv::Mat full = renderer.render(mvp, [&] { return ++stages < 0; });
+    ASSERT_EQ(full.size(), cv::Size(W, H));
+    ASSERT_GE(stages, 3);
+    for (int stopAt = 1; stopAt <= stages; ++stopAt) {
+        int asked = 0;
+        EXPECT_TRUE(renderer.render(mvp, [&] { return ++asked == stopAt; }).empty()) << stopAt;
+        EXPECT_EQ(asked, stopAt) << "nothing is asked once stopped";
+    }
+    EXPECT_EQ(cv::norm(renderer.render(mvp), full, cv::NORM_INF), 0.0);
+}
+
 // Boxes of several shapes placed in the view: the covered pixels sit where the projection puts the box,
 // with view pixels counted y up and frame rows counted from the top.
 TEST(SynthRenderer, DrawsWhereTheViewProjectsWithRowsFromTheTop) {

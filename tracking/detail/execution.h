@@ -18,6 +18,10 @@ public:
     using utils::BaseException::BaseException;
 };
 
+// Ends a run whose client asked to stop between the stages of its work; caught where the run began,
+// and not an error, so it derives from nothing that a handler of failures would take.
+struct RunStopped {};
+
 // The engine's constants for one image size.
 struct ExecutionParams {
     ExecutionParams(unsigned long width, unsigned long height);
@@ -37,6 +41,12 @@ struct ExecutionContext {
 
     // Keeps the last two solutions.
     void storeCurArgs(const ExecutorArguments& args);
+    // Throws RunStopped when the client asks to stop.
+    void stopIfRequested() const {
+        if (client.stopRequested()) {
+            throw RunStopped();
+        }
+    }
 
     ExecutorClient& client;
     cn::render::IdsRenderer idsRenderer;

@@ -239,6 +239,7 @@ void FeaturesProcessing::detectKeyFrameFeatures(ExecutionContext& ctx, int from,
     detectFrameFeatures(ctx.client, ctx.idsRenderer, from, fromTransforms, fromLists, ctx.keyFrameFeatures,
                         ctx.trackingPassIds, extraIds);
     if (useTargetKeyFrame) {
+        ctx.stopIfRequested();
         ctx.targetIds = ctx.trackingPassIds;
         if (bindOppositeAtTarget) {
             extraIds.clear();

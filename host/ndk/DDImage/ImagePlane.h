@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "DDImage/Box.h"
@@ -10,6 +13,40 @@
 
 namespace DD {
 namespace Image {
+
+namespace kit {
+
+// Memory the system gives already zeroed, and left so when a container value-initialises it: the pages
+// of a large plane are then zeroed as they are first written, between the rows of a drawing that an
+// interrupt can stop, instead of all at once before its first pixel (half a second at 4096x4096).
+template <typename T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <typename U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::calloc(n, sizeof(T))) return static_cast<T*>(p);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    bool operator==(const ZeroedAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const ZeroedAllocator<U>&) const {
+        return false;
+    }
+};
+
+}  // namespace kit
 
 // A block of pixels over a box and a set of channels; row 0 of an image is its bottom row. The
 // pixels are zero until written; memory is taken at the first write, so a plane that only says
@@ -35,7 +72,7 @@ public:
     float& writableAt(int x, int y, Channel c) {
         static float sink;
         if (!inside(x, y, c)) return sink = 0.f;
-        if (m_data.empty()) m_data.assign(size(), 0.f);
+        if (m_data.empty()) m_data.resize(size());
         return m_data[index(x, y, c)];
     }
     bool operator==(const ImagePlane& o) const {
@@ -57,7 +94,8 @@ private:
         return static_cast<std::size_t>(m_bounds.w() > 0 && m_bounds.h() > 0 ? m_bounds.w() * m_bounds.h() : 0) *
                m_stride;
     }
-    static bool allZero(const std::vector<float>& data) {
+    using Pixels = std::vector<float, kit::ZeroedAllocator<float>>;
+    static bool allZero(const Pixels& data) {
         for (float v : data)
             if (v != 0.f) return false;
         return true;
@@ -75,7 +113,7 @@ private:
     ChannelSet m_channels;
     std::size_t m_stride = 0;
     std::uint8_t m_offsets[MAX_CHANNELS] = {};  // of each channel within a pixel
-    std::vector<float> m_data;
+    Pixels m_data;
 };
 
 }  // namespace Image

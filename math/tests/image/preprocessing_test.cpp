@@ -142,12 +142,52 @@ TEST(ImagePreprocessing, PrecalcImageIsEightBitOfSourceSize) {
     cv::RNG rng(3);
     rng.fill(src, cv::RNG::UNIFORM, -0.2, 1.2);
     cv::Mat_<unsigned char> dst;
-    math::preprocessForBetterPrecalc(src, dst);
+    EXPECT_TRUE(math::preprocessForBetterPrecalc(src, dst));
     EXPECT_EQ(dst.type(), CV_8UC1);
     EXPECT_EQ(dst.size(), src.size());
 
-    math::preprocessForBetterPrecalc(cv::Mat_<float>(), dst);
+    EXPECT_TRUE(math::preprocessForBetterPrecalc(cv::Mat_<float>(), dst));
     EXPECT_TRUE(dst.empty());
+}
+
+// The bands of rows must join without a seam: every size, thinner than a blur or many bands tall,
+// gives exactly what the steps give over the whole image.
+TEST(ImagePreprocessing, PrecalcImageInBandsEqualsWholeImageSteps) {
+    for (const cv::Size size :
+         {cv::Size(1, 1), cv::Size(9, 2), cv::Size(3, 700), cv::Size(41, 64), cv::Size(67, 65), cv::Size(53, 301)}) {
+        cv::Mat_<float> src(size);
+        cv::RNG rng(static_cast<std::uint64_t>(size.area()));
+        rng.fill(src, cv::RNG::UNIFORM, -0.1, 1.1);
+        cv::Mat_<float> enhanced;
+        math::enhanceContrastWithDog(src, enhanced, 10.0f, true);
+        cv::Mat_<float> clamped;
+        math::truncate(enhanced, clamped);
+        cv::Mat bytes;
+        clamped.convertTo(bytes, CV_8U, 255.0, 0.0);
+        cv::Mat_<unsigned char> expected;
+        math::equalizeHistWithClahe(bytes, expected);
+
+        cv::Mat_<unsigned char> dst;
+        ASSERT_TRUE(math::preprocessForBetterPrecalc(src, dst)) << size;
+        ASSERT_EQ(dst.size(), size);
+        EXPECT_EQ(cv::norm(dst, expected, cv::NORM_INF), 0.0) << size;
+    }
+}
+
+// A stop asked for during a large frame ends the work at the next round of bands, not at its end.
+TEST(ImagePreprocessing, PrecalcImageStopsBetweenBands) {
+    const cv::Mat_<float> src(2000, 16, 0.5f);
+    for (const int stopAtQuestion : {1, 2}) {
+        int questions = 0;
+        cv::Mat_<unsigned char> dst(3, 3, static_cast<unsigned char>(7));
+        EXPECT_FALSE(math::preprocessForBetterPrecalc(src, dst, [&] { return ++questions == stopAtQuestion; }));
+        EXPECT_EQ(questions, stopAtQuestion);
+        EXPECT_TRUE(dst.empty()) << "a stopped frame leaves nothing that could pass for an image";
+    }
+    int questions = 0;
+    cv::Mat_<unsigned char> dst;
+    EXPECT_TRUE(math::preprocessForBetterPrecalc(src, dst, [&] { return ++questions < 0; }));
+    EXPECT_GE(questions, 2) << "asked before the bands and again before the equalisation";
 }
 
 TEST(ImagePreprocessing, ClaheKeepsSizeAndStretchesFlatRamp) {

@@ -221,6 +221,28 @@ TEST(Executor, ClientStopEndsTheRunUnfinished) {
     // The prefetch of 12 was waited for: the loader may be dropped right away without a race.
 }
 
+// A stop asked for between the stages of the start (the keyframes' detection) or of a frame's work ends
+// the run there, unfinished, with the frames solved before it reported and nothing asked after it.
+TEST(Executor, StopBetweenStagesEndsTheRunUnfinished) {
+    BoxScene scene;
+    const ot::precalc::Loader loader(scene.analysis(10, 13));
+    const Executor executor(loader, imageBox(), {}, false, true, {}, nullptr);
+    FakeClient whole = scene.client({10, 13});
+    ASSERT_TRUE(executor.doTracking(10, 13, whole, true, false).finished);
+    // Before the keyframes, between them, and twice in each of frames 11 and 12.
+    ASSERT_EQ(whole.stopQuestions, 6);
+    for (int question = 1; question <= whole.stopQuestions; ++question) {
+        FakeClient client = scene.client({10, 13});
+        client.stopAtQuestion = question;
+        EXPECT_FALSE(executor.doTracking(10, 13, client, true, false).finished) << question;
+        EXPECT_EQ(client.stopQuestions, question) << "asked again after the stop";
+        // Questions 3 and 4 are frame 11's, before and after its solve, which its result follows.
+        const std::vector<std::string> solved = framesOf(client.calls, "onTrackedResultAt");
+        EXPECT_EQ(solved.size(), static_cast<std::size_t>(std::max(0, (question - 3) / 2))) << question;
+        for (const std::string& frame : solved) EXPECT_EQ(client.results.at(std::stoi(frame)).transforms.size(), 1u);
+    }
+}
+
 TEST(Executor, FailuresCarryTheUsersMessage) {
     BoxScene scene;
     const ot::precalc::Loader loader(scene.analysis(0, 3));

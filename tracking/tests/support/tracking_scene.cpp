@@ -101,6 +101,8 @@ bool FakeClient::shouldContinueTracking(int frame) {
     return frame != stopAfter;
 }
 
+bool FakeClient::stopRequested() { return ++stopQuestions >= stopAtQuestion; }
+
 void FakeClient::onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) {
     log("onTrackedResultAt", frame, true);
     results[frame] = result;

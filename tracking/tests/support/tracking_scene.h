@@ -52,6 +52,7 @@ public:
     std::vector<ot::Helper> loadHelpers(int prevFrame, int curFrame) override;
     bool loadMaskAt(int frame, cv::Mat_<float>& mask, bool& inverted) override;
     bool shouldContinueTracking(int frame) override;
+    bool stopRequested() override;
     void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override;
     void onTrackedMetricAt(int frame, float metric) override;
 
@@ -69,6 +70,8 @@ public:
     cv::Mat_<float> mask;  // served at every frame when not empty
     bool maskInverted = false;
     int stopAfter = INT_MAX;                     // shouldContinueTracking answers false for this frame
+    int stopAtQuestion = INT_MAX;                // stopRequested answers true from its question of this number
+    int stopQuestions = 0;                       // how often stopRequested was asked
     std::function<glm::mat4(int)> projectionAt;  // when set, replaces the fixed projection
     // When set, the geometry at a frame is the holder's deformed by the head arguments known there.
     std::function<void(const std::vector<double>&, rg::Geo&)> deform;

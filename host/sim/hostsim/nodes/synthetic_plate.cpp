@@ -109,15 +109,17 @@ public:
                             {m_box[0], m_box[1], m_box[2]}};
         cv::Mat frame;
         try {
-            frame = rendererFor(recipe).render(mvp());
+            // An interrupt stops a large plate between the stages of its drawing as between its rows;
+            // the fetch then ends as aborted.
+            frame = rendererFor(recipe).render(mvp(), [] { return kit::interruptRequested() != 0; });
         } catch (const std::invalid_argument& e) {
             error("cannot draw the plate: %s", e.what());
             return;
         }
+        if (frame.empty()) return;
         const Box& b = plane.bounds();
         const int h = frame.rows;
         for (int y = std::max(b.y(), 0); y < std::min(b.t(), h); ++y) {
-            // An interrupt stops a large plate between rows; the fetch then ends as aborted.
             if (kit::interruptRequested() != 0) return;
             const auto* row = frame.ptr<std::uint8_t>(h - 1 - y);  // frames are stored top row first
             for (int x = std::max(b.x(), 0); x < std::min(b.r(), frame.cols); ++x) {
