@@ -297,9 +297,16 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert r["ok"] is False and r["errors"] == ["terminated by SIGPIPE"], r
 CHECK
-# With SIGPIPE ignored from the start, the failed write ends the run with a failure that names it.
+# With SIGPIPE ignored from the start, the failed write ends the run with a failure that names it: the
+# report says so, and the script is not saved.
 test "$(output_closed_at_pipe slow bash -c 'trap "" PIPE; exec "$@"' bash "$zp_host" run geo_py.zps \
-    --do python_export.txt --plugin "$probe")" = 1
+    --do python_export.txt --plugin "$probe" --report report.json --save saved.zps)" = 1
 test "$(cat err.log)" = "zp_host: cannot write the standard output: Broken pipe"
 if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
+test ! -e saved.zps
+"$python" - report.json <<'CHECK'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["ok"] is False and r["errors"] == ["cannot write the standard output"], r
+CHECK
 echo "zp_host interrupts: ok"

@@ -79,7 +79,7 @@ const char* usageText() {
            "go. An output closed under the run (| head) stops it the same way, by SIGPIPE, without a word.\n"
            "A second Ctrl-C ends it at once; the next run of the same kind removes what that left. A signal\n"
            "ignored at the start (nohup) stays ignored; with SIGPIPE ignored, a failed write to the standard\n"
-           "output ends the run with 1.\n";
+           "output ends the run with 1, saves no --save script and makes the report say so.\n";
 }
 
 RunOptions parseRunArguments(const std::vector<std::string>& args) {

@@ -81,6 +81,9 @@ std::vector<std::string> pluginModules(const RunOptions& options, const char* en
 
 namespace {
 
+// The failure of a run whose standard output could not be written.
+const char* const OUTPUT_LOST = "cannot write the standard output";
+
 int playScript(const RunOptions& options, Session& session, Replay& replay, std::ostream& out, std::ostream& err) {
     const auto attempt = [&](const std::string& context, const auto& step) {
         try {
@@ -131,6 +134,13 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
     }
     // A failed run saves nothing: a half-played script must not pass for the result.
     throwIfInterrupted();
+    // With SIGPIPE ignored, a reader of the output that went away shows only as failed writes: such a run
+    // did not do what it was asked, so it saves nothing and its report says why.
+    out.flush();
+    if (ok && !out) {
+        replay.fail(OUTPUT_LOST);
+        ok = false;
+    }
     // The saved script and the report are both complete before either goes in place, and neither goes
     // when the run was interrupted meanwhile or one of them cannot be written: a failure never costs
     // the user another file's previous version.
@@ -194,7 +204,8 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
         }
     }
     if (!report.ok) {
-        err << "zp_host: " << report.errors.front() << "\n";
+        // A lost output is said by the program's end, with the system's reason.
+        if (report.errors.front() != OUTPUT_LOST) err << "zp_host: " << report.errors.front() << "\n";
         return 1;
     }
     return 0;
