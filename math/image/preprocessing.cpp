@@ -150,26 +150,17 @@ bool preprocessForBetterPrecalc(const cv::Mat_<float>& src, cv::Mat_<unsigned ch
     if (src.empty()) {
         return true;
     }
-    constexpr float DETAIL_FACTOR = 10.0f;
-    // A band's rows need the first blur this many rows beyond them (the second blur's radius), and that
-    // blur reads src beyond those in turn. A blur of a sub-matrix reads its parent's pixels past the
-    // band's edges and applies the border rule only at the image's own, so every band comes out as the
-    // whole image's blur would have.
+    // A band's rows need the first blur of the detail layer this many rows beyond them (the second
+    // blur's radius). Blurs of a sub-matrix read its parent's pixels past its edges and apply the border
+    // rule only at the image's own, so the layer of rows widened by that much is exact on the band's.
     constexpr int SECOND_BLUR_RADIUS = 5;
     const auto band = [&src](int r0, int r1, cv::Mat_<unsigned char>& bytes) {
         const int e0 = std::max(0, r0 - SECOND_BLUR_RADIUS);
         const int e1 = std::min(src.rows, r1 + SECOND_BLUR_RADIUS);
-        cv::Mat g1;
-        cv::Mat g2;
-        cv::Mat base;
-        cv::GaussianBlur(src.rowRange(e0, e1), g1, cv::Size(5, 5), 0.0, 0.0);
-        cv::GaussianBlur(g1.rowRange(r0 - e0, r1 - e0), g2, cv::Size(11, 11), 0.0, 0.0);
-        cv::GaussianBlur(src.rowRange(r0, r1), base, cv::Size(3, 3), 0.0, 0.0);
-        cv::Mat detail = g1.rowRange(r0 - e0, r1 - e0) - g2;
-        cv::Mat enhanced;
-        cv::scaleAdd(detail, static_cast<double>(DETAIL_FACTOR), base, enhanced);
+        cv::Mat_<float> enhanced;
+        enhanceContrastWithDog(src.rowRange(e0, e1), enhanced, 10.0f, true);
         cv::Mat_<float> clamped;
-        truncate(cv::Mat_<float>(enhanced), clamped);
+        truncate(enhanced.rowRange(r0 - e0, r1 - e0), clamped);
         clamped.convertTo(bytes, CV_8U, 255.0, 0.0);
     };
 
