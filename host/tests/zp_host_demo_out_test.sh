@@ -101,7 +101,7 @@ refines_from_saved_script results || fail "the saved script of a complete run do
 cp -a results earlier
 
 # Stopped part-way, once the analysis of a larger clip is done: the folder is as it was.
-status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 320x240 --out results) || fail "no run"
+status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 128x96 --out results) || fail "no run"
 test "$status" = -2 || fail "the run stopped at \"Posing frame 1\" ended with $status"
 diff -r earlier results > /dev/null || fail "a run stopped at \"Posing frame 1\" changed the --out folder"
 refines_from_saved_script results || fail "after a stopped run, the saved script in --out does not run"
