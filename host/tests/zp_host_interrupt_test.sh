@@ -181,15 +181,21 @@ check_eq "SIGTERM while the demo loads its module: errors" "zp_host: terminated 
 check_eq "SIGTERM while the demo loads its module: what it left in TMPDIR" "" "$(ls -A tmp)"
 
 # The demo folders that killed demos left are removed by the next demo; a living demo's stays, and so
-# does any other folder.
-dead=$(sh -c 'echo $$')
+# does any other folder. The kernel hands out process ids below pid_max: no process has that one,
+# while the id of one that ended may be taken again at any time, by any thread.
+dead=$(< /proc/sys/kernel/pid_max)
+if kill -0 "$dead" 2> /dev/null; then fail "a process id that no process has" "none at $dead" "one"; fi
 mkdir -p "tmp/zp_demo_$dead-1-0" "tmp/zp_demo_face_data_$dead-1-0" "tmp/zp_demo_$$-1-0" \
     "tmp/zp_demo_${dead}x-1-0"
 echo partial > "tmp/zp_demo_$dead-1-0/clip.precalc.$dead-1-0.partial"
 check_eq "Ctrl-C while the demo loads its module: exit" -2 "$(TMPDIR="$work/tmp" interrupt_at_pipe slow_module.so \
     INT "$zp_host" demo track-cube --frames 3 --size 64x48 --plugin "$work/slow_module.so")"
+# Both lists in one order: names sort a character at a time, so whether the folders of the id no
+# process has come before this shell's depends on the shell's own id ("zp_demo_32768x" comes before
+# "zp_demo_4000", after "zp_demo_3000").
 check_eq "the demo folders after a demo cleaned those of runs gone" \
-    "$(printf '%s\n' "zp_demo_$$-1-0" "zp_demo_${dead}x-1-0" "zp_demo_face_data_$dead-1-0")" "$(ls tmp)"
+    "$(printf '%s\n' "zp_demo_$$-1-0" "zp_demo_${dead}x-1-0" "zp_demo_face_data_$dead-1-0" | LC_ALL=C sort)" \
+    "$(ls tmp | LC_ALL=C sort)"
 rm -r tmp/*
 
 # The geometry of five frames, whose third is slow to make.
