@@ -10,6 +10,7 @@ plugin=$2
 python=$3
 probe=$4
 source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/signalled_runs.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
@@ -17,62 +18,6 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-
-# check_report WHAT OK ERROR...: the run's report.json says ok (True or False) with those errors.
-check_report() {
-    local what=$1 ok=$2
-    shift 2
-    "$python" - report.json "$ok" "$@" <<'CHECK' || fail "$what: report.json" "ok $ok, errors [$*]" "$(cat report.json)"
-import json, sys
-r = json.load(open(sys.argv[1]))
-sys.exit(r["ok"] is not (sys.argv[2] == "True") or r["errors"] != sys.argv[3:])
-CHECK
-}
-
-# Runs the command with its output in out.log and err.log; once it opens the named pipe for reading
-# (a writer's open then succeeds), signals it (KILL, INT or TERM; INT+TERM sends both, one after the
-# other; group:INT sends it to the command's process group, as the terminal's Ctrl-C does to a
-# shell and the program it runs), then ends every read of the pipe at once (an open and a close for
-# each reader) until the command ends. Prints the exit status, or minus the signal that ended the
-# process.
-interrupt_at_pipe() {
-    local pipe=$1 signal=$2
-    shift 2
-    "$python" - "$pipe" "$signal" "$@" <<'DRIVE'
-import errno, os, signal, subprocess, sys, time
-pipe, names, command = sys.argv[1], sys.argv[2], sys.argv[3:]
-group = names.startswith('group:')
-names = names[len('group:'):] if group else names
-
-def writer():
-    try:
-        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as e:
-        if e.errno != errno.ENXIO:  # no reader yet
-            raise
-        return None
-
-with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
-    run = subprocess.Popen(command, stdout=out, stderr=err, start_new_session=group)
-    fd = writer()
-    while fd is None:
-        if run.poll() is not None:
-            sys.exit('the run ended before it read ' + pipe)
-        time.sleep(0.01)
-        fd = writer()
-    for name in names.split('+'):
-        if group:
-            os.killpg(run.pid, getattr(signal, 'SIG' + name))
-        else:
-            run.send_signal(getattr(signal, 'SIG' + name))
-    while fd is not None or run.poll() is None:
-        if fd is not None:
-            os.close(fd)
-        time.sleep(0.01)
-        fd = writer()
-    print(run.returncode)
-DRIVE
-}
 
 # Runs the command with its standard output read by "head -1" and its standard error in err.log; once
 # head has printed the first line and ended, ends every read of the named pipe at once until the
@@ -325,34 +270,4 @@ check_none "an output closed with SIGPIPE ignored: temporary files" "./*.partial
 check_absent "an output closed with SIGPIPE ignored: the saved script" saved.zps
 check_report "an output closed with SIGPIPE ignored" False "cannot write the standard output"
 
-# Ctrl-C at the last moment of a run, at points the runner pauses at for this test: just before its
-# outputs go in place it stops the run, which puts nothing in place and reports the stop; once they
-# are in place, as the session tears down and as the process exits, the run has done what it was
-# asked and ends 0, its report saying so.
-mkfifo pause
-for row in placing:-2:False:"interrupted by SIGINT" placed:0:True: exit:0:True:; do
-    IFS=: read -r point status ok error <<< "$row"
-    echo "an earlier run's" > saved.zps
-    echo "{}" > report.json
-    check_eq "Ctrl-C at \"$point\": exit" "$status" "$(ZP_HOST_TEST_PAUSE="$point:$work/pause" interrupt_at_pipe \
-        pause INT "$zp_host" run geo.zps --do export_two.txt --plugin "$probe" --save saved.zps --report report.json)"
-    check_report "Ctrl-C at \"$point\"" "$ok" ${error:+"$error"}
-    check_eq "Ctrl-C at \"$point\": errors" "${error:+zp_host: $error}" "$(cat err.log)"
-    if [[ $ok == True ]]; then
-        check_has "Ctrl-C at \"$point\": the saved script" saved.zps "^WaitingGeoProbe \{$"
-    else
-        check_eq "Ctrl-C at \"$point\": the saved script" "an earlier run's" "$(cat saved.zps)"
-    fi
-    check_none "Ctrl-C at \"$point\": temporary files" "./*.partial"
-done
-
-# Ctrl-C while the embedded Python starts, once it has set its own handlers and before the session
-# took the signals back: it waits for the start to end, then stops the first script as any other
-# interrupt does, neither lost nor taken for a failure of the start.
-echo "press Probe1.py_button" > python_press.txt
-check_eq "Ctrl-C as Python starts: exit" -2 "$(ZP_HOST_TEST_PAUSE="python-start:$work/pause" interrupt_at_pipe \
-    pause INT "$zp_host" run geo_py.zps --do python_press.txt --plugin "$probe" --report report.json)"
-check_eq "Ctrl-C as Python starts: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
-check_report "Ctrl-C as Python starts" False "interrupted by SIGINT"
-check_lacks "Ctrl-C as Python starts: output and report" out.log report.json "KeyboardInterrupt"
 echo "zp_host interrupts: ok"
