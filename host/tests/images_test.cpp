@@ -235,6 +235,37 @@ TEST(Images, AnAbortedFetchLeavesTheCallersPlaneUntouched) {
     }
 }
 
+// Rows asked for in an action already aborted are not rendered: the blank plane is kept neither by
+// the operator nor for its hash, so that the next action reads the picture, through the same operator
+// or through another node of the same image. (The input gives this image a hash of its own, which no
+// plane kept by an earlier test answers.)
+TEST(Images, RowsOfAnAbortedActionAreNotKeptForTheNext) {
+    for (const bool sameNode : {true, false}) {
+        const char* reader = sameNode ? "the same node" : "another node of the same image";
+        Session s(fourByTwo());
+        Node* bg = s.createNode("Constant", {{"color", "0.3 0.6 0.9 1"}});
+        Node* aborted = s.createNode("TestPlanarImage");
+        Node* later = sameNode ? aborted : s.createNode("TestPlanarImage");
+        s.connect(aborted, 0, bg);
+        s.connect(later, 0, bg);
+        const auto redOfFirstRow = [&](Node* n, bool abort) {
+            float red = -1.f;
+            EXPECT_TRUE(s.act([&] {
+                auto* op = dynamic_cast<Iop*>(s.op(n));
+                op->validate(true);
+                if (abort) op->abort();
+                Row row(0, 4);
+                op->engine(0, 0, 4, Mask_RGB, row);
+                red = row[Chan_Red][2];
+            })) << reader;
+            return red;
+        };
+        redOfFirstRow(aborted, true);
+        ASSERT_EQ(s.op(later)->hash(), s.op(aborted)->hash()) << reader;
+        EXPECT_EQ(redOfFirstRow(later, false), 1.f) << reader;
+    }
+}
+
 TEST(Images, ConversionOperatorShowsTheConvertibleNodesBackground) {
     Session s(fourByTwo());
     Node* bg = s.createNode("TestRowImage");

@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -31,6 +34,8 @@
 #include "hostsim/viewer.h"
 #include "kit/node.h"
 #include "plugin/cn/host_compat.h"
+#include "precalc/loader.h"
+#include "precalc/saver.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
 #include "synth/projected_analysis.h"
@@ -500,6 +505,82 @@ TEST_F(SolidtrailFlow, AnImportedUserTrackPullsTheTrack) {
     };
     EXPECT_LT(offTrack(0.25), 1.0);
     EXPECT_GT(offTrack(20), 3.0);
+}
+
+// The refine between keyframes 1 and 12 where the analysis loses the box from frame 5 to 8: there
+// every point it followed before is 5 to 10 px off, so that no pose keeps more than four of them (the
+// engine then measures 7 px, which still weighs a little), and the points it starts to follow at the
+// first of those frames a pass meets (5 forward, 8 backward) show the box sliding and turning away
+// after it, a pixel apart. Each pass follows them there, and their errors, counted on top of the
+// 7 px they started with, reach what the weights by image size take as a loss. Held where it last
+// weighed something, near the box, each pass meets the other across the loss and the refine stays
+// within 3 px of the box; taken as they are, the lost poses pull it 7 px off.
+TEST_F(SolidtrailFlow, ARefineHoldsEachPassWhereItLastWeighedSomething) {
+    constexpr int LOST_FROM = 5, LOST_TO = 8;
+    constexpr std::uint32_t FRESH = 500000;  // added to the ids of the points followed from within the loss
+    constexpr float SLIDE = 0.05f;           // units and radians a frame
+    analyse();
+    // Where the fresh points show the box to a pass: slid and turned further away each frame.
+    const rg::Geo geo = synth::makeBoxGeo(glm::vec3(1.6f, 1.2f, 0.9f));
+    const auto drifting = [&](const std::string& name, int from, int step) {
+        const std::string path = dir + "/" + name;
+        synth::writeProjectedAnalysis(path, 320, 240, FIRST, LAST, synth::sampleSurface(geo, 40, 7), [&](int f) {
+            const float k = static_cast<float>((f - from) * step) * SLIDE;
+            const glm::mat4 moved = glm::translate(glm::mat4(1.0f), glm::vec3(k, 0.5f * k, 0.0f)) * truth(f) *
+                                    glm::rotate(glm::mat4(1.0f), k, glm::vec3(0.0f, 1.0f, 0.0f));
+            return synth::FrameView{&geo, moved, glm::mat4(1.0f), synth::openPinhole(FOCAL_PX, 160, 120)};
+        });
+        return path;
+    };
+    const std::string awayForward = drifting("away_forward.precalc", LOST_FROM, 1);
+    const std::string awayBackward = drifting("away_backward.precalc", LOST_TO, -1);
+    const std::string path = dir + "/lost.precalc";
+    {
+        const ot::precalc::Loader real(dir + "/clip.precalc");
+        const ot::precalc::Loader movedForward(awayForward), movedBackward(awayBackward);
+        ot::precalc::detail::Saver out(path);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (int f = FIRST; f <= LAST; ++f)
+            for (const bool forward : {true, false}) {
+                std::vector<ot::precalc::FeatureInfo> records = real.load(f, forward);
+                if (f >= LOST_FROM && f <= LOST_TO) {
+                    std::vector<ot::precalc::FeatureInfo> lost;
+                    for (ot::precalc::FeatureInfo r : records) {
+                        const float angle = 6.2831853f * unit(rng), off = 5.0f + 5.0f * unit(rng);
+                        r.x += off * std::cos(angle);
+                        r.y += off * std::sin(angle);
+                        lost.push_back(r);
+                    }
+                    // The first frame of the loss a pass meets shows the fresh points where they are;
+                    // the others show them on the box moved away.
+                    const bool first = f == (forward ? LOST_FROM : LOST_TO);
+                    for (ot::precalc::FeatureInfo r :
+                         first ? records : (forward ? movedForward : movedBackward).load(f, forward)) {
+                        r.id += FRESH;
+                        if (!first) {
+                            r.x += 2.0f * unit(rng) - 1.0f;
+                            r.y += 2.0f * unit(rng) - 1.0f;
+                        }
+                        lost.push_back(r);
+                    }
+                    records = lost;
+                }
+                ASSERT_TRUE(out.save(f, records, forward));
+            }
+        ASSERT_TRUE(out.saveInfo(real.loadInfo()));
+        ASSERT_TRUE(out.commit());
+    }
+    ASSERT_TRUE(s.setKnobText(st, "analysis_file_name", path));
+    poseByPins();
+    s.setFrame(LAST);
+    poseByPins();
+    ASSERT_EQ(s.knobText(st, "keyframes"), "1 12");
+    s.clearLog();
+    ASSERT_TRUE(s.press(st, "refine"));
+    EXPECT_EQ(s.logCount('!'), 0u) << s.lastLog('!');
+    EXPECT_EQ(s.logCount('X'), 0u) << s.lastLog('X');
+    for (int f = LOST_FROM; f <= LOST_TO; ++f) EXPECT_LT(cornerError(f), 3.0) << "frame " << f;
 }
 
 }  // namespace

@@ -187,11 +187,13 @@ void PlanarIop::engine(int y, int x, int r, ChannelSet channels, Row& row) {
             auto plane = std::make_shared<ImagePlane>(
                 Box(std::min(x, box.x()), std::min(y, box.y()), std::max(r, box.r()), std::max(y + 1, box.t())),
                 had | channels);
-            const bool wasAborted = aborted();
             // The plane this operator held goes first, so that a large one is not held twice.
             m_rows.reset();
             fetchPlane(*plane);
-            if (aborted() && !wasAborted) return;
+            // An aborted fetch renders nothing, or only part, whether the action was aborted before
+            // it or during it: kept, that blank plane would stand for the image of every operator of
+            // this hash in the actions that follow.
+            if (aborted()) return;
             shared = std::move(plane);
             const std::lock_guard<std::mutex> lock(kept.mutex);
             kept.hash = h;
