@@ -179,8 +179,24 @@ TEST_F(UserMessages, EachCauseIsNamedOnceWithItsExitStatus) {
         // The current frame alone is no frame loop.
         {with({"--cancel-at-frame", "1"}), "print Camera1.focal\n", std::nullopt, 0, "    Camera1.focal @1 = 30\n",
          "cancelled"},
+        // A script and actions saved by an editor with a byte order mark or CRLF line ends.
+        {{"run", "$D/bom.zps", "--do", "$D/do.txt", "--plugin", "$PROBE"},
+         "\xEF\xBB\xBFprint Camera1.focal\n",
+         std::nullopt,
+         0,
+         "    Camera1.focal @1 = 30\n"},
+        {{"run", "$D/crlf.zps", "--do", "$D/do.txt", "--plugin", "$PROBE"},
+         "frame 2\r\nprint Camera1.focal\r\n",
+         std::nullopt,
+         0,
+         "    Camera1.focal @2 = 30\n"},
     };
     writeFile(dir / "unmade.zps", "#! zp_host script 1\nKnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n");
+    const std::string script = inFolder(SCRIPT, dir);
+    writeFile(dir / "bom.zps", "\xEF\xBB\xBF" + script);
+    std::string crlf;
+    for (char c : script) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeFile(dir / "crlf.zps", crlf);
     for (const Case& c : cases) {
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(a == "$PROBE" ? HOST_PROBE_MODULE : inFolder(a, dir));

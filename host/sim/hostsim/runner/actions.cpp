@@ -388,7 +388,9 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
 
 std::vector<Action> parseActions(const std::string& text) {
     std::vector<Action> actions;
-    std::istringstream in(text);
+    // An editor on another system may start the file with a byte order mark; CRLF line ends are white
+    // space at the end of each line.
+    std::istringstream in(text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (auto a = parseActionLine(line, number)) actions.push_back(std::move(*a));
