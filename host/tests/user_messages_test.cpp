@@ -190,6 +190,17 @@ TEST_F(UserMessages, EachCauseIsNamedOnceWithItsExitStatus) {
          std::nullopt,
          0,
          "    Camera1.focal @2 = 30\n"},
+        // A file that cannot be read, with the system's reason.
+        {{"run", "$D/none.zps", "--plugin", "$PROBE"},
+         "",
+         std::nullopt,
+         1,
+         "zp_host: $D/none.zps: cannot read \"$D/none.zps\": No such file or directory\n"},
+        {{"run", "$D/shot.zps", "--do", "$D/shot.zps/do.txt", "--plugin", "$PROBE"},
+         "",
+         std::nullopt,
+         1,
+         "zp_host: $D/shot.zps/do.txt: cannot read \"$D/shot.zps/do.txt\": Not a directory\n"},
     };
     writeFile(dir / "unmade.zps", "#! zp_host script 1\nKnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n");
     const std::string script = inFolder(SCRIPT, dir);
