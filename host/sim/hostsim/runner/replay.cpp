@@ -339,6 +339,15 @@ void Replay::setCell(Node* node, Knob* k, const Action& a) {
             if (!table->isColumnHidden(c)) names += (names.empty() ? "" : ", ") + table->getColumnName(c);
         throw ActionFailed("table " + a.knob.text() + " has no column \"" + a.column + "\" (columns: " + names + ")");
     }
+    // The host shows a node's panel validated: a table its input fills (the bones of a rig) has its
+    // rows before the user's first edit, even where nothing has asked for the node's output yet.
+    if (a.row >= table->getRowCount()) {
+        const std::size_t errorsBefore = m_session.logCount('E');
+        if (!m_session.validate(node)) {
+            const std::string error = nodeErrorSince(errorsBefore);
+            if (!error.empty()) throw ActionFailed(error);
+        }
+    }
     if (a.row >= table->getRowCount())
         throw ActionFailed("table " + a.knob.text() + " has " + std::to_string(table->getRowCount()) +
                            " rows, no row " + std::to_string(a.row));
