@@ -192,8 +192,8 @@ TEST_F(ParseMessages, ActionValuesAndChannels) {
     for (const ParseCase& c : cases) check(c);
 }
 
-// Usage errors (status 2): an option's value that is the next option, counts and sizes in anything but
-// plain decimal digits.
+// Usage errors (status 2), said in a line with the way to the usage: an option's value that is the next
+// option, counts and sizes in anything but plain decimal digits. --help after a command is the usage.
 TEST_F(ParseMessages, CommandLines) {
     // A demo that a wrong reading would start ends at once for want of its plug-in.
     const std::string noModule = (dir / "no_module.so").string();
@@ -240,8 +240,16 @@ TEST_F(ParseMessages, CommandLines) {
          2,
          "--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"64x48e0\""},
         {"", "", {"demo", "track-cube", "--size", "+64x48", "--plugin", noModule}, 2, "--size takes WIDTHxHEIGHT"},
+        // The cause and where the usage is, not the usage after it.
+        {"", "", {"jump"}, 2, "zp_host: unknown command \"jump\"\n(zp_host --help for the usage)\n"},
+        {"", "", {"run", "--help"}, 0, "usage: zp_host run SCRIPT"},
+        {"", "", {"run", "SCRIPT", "--do", "x.txt", "-h"}, 0, "Exit status: 0 done"},
+        {"", "", {"demo", "--help"}, 0, "usage: zp_host run SCRIPT"},
     };
     for (const ParseCase& c : cases) check(c);
+    std::ostringstream out, err;
+    EXPECT_EQ(hostsim::runner::zpHostMain({"run", "x.zps", "--frobnicate"}, out, err), 2);
+    EXPECT_EQ(err.str(), "zp_host: unknown option --frobnicate\n(zp_host --help for the usage)\n");
 }
 
 }  // namespace
