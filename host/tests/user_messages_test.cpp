@@ -275,7 +275,7 @@ private:
 };
 
 // Ctrl-C during a long print: the values printed before it are in the report as on the screen, and
-// the report says the run was interrupted.
+// the report says the run was interrupted, in the action it stopped.
 TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
     writeFile(dir / "do.txt", "print Camera1.focal 1-100000\n");
     InterruptingOutput buffer(3);
@@ -289,6 +289,10 @@ TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
     EXPECT_EQ(err.str(), "zp_host: interrupted by SIGINT\n");
     const std::string report = readFile(dir / "report.json");
     EXPECT_NE(report.find("\"errors\": [\n  \"interrupted by SIGINT\"\n ]"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"actions\": [\n  {\"line\": 1, \"text\": \"print Camera1.focal 1-100000\", \"ok\": false, "
+                          "\"error\": \"interrupted by SIGINT\"}\n ]"),
+              std::string::npos)
+        << report;
     EXPECT_NE(report.find("\"prints\": [\n  {\"line\": 1, \"knob\": \"Camera1.focal\", \"values\": [{\"frame\": 1, "
                           "\"text\": \"30\", \"numbers\": [30]}, {\"frame\": 2, \"text\": \"30\", \"numbers\": [30]}, "
                           "{\"frame\": 3, \"text\": \"30\", \"numbers\": [30]}]}\n ]"),

@@ -181,19 +181,27 @@ bool Replay::run(const std::vector<Action>& actions) {
         const std::size_t exceptionsBefore = m_session.logCount('X');
         const std::size_t errorsBefore = m_session.logCount('E');
         try {
-            perform(a);
-        } catch (const UnansweredQuestion& q) {
-            record.error = std::string("unanswered question: \"") + q.what() + "\" (answer it with --answer yes|no)";
-        } catch (const std::exception& e) {
-            record.error = e.what();
+            try {
+                perform(a);
+            } catch (const UnansweredQuestion& q) {
+                record.error =
+                    std::string("unanswered question: \"") + q.what() + "\" (answer it with --answer yes|no)";
+            } catch (const std::exception& e) {
+                record.error = e.what();
+            }
+            // An exception the session caught is the cause of whatever else the action reported.
+            if (m_session.logCount('X') > exceptionsBefore)
+                record.error = "uncaught exception: " + m_session.lastLog('X');
+            // A node the action left in error (a file it cannot read) gives no result worth keeping.
+            if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
+            flushLog();
+            // Whatever an interrupted action reported, the interrupt stopped it.
+            throwIfInterrupted();
+        } catch (const Interrupted& interrupted) {
+            // The report of a stopped run names the action the signal stopped.
+            m_report.actions.push_back({a.line, a.text, false, interruptMessage(interrupted.signal)});
+            throw;
         }
-        // An exception the session caught is the cause of whatever else the action reported.
-        if (m_session.logCount('X') > exceptionsBefore) record.error = "uncaught exception: " + m_session.lastLog('X');
-        // A node the action left in error (a file it cannot read) gives no result worth keeping.
-        if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
-        flushLog();
-        // Whatever an interrupted action reported, the interrupt stopped it.
-        throwIfInterrupted();
         const std::string glError = flushGlIssues();
         if (record.error.empty()) record.error = glError;
         if (!record.error.empty()) {
