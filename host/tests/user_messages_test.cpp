@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/report_json.h"
 #include "hostsim/runner/run_command.h"
 #include "kit/runtime.h"
 
@@ -298,6 +299,37 @@ TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
                           "{\"frame\": 3, \"text\": \"30\", \"numbers\": [30]}]}\n ]"),
               std::string::npos)
         << report;
+}
+
+// A line of megabytes, malformed or refused by its knob, is shown by its start and length: on the
+// screen, in the error and in the report.
+TEST_F(UserMessages, ALongActionLineIsShownByItsStart) {
+    const std::string value(2 << 20, '7');
+    struct LongLine {
+        std::string line;
+        std::string error;
+    };
+    const LongLine cases[] = {
+        {"frame " + value + "x",
+         "line 1: frame \"" + std::string(100, '7') + " ... [2097153 bytes]\" is not a number (expected \"frame F\")"},
+        {"set Camera1.focal " + value + "x", "line 1: knob Camera1.focal did not take \"" + std::string(100, '7') +
+                                                 " ... [2097153 bytes]\": \"" + std::string(100, '7') +
+                                                 " ... [2097153 bytes]\" is not a number"},
+    };
+    for (const LongLine& c : cases) {
+        writeFile(dir / "do.txt", c.line + "\n");
+        std::ostringstream out, err;
+        EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), "--plugin",
+                              HOST_PROBE_MODULE, "--report", (dir / "report.json").string()},
+                             out, err),
+                  1);
+        EXPECT_NE(err.str().find(c.error + "\n"), std::string::npos) << err.str().substr(0, 1000);
+        EXPECT_LT(err.str().size(), 1000u);
+        const std::string report = readFile(dir / "report.json");
+        EXPECT_LT(out.str().size() + report.size(), 4000u) << out.str();
+        const std::string inJson = jsonString(c.error);
+        EXPECT_NE(report.find(inJson.substr(1, inJson.size() - 2)), std::string::npos) << report;
+    }
 }
 
 // The head builder's command for loading its saved script gives each module as it was given: a path

@@ -169,15 +169,16 @@ bool Replay::run(const std::vector<Action>& actions) {
     bool viewing = false;
     for (const Action& a : actions) {
         if (isViewerVerb(a.verb) && a.verb != Verb::View && !viewing) {
-            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + a.text +
+            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + shownText(a.text) +
                  "\" needs a \"view Node MODE WIDTH HEIGHT\" before it");
             return false;
         }
         viewing = viewing || a.verb == Verb::View;
     }
     for (const Action& a : actions) {
-        m_out << "[" << a.line << "] " << a.text << "\n";
-        ActionRecord record{a.line, a.text, true, {}};
+        const std::string text = shownText(a.text);
+        m_out << "[" << a.line << "] " << text << "\n";
+        ActionRecord record{a.line, text, true, {}};
         const std::size_t exceptionsBefore = m_session.logCount('X');
         const std::size_t errorsBefore = m_session.logCount('E');
         try {
@@ -199,11 +200,13 @@ bool Replay::run(const std::vector<Action>& actions) {
             throwIfInterrupted();
         } catch (const Interrupted& interrupted) {
             // The report of a stopped run names the action the signal stopped.
-            m_report.actions.push_back({a.line, a.text, false, interruptMessage(interrupted.signal)});
+            m_report.actions.push_back({a.line, text, false, interruptMessage(interrupted.signal)});
             throw;
         }
         const std::string glError = flushGlIssues();
         if (record.error.empty()) record.error = glError;
+        record.error =
+            withShownTexts(record.error, {a.text, a.word, a.node, a.knob.node, a.knob.knob, a.knob.channel, a.column});
         if (!record.error.empty()) {
             record.ok = false;
             m_report.actions.push_back(record);
