@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then runs the threading tests again under ThreadSanitizer.
+# runs every test, then runs the threading tests again under ThreadSanitizer. Builds and tests take
+# CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set, else one a processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # Precompiled headers, line tables only and test programs at -O0 make this build several times faster;
 # the libraries keep -O1, where the tests spend their time; test programs compile in unity batches

@@ -110,7 +110,32 @@ TEST_F(ParseMessages, ScriptValues) {
          {},
          1,
          "line 9: knob keys of P does not take \"1 x\": Couldn't load"},
-        {probeBlock(" disable maybe\n"), "", {}, 1, "line 8: disable of KnobProbe is true or false, not \"maybe\""},
+        {probeBlock(" disable maybe\n"), "", {}, 1, "line 8: disable of P is true, false or a number, not \"maybe\""},
+        {cameraBlock(" focal nan\n"), "", {}, 1, knob + "focal of Camera1 is not a finite number: nan"},
+        // A link the loaded script cannot resolve would read 0 without a word.
+        {cameraBlock(" focal Camera1.translate.w\n"),
+         "",
+         {},
+         1,
+         knob + "focal of Camera1 links to Camera1.translate.w: knob translate has no channel \"w\" (its channels: x, "
+                "y, z or 0 to 2)"},
+        {cameraBlock(" haperture Nope1.focal\n"),
+         "",
+         {},
+         1,
+         knob + "haperture of Camera1 links to Nope1.focal: no node named \"Nope1\""},
+        {probeBlock(" dbl Camera1.lens\n") + cameraBlock(""),
+         "",
+         {},
+         1,
+         knob + "dbl of P links to Camera1.lens: node Camera1 has no knob \"lens\""},
+        {probeBlock(" translate Camera1.focal\n") + cameraBlock(""),
+         "",
+         {},
+         1,
+         knob + "translate of P links to Camera1.focal: knob focal has no channel \"1\" (its channels: 0)"},
+        // One rule for every true/false value.
+        {probeBlock(" selected 1\n disable 0\n boolean 1\n"), "print P.boolean\n", {}, 0, "P.boolean @1 = 1"},
         {"Root {\n frame 12abc\n}\n", "", {}, 1, "line 7: frame is not a number: \"12abc\""},
         {"Root {\n format {64.5 48 0 0 64 48 1}\n}\n", "", {}, 1, "line 7: malformed format \"64.5 48"},
         // Texts, file names, items by name and a custom knob's own text load as they are.
@@ -124,6 +149,11 @@ TEST_F(ParseMessages, ScriptValues) {
          {},
          0,
          "P.boolean @1 = 1\nP.translate @1 = 40 2 1"},
+        {probeBlock(" translate {Camera1.translate.z Camera1.translate 0}\n") + cameraBlock(" translate {1 2 3}\n"),
+         "print P.translate\n",
+         {},
+         0,
+         "P.translate @1 = 3 2 0"},
     };
     for (const ParseCase& c : cases) check(c);
 }
@@ -162,8 +192,8 @@ TEST_F(ParseMessages, ActionValuesAndChannels) {
     for (const ParseCase& c : cases) check(c);
 }
 
-// Usage errors (status 2): an option's value that is the next option, counts and sizes in anything but
-// plain decimal digits.
+// Usage errors (status 2), said in a line with the way to the usage: an option's value that is the next
+// option, counts and sizes in anything but plain decimal digits. --help after a command is the usage.
 TEST_F(ParseMessages, CommandLines) {
     // A demo that a wrong reading would start ends at once for want of its plug-in.
     const std::string noModule = (dir / "no_module.so").string();
@@ -210,8 +240,16 @@ TEST_F(ParseMessages, CommandLines) {
          2,
          "--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"64x48e0\""},
         {"", "", {"demo", "track-cube", "--size", "+64x48", "--plugin", noModule}, 2, "--size takes WIDTHxHEIGHT"},
+        // The cause and where the usage is, not the usage after it.
+        {"", "", {"jump"}, 2, "zp_host: unknown command \"jump\"\n(zp_host --help for the usage)\n"},
+        {"", "", {"run", "--help"}, 0, "usage: zp_host run SCRIPT"},
+        {"", "", {"run", "SCRIPT", "--do", "x.txt", "-h"}, 0, "Exit status: 0 done"},
+        {"", "", {"demo", "--help"}, 0, "usage: zp_host run SCRIPT"},
     };
     for (const ParseCase& c : cases) check(c);
+    std::ostringstream out, err;
+    EXPECT_EQ(hostsim::runner::zpHostMain({"run", "x.zps", "--frobnicate"}, out, err), 2);
+    EXPECT_EQ(err.str(), "zp_host: unknown option --frobnicate\n(zp_host --help for the usage)\n");
 }
 
 }  // namespace

@@ -837,7 +837,7 @@ TEST_F(Runner, NonFiniteScriptValuesFailTheRunAndSaveNothing) {
         EXPECT_EQ(run("frame 2\n", {"--save", (dir / "out.zps").string(), "--report", (dir / "r.json").string()}), 1)
             << value;
         EXPECT_NE(err.find("line 5: knob " + std::string(value[0] == '{' ? "translate" : "focal") +
-                           " of Camera is not a finite number"),
+                           " of Camera1 is not a finite number"),
                   std::string::npos)
             << err;
         EXPECT_FALSE(fs::exists(dir / "out.zps")) << value;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/report_json.h"
 #include "hostsim/runner/run_command.h"
 #include "kit/runtime.h"
 
@@ -179,8 +180,35 @@ TEST_F(UserMessages, EachCauseIsNamedOnceWithItsExitStatus) {
         // The current frame alone is no frame loop.
         {with({"--cancel-at-frame", "1"}), "print Camera1.focal\n", std::nullopt, 0, "    Camera1.focal @1 = 30\n",
          "cancelled"},
+        // A script and actions saved by an editor with a byte order mark or CRLF line ends.
+        {{"run", "$D/bom.zps", "--do", "$D/do.txt", "--plugin", "$PROBE"},
+         "\xEF\xBB\xBFprint Camera1.focal\n",
+         std::nullopt,
+         0,
+         "    Camera1.focal @1 = 30\n"},
+        {{"run", "$D/crlf.zps", "--do", "$D/do.txt", "--plugin", "$PROBE"},
+         "frame 2\r\nprint Camera1.focal\r\n",
+         std::nullopt,
+         0,
+         "    Camera1.focal @2 = 30\n"},
+        // A file that cannot be read, with the system's reason.
+        {{"run", "$D/none.zps", "--plugin", "$PROBE"},
+         "",
+         std::nullopt,
+         1,
+         "zp_host: $D/none.zps: cannot read \"$D/none.zps\": No such file or directory\n"},
+        {{"run", "$D/shot.zps", "--do", "$D/shot.zps/do.txt", "--plugin", "$PROBE"},
+         "",
+         std::nullopt,
+         1,
+         "zp_host: $D/shot.zps/do.txt: cannot read \"$D/shot.zps/do.txt\": Not a directory\n"},
     };
     writeFile(dir / "unmade.zps", "#! zp_host script 1\nKnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n");
+    const std::string script = inFolder(SCRIPT, dir);
+    writeFile(dir / "bom.zps", "\xEF\xBB\xBF" + script);
+    std::string crlf;
+    for (char c : script) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeFile(dir / "crlf.zps", crlf);
     for (const Case& c : cases) {
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(a == "$PROBE" ? HOST_PROBE_MODULE : inFolder(a, dir));
@@ -248,7 +276,7 @@ private:
 };
 
 // Ctrl-C during a long print: the values printed before it are in the report as on the screen, and
-// the report says the run was interrupted.
+// the report says the run was interrupted, in the action it stopped.
 TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
     writeFile(dir / "do.txt", "print Camera1.focal 1-100000\n");
     InterruptingOutput buffer(3);
@@ -262,11 +290,46 @@ TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
     EXPECT_EQ(err.str(), "zp_host: interrupted by SIGINT\n");
     const std::string report = readFile(dir / "report.json");
     EXPECT_NE(report.find("\"errors\": [\n  \"interrupted by SIGINT\"\n ]"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"actions\": [\n  {\"line\": 1, \"text\": \"print Camera1.focal 1-100000\", \"ok\": false, "
+                          "\"error\": \"interrupted by SIGINT\"}\n ]"),
+              std::string::npos)
+        << report;
     EXPECT_NE(report.find("\"prints\": [\n  {\"line\": 1, \"knob\": \"Camera1.focal\", \"values\": [{\"frame\": 1, "
                           "\"text\": \"30\", \"numbers\": [30]}, {\"frame\": 2, \"text\": \"30\", \"numbers\": [30]}, "
                           "{\"frame\": 3, \"text\": \"30\", \"numbers\": [30]}]}\n ]"),
               std::string::npos)
         << report;
+}
+
+// A line of megabytes, malformed or refused by its knob, is shown by its start and length: on the
+// screen, in the error and in the report.
+TEST_F(UserMessages, ALongActionLineIsShownByItsStart) {
+    const std::string value(2 << 20, '7');
+    struct LongLine {
+        std::string line;
+        std::string error;
+    };
+    const LongLine cases[] = {
+        {"frame " + value + "x",
+         "line 1: frame \"" + std::string(100, '7') + " ... [2097153 bytes]\" is not a number (expected \"frame F\")"},
+        {"set Camera1.focal " + value + "x", "line 1: knob Camera1.focal did not take \"" + std::string(100, '7') +
+                                                 " ... [2097153 bytes]\": \"" + std::string(100, '7') +
+                                                 " ... [2097153 bytes]\" is not a number"},
+    };
+    for (const LongLine& c : cases) {
+        writeFile(dir / "do.txt", c.line + "\n");
+        std::ostringstream out, err;
+        EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), "--plugin",
+                              HOST_PROBE_MODULE, "--report", (dir / "report.json").string()},
+                             out, err),
+                  1);
+        EXPECT_NE(err.str().find(c.error + "\n"), std::string::npos) << err.str().substr(0, 1000);
+        EXPECT_LT(err.str().size(), 1000u);
+        const std::string report = readFile(dir / "report.json");
+        EXPECT_LT(out.str().size() + report.size(), 4000u) << out.str();
+        const std::string inJson = jsonString(c.error);
+        EXPECT_NE(report.find(inJson.substr(1, inJson.size() - 2)), std::string::npos) << report;
+    }
 }
 
 // The head builder's command for loading its saved script gives each module as it was given: a path

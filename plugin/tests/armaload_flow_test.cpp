@@ -492,4 +492,38 @@ TEST(RiggedRunner, ANodeErrorFailsTheRunAndSavesNothing) {
     }
 }
 
+// A cell of the posing node's table edited as the README writes it, on a script fresh from the disk:
+// the node fills its table from its input as the host's panel shows it, without an export first.
+TEST(RiggedRunner, ATableCellIsEditedAsWrittenOnAFreshScript) {
+    TempDir dir;
+    ASSERT_EQ(exportScene(*buildScene(character(24)), "assbin", dir.file("walk.assbin")), "");
+    const std::string script = dir.file("shot.zps");
+    std::ofstream(script) << "#! zp_host script 1\nArmaload {\n name Armaload1\n file_name " << dir.file("walk.assbin")
+                          << "\n}\nArmapose {\n name Armapose1\n inputs {Armaload1}\n}\n";
+    struct Case {
+        std::string actions;
+        int status;
+        std::string said;
+    };
+    const std::string print = "print Armapose1.bone_transformations\n";
+    const std::string knee = "{\"    -knee\" {curve x1 0} false {curve x1 -0} false {curve x1 15} false";
+    for (const Case& c : {Case{"set Armapose1.bone_transformations[1,R_Z] 15\n" + print, 0, knee},
+                          Case{"open Armapose1\nset Armapose1.bone_transformations[1,R_Z] 15\n" + print, 0, knee},
+                          Case{"set Armapose1.bone_transformations[2,R_Z] 15\n", 1,
+                               "line 1: table Armapose1.bone_transformations has 2 rows, no row 2"}}) {
+        std::ofstream(dir.file("do.txt")) << c.actions;
+        std::ostringstream out, err;
+        EXPECT_EQ(hostsim::runner::zpHostMain({"run", script, "--do", dir.file("do.txt"), "--plugin", ZP_PLUGIN_PATH,
+                                               "--save", dir.file("saved.zps")},
+                                              out, err),
+                  c.status)
+            << c.actions << err.str();
+        EXPECT_NE((out.str() + err.str()).find(c.said), std::string::npos) << out.str() << err.str();
+    }
+    std::ifstream saved(dir.file("saved.zps"));
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_NE(text.str().find(knee), std::string::npos) << text.str();
+}
+
 }  // namespace

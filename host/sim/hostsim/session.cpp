@@ -50,6 +50,28 @@ bool reaches(Node* from, Node* target) {
     return false;
 }
 
+// Why a link of a knob's channel reads nothing ("no node named Nope1", "knob translate has no channel
+// \"w\" (its channels: ...)"), in the words an action naming the same path is refused with; empty
+// when it resolves. A link without a channel reads the target's channel of the same number.
+std::string linkProblem(const std::string& reference, int selfChannel) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = reference.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(reference.substr(start, dot - start));
+    parts.push_back(reference.substr(start));
+    const Node* target = nullptr;
+    for (const Node* n : kit::Runtime::get().nodes)
+        if (!n->deleted && n->name == parts[0]) target = n;
+    if (!target) return "no node named \"" + parts[0] + "\"";
+    const Knob* k = target->findKnob(parts[1]);
+    if (!k) return "node " + parts[0] + " has no knob \"" + parts[1] + "\"";
+    const bool named = parts.size() == 3;
+    const int channel = named ? kit::channelIndex(k->data(), parts[2]) : selfChannel;
+    if (channel >= 0 && channel < k->channels()) return {};
+    return "knob " + parts[1] + " has no channel \"" + (named ? parts[2] : std::to_string(selfChannel)) +
+           "\" (its channels: " + kit::channelChoices(k->data()) + ")";
+}
+
 }  // namespace
 
 // The kit keeps its own copies of the root format and range, read by every image and plate.
@@ -530,9 +552,9 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
             if (k.name == "name")
                 n->name = k.value;
             else if (k.name == "selected")
-                n->selected = k.value == "true";
+                n->selected = scriptBoolean(k.value).value_or(false);
             else if (k.name == "disable")
-                n->disabled = k.value == "true";
+                n->disabled = scriptBoolean(k.value).value_or(false);
             else if (k.name == "inputs")
                 continue;
             else if (!n->findKnob(k.name))
@@ -569,6 +591,20 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                 rt.log('W', made[i],
                        "line " + std::to_string(k.line) + ": " + plan.nodes[i]->className + " takes " +
                            std::to_string(made[i]->inputs.size()) + " input(s); ignored: " + dropped);
+        }
+    // Links once every node exists, as inputs: one that names no node, knob or channel would read 0
+    // without a word, where an action naming the same path is refused.
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i)
+        for (const auto& k : plan.nodes[i]->knobs) {
+            const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
+            for (int c = 0; knob && c < knob->channels(); ++c) {
+                const std::string link = knob->expression(c);
+                const std::string why = link.empty() ? std::string() : linkProblem(link, c);
+                if (why.empty()) continue;
+                refusal = "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name +
+                          " links to " + link + ": " + why;
+                return;
+            }
         }
     kit::treeChanged();
     for (const auto& name : plan.openPanels)

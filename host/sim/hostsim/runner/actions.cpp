@@ -1,5 +1,6 @@
 #include "hostsim/runner/actions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -114,7 +115,7 @@ public:
     }
     double number(const std::string& word, const char* what) const {
         double v;
-        if (!finiteNumber(word, v)) fail(std::string(what) + " \"" + word + "\" is not a number");
+        if (!finiteNumber(word, v)) fail(std::string(what) + " \"" + shownText(word) + "\" is not a number");
         return v;
     }
     int size(const std::string& word, const char* what) const {
@@ -124,22 +125,22 @@ public:
     }
     KnobPath knob(const std::string& word, bool channelAllowed) const {
         auto path = parseKnobPath(word, channelAllowed);
-        if (!path) fail("\"" + word + "\" is not " + (channelAllowed ? "Node.knob[.channel]" : "Node.knob"));
+        if (!path) fail("\"" + shownText(word) + "\" is not " + (channelAllowed ? "Node.knob[.channel]" : "Node.knob"));
         return *path;
     }
     double frame(const std::string& word) const {
         const double t = number(word, "frame");
-        if (!isSaneFrame(t)) fail("frame \"" + word + "\" is outside " + SANE_FRAMES_TEXT);
+        if (!isSaneFrame(t)) fail("frame \"" + shownText(word) + "\" is outside " + SANE_FRAMES_TEXT);
         return t;
     }
     FrameRange frames(const std::string& word) const {
         const auto range = readFrameRange(word);
-        if (!range) fail("\"" + word + "\" is not a frame or a frame range F-L");
+        if (!range) fail("\"" + shownText(word) + "\" is not a frame or a frame range F-L");
         if (range->last < range->first)
-            fail("in \"" + word + "\" the first frame, " + kit::formatNumber(range->first) + ", is after the last, " +
-                 kit::formatNumber(range->last));
+            fail("in \"" + shownText(word) + "\" the first frame, " + kit::formatNumber(range->first) +
+                 ", is after the last, " + kit::formatNumber(range->last));
         if (!isSaneFrame(range->first) || !isSaneFrame(range->last))
-            fail("the frames \"" + word + "\" are outside " + SANE_FRAMES_TEXT);
+            fail("the frames \"" + shownText(word) + "\" are outside " + SANE_FRAMES_TEXT);
         return *range;
     }
 
@@ -209,6 +210,26 @@ std::optional<FrameRange> parseFrameRange(const std::string& text) {
     return range;
 }
 
+std::string shownText(const std::string& text) {
+    if (text.size() <= SHOWN_TEXT_BYTES) return text;
+    std::size_t cut = SHOWN_TEXT_BYTES / 2;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + " ... [" + std::to_string(text.size()) + " bytes]";
+}
+
+std::string withShownTexts(std::string message, std::vector<std::string> texts) {
+    // The longest first: a word is part of its line.
+    std::sort(texts.begin(), texts.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& text : texts) {
+        if (text.size() <= SHOWN_TEXT_BYTES) break;
+        const std::string shown = shownText(text);
+        for (auto at = message.find(text); at != std::string::npos; at = message.find(text, at + shown.size()))
+            message.replace(at, text.size(), shown);
+    }
+    return message;
+}
+
 std::string KnobPath::text() const { return node + "." + knob + (channel.empty() ? "" : "." + channel); }
 
 std::optional<KnobPath> parseKnobPath(const std::string& text, bool channelAllowed) {
@@ -236,7 +257,7 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
         throw ActionError("line " + std::to_string(lineNumber) + ": unbalanced quotes or braces");
     const auto form = verbs().find(words[0]);
     if (form == verbs().end())
-        throw ActionError("line " + std::to_string(lineNumber) + ": unknown action \"" + words[0] + "\"");
+        throw ActionError("line " + std::to_string(lineNumber) + ": unknown action \"" + shownText(words[0]) + "\"");
     const LineReader r(lineNumber, form->second.usage);
 
     Action a;
@@ -260,7 +281,7 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
                 const std::string row = w.substr(open + 1, comma - open - 1);
                 const double rowNumber = r.number(row, "row");
                 if (rowNumber < 0 || rowNumber != std::floor(rowNumber) || rowNumber > 1e9)
-                    r.fail("row \"" + row + "\" is not a row number from 0");
+                    r.fail("row \"" + shownText(row) + "\" is not a row number from 0");
                 a.row = static_cast<int>(rowNumber);
                 a.column = w.substr(comma + 1, w.size() - comma - 2);
                 if (a.column.empty()) r.fail("the column is empty");
@@ -275,7 +296,8 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             a.word = words[2];
             // The knob would refuse it without saying why; a text that reads like one is written "nan".
             if (!quoted[2] && holdsNonFiniteNumber(words[2]))
-                r.fail("the value \"" + words[2] + "\" of " + a.knob.text() + " is not a finite number");
+                r.fail("the value \"" + shownText(words[2]) + "\" of " + shownText(a.knob.text()) +
+                       " is not a finite number");
             double v;
             if (finiteNumber(words[2], v)) a.value = v;
             if (words.size() == 4) {
@@ -284,10 +306,10 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             }
             // A channel holds a number; a value for a frame is a number, or a text of the whole knob.
             if (!a.value && !a.knob.channel.empty())
-                r.fail("the value \"" + a.word + "\" of " + a.knob.text() + " is not a number");
+                r.fail("the value \"" + shownText(a.word) + "\" of " + shownText(a.knob.text()) + " is not a number");
             if (!a.value && a.at)
-                r.fail("the value \"" + a.word + "\" is not a number, and a text value \"" + a.word +
-                       "\" sets the whole knob at the current frame");
+                r.fail("the value \"" + shownText(a.word) + "\" is not a number, and a text value \"" +
+                       shownText(a.word) + "\" sets the whole knob at the current frame");
             break;
         }
         case Verb::Press:
@@ -315,7 +337,8 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             } else {
                 a.node = words[1];
             }
-            if (words[2] != "add" && words[2] != "delete") r.fail("\"" + words[2] + "\" is neither add nor delete");
+            if (words[2] != "add" && words[2] != "delete")
+                r.fail("\"" + shownText(words[2]) + "\" is neither add nor delete");
             a.add = words[2] == "add";
             a.number = r.frame(words[3]);
             break;
@@ -345,7 +368,7 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             a.node = words[1];
             a.word = words[2];
             a.mode = viewerMode(words[2]);
-            if (a.mode < 0) r.fail("\"" + words[2] + "\" is no viewer mode");
+            if (a.mode < 0) r.fail("\"" + shownText(words[2]) + "\" is no viewer mode");
             a.width = r.size(words[3], "width");
             a.height = r.size(words[4], "height");
             break;
@@ -365,8 +388,8 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
                 else if (words[i] == "ctrl")
                     bit = CTRL_MODIFIER;
                 else
-                    r.fail("\"" + words[i] + "\" is not right, shift or ctrl, or is given twice");
-                if (a.modifiers & bit) r.fail("\"" + words[i] + "\" is given twice");
+                    r.fail("\"" + shownText(words[i]) + "\" is not right, shift or ctrl, or is given twice");
+                if (a.modifiers & bit) r.fail("\"" + shownText(words[i]) + "\" is given twice");
                 a.modifiers |= bit;
             }
             break;
@@ -374,7 +397,8 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
             r.count(words, 1, 1);
             a.word = words[1];
             if (!parseKey(words[1], a.keyCode, a.modifiers))
-                r.fail("\"" + words[1] + "\" is not a key (one character, space or escape, after shift+ or ctrl+)");
+                r.fail("\"" + shownText(words[1]) +
+                       "\" is not a key (one character, space or escape, after shift+ or ctrl+)");
             break;
     }
     if (a.node.empty() &&
@@ -388,7 +412,9 @@ std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
 
 std::vector<Action> parseActions(const std::string& text) {
     std::vector<Action> actions;
-    std::istringstream in(text);
+    // An editor on another system may start the file with a byte order mark; CRLF line ends are white
+    // space at the end of each line.
+    std::istringstream in(text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (auto a = parseActionLine(line, number)) actions.push_back(std::move(*a));

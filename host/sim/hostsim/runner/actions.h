@@ -108,6 +108,14 @@ struct Action {
     int mode = 0;                 // view: 0 2d, 1 3d, 2 to 7 right, left, top, bottom, front, back
 };
 
+// A user's text as a message or the echo of an action shows it: whole up to SHOWN_TEXT_BYTES, else its
+// start and its length ("0 1 2 3 ... [2097152 bytes]"), cut between UTF-8 characters. A line of
+// megabytes must not fill the terminal and the report.
+constexpr std::size_t SHOWN_TEXT_BYTES = 200;
+std::string shownText(const std::string& text);
+// The message with every over-long one of the texts in it shown as shownText shows it.
+std::string withShownTexts(std::string message, std::vector<std::string> texts);
+
 // Reads every line; throws ActionError naming the first malformed line.
 std::vector<Action> parseActions(const std::string& text);
 

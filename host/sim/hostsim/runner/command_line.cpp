@@ -94,6 +94,10 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        }
         if (a == "--do") {
             once(o.actions, i);
         } else if (a == "--save") {
@@ -135,6 +139,10 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
     auto value = [&](std::size_t& i) -> const std::string& { return optionValue(args, i); };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        }
         if (a == "--frames") {
             const std::string& v = value(i);
             int n;
@@ -178,28 +186,34 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
 
 int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                          RunOptions& options) {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        (args.empty() ? err : out) << usageText();
-        return args.empty() ? 2 : 0;
-    }
-    if (args[0] == "demo") {
-        try {
-            options.demo = parseDemoArguments(std::vector<std::string>(args.begin() + 1, args.end()));
-        } catch (const UsageError& e) {
-            err << "zp_host: " << e.what() << "\n" << usageText();
-            return 2;
-        }
-        return -1;
-    }
-    if (args[0] != "run") {
-        err << "zp_host: unknown command \"" << args[0] << "\"\n" << usageText();
+    // A mistake is said in a line, and where the whole usage is: the cause must not scroll away
+    // under it.
+    const auto refuse = [&err](const std::string& why) {
+        err << "zp_host: " << why << "\n(zp_host --help for the usage)\n";
+        return 2;
+    };
+    if (args.empty()) {
+        const std::string usage = usageText();
+        err << usage.substr(0, usage.find("\n\n") + 1) << "(zp_host --help for the usage)\n";
         return 2;
     }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        out << usageText();
+        return 0;
+    }
+    if (args[0] != "run" && args[0] != "demo") return refuse("unknown command \"" + args[0] + "\"");
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
-        options = parseRunArguments(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (args[0] == "demo")
+            options.demo = parseDemoArguments(rest);
+        else
+            options = parseRunArguments(rest);
     } catch (const UsageError& e) {
-        err << "zp_host: " << e.what() << "\n" << usageText();
-        return 2;
+        return refuse(e.what());
+    }
+    if (options.help || (options.demo && options.demo->help)) {
+        out << usageText();
+        return 0;
     }
     return -1;
 }

@@ -36,6 +36,7 @@ struct DemoOptions {
     int height = 480;
     std::string out;  // where the results go; nowhere when empty
     std::vector<std::string> plugins;
+    bool help = false;  // --help or -h among the words: the usage is all that is asked
 };
 
 struct RunOptions {
@@ -49,6 +50,7 @@ struct RunOptions {
     std::string folder;               // where the host's scripts may write; nowhere when empty
     std::string cacheDir;             // the disk cache; inactive when empty
     std::optional<DemoOptions> demo;  // set for "zp_host demo", which runs no script
+    bool help = false;                // --help or -h among the words: the usage is all that is asked
 };
 
 // Frames a user may name: far enough for any shot, near enough that a step of one still moves a
@@ -65,7 +67,7 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args);
 const char* usageText();
 
 // Answers what needs no session: help, and a command line that cannot be read (its status, 0 or
-// 2). For a run, fills options and answers -1.
+// 2), which is said in a line with a pointer to --help. For a run, fills options and answers -1.
 int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                          RunOptions& options);
 

@@ -169,33 +169,44 @@ bool Replay::run(const std::vector<Action>& actions) {
     bool viewing = false;
     for (const Action& a : actions) {
         if (isViewerVerb(a.verb) && a.verb != Verb::View && !viewing) {
-            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + a.text +
+            fail("line " + std::to_string(a.line) + ": no viewer yet: \"" + shownText(a.text) +
                  "\" needs a \"view Node MODE WIDTH HEIGHT\" before it");
             return false;
         }
         viewing = viewing || a.verb == Verb::View;
     }
     for (const Action& a : actions) {
-        m_out << "[" << a.line << "] " << a.text << "\n";
-        ActionRecord record{a.line, a.text, true, {}};
+        const std::string text = shownText(a.text);
+        m_out << "[" << a.line << "] " << text << "\n";
+        ActionRecord record{a.line, text, true, {}};
         const std::size_t exceptionsBefore = m_session.logCount('X');
         const std::size_t errorsBefore = m_session.logCount('E');
         try {
-            perform(a);
-        } catch (const UnansweredQuestion& q) {
-            record.error = std::string("unanswered question: \"") + q.what() + "\" (answer it with --answer yes|no)";
-        } catch (const std::exception& e) {
-            record.error = e.what();
+            try {
+                perform(a);
+            } catch (const UnansweredQuestion& q) {
+                record.error =
+                    std::string("unanswered question: \"") + q.what() + "\" (answer it with --answer yes|no)";
+            } catch (const std::exception& e) {
+                record.error = e.what();
+            }
+            // An exception the session caught is the cause of whatever else the action reported.
+            if (m_session.logCount('X') > exceptionsBefore)
+                record.error = "uncaught exception: " + m_session.lastLog('X');
+            // A node the action left in error (a file it cannot read) gives no result worth keeping.
+            if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
+            flushLog();
+            // Whatever an interrupted action reported, the interrupt stopped it.
+            throwIfInterrupted();
+        } catch (const Interrupted& interrupted) {
+            // The report of a stopped run names the action the signal stopped.
+            m_report.actions.push_back({a.line, text, false, interruptMessage(interrupted.signal)});
+            throw;
         }
-        // An exception the session caught is the cause of whatever else the action reported.
-        if (m_session.logCount('X') > exceptionsBefore) record.error = "uncaught exception: " + m_session.lastLog('X');
-        // A node the action left in error (a file it cannot read) gives no result worth keeping.
-        if (record.error.empty()) record.error = nodeErrorSince(errorsBefore);
-        flushLog();
-        // Whatever an interrupted action reported, the interrupt stopped it.
-        throwIfInterrupted();
         const std::string glError = flushGlIssues();
         if (record.error.empty()) record.error = glError;
+        record.error =
+            withShownTexts(record.error, {a.text, a.word, a.node, a.knob.node, a.knob.knob, a.knob.channel, a.column});
         if (!record.error.empty()) {
             record.ok = false;
             m_report.actions.push_back(record);
@@ -338,6 +349,15 @@ void Replay::setCell(Node* node, Knob* k, const Action& a) {
         for (int c = 0; c < table->getColumnCount(); ++c)
             if (!table->isColumnHidden(c)) names += (names.empty() ? "" : ", ") + table->getColumnName(c);
         throw ActionFailed("table " + a.knob.text() + " has no column \"" + a.column + "\" (columns: " + names + ")");
+    }
+    // The host shows a node's panel validated: a table its input fills (the bones of a rig) has its
+    // rows before the user's first edit, even where nothing has asked for the node's output yet.
+    if (a.row >= table->getRowCount()) {
+        const std::size_t errorsBefore = m_session.logCount('E');
+        if (!m_session.validate(node)) {
+            const std::string error = nodeErrorSince(errorsBefore);
+            if (!error.empty()) throw ActionFailed(error);
+        }
     }
     if (a.row >= table->getRowCount())
         throw ActionFailed("table " + a.knob.text() + " has " + std::to_string(table->getRowCount()) +

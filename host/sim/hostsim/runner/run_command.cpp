@@ -1,6 +1,10 @@
 #include "hostsim/runner/run_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,15 +27,30 @@ namespace runner {
 
 namespace {
 
+// A missing file and one the user may not read call for different fixes: the system's reason says which.
 std::string readTextFile(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw SessionError("\"" + path + "\" is a folder, not a file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SessionError("cannot read \"" + path + "\"");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw SessionError("cannot read \"" + path + "\"");
-    return text.str();
+    const auto cannotRead = [&path](int error) {
+        return SessionError("cannot read \"" + path + "\": " + std::generic_category().message(error));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw cannotRead(errno);
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw cannotRead(error);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace

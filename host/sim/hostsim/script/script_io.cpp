@@ -18,6 +18,7 @@ using DD::Image::Knob;
 namespace {
 
 constexpr const char* MAGIC = "#! zp_host script 1";
+constexpr const char* UTF8_BOM = "\xEF\xBB\xBF";
 
 struct Word {
     std::string text;
@@ -146,9 +147,22 @@ bool holdsNonFiniteNumber(const std::string& value) {
     return found.onlyNumbers && found.nonFinite;
 }
 
+std::optional<bool> scriptBoolean(const std::string& value) {
+    if (value == "true") return true;
+    if (value == "false") return false;
+    double number;
+    if (kit::parseFiniteNumber(value, number)) return number != 0;
+    return std::nullopt;
+}
+
 std::vector<ScriptBlock> parseScript(const std::string& text) {
-    const std::size_t eol = text.find('\n');
-    if (text.compare(0, eol == std::string::npos ? text.size() : eol, MAGIC) != 0)
+    // An editor on another system may save the script with a byte order mark and CRLF line ends: the
+    // rest of the text reads them as white space, the first line must too.
+    const std::size_t start = text.compare(0, 3, UTF8_BOM) == 0 ? 3 : 0;
+    const std::size_t eol = text.find('\n', start);
+    std::size_t firstEnd = eol == std::string::npos ? text.size() : eol;
+    if (firstEnd > start && text[firstEnd - 1] == '\r') --firstEnd;
+    if (text.compare(start, firstEnd - start, MAGIC) != 0)
         fail(1, "not a zp_host script (first line must be \"" + std::string(MAGIC) + "\")");
     if (eol == std::string::npos) return {};
     const std::vector<Word> top = lineWords(text.substr(eol + 1), 2);
@@ -207,14 +221,17 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
         if (!classKnown(b.className))
             throw UnknownNodeClass("line " + std::to_string(b.line) + ": unknown node class " + b.className);
         std::string name;
-        for (const auto& k : b.knobs) {
+        for (const auto& k : b.knobs)
             if (k.name == "name") name = k.value;
-            if ((k.name == "selected" || k.name == "disable") && k.value != "true" && k.value != "false")
-                fail(k.line, k.name + " of " + b.className + " is true or false, not \"" + k.value + "\"");
+        // Named as the node's other messages name it; a block without a name fails below.
+        const std::string& node = name.empty() ? b.className : name;
+        for (const auto& k : b.knobs) {
+            if ((k.name == "selected" || k.name == "disable") && !scriptBoolean(k.value))
+                fail(k.line, k.name + " of " + node + " is true, false or a number, not \"" + k.value + "\"");
             // The knob would refuse it and loading would go on without it, dropping the value at
             // the next save: as an action setting it, the script fails.
             if (k.name != "name" && k.name != "inputs" && !k.quoted && holdsNonFiniteNumber(k.value))
-                fail(k.line, "knob " + k.name + " of " + b.className + " is not a finite number: " + k.value);
+                fail(k.line, "knob " + k.name + " of " + node + " is not a finite number: " + k.value);
         }
         if (name.empty()) fail(b.line, "node has no name");
         if (std::find(names.begin(), names.end(), name) != names.end()) fail(b.line, "second node named " + name);

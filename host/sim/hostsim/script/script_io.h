@@ -61,7 +61,8 @@ struct ScriptBlock {
     std::vector<ScriptKnob> knobs;
 };
 
-// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text.
+// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text. A UTF-8 byte
+// order mark and CRLF line ends are taken.
 std::vector<ScriptBlock> parseScript(const std::string& text);
 
 // What a parsed script asks of the session, found sound before anything is made. Root values the
@@ -80,6 +81,10 @@ struct ScriptPlan {
 // text: which knob takes which text is the nodes' business, left to loading.
 ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
                        const std::function<bool(const std::string& className)>& classKnown);
+
+// The value of a node's selected or disable: true or false, or a number as a true/false knob takes
+// one (other than 0 is true); empty for anything else.
+std::optional<bool> scriptBoolean(const std::string& value);
 
 // True when a value written bare or braced is numbers alone, at any depth of braces (curves' words and
 // x frames among them), one of which is not finite (nan, inf, 1e400): no knob takes it.
