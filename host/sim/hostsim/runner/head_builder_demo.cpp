@@ -20,9 +20,11 @@
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
 #include "hostsim/glm_matrix.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/output_file.h"
 #include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/demo_view.h"
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
@@ -102,6 +104,7 @@ private:
     Node* m_plate = nullptr;
     Node* m_builder = nullptr;
     Viewer* m_viewer = nullptr;
+    std::optional<DemoView> m_view;
 };
 
 void HeadBuilderDemo::buildSession() {
@@ -133,8 +136,9 @@ void HeadBuilderDemo::buildSession() {
     // The pins are placed on the posed head, which the output carries while this is on.
     m_session.setKnob(m_builder, "output_transformed_geo", 1);
     m_session.setFrame(1);
-    m_viewer = &m_session.viewer(m_builder, View2D, {m_options.width, m_options.height});
-    m_viewer->setView2D(1, 0, 0);
+    m_viewer = &m_session.viewer(m_builder, View2D, viewerSizeFor(m_options.width, m_options.height));
+    m_view.emplace(*m_viewer, m_options.width, m_options.height);
+    m_view->whole();
 }
 
 std::vector<glm::vec2> HeadBuilderDemo::shownAt(int t) {
@@ -168,23 +172,37 @@ bool HeadBuilderDemo::posePhoto(int t, std::ostream& err) {
     const std::vector<glm::vec2> to = truthAt(t);
     for (std::size_t k = 0; k < to.size(); ++k) {
         // Each press goes where the builder shows the point now: earlier pins have moved the head.
-        const glm::vec2 from = shownAt(t)[k];
+        const glm::vec2 shown = shownAt(t)[k];
+        const Vector2 from(shown.x, shown.y), place(to[k].x, to[k].y);
+        // Zoomed in on the gesture, as a user pins a small face: at a zoom of 1 the pins of a head a few
+        // dozen pixels tall lie within the press's reach of each other, and a press meant for a new pin
+        // takes one placed before.
+        m_view->gesture(from, place);
+        if (!m_view->inViewer(from) || !m_view->inViewer(place)) {
+            err << "zp_host demo: the point at (" << from.x << ", " << from.y << ") or its place (" << place.x << ", "
+                << place.y << ") lies outside the viewer\n";
+            return false;
+        }
+        throwIfInterrupted();
         m_viewer->redraw();
-        if (!m_viewer->push(Vector2(from.x, from.y))) {
+        if (!m_viewer->push(from)) {
             err << "zp_host demo: no point of the head took the press at (" << from.x << ", " << from.y << ")\n";
             return false;
         }
         for (int i = 1; i <= DRAG_STEPS; ++i) {
+            throwIfInterrupted();
             const float a = static_cast<float>(i) / DRAG_STEPS;
-            m_viewer->drag(from.x + (to[k].x - from.x) * a, from.y + (to[k].y - from.y) * a);
+            m_viewer->drag(from.x + (place.x - from.x) * a, from.y + (place.y - from.y) * a);
         }
-        m_viewer->release(Vector2(to[k].x, to[k].y));
+        m_viewer->release(place);
         char line[160];
-        std::snprintf(line, sizeof line, "      pin %2zu dragged from (%7.2f, %7.2f) to (%7.2f, %7.2f)\n", k + 1,
-                      from.x, from.y, to[k].x, to[k].y);
+        std::snprintf(line, sizeof line, "      pin %2zu dragged from (%7.2f, %7.2f) to (%7.2f, %7.2f) at zoom %.3g\n",
+                      k + 1, from.x, from.y, place.x, place.y, m_view->zoom());
         m_out << line;
+        m_out.flush();
         if (!m_demo.checked(true, "placing pin " + std::to_string(k + 1), err)) return false;
     }
+    m_view->whole();
     return true;
 }
 
