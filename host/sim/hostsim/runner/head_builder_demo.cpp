@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -44,6 +46,8 @@ constexpr double APERTURE_MM = 24.576;
 constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
+// The head builder's rigidity knob for a head one pixel across in its automatic mode.
+constexpr double RIGIDITY_PER_PIXEL = 0.001;
 
 // The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH): in the --out
 // folder, where the saved script needs it to load again, else in a folder of its own that goes with
@@ -85,6 +89,7 @@ public:
 
 private:
     void buildSession();
+    void setRigidity();
     // The pinned points where the builder shows them at photo t, in pixels.
     std::vector<glm::vec2> shownAt(int t);
     std::vector<glm::vec2> truthAt(int t) const;
@@ -139,6 +144,34 @@ void HeadBuilderDemo::buildSession() {
     m_viewer = &m_session.viewer(m_builder, View2D, viewerSizeFor(m_options.width, m_options.height));
     m_view.emplace(*m_viewer, m_options.width, m_options.height);
     m_view->whole();
+    setRigidity();
+}
+
+void HeadBuilderDemo::setRigidity() {
+    // The automatic rigidity weighs the pins against the head's size in the photo, so the head keeps off
+    // them by the same share of its size on any photo: on a larger photo by more pixels, though the pins,
+    // placed zoomed in, are no further off. On photos taller than the default the user sets the rigidity
+    // the automatic one gives there, so that a pin weighs by its pixels as on the default photo; up to
+    // that size the automatic one stays.
+    const int defaultHeight = DemoOptions().height;
+    if (m_options.height <= defaultHeight) return;
+    float extent = 0;
+    for (const glm::mat4& pose : m_poses) {
+        glm::vec2 low(std::numeric_limits<float>::max()), high(-std::numeric_limits<float>::max());
+        for (auto p = m_truth.head.pBegin(); p != m_truth.head.pEnd(); ++p) {
+            const glm::vec2 q = m_renderer->pixel(pose, glm::vec3((*p).x, (*p).y, (*p).z));
+            low = glm::min(low, q);
+            high = glm::max(high, q);
+        }
+        extent = std::max({extent, high.x - low.x, high.y - low.y});
+    }
+    const double rigidity = RIGIDITY_PER_PIXEL * extent * defaultHeight / m_options.height;
+    m_session.setKnob(m_builder, "auto_rigidity", 0);
+    m_session.setKnob(m_builder, "model_rigidity", rigidity);
+    char line[160];
+    std::snprintf(line, sizeof line, "      rigidity %.4g (the automatic one for the head on a photo %d high)\n",
+                  rigidity, defaultHeight);
+    m_out << line;
 }
 
 std::vector<glm::vec2> HeadBuilderDemo::shownAt(int t) {
