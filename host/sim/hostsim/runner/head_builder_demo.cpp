@@ -44,6 +44,8 @@ using DD::Image::Vector2;
 constexpr double FOCAL_MM = 30.72;
 constexpr double APERTURE_MM = 24.576;
 constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
+// At most this share of the frame's width at the head's widest.
+constexpr double HEAD_TO_FRAME_WIDTH = 0.8;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
 // The head builder's rigidity knob for a head one pixel across in its automatic mode.
@@ -89,6 +91,10 @@ public:
 
 private:
     void buildSession();
+    // The poses for the head m_headPx high in the photos.
+    void placeHead();
+    // The largest width and height of the head's box over the photos, in pixels.
+    glm::vec2 headExtent() const;
     void setRigidity();
     // The pinned points where the builder shows them at photo t, in pixels.
     std::vector<glm::vec2> shownAt(int t);
@@ -103,6 +109,7 @@ private:
     Session& m_session;
     const float m_focalPx;
     synth::HeadBuilderTruth m_truth;
+    float m_headPx = 0;  // the head's height in the photos
     std::vector<glm::mat4> m_poses;
     std::optional<synth::HeadPlateRenderer> m_renderer;
     Node* m_camera = nullptr;
@@ -115,9 +122,16 @@ private:
 void HeadBuilderDemo::buildSession() {
     const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
     m_truth = synth::makeHeadBuilderTruth(model, PINS_PER_PHOTO);
-    const float distance = m_focalPx * m_truth.height / static_cast<float>(HEAD_TO_FRAME_HEIGHT * m_options.height);
-    m_poses = synth::headBuilderPoses(static_cast<std::size_t>(m_photos), m_truth.height, distance);
     m_renderer.emplace(m_truth.head, m_focalPx, m_options.width, m_options.height);
+    m_headPx = static_cast<float>(HEAD_TO_FRAME_HEIGHT * m_options.height);
+    placeHead();
+    // On a photo too narrow for the head so framed, the head is framed by the width instead: the photos,
+    // their projection and the head's motion all scale with its size in pixels.
+    const float widest = headExtent().x;
+    if (widest > HEAD_TO_FRAME_WIDTH * m_options.width) {
+        m_headPx *= static_cast<float>(HEAD_TO_FRAME_WIDTH * m_options.width / widest);
+        placeHead();
+    }
     const fs::path pattern = m_demo.work() / "head_photo_#.png";
     for (int t = 1; t <= m_photos; ++t) {
         const fs::path photo = m_demo.work() / headPhotoName(t);
@@ -147,15 +161,13 @@ void HeadBuilderDemo::buildSession() {
     setRigidity();
 }
 
-void HeadBuilderDemo::setRigidity() {
-    // The automatic rigidity weighs the pins against the head's size in the photo, so the head keeps off
-    // them by the same share of its size on any photo: on a larger photo by more pixels, though the pins,
-    // placed zoomed in, are no further off. On photos taller than the default the user sets the rigidity
-    // the automatic one gives there, so that a pin weighs by its pixels as on the default photo; up to
-    // that size the automatic one stays.
-    const int defaultHeight = DemoOptions().height;
-    if (m_options.height <= defaultHeight) return;
-    float extent = 0;
+void HeadBuilderDemo::placeHead() {
+    const float distance = m_focalPx * m_truth.height / m_headPx;
+    m_poses = synth::headBuilderPoses(static_cast<std::size_t>(m_photos), m_truth.height, distance);
+}
+
+glm::vec2 HeadBuilderDemo::headExtent() const {
+    glm::vec2 extent(0.0f);
     for (const glm::mat4& pose : m_poses) {
         glm::vec2 low(std::numeric_limits<float>::max()), high(-std::numeric_limits<float>::max());
         for (auto p = m_truth.head.pBegin(); p != m_truth.head.pEnd(); ++p) {
@@ -163,9 +175,22 @@ void HeadBuilderDemo::setRigidity() {
             low = glm::min(low, q);
             high = glm::max(high, q);
         }
-        extent = std::max({extent, high.x - low.x, high.y - low.y});
+        extent = glm::max(extent, high - low);
     }
-    const double rigidity = RIGIDITY_PER_PIXEL * extent * defaultHeight / m_options.height;
+    return extent;
+}
+
+void HeadBuilderDemo::setRigidity() {
+    // The automatic rigidity weighs the pins against the head's size in the photo, so the head keeps off
+    // them by the same share of its size on any photo: on a larger photo by more pixels, though the pins,
+    // placed zoomed in, are no further off. On photos taller than the default the user sets the rigidity
+    // the automatic one gives there, so that a pin weighs by its pixels as on the default photo; up to
+    // that size the automatic one stays.
+    const int defaultHeight = DemoOptions().height;
+    const double defaultHeadPx = HEAD_TO_FRAME_HEIGHT * defaultHeight;
+    if (m_headPx <= defaultHeadPx) return;
+    const glm::vec2 extent = headExtent();
+    const double rigidity = RIGIDITY_PER_PIXEL * std::max(extent.x, extent.y) * defaultHeadPx / m_headPx;
     m_session.setKnob(m_builder, "auto_rigidity", 0);
     m_session.setKnob(m_builder, "model_rigidity", rigidity);
     char line[160];
