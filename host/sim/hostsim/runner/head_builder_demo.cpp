@@ -183,9 +183,9 @@ glm::vec2 HeadBuilderDemo::headExtent() const {
 void HeadBuilderDemo::setRigidity() {
     // The automatic rigidity weighs the pins against the head's size in the photo, so the head keeps off
     // them by the same share of its size on any photo: on a larger photo by more pixels, though the pins,
-    // placed zoomed in, are no further off. On photos taller than the default the user sets the rigidity
-    // the automatic one gives there, so that a pin weighs by its pixels as on the default photo; up to
-    // that size the automatic one stays.
+    // placed zoomed in, are no further off. Where the head is larger than on the default photo the user
+    // sets the rigidity the automatic one gives there, so that a pin weighs by its pixels as on the
+    // default photo; up to that size the automatic one stays.
     const int defaultHeight = DemoOptions().height;
     const double defaultHeadPx = HEAD_TO_FRAME_HEIGHT * defaultHeight;
     if (m_headPx <= defaultHeadPx) return;
