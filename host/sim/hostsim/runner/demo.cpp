@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/demo_view.h"
 #include "hostsim/runner/head_builder_demo.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
@@ -34,19 +36,6 @@ constexpr int PLATE_TEXTURE_SIZE = 768;
 // of 4 texels), so that what a pixel shows is the average over its area and not one texel's value
 // that changes as the box moves by a fraction of a pixel.
 constexpr double PLATE_TEXELS_PER_SAMPLE = 1.5;
-// The screen a user's viewer fits in: a larger plate is shown scaled down, as a viewer shows it.
-constexpr int SCREEN_WIDTH = 1920;
-constexpr int SCREEN_HEIGHT = 1080;
-
-// The viewer's window for a plate of width x height: the plate's own size when it fits on the screen,
-// else the plate's shape scaled to fit.
-ViewerSize viewerSizeFor(int width, int height) {
-    const double scale = std::min({1.0, double(SCREEN_WIDTH) / width, double(SCREEN_HEIGHT) / height});
-    if (scale >= 1) return {width, height};
-    return {std::max(1, static_cast<int>(std::lround(width * scale))),
-            std::max(1, static_cast<int>(std::lround(height * scale)))};
-}
-
 class TrackCubeDemo {
 public:
     TrackCubeDemo(const DemoOptions& options, std::ostream& out, const PinGestureSeen& seen)
@@ -87,25 +76,8 @@ private:
     // the tracked box for a new one) and dragged in steps to where the plate shows that corner.
     // Fails when a press or a release would lie outside the viewer, or the posed frame is off.
     bool poseByPins(std::ostream& err);
-    // The 2D view a careful user sets for one gesture from a to b (image pixels): both well inside
-    // the viewer, zoomed in as far as that allows, up to PIN_ZOOM.
-    void viewGesture(const Vector2& a, const Vector2& b);
-    // The whole plate in the viewer.
-    void viewWhole();
-    // Where an image pixel position shows in the viewer's window in its current view: the viewer's own
-    // answer, which its mouse events follow.
-    Vector2 window(const Vector2& p) const { return m_viewer->toWindow(p.x, p.y); }
-    bool inViewer(const Vector2& p) const {
-        const Vector2 w = window(p);
-        const ViewerSize size = m_viewer->size();
-        return w.x >= 0 && w.x < size.width && w.y >= 0 && w.y < size.height;
-    }
-
     static constexpr int STEPS = 8;
-    static constexpr double PIN_ZOOM = 8;
     static constexpr double PIN_INSET = 0.95;
-    // The share of the viewer's width and height a gesture may span.
-    static constexpr double GESTURE_SPAN = 0.6;
     // How far (pixels, mean over the corners) a frame posed with pins may be from the truth: the
     // pins are placed exactly, so only the solve's rounding is left.
     static constexpr double POSED_LIMIT_PX = 0.1;
@@ -120,7 +92,7 @@ private:
     Node* m_cube = nullptr;
     Node* m_tracker = nullptr;
     Viewer* m_viewer = nullptr;
-    double m_zoom = 1;  // of the view last set, as reported
+    std::optional<DemoView> m_view;
     bool m_pinsPlaced = false;
 };
 
@@ -156,26 +128,8 @@ void TrackCubeDemo::buildSession() {
     m_session.select(m_tracker);
     m_session.setFrame(1);
     m_viewer = &m_session.viewer(m_tracker, View2D, viewerSizeFor(m_options.width, m_options.height));
-    viewWhole();
-}
-
-void TrackCubeDemo::viewWhole() {
-    const ViewerSize size = m_viewer->size();
-    const double w = m_options.width, h = m_options.height;
-    m_zoom = std::min(size.width / w, size.height / h);
-    m_viewer->setView2D(static_cast<float>(m_zoom), static_cast<float>(0.5 * (size.width - m_zoom * w)),
-                        static_cast<float>(0.5 * (size.height - m_zoom * h)));
-}
-
-void TrackCubeDemo::viewGesture(const Vector2& a, const Vector2& b) {
-    const double w = m_viewer->size().width, h = m_viewer->size().height;
-    double zoom = PIN_ZOOM;
-    const double spanX = std::fabs(double(a.x) - b.x), spanY = std::fabs(double(a.y) - b.y);
-    if (spanX > 0) zoom = std::min(zoom, GESTURE_SPAN * w / spanX);
-    if (spanY > 0) zoom = std::min(zoom, GESTURE_SPAN * h / spanY);
-    m_zoom = zoom;
-    m_viewer->setView2D(static_cast<float>(zoom), static_cast<float>(0.5 * w - zoom * 0.5 * (double(a.x) + b.x)),
-                        static_cast<float>(0.5 * h - zoom * 0.5 * (double(a.y) + b.y)));
+    m_view.emplace(*m_viewer, m_options.width, m_options.height);
+    m_view->whole();
 }
 
 bool TrackCubeDemo::poseByPins(std::ostream& err) {
@@ -189,8 +143,8 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
     const glm::mat4 shown = tracked(t);
     for (const glm::vec3& q : front) {
         const Vector2 from = pixel(m_pinsPlaced ? shown : tracked(t), q), to = pixel(truth(t), q);
-        viewGesture(from, to);
-        if (!inViewer(from) || !inViewer(to)) {
+        m_view->gesture(from, to);
+        if (!m_view->inViewer(from) || !m_view->inViewer(to)) {
             err << "zp_host demo: the pin at (" << from.x << ", " << from.y << ") or its place (" << to.x << ", "
                 << to.y << ") lies outside the viewer\n";
             return false;
@@ -213,17 +167,17 @@ bool TrackCubeDemo::poseByPins(std::ostream& err) {
         throwIfInterrupted();
         m_viewer->release(to);
         // As the user sees it: from where to where in the viewer, then in the image.
-        const Vector2 a = window(from), b = window(to);
+        const Vector2 a = m_view->window(from), b = m_view->window(to);
         char line[240];
         std::snprintf(line, sizeof line,
                       "      pin (%g, %g, %g) dragged from (%.2f, %.2f) to (%.2f, %.2f) in the viewer at zoom %.3g, "
                       "from (%.3f, %.3f) to (%.3f, %.3f) in the image\n",
-                      q.x, q.y, q.z, a.x, a.y, b.x, b.y, m_zoom, from.x, from.y, to.x, to.y);
+                      q.x, q.y, q.z, a.x, a.y, b.x, b.y, m_view->zoom(), from.x, from.y, to.x, to.y);
         m_out << line;
         if (m_seen) m_seen(*m_viewer, PinGesture{from, to, a, b});
     }
     m_pinsPlaced = true;
-    viewWhole();
+    m_view->whole();
     const double off = cornerError(tracked(t), truth(t));
     char line[120];
     std::snprintf(line, sizeof line, "      the posed frame is off by %.4f px\n", off);

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -20,9 +22,11 @@
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
 #include "hostsim/glm_matrix.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/output_file.h"
 #include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo_session.h"
+#include "hostsim/runner/demo_view.h"
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
@@ -40,8 +44,12 @@ using DD::Image::Vector2;
 constexpr double FOCAL_MM = 30.72;
 constexpr double APERTURE_MM = 24.576;
 constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
+// At most this share of the frame's width at the head's widest.
+constexpr double HEAD_TO_FRAME_WIDTH = 0.8;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
+// The head builder's rigidity knob for a head one pixel across in its automatic mode.
+constexpr double RIGIDITY_PER_PIXEL = 0.001;
 
 // The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH), in a folder of
 // its own that goes with the demo; with --out it goes into that folder with the results, where the
@@ -75,6 +83,11 @@ public:
 
 private:
     void buildSession();
+    // The poses for the head m_headPx high in the photos.
+    void placeHead();
+    // The largest width and height of the head's box over the photos, in pixels.
+    glm::vec2 headExtent() const;
+    void setRigidity();
     // The pinned points where the builder shows them at photo t, in pixels.
     std::vector<glm::vec2> shownAt(int t);
     std::vector<glm::vec2> truthAt(int t) const;
@@ -89,20 +102,29 @@ private:
     Session& m_session;
     const float m_focalPx;
     synth::HeadBuilderTruth m_truth;
+    float m_headPx = 0;  // the head's height in the photos
     std::vector<glm::mat4> m_poses;
     std::optional<synth::HeadPlateRenderer> m_renderer;
     Node* m_camera = nullptr;
     Node* m_plate = nullptr;
     Node* m_builder = nullptr;
     Viewer* m_viewer = nullptr;
+    std::optional<DemoView> m_view;
 };
 
 void HeadBuilderDemo::buildSession() {
     const mw::FaceModel model = mw::FaceModel::instance(mw::LATEST_FACE_VERSION, mw::defaultModifiersPath());
     m_truth = synth::makeHeadBuilderTruth(model, PINS_PER_PHOTO);
-    const float distance = m_focalPx * m_truth.height / static_cast<float>(HEAD_TO_FRAME_HEIGHT * m_options.height);
-    m_poses = synth::headBuilderPoses(static_cast<std::size_t>(m_photos), m_truth.height, distance);
     m_renderer.emplace(m_truth.head, m_focalPx, m_options.width, m_options.height);
+    m_headPx = static_cast<float>(HEAD_TO_FRAME_HEIGHT * m_options.height);
+    placeHead();
+    // On a photo too narrow for the head so framed, the head is framed by the width instead: the photos,
+    // their projection and the head's motion all scale with its size in pixels.
+    const float widest = headExtent().x;
+    if (widest > HEAD_TO_FRAME_WIDTH * m_options.width) {
+        m_headPx *= static_cast<float>(HEAD_TO_FRAME_WIDTH * m_options.width / widest);
+        placeHead();
+    }
     const fs::path pattern = m_demo.work() / "head_photo_#.png";
     for (int t = 1; t <= m_photos; ++t) {
         const fs::path photo = m_demo.work() / headPhotoName(t);
@@ -127,8 +149,48 @@ void HeadBuilderDemo::buildSession() {
     // The pins are placed on the posed head, which the output carries while this is on.
     m_session.setKnob(m_builder, "output_transformed_geo", 1);
     m_session.setFrame(1);
-    m_viewer = &m_session.viewer(m_builder, View2D, {m_options.width, m_options.height});
-    m_viewer->setView2D(1, 0, 0);
+    m_viewer = &m_session.viewer(m_builder, View2D, viewerSizeFor(m_options.width, m_options.height));
+    m_view.emplace(*m_viewer, m_options.width, m_options.height);
+    m_view->whole();
+    setRigidity();
+}
+
+void HeadBuilderDemo::placeHead() {
+    const float distance = m_focalPx * m_truth.height / m_headPx;
+    m_poses = synth::headBuilderPoses(static_cast<std::size_t>(m_photos), m_truth.height, distance);
+}
+
+glm::vec2 HeadBuilderDemo::headExtent() const {
+    glm::vec2 extent(0.0f);
+    for (const glm::mat4& pose : m_poses) {
+        glm::vec2 low(std::numeric_limits<float>::max()), high(-std::numeric_limits<float>::max());
+        for (auto p = m_truth.head.pBegin(); p != m_truth.head.pEnd(); ++p) {
+            const glm::vec2 q = m_renderer->pixel(pose, glm::vec3((*p).x, (*p).y, (*p).z));
+            low = glm::min(low, q);
+            high = glm::max(high, q);
+        }
+        extent = glm::max(extent, high - low);
+    }
+    return extent;
+}
+
+void HeadBuilderDemo::setRigidity() {
+    // The automatic rigidity weighs the pins against the head's size in the photo, so the head keeps off
+    // them by the same share of its size on any photo: on a larger photo by more pixels, though the pins,
+    // placed zoomed in, are no further off. Where the head is larger than on the default photo the user
+    // sets the rigidity the automatic one gives there, so that a pin weighs by its pixels as on the
+    // default photo; up to that size the automatic one stays.
+    const int defaultHeight = DemoOptions().height;
+    const double defaultHeadPx = HEAD_TO_FRAME_HEIGHT * defaultHeight;
+    if (m_headPx <= defaultHeadPx) return;
+    const glm::vec2 extent = headExtent();
+    const double rigidity = RIGIDITY_PER_PIXEL * std::max(extent.x, extent.y) * defaultHeadPx / m_headPx;
+    m_session.setKnob(m_builder, "auto_rigidity", 0);
+    m_session.setKnob(m_builder, "model_rigidity", rigidity);
+    char line[160];
+    std::snprintf(line, sizeof line, "      rigidity %.4g (the automatic one for the head on a photo %d high)\n",
+                  rigidity, defaultHeight);
+    m_out << line;
 }
 
 std::vector<glm::vec2> HeadBuilderDemo::shownAt(int t) {
@@ -162,23 +224,37 @@ bool HeadBuilderDemo::posePhoto(int t, std::ostream& err) {
     const std::vector<glm::vec2> to = truthAt(t);
     for (std::size_t k = 0; k < to.size(); ++k) {
         // Each press goes where the builder shows the point now: earlier pins have moved the head.
-        const glm::vec2 from = shownAt(t)[k];
+        const glm::vec2 shown = shownAt(t)[k];
+        const Vector2 from(shown.x, shown.y), place(to[k].x, to[k].y);
+        // Zoomed in on the gesture, as a user pins a small face: at a zoom of 1 the pins of a head a few
+        // dozen pixels tall lie within the press's reach of each other, and a press meant for a new pin
+        // takes one placed before.
+        m_view->gesture(from, place);
+        if (!m_view->inViewer(from) || !m_view->inViewer(place)) {
+            err << "zp_host demo: the point at (" << from.x << ", " << from.y << ") or its place (" << place.x << ", "
+                << place.y << ") lies outside the viewer\n";
+            return false;
+        }
+        throwIfInterrupted();
         m_viewer->redraw();
-        if (!m_viewer->push(Vector2(from.x, from.y))) {
+        if (!m_viewer->push(from)) {
             err << "zp_host demo: no point of the head took the press at (" << from.x << ", " << from.y << ")\n";
             return false;
         }
         for (int i = 1; i <= DRAG_STEPS; ++i) {
+            throwIfInterrupted();
             const float a = static_cast<float>(i) / DRAG_STEPS;
-            m_viewer->drag(from.x + (to[k].x - from.x) * a, from.y + (to[k].y - from.y) * a);
+            m_viewer->drag(from.x + (place.x - from.x) * a, from.y + (place.y - from.y) * a);
         }
-        m_viewer->release(Vector2(to[k].x, to[k].y));
+        m_viewer->release(place);
         char line[160];
-        std::snprintf(line, sizeof line, "      pin %2zu dragged from (%7.2f, %7.2f) to (%7.2f, %7.2f)\n", k + 1,
-                      from.x, from.y, to[k].x, to[k].y);
+        std::snprintf(line, sizeof line, "      pin %2zu dragged from (%7.2f, %7.2f) to (%7.2f, %7.2f) at zoom %.3g\n",
+                      k + 1, from.x, from.y, place.x, place.y, m_view->zoom());
         m_out << line;
+        m_out.flush();
         if (!m_demo.checked(true, "placing pin " + std::to_string(k + 1), err)) return false;
     }
+    m_view->whole();
     return true;
 }
 
