@@ -125,7 +125,7 @@ test "$status" = -2 -a ! -e fresh || fail "a stopped run made its new --out fold
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
 builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
-"${builder[@]}" --size 64x48 --out heads > out.log 2> err.log || test $? -eq 1 || fail "the head builder failed"
+"${builder[@]}" --size 64x48 --out heads > out.log 2> err.log || fail "the head builder failed ($(tail -1 out.log))"
 if grep -q zp_demo_ heads/head_builder.zps; then fail "the head builder's script names its temporary folder"; fi
 printf 'view Likener1 2d 64 48\nframe 2\nsnapshot %s/shot.png\ngeometry Likener1 1-3 %s/head.obj\n' "$work" \
     "$work" > heads.txt
