@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tracking demo as a user runs it with --out: progress lines come while it renders and analyses,
-# and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
+# The tracking demo as a user runs it with --out: progress lines name each pass, from the analysis's
+# two to the refine's two, count its frames and end at its whole count, and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
 # a second run of the same command prints and writes the same figures. A length that is not plain decimal
 # digits, or an option without its value, is refused with status 2.
 # track_demo_outputs.sh ZP_TRACK_DEMO
@@ -22,14 +22,18 @@ for frames in 1e3 0x10 +5 " 5" 4e0; do
 done
 refused "--out needs a value (--frames is the next option)" --out --frames 5
 "$demo" --frames 5 --out "$work/a" > "$work/a.log" 2> "$work/a.err"
-grep -q "rendering and analysing frame 5 of 5" "$work/a.err"
 # Not on a terminal, the progress comes a line a step, with no carriage return rewriting a line in place.
 if grep -q $'\r' "$work/a.err"; then
     echo "the progress in a file holds carriage returns" >&2
     exit 1
 fi
-grep -qx "rendering and analysing frame 1 of 5" "$work/a.err"
-grep -qx "rendering and analysing frame 5 of 5" "$work/a.err"
+for pass in "analysing the clip forward (pass 1 of 5): 1 of 5" "analysing the clip forward (pass 1 of 5): 5 of 5" \
+    "analysing the clip backward (pass 2 of 5): 1 of 5" "analysing the clip backward (pass 2 of 5): 5 of 5" \
+    "tracking from the first keyframe (pass 3 of 5): 4 of 4" "refining towards the last keyframe (pass 4 of 5): 3 of 3" \
+    "refining back from the last keyframe (pass 5 of 5): 1 of 3"; do
+    grep -qx "$pass frames" "$work/a.err"
+done
+test "$(tail -1 "$work/a.err")" = "refining back from the last keyframe (pass 5 of 5): 3 of 3 frames"
 head -1 "$work/a/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
 test "$(grep -c "^refined," "$work/a/errors.csv")" -eq 3
 grep -q "^OK: mean corner error of the refined track" "$work/a.log"
