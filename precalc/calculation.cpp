@@ -13,7 +13,6 @@
 #include "precalc/claimable_task.h"
 #include "precalc/features.h"
 #include "precalc/saver.h"
-#include "utils/logging.h"
 #include "utils/threading.h"
 
 namespace ot::precalc {
@@ -54,12 +53,11 @@ T awaitWork(detail::ClaimableTask<T>& work, PrecalcContext& context) {
     return result;
 }
 
-// The user's message stays the same whatever failed; the log says what, and on which file.
+// The user's sentence, then the file and the system's reason: a full disk or a size limit is no
+// mistake in the name.
 [[noreturn]] void throwSavingException(const Saver& saver) {
-    if (!saver.error().empty()) {
-        logging::log(logging::Severity::error, "Failed to save the analysis: " + saver.error());
-    }
-    throw CalculationException("Failed to save the analysis. Please check the file name");
+    const std::string sentence = "Failed to save the analysis. Please check the file name";
+    throw CalculationException(saver.error().empty() ? sentence : sentence + ": " + saver.error());
 }
 
 std::string describeSize(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,10 @@ namespace {
 
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
-std::string inQuotes(const std::string& path) { return "\"" + path + "\""; }
+// As the one writer says its failures: the file the user named, and the system's reason.
+std::string cannotWrite(const std::string& path, int error) {
+    return "cannot write \"" + path + "\": " + std::strerror(error != 0 ? error : EIO);
+}
 
 bool orderedById(const std::vector<FeatureInfo>& records) {
     return std::is_sorted(records.begin(), records.end(),
@@ -38,11 +42,12 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
 // beside the target's real path and locks it; the archive is written through that very descriptor: on
 // file systems whose locks bind every other descriptor (SMB), a second descriptor of this process
 // would be refused its own writes. An archive is written out of order, so a pipe or a device is
-// refused.
+// refused. Missing folders are made, as for every output.
 Saver::Saver(const std::string& path) : m_path(path) {
     utils::FileWriterOptions options;
     options.lockRequired = true;
     options.regularFileOnly = true;
+    options.makeFolders = true;
     try {
         m_file = std::make_unique<utils::FileWriter>(path, options);
     } catch (const utils::FileWriteError& e) {
@@ -51,7 +56,7 @@ Saver::Saver(const std::string& path) : m_path(path) {
     }
     m_temporaryPath = m_file->temporaryPath();
     m_writer = std::make_unique<zip_utils::ZipWriter>(m_temporaryPath, m_file->descriptor());
-    if (!*m_writer) m_error = "can't write the temporary file " + inQuotes(m_temporaryPath);
+    if (!*m_writer) m_error = cannotWrite(m_path, m_writer->error());
 }
 
 Saver::~Saver() {
@@ -112,7 +117,7 @@ bool Saver::doSave(const std::string& name, const std::vector<FeatureInfo>& reco
 
 bool Saver::writeEntry(const std::string& name, const void* data, std::size_t size) {
     if (m_writer->writeEntry(name, data, size)) return true;
-    m_error = "can't write the entry " + inQuotes(name) + " to the temporary file " + inQuotes(m_temporaryPath);
+    m_error = cannotWrite(m_path, m_writer->error());
     return false;
 }
 
@@ -121,9 +126,10 @@ bool Saver::commit() {
         return false;
     }
     const bool finished = m_writer->finish();
+    const int error = m_writer->error();
     m_writer.reset();
     if (!finished) {
-        m_error = "can't complete the temporary file " + inQuotes(m_temporaryPath);
+        m_error = cannotWrite(m_path, error);
     } else {
         try {
             m_file->commit();

@@ -24,9 +24,10 @@ long partialFileOwner(const std::string& targetName, const std::string& fileName
 // Writes an analysis file, through the one writer of user files (utils/file_writer.h): the path is
 // resolved as the shell's `>` resolves it, the entries go to a temporary file beside its real path, and
 // commit() completes that archive, gives it the mode of the file it replaces and renames it over that
-// file, so the file there is either the old one, untouched, or a complete new analysis. A Saver destroyed without a
-// successful commit removes its temporary file. Failures show in the false results, and error() says what failed,
-// naming the file. Used from one thread at a time.
+// file, so the file there is either the old one, untouched, or a complete new analysis. Missing folders of the
+// path are made. A Saver destroyed without a successful commit removes its temporary file. Failures show in the
+// false results, and error() says why, as the writer says it: "cannot write \"<path>\": <the system's reason>".
+// Used from one thread at a time.
 //
 // A process killed while writing leaves its temporary file behind, as big as the analysis it had
 // written: a new Saver removes those of its target that are regular files of this user, whose process
@@ -54,8 +55,8 @@ public:
 
     const std::string& path() const { return m_path; }
     const std::string& temporaryPath() const { return m_temporaryPath; }
-    // Why the Saver failed, naming the file; empty while nothing has. temporaryPath() is empty when no
-    // temporary file was made.
+    // Why the Saver failed, naming the file given and the system's reason; empty while nothing has.
+    // temporaryPath() is empty when no temporary file was made.
     const std::string& error() const { return m_error; }
 
 private:

@@ -1,6 +1,7 @@
 #include "utils/zip_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +64,59 @@ bool unpackBytes(int method, const char* in, size_t inSize, char* out, size_t si
            unpacked == size;
 }
 
+}  // namespace
+
+// The stream a writer made on its caller's descriptor, and why its writing first failed: the zip library
+// reports only that it did.
+struct ZipWriter::Stream {
+    std::FILE* file = nullptr;
+    int error = 0;
+    // The zip library's own seek, which writes what the stream holds before it moves.
+    long (*seek)(void*, void*, ZPOS64_T, int) = nullptr;
+
+    void failed() {
+        if (error == 0) {
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+};
+
+namespace {
+
 #if defined(__unix__) || defined(__APPLE__)
 // The zip library opens its file through this; the stream was made on the caller's descriptor beforehand.
-voidpf ZCALLBACK openPreparedStream(voidpf opaque, const void* /*filename*/, int /*mode*/) { return opaque; }
+voidpf ZCALLBACK openPreparedStream(voidpf opaque, const void* /*filename*/, int /*mode*/) {
+    return static_cast<ZipWriter::Stream*>(opaque)->file;
+}
+
+uLong ZCALLBACK writeToStream(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
+    errno = 0;
+    const uLong written = std::fwrite(buffer, 1, size, static_cast<std::FILE*>(stream));
+    if (written != size) {
+        static_cast<ZipWriter::Stream*>(opaque)->failed();
+    }
+    return written;
+}
+
+long ZCALLBACK seekInStream(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* own = static_cast<ZipWriter::Stream*>(opaque);
+    errno = 0;
+    const long result = own->seek(opaque, stream, offset, origin);
+    if (result != 0) {
+        own->failed();
+    }
+    return result;
+}
+
+// What the stream still holds is written here.
+int ZCALLBACK closeStream(voidpf opaque, voidpf stream) {
+    errno = 0;
+    const int result = std::fclose(static_cast<std::FILE*>(stream));
+    if (result != 0) {
+        static_cast<ZipWriter::Stream*>(opaque)->failed();
+    }
+    return result;
+}
 #endif
 
 }  // namespace
@@ -85,20 +136,28 @@ ZipWriter::ZipWriter(const std::string& filename) : ZipArchiver(filename) {
     setZip(zipOpen64(filename.c_str(), APPEND_STATUS_CREATE));
 }
 
-ZipWriter::ZipWriter(const std::string& filename, int descriptor) : ZipArchiver(filename) {
+ZipWriter::ZipWriter(const std::string& filename, int descriptor)
+    : ZipArchiver(filename), m_stream(std::make_unique<Stream>()) {
 #if defined(__unix__) || defined(__APPLE__)
+    errno = 0;
     const int own = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
     std::FILE* stream = own >= 0 ? ::fdopen(own, "w+b") : nullptr;
     if (!stream) {
+        m_stream->failed();
         if (own >= 0) {
             ::close(own);
         }
         return;
     }
+    m_stream->file = stream;
     zlib_filefunc64_def functions{};
     fill_fopen64_filefunc(&functions);
     functions.zopen64_file = openPreparedStream;
-    functions.opaque = stream;
+    functions.zwrite_file = writeToStream;
+    m_stream->seek = functions.zseek64_file;
+    functions.zseek64_file = seekInStream;
+    functions.zclose_file = closeStream;
+    functions.opaque = m_stream.get();
     // On a failure after the open the zip library closes the stream itself.
     setZip(zipOpen2_64(filename.c_str(), APPEND_STATUS_CREATE, nullptr, &functions));
 #else
@@ -107,6 +166,8 @@ ZipWriter::ZipWriter(const std::string& filename, int descriptor) : ZipArchiver(
 }
 
 ZipWriter::~ZipWriter() { finish(); }
+
+int ZipWriter::error() const { return m_stream ? m_stream->error : 0; }
 
 bool ZipWriter::writeEntry(const std::string& name, const void* data, size_t size) {
     zipFile zf = zip();

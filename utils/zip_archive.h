@@ -45,6 +45,15 @@ public:
     // Writes the central directory and closes the file; false when that failed (full disk, I/O
     // error) or when the archive was not usable. Afterwards the writer is not ok.
     bool finish();
+    // The system's reason (an errno value) for the first failure of the descriptor's writing: a full
+    // disk, a file size limit; 0 while none failed, and for a writer on a file name.
+    int error() const;
+
+    // The writer's own stream on the descriptor (internal).
+    struct Stream;
+
+private:
+    std::unique_ptr<Stream> m_stream;
 };
 
 // Opens an existing archive and extracts named entries whole. Names are looked up over the whole

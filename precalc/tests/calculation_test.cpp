@@ -129,13 +129,21 @@ TEST(Analysis, RejectsImpossibleRequestsBeforeTouchingTheFile) {
     EXPECT_TRUE(dir.listing().empty());
 }
 
-TEST(Analysis, UnwritablePathFailsAtTheFirstSave) {
+// The user's sentence, then the file and the system's reason; a folder on the way that does not exist
+// yet is made, as for every output.
+TEST(Analysis, UnwritablePathFailsAtTheFirstSaveSayingWhy) {
     precalc_test::TempDir dir;
+    std::filesystem::create_directories(dir.file("folder.zip"));
     RecordingClient client([](int frame) { return precalc_test::noiseFrame(32, 24, frame); });
-    EXPECT_EQ(calculationError([&] { ot::precalc::calculate(dir.file("no/folder/clip.zip"), 32, 24, 1, 5, client); }),
-              "Failed to save the analysis. Please check the file name");
+    EXPECT_EQ(calculationError([&] { ot::precalc::calculate(dir.file("folder.zip"), 32, 24, 1, 5, client); }),
+              "Failed to save the analysis. Please check the file name: cannot write \"" + dir.file("folder.zip") +
+                  "\": Is a directory");
     EXPECT_EQ(client.messages.size(), 1u);
     EXPECT_EQ(client.loaded, std::vector<int>{1});
+
+    RecordingClient made([](int frame) { return precalc_test::noiseFrame(32, 24, frame); });
+    ot::precalc::calculate(dir.file("no/folder/clip.zip"), 32, 24, 1, 2, made);
+    EXPECT_EQ(Loader(dir.file("no/folder/clip.zip")).loadInfo(), Info(32, 24, 1, 2));
 }
 
 // Whatever ends an analysis early, the file already at the path stays as it was and no temporary file

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,7 +364,7 @@ TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"clip.zip"});
     EXPECT_EQ(Loader(path).loadInfo(), Info(10, 10, 1, 1));
 
-    Saver unwritable(dir.file("no/such/folder/clip.zip"));
+    Saver unwritable(dir.file("clip.zip/inside.zip"));
     EXPECT_FALSE(unwritable.save(1, {}, true));
     EXPECT_FALSE(unwritable.saveInfo(Info(1, 1, 1, 1)));
     EXPECT_FALSE(unwritable.commit());
@@ -536,13 +537,79 @@ TEST(AnalysisFile, SaverLocksItsFileWhereItWritesUntilTheCommit) {
 
 TEST(AnalysisFile, SaverThatCannotMakeItsFileSaysWhichAndWhy) {
     precalc_test::TempDir dir;
-    const std::string path = dir.file("no/such/folder/clip.precalc");
+    std::ofstream(dir.file("file")) << "a file, not a folder";
+    const std::string path = dir.file("file/clip.precalc");
     Saver saver(path);
     EXPECT_FALSE(saver.save(1, {}, true));
     // The path is resolved before anything is made: no temporary file.
     EXPECT_EQ(saver.error(),
-              "cannot write \"" + path + "\": " + std::error_code(ENOENT, std::generic_category()).message());
+              "cannot write \"" + path + "\": " + std::error_code(ENOTDIR, std::generic_category()).message());
     EXPECT_EQ(saver.temporaryPath(), "");
+}
+
+// Whatever stops the file being written, the Saver says which file and the system's reason, as every
+// output says it; the folders on the way are made. Each case runs in a child, which may limit the size
+// of the files it writes (SIGXFSZ ignored, as a shell's "ulimit -f" leaves a program to meet it).
+TEST(AnalysisFile, SaverSaysTheSystemsReason) {
+    precalc_test::TempDir dir;
+    std::filesystem::create_directories(dir.file("folder.precalc/inside"));
+    // Random positions, which deflate cannot shrink below the limit.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> position(0.f, 100.f);
+    std::vector<FeatureInfo> records;
+    for (std::uint32_t id = 0; id < 400; ++id) records.push_back(record(id, position(random), position(random)));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool limited;
+        int error;  // 0: written
+    };
+    const Case cases[] = {
+        {"a folder at the path", dir.file("folder.precalc"), false, EISDIR},
+        {"a file size limit", dir.file("limited.precalc"), true, EFBIG},
+        {"missing folders", dir.file("new/folders/clip.precalc"), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int said[2];
+        ASSERT_EQ(::pipe(said), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(said[0]);
+            if (c.limited) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{1024, 1024};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::string error;
+            {
+                Saver saver(c.path);
+                const bool saved = saver.save(1, records, true) && saver.save(2, records, true) &&
+                                   saver.saveInfo(Info(10, 10, 1, 2)) && saver.commit();
+                error = saved ? std::string() : saver.error();
+            }
+            const ssize_t written = ::write(said[1], error.data(), error.size());
+            ::_exit(written == static_cast<ssize_t>(error.size()) ? 0 : 1);
+        }
+        ::close(said[1]);
+        std::string error;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;)
+            error.append(buffer, static_cast<std::size_t>(n));
+        ::close(said[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (c.error == 0) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Loader(c.path).loadInfo(), Info(10, 10, 1, 2));
+            continue;
+        }
+        EXPECT_EQ(error,
+                  "cannot write \"" + c.path + "\": " + std::error_code(c.error, std::generic_category()).message());
+    }
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"folder.precalc", "new"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.precalc/inside")));
 }
 
 // Only regular files of this user, named as a temporary file of the target whose process is gone and

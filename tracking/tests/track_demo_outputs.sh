@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tracking demo as a user runs it with --out: progress lines come while it renders and analyses,
-# and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
+# The tracking demo as a user runs it with --out: progress lines name each pass, from the analysis's
+# two to the refine's two, count its frames and end at its whole count, and the folder gets the per-frame table and the first and last frames with the tracked box drawn;
 # a second run of the same command prints and writes the same figures. A length that is not plain decimal
 # digits, or an option without its value, is refused with status 2.
 # track_demo_outputs.sh ZP_TRACK_DEMO
@@ -35,8 +35,15 @@ refused "--out needs a value (--frames is the next option)" --out --frames 5
 if grep -q $'\r' "$work/a.err"; then
     fail "the progress written to a file" "no carriage return" "$(head -c 2000 "$work/a.err" | od -c | head -20)"
 fi
-check_has "the progress's first line" "$work/a.err" "^rendering and analysing frame 1 of 5$"
-check_has "the progress's last line" "$work/a.err" "^rendering and analysing frame 5 of 5$"
+for pass in "analysing the clip forward (pass 1 of 5): 1 of 5" "analysing the clip forward (pass 1 of 5): 5 of 5" \
+    "analysing the clip backward (pass 2 of 5): 1 of 5" "analysing the clip backward (pass 2 of 5): 5 of 5" \
+    "tracking from the first keyframe (pass 3 of 5): 4 of 4" "refining towards the last keyframe (pass 4 of 5): 3 of 3" \
+    "refining back from the last keyframe (pass 5 of 5): 1 of 3"; do
+    grep -qxF -- "$pass frames" "$work/a.err" || fail "the progress of a pass" "the line \"$pass frames\"" "$(head -c 2000 "$work/a.err")"
+done
+last=$(tail -1 "$work/a.err")
+[[ "$last" == "refining back from the last keyframe (pass 5 of 5): 3 of 3 frames" ]] ||
+    fail "the progress's last line" "refining back from the last keyframe (pass 5 of 5): 3 of 3 frames" "$last"
 header=$(head -1 "$work/a/errors.csv")
 [[ "$header" == "pass,frame,rotation_deg,translation,corners_px" ]] ||
     fail "the table's header" "pass,frame,rotation_deg,translation,corners_px" "$header"

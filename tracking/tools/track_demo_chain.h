@@ -11,15 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,7 +34,9 @@
 #include "synth/clip.h"
 #include "tracking/executor.h"
 #include "utils/file_writer.h"
+#include "utils/interrupts.h"
 #include "utils/live_progress.h"
+#include "utils/temporary_folder.h"
 
 namespace track_demo {
 
@@ -42,11 +45,66 @@ struct Settings {
     int width = 320;
     int height = 240;
     std::uint64_t seed = 1;
-    std::string outDir;  // empty: a temporary folder, removed afterwards
-    // Shown while the clip is rendered and analysed: on a terminal one line rewritten in place, else
-    // (a log, a pipe) a line a step at most every half second; the last frame always.
+    // Empty: a temporary folder "zp_track_demo_<pid>-<stamp>-<n>" in TMPDIR (or /tmp), removed afterwards,
+    // as are those of killed runs.
+    std::string outDir;
+    // Each pass of the run, named, counting its frames: on a terminal one line rewritten in place, else
+    // (a log, a pipe) a line a step at most every half second; a pass's last frame always.
     std::ostream* progress = nullptr;
+    // Asked between the frames of every pass and within the analysis's work on a frame: true ends the
+    // run with Stopped.
+    std::function<bool()> stopRequested;
 };
+
+// Thrown by run when the settings' stopRequested asked it to stop; the temporary folder is gone by then.
+struct Stopped {};
+
+constexpr const char* TEMPORARY_PREFIX = "zp_track_demo_";
+constexpr const char* ANALYSIS_NAME = "analysis.zpa";
+
+// The run's passes as the progress names them: the analysis's two, the track from the first keyframe,
+// and the refine's two between the keyframes.
+class PassProgress {
+public:
+    static constexpr int PASSES = 5;
+
+    explicit PassProgress(std::ostream* out) {
+        if (out != nullptr) {
+            m_progress.emplace(*out, "", utils::LiveProgress::isTerminal(*out));
+        }
+    }
+    void start(int pass, std::string name, std::size_t frames) {
+        m_pass = pass;
+        m_name = std::move(name);
+        m_frames = frames;
+        m_done = 0;
+    }
+    // One more frame of the pass reached: loaded for the analysis, solved by a tracking pass.
+    void step() {
+        ++m_done;
+        if (m_progress) {
+            m_progress->message(m_name + " (pass " + std::to_string(m_pass) + " of " + std::to_string(PASSES) +
+                                    "): " + std::to_string(m_done) + " of " + std::to_string(m_frames) + " frames",
+                                m_done == m_frames);
+        }
+    }
+    std::size_t done() const { return m_done; }
+    // The pass ended: its last count shown, a terminal's line closed before the results follow.
+    void finish() {
+        if (m_progress) {
+            m_progress->finish();
+        }
+    }
+
+private:
+    std::optional<utils::LiveProgress> m_progress;
+    int m_pass = 0;
+    std::string m_name;
+    std::size_t m_frames = 0;
+    std::size_t m_done = 0;
+};
+
+inline bool stopAsked(const Settings* s) { return s != nullptr && s->stopRequested && s->stopRequested(); }
 
 struct FrameError {
     int frame = 0;
@@ -86,8 +144,15 @@ inline synth::OrbitSettings orbitFor(std::size_t frames) {
 // Serves the clip's camera and the box; every key carries the true pose.
 class ClipClient : public ot::tracking::ExecutorClient {
 public:
-    explicit ClipClient(const synth::SyntheticClip& clip)
+    // Frames first..last (either way round) count in the progress, when given; the settings, when given,
+    // say when to stop.
+    explicit ClipClient(const synth::SyntheticClip& clip, const Settings* settings = nullptr,
+                        PassProgress* progress = nullptr, int first = 0, int last = -1)
         : m_clip(clip),
+          m_settings(settings),
+          m_progress(progress),
+          m_first(std::min(first, last)),
+          m_last(std::max(first, last)),
           m_holder(rg::RiggedGeo(clip.geo(), {}, rg::GeoNode("root", glm::mat4(1.0f)), {}, false), glm::mat4(1.0f)) {}
 
     glm::mat4 viewMatAt(int frame) override { return m_clip.path().views.at(static_cast<std::size_t>(frame)); }
@@ -102,9 +167,13 @@ public:
     std::shared_ptr<mw::solver::SolverFaceModelI> faceModel() override { return nullptr; }
     std::vector<ot::Helper> loadHelpers(int, int) override { return {}; }
     bool loadMaskAt(int, cv::Mat_<float>&, bool&) override { return false; }
-    bool shouldContinueTracking(int) override { return true; }
+    bool shouldContinueTracking(int) override { return !stopAsked(m_settings); }
+    bool stopRequested() override { return stopAsked(m_settings); }
     void onTrackedResultAt(int frame, const ot::tracking::ExecutorResult& result) override {
         poses[frame] = math::toMat4(result.transforms.at(0));
+        if (m_progress != nullptr && frame >= m_first && frame <= m_last) {
+            m_progress->step();
+        }
     }
     void onTrackedMetricAt(int frame, float metric) override { metrics[frame] = metric; }
 
@@ -113,37 +182,45 @@ public:
 
 private:
     const synth::SyntheticClip& m_clip;
+    const Settings* m_settings;
+    PassProgress* m_progress;
+    int m_first;
+    int m_last;
     rg::SceneHolder m_holder;
 };
 
+// Serves the clip's frames to the analysis, which reads each frame twice: forward, then backward.
 class FrameSource : public ot::precalc::CalculationClient {
 public:
-    FrameSource(synth::SyntheticClip& clip, std::ostream* progress) : m_clip(clip) {
-        if (progress != nullptr) {
-            m_progress.emplace(*progress, "", utils::LiveProgress::isTerminal(*progress));
+    // The settings, when given, say when to stop; the progress, when given, counts the frames.
+    explicit FrameSource(synth::SyntheticClip& clip, const Settings* settings = nullptr,
+                         PassProgress* progress = nullptr)
+        : m_clip(clip), m_settings(settings), m_progress(progress) {
+        if (m_progress != nullptr) {
+            m_progress->start(1, "analysing the clip forward", clip.settings().frames);
         }
     }
-    bool onProgress(double, const std::string&) override { return true; }
+    bool onProgress(double, const std::string&) override { return !stopAsked(m_settings); }
+    bool stopRequested() override { return stopAsked(m_settings); }
     bool loadImageAt(int frame, cv::Mat& image) override {
-        if (m_progress) {
+        if (m_progress != nullptr) {
             const std::size_t frames = m_clip.settings().frames;
-            m_progress->message(
-                "rendering and analysing frame " + std::to_string(frame + 1) + " of " + std::to_string(frames),
-                static_cast<std::size_t>(frame) + 1 == frames);
+            if (m_progress->done() == frames && !m_backward) {
+                m_progress->finish();
+                m_backward = true;
+                m_progress->start(2, "analysing the clip backward", frames);
+            }
+            m_progress->step();
         }
         image = m_clip.frame(static_cast<std::size_t>(frame));
         return true;
     }
-    // The analysis ended: the last frame shown, the line closed.
-    void finish() {
-        if (m_progress) {
-            m_progress->finish();
-        }
-    }
 
 private:
     synth::SyntheticClip& m_clip;
-    std::optional<utils::LiveProgress> m_progress;
+    const Settings* m_settings;
+    PassProgress* m_progress;
+    bool m_backward = false;
 };
 
 inline void bounds(const rg::Geo& geo, glm::vec3& lo, glm::vec3& hi) {
@@ -215,7 +292,9 @@ inline void writeCsv(const std::filesystem::path& path, const Report& report) {
             out += line;
         }
     }
-    utils::writeFile(path.string(), out);
+    utils::FileWriterOptions options;
+    options.observer = &utils::interruptWriteObserver();
+    utils::writeFile(path.string(), out, options);
 }
 
 // The frame with the box's twelve edges drawn where the pose puts them.
@@ -247,10 +326,13 @@ inline void writeFrameWithBox(const std::filesystem::path& path, synth::Syntheti
     if (!cv::imencode(".png", picture, png)) {
         throw std::runtime_error("cannot encode the picture for \"" + path.string() + "\"");
     }
-    utils::writeFile(path.string(), png.data(), png.size());
+    utils::FileWriterOptions options;
+    options.observer = &utils::interruptWriteObserver();
+    utils::writeFile(path.string(), png.data(), png.size(), options);
 }
 
-// Throws what the analysis or the engine throws.
+// Prints each pass's errors to log as soon as the pass ends. Throws what the analysis or the engine
+// throws, and Stopped.
 inline Report run(const Settings& s, std::ostream* log) {
     if (s.frames < 3) {
         throw std::invalid_argument("the demo needs at least 3 frames");
@@ -263,31 +345,28 @@ inline Report run(const Settings& s, std::ostream* log) {
     clipSettings.orbit = orbitFor(s.frames);
     synth::SyntheticClip clip(clipSettings);
 
-    static std::atomic<int> runs{0};
+    std::optional<utils::TemporaryFolder> temporary;
     std::filesystem::path dir = s.outDir;
-    const bool temporary = dir.empty();
-    if (temporary) {
-        dir = std::filesystem::temp_directory_path() /
-              ("zp_track_demo_" + std::to_string(::getpid()) + "_" + std::to_string(runs++));
+    if (dir.empty()) {
+        temporary.emplace(utils::TemporaryFolder::base(), TEMPORARY_PREFIX, std::set<std::string>{ANALYSIS_NAME});
+        dir = temporary->path();
+    } else {
+        std::filesystem::create_directories(dir);
     }
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path dir;
-        bool on;
-        ~Cleanup() {
-            if (on) {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            }
+    const auto stopIfAsked = [&s] {
+        if (stopAsked(&s)) {
+            throw Stopped();
         }
-    } cleanup{dir, temporary};
+    };
 
     const int last = static_cast<int>(s.frames) - 1;
-    const std::string analysis = (dir / "analysis.zpa").string();
-    FrameSource source(clip, s.progress);
+    const std::string analysis = (dir / ANALYSIS_NAME).string();
+    PassProgress progress(s.progress);
+    FrameSource source(clip, &s, &progress);
     ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
                            source);
-    source.finish();
+    progress.finish();
+    stopIfAsked();
     if (log != nullptr) {
         *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << " into " << analysis << "\n";
     }
@@ -295,30 +374,50 @@ inline Report run(const Settings& s, std::ostream* log) {
     const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, s.width, s.height}, {}, false, true,
                                           {}, nullptr);
     Report report;
+    const auto pass = [&](int number, const char* name, int from, int to, bool withTarget, int firstCounted,
+                          int lastCounted) {
+        progress.start(number, name, static_cast<std::size_t>(std::abs(lastCounted - firstCounted) + 1));
+        auto client = std::make_unique<ClipClient>(clip, &s, &progress, firstCounted, lastCounted);
+        executor.doTracking(from, to, *client, withTarget, false);
+        progress.finish();
+        stopIfAsked();
+        return client;
+    };
 
     // From the first keyframe to the end of the clip (the frame after it is never read).
-    ClipClient forward(clip);
-    executor.doTracking(0, last + 1, forward, false, false);
-    for (const auto& [frame, pose] : forward.poses) {
+    const auto forward = pass(3, "tracking from the first keyframe", 0, last + 1, false, 1, last);
+    for (const auto& [frame, pose] : forward->poses) {
         report.forward.push_back(measure(clip, frame, pose));
+    }
+    if (log != nullptr) {
+        print(*log, "Tracked from the first keyframe:", report.forward);
     }
 
     // Between the two keyframes: both directions, blended by their metrics.
-    ClipClient fwd(clip);
-    ClipClient bwd(clip);
-    executor.doTracking(0, last, fwd, true, false);
-    executor.doTracking(last, 0, bwd, true, false);
     const glm::mat4 key = clip.path().model;
     std::vector<glm::mat4> fSeries(s.frames, key);
     std::vector<glm::mat4> bSeries(s.frames, key);
     std::vector<double> fMeasures(s.frames, 0.0);
     std::vector<double> bMeasures(s.frames, 0.0);
+    const auto fwd = pass(4, "refining towards the last keyframe", 0, last, true, 1, last - 1);
     for (int f = 1; f < last; ++f) {
         const auto i = static_cast<std::size_t>(f);
-        fSeries[i] = fwd.poses.at(f);
-        bSeries[i] = bwd.poses.at(f);
-        fMeasures[i] = fwd.metrics.at(f);
-        bMeasures[i] = bwd.metrics.at(f);
+        fSeries[i] = fwd->poses.at(f);
+        fMeasures[i] = fwd->metrics.at(f);
+        report.between.push_back(measure(clip, f, fSeries[i]));
+    }
+    if (log != nullptr) {
+        print(*log, "Forward pass towards the last keyframe:", report.between);
+    }
+    const auto bwd = pass(5, "refining back from the last keyframe", last, 0, true, last - 1, 1);
+    for (int f = 1; f < last; ++f) {
+        const auto i = static_cast<std::size_t>(f);
+        bSeries[i] = bwd->poses.at(f);
+        bMeasures[i] = bwd->metrics.at(f);
+        report.backward.push_back(measure(clip, f, bSeries[i]));
+    }
+    if (log != nullptr) {
+        print(*log, "Backward pass from the last keyframe:", report.backward);
     }
     // A pass has no measure of the far keyframe; it counts as its own last frame's.
     fMeasures.back() = fMeasures[s.frames - 2];
@@ -331,20 +430,9 @@ inline Report run(const Settings& s, std::ostream* log) {
     const std::vector<glm::mat4> merged = ot::merging::mergeModelMatsWithFixing(
         lo, hi, fSeries, fMeasures, bSeries, bMeasures, 0.0, threshold, nullptr, true);
     for (int f = 1; f < last; ++f) {
-        const auto i = static_cast<std::size_t>(f);
-        report.between.push_back(measure(clip, f, fSeries[i]));
-        report.backward.push_back(measure(clip, f, bSeries[i]));
-        report.refined.push_back(measure(clip, f, merged[i]));
-    }
-    if (!temporary) {
-        writeCsv(dir / "errors.csv", report);
-        writeFrameWithBox(dir / "first_frame.png", clip, 0, key);
-        writeFrameWithBox(dir / "last_frame.png", clip, last, forward.poses.count(last) ? forward.poses.at(last) : key);
+        report.refined.push_back(measure(clip, f, merged[static_cast<std::size_t>(f)]));
     }
     if (log != nullptr) {
-        print(*log, "Tracked from the first keyframe:", report.forward);
-        print(*log, "Forward pass towards the last keyframe:", report.between);
-        print(*log, "Backward pass from the last keyframe:", report.backward);
         // The forward track alone is a first pass: it drifts over a long clip, and the refine between
         // the keyframes is what a user keeps, so the verdict is the refined track's.
         const int drift = firstFrameBeyond(report.forward, 1.0);
@@ -353,6 +441,13 @@ inline Report run(const Settings& s, std::ostream* log) {
                  << "; the refined track below is the result\n";
         }
         print(*log, "Refined between the keyframes (both passes merged):", report.refined);
+    }
+    if (!temporary) {
+        stopIfAsked();
+        writeCsv(dir / "errors.csv", report);
+        writeFrameWithBox(dir / "first_frame.png", clip, 0, key);
+        writeFrameWithBox(dir / "last_frame.png", clip, last,
+                          forward->poses.count(last) ? forward->poses.at(last) : key);
     }
     return report;
 }

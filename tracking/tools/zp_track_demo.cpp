@@ -2,15 +2,41 @@
 // the truth. Exits with 1 when the mean corner error of the refined track (the forward and backward
 // passes between the keyframes, merged) exceeds 1 pixel, 2 on bad arguments. With --out the folder also
 // gets the per-frame errors (errors.csv) and the first and last frames with the tracked box drawn.
+// Ctrl-C, SIGTERM, SIGHUP or an output closed under it (| head) stop it at the next frame of a pass; its
+// temporary folder goes, it says which signal stopped it (not for a closed output) and ends by that
+// signal, as zp_host does (see utils/interrupts.h).
 // Usage: zp_track_demo [--frames N] [--out DIR]
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "tracking/tools/track_demo_chain.h"
+#include "utils/interrupts.h"
+
+namespace {
+
+int runDemo(track_demo::Settings& settings) {
+    settings.progress = &std::cerr;
+    const track_demo::Report report = track_demo::run(settings, &std::cout);
+    const double refined = track_demo::Report::mean(report.refined);
+    if (!settings.outDir.empty()) {
+        std::cout << "wrote " << settings.outDir << "/errors.csv, first_frame.png and last_frame.png\n";
+    }
+    if (refined > 1.0) {
+        std::cout << "FAILED: mean corner error of the refined track " << refined << " px exceeds 1 px\n";
+        return 1;
+    }
+    std::cout << "OK: mean corner error of the refined track " << refined << " px\n";
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     track_demo::Settings settings;
@@ -40,21 +66,34 @@ int main(int argc, char** argv) {
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
-    try {
-        settings.progress = &std::cerr;
-        const track_demo::Report report = track_demo::run(settings, &std::cout);
-        const double refined = track_demo::Report::mean(report.refined);
-        if (!settings.outDir.empty()) {
-            std::cout << "wrote " << settings.outDir << "/errors.csv, first_frame.png and last_frame.png\n";
+    // A reader of a pipe (| tee) sees each result as it comes, not all of them at the end.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = 0;
+    int signal = 0;
+    {
+        const utils::InterruptHandling interrupts("zp_track_demo");
+        settings.stopRequested = [] { return utils::interruptRequested() != 0; };
+        try {
+            status = runDemo(settings);
+        } catch (const track_demo::Stopped&) {
+        } catch (const std::exception& e) {
+            // A failure the signal caused (a write it broke off) is the signal's.
+            if (utils::interruptRequested() == 0) {
+                std::cerr << "zp_track_demo: " << e.what() << "\n";
+                status = 1;
+            }
         }
-        if (refined > 1.0) {
-            std::cout << "FAILED: mean corner error of the refined track " << refined << " px exceeds 1 px\n";
-            return 1;
-        }
-        std::cout << "OK: mean corner error of the refined track " << refined << " px\n";
-    } catch (const std::exception& e) {
-        std::cerr << "zp_track_demo: " << e.what() << "\n";
-        return 1;
+        signal = utils::interruptRequested();
     }
-    return 0;
+    if (signal == 0) {
+        return status;
+    }
+    // The temporary folder went as the run unwound; a signal from now on ends the process at once.
+    std::cout.flush();
+    // A closed output ends the run without a word, as it ends any program in a pipeline.
+    if (signal != SIGPIPE) {
+        std::cerr << "zp_track_demo: " << utils::interruptMessage(signal) << "\n";
+    }
+    utils::endBySignal(signal);
+    return utils::interruptedExitStatus(signal);
 }
