@@ -292,6 +292,44 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                      [marker](const fs::path& d, const std::string&) {
                          EXPECT_NE(readAll(d / "left.out").find(marker), std::string::npos);
                      }});
+    cases.push_back({"leftover of a killed run, write-only", "",
+                     [previous, root](const fs::path& d, std::string&) {
+                         ::chmod(d.c_str(), 0777);
+                         const fs::path leftover = d / ("wo.out." + std::to_string(goneProcess()) + "-1-0.partial");
+                         writeAll(leftover, previous);
+                         ::chmod(leftover.c_str(), 0200);
+                         if (root && ::chown(leftover.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
+                         return (d / "wo.out").string();
+                     },
+                     becomeOtherUser,
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "wo.out").find(marker), std::string::npos);
+                     }});
+    cases.push_back({"leftover of root killed replacing another user's file", "",
+                     [previous, root](const fs::path& d, std::string& skip) {
+                         if (!root) {
+                             skip = "another user's file needs root to make";
+                             return std::string();
+                         }
+                         // The killed writer had given its temporary the replaced file's owner.
+                         const fs::path target = d / "theirs.out";
+                         const fs::path leftover = d / ("theirs.out." + std::to_string(goneProcess()) + "-1-0.partial");
+                         writeAll(target, previous);
+                         writeAll(leftover, previous);
+                         if (::chown(target.c_str(), OTHER_USER, OTHER_USER) != 0 ||
+                             ::chown(leftover.c_str(), OTHER_USER, OTHER_USER) != 0) {
+                             skip = std::string("cannot give a file to another user: ") + std::strerror(errno);
+                             return std::string();
+                         }
+                         return target.string();
+                     },
+                     nullptr,
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "theirs.out").find(marker), std::string::npos);
+                         struct stat info {};
+                         EXPECT_EQ(::stat((d / "theirs.out").c_str(), &info), 0);
+                         EXPECT_EQ(info.st_uid, OTHER_USER);
+                     }});
 
     std::vector<std::string> skipped;
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -30,12 +30,17 @@ bool processIsGone(long pid);
 enum class TemporaryKind { File, Folder };
 
 // Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
-// prefixes, that this user owns, whose process is gone and that no one holds locked; a folder goes
-// only when empty (see removeLeftoverFolders for what it may hold). Nothing else is opened: not what
-// a link points to, nor a pipe or a device that only carries the name. One pass over the folder,
+// prefixes, that this user owns (a file of any user for root, whose writer gave its temporary the
+// replaced file's owner), whose process is gone and that no one holds locked; a folder goes only
+// when empty (see removeLeftoverFolders for what it may hold). Nothing else is opened: not what a
+// link points to, nor a pipe or a device that only carries the name. One pass over the folder,
 // however many prefixes.
 void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
                      const std::string& suffix, TemporaryKind kind);
+
+// The same for files, in the folder open as folderFd (O_PATH will do): the folder may be moved
+// meanwhile.
+void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix);
 
 // What a process writes in a temporary folder of its own: the paths of its files inside the folder,
 // "clip.precalc" or "face_data/body.fbx" (the folders on the way come with them).
@@ -66,6 +71,7 @@ struct OwnedFile {
     std::string path;     // the file made, or the last name tried
     std::string error;    // why no file was made, naming it; empty when one was
     int errorNumber = 0;  // the system's reason for the error, 0 when it has none
+    std::string name;     // the file's name in its folder, when one was made
 };
 
 // Creates a new file "<folder>/<prefix><pid>-<stamp>-<n><suffix>" with the mode given (less the
@@ -75,5 +81,9 @@ struct OwnedFile {
 // failing and a file that only its process id protects.
 OwnedFile createOwnedFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                           mode_t mode, bool lockRequired);
+// The same in the folder open as folderFd (O_PATH will do), whose path, folder, only names it in the
+// result: the file is made in that folder even when it was moved meanwhile.
+OwnedFile createOwnedFile(int folderFd, const std::filesystem::path& folder, const std::string& prefix,
+                          const std::string& suffix, mode_t mode, bool lockRequired);
 
 }  // namespace utils
