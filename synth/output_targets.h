@@ -249,6 +249,25 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          EXPECT_EQ(log.rfind("an earlier line\n", 0), 0u) << log;
                          EXPECT_NE(log.find(marker), std::string::npos);
                      }});
+    const auto appended = [marker](const fs::path& d, const std::string&) {
+        const std::string log = readAll(d / "log.txt");
+        EXPECT_EQ(log.rfind("an earlier line\n", 0), 0u) << log;
+        EXPECT_NE(log.find(marker), std::string::npos);
+    };
+    cases.push_back({"link to /dev/stdout, to a file opened for appending", "",
+                     [](const fs::path& d, std::string&) {
+                         writeAll(d / "log.txt", "an earlier line\n");
+                         fs::create_symlink("/dev/stdout", d / "stdout.link");
+                         return (d / "stdout.link").string();
+                     },
+                     nullptr, appended});
+    cases.push_back({"relative path to /dev/stdout, to a file opened for appending", "",
+                     [](const fs::path& d, std::string&) {
+                         writeAll(d / "log.txt", "an earlier line\n");
+                         // "../../dev/stdout" from the current folder, whose real path has no links.
+                         return fs::path("/dev/stdout").lexically_relative(fs::current_path()).string();
+                     },
+                     nullptr, appended});
     cases.push_back({"/dev/null", "", [](const fs::path&, std::string&) { return std::string("/dev/null"); }, nullptr,
                      [](const fs::path&, const std::string&) { EXPECT_TRUE(S_ISCHR(modeOf("/dev/null"))); }});
     cases.push_back({"link another user planted in a sticky folder", "Permission denied",
@@ -329,6 +348,18 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          struct stat info {};
                          EXPECT_EQ(::stat((d / "theirs.out").c_str(), &info), 0);
                          EXPECT_EQ(info.st_uid, OTHER_USER);
+                     }});
+    // Its temporary's name would pass the system's limit of 255 bytes with the process id and
+    // numbers added, as the shell's `>` never meets.
+    const std::string longName = std::string(246, 'n') + ".out";
+    cases.push_back({"file name of 250 bytes", "",
+                     [previous, longName](const fs::path& d, std::string&) {
+                         writeAll(d / longName, previous);
+                         return (d / longName).string();
+                     },
+                     nullptr,
+                     [marker, longName](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / longName).find(marker), std::string::npos);
                      }});
 
     std::vector<std::string> skipped;
