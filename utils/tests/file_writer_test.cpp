@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,4 +207,30 @@ TEST_F(FileWriterTest, TheReplacedFileIsNotOpenedForWriting) {
     EXPECT_EQ(error, "cannot write \"" + program.string() + "\": Text file busy");
     EXPECT_EQ(readAll(program), before);
     EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+}
+
+// A file on a read-only file system is refused as `>` refuses it, for the file, not for a temporary
+// that could not be made beside it.
+TEST_F(FileWriterTest, AFileOnAReadOnlyFileSystemIsRefused) {
+    const fs::path target = dir / "frozen.out";
+    writeAll(target, "previous\n");
+    const synth::OutputRun run = synth::output_targets::runInChild([&] {
+        // A mount of the folder alone, read-only, that only this child sees.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(125);
+        try {
+            utils::writeFile(target.string(), CONTENT);
+        } catch (const utils::FileWriteError& e) {
+            const std::string line = std::string(e.what()) + "\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    });
+    if (run.status == 125) GTEST_SKIP() << "no read-only mount can be made here";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot write \"" + target.string() + "\": Read-only file system\n");
+    EXPECT_EQ(readAll(target), "previous\n");
 }
