@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,29 +128,108 @@ inline long goneProcess() {
     return pidMax > 1 && ::kill(static_cast<pid_t>(pidMax), 0) == -1 ? pidMax : 0;
 }
 
-// Switches fs.protected_symlinks on while it lives, where this process may.
+// Switches fs.protected_symlinks on while it lives, where this process may. The setting is the
+// machine's: every test process that switches it (other programs, other build trees, ctest -j) takes
+// one lock first, so that none puts the old value back while another still needs it on. A guardian
+// process holds the lock and puts the old value back when this object goes or its process ends in
+// any way, killed as well.
 class ProtectedSymlinks {
 public:
     ProtectedSymlinks() {
-        std::ifstream("/proc/sys/fs/protected_symlinks") >> m_before;
-        if (m_before == "1") {
-            m_on = true;
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
             return;
         }
-        std::ofstream("/proc/sys/fs/protected_symlinks") << "1\n";
-        std::string now;
-        std::ifstream("/proc/sys/fs/protected_symlinks") >> now;
-        m_on = now == "1";
-        m_changed = m_on;
+        m_guardian = ::fork();
+        if (m_guardian == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            guard(ready[1], hold[0]);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        if (m_guardian < 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            return;
+        }
+        m_hold = hold[1];
+        char state = 0;
+        while (::read(ready[0], &state, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        m_on = state == '1';
     }
     ~ProtectedSymlinks() {
-        if (m_changed) std::ofstream("/proc/sys/fs/protected_symlinks") << m_before << "\n";
+        if (m_hold >= 0) ::close(m_hold);
+        if (m_guardian > 0) {
+            int status = 0;
+            while (::waitpid(m_guardian, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
     }
+    ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+    ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
     bool on() const { return m_on; }
 
 private:
-    std::string m_before;
-    bool m_on = false, m_changed = false;
+    static constexpr const char* SETTING = "/proc/sys/fs/protected_symlinks";
+
+    static char readSetting() {
+        char value = 0;
+        const int fd = ::open(SETTING, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        if (::read(fd, &value, 1) != 1) value = 0;
+        ::close(fd);
+        return value;
+    }
+    static bool writeSetting(char value) {
+        const int fd = ::open(SETTING, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const char line[2] = {value, '\n'};
+        const bool written = ::write(fd, line, sizeof line) == static_cast<ssize_t>(sizeof line);
+        ::close(fd);
+        return written;
+    }
+
+    // The guardian: system calls only, as a child forked from a program that may have threads. It
+    // leaves the test's process group and ignores the terminal's signals, so that whatever stops
+    // the test leaves it to put the setting back, which it does when the holding pipe closes.
+    [[noreturn]] static void guard(int ready, int hold) {
+        ::setsid();
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGPIPE, SIG_IGN);
+        // Only root may switch the setting, and only root writes in /run: no one else can plant the
+        // lock file or hold it from the tests.
+        int lock = ::open("/run/zantrope-protected-symlinks.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (lock < 0) {
+            (void)!::write(ready, "0", 1);
+            ::_exit(0);
+        }
+        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        const char before = readSetting();
+        bool changed = false;
+        if (before != '1' && before != 0) changed = writeSetting('1');
+        const char now = readSetting();
+        (void)!::write(ready, now == '1' ? "1" : "0", 1);
+        ::close(ready);
+        for (char ignored;;) {
+            const ssize_t n = ::read(hold, &ignored, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        if (changed) writeSetting(before);
+        ::_exit(0);
+    }
+
+    pid_t m_guardian = -1;
+    int m_hold = -1;
+    bool m_on = false;
 };
 
 struct Case {
@@ -402,7 +482,9 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
         const std::string read = reader >= 0 ? drain(reader) : std::string();
         if (reader >= 0) ::close(reader);
         if (run.status == 125) {
-            skipped.push_back(std::string(c.name) + ": cannot become another user");
+            std::string why = run.err.empty() ? "cannot become another user" : run.err;
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            skipped.push_back(std::string(c.name) + ": " + why);
             continue;
         }
         if (std::string(c.reason).empty()) {

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,7 +49,10 @@ const OutputKind KINDS[] = {
 };
 
 // Runs the program with the arguments in a child that runs inChild first; its output goes nowhere.
+// Where inChild made the child another user who cannot reach the build (a clone in a folder only its
+// owner may enter), the child ends with 125 and says why, and the case is skipped.
 synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
+    const uid_t user = ::getuid();
     return synth::output_targets::runInChild([&] {
         ::unsetenv("ZP_PLUGIN_PATH");
         if (inChild) inChild();
@@ -55,6 +60,11 @@ synth::OutputRun runProgram(std::vector<std::string> args, const std::function<v
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
+        if (::getuid() == user) return;
+        const std::string why =
+            "user " + std::to_string(::getuid()) + " cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
+        (void)!::write(STDERR_FILENO, why.data(), why.size());
+        ::_exit(125);
     });
 }
 

@@ -27,11 +27,16 @@ if ls "$work"/b/*.partial > /dev/null 2>&1; then exit 1; fi
 # Refused as the shell's > refuses it: only without root.
 other=()
 if [ "$(id -u)" = 0 ]; then
-    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+    if ! "${other[@]}" true 2> /dev/null; then
         echo "track demo --out targets: ok (write-protected case skipped: cannot become another user)"
         exit 0
     fi
-    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+    # A clone in a folder only its owner may enter (root's home) keeps the demo from another user.
+    if ! "${other[@]}" test -x "$demo" 2> /dev/null; then
+        echo "track demo --out targets: ok (write-protected case skipped: user 65534 cannot run $demo)"
+        exit 0
+    fi
 fi
 mkdir "$work/c"
 chmod 0777 "$work/c"
