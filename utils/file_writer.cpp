@@ -297,10 +297,17 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
     return place;
 }
 
-// The real folder and the name of the file a writer of the path would replace or make, looked for
-// without opening a file for reading or writing and without making anything; nothing for a path
-// written straight (a pipe, a descriptor), for a link to no file, and for a path not resolved.
-std::optional<std::pair<std::string, std::string>> placeOfLeftovers(const std::string& path) {
+// The file a writer of the path would replace or make: its real folder, its name and its owner
+// (NO_OWNER for a new one).
+struct LeftoverPlace {
+    std::string folder, name;
+    uid_t owner = NO_OWNER;
+};
+
+// Where the temporaries of a writer of the path are, looked for without opening a file for reading
+// or writing and without making anything; nothing for a path written straight (a pipe, a
+// descriptor), for a link to no file, and for a path not resolved.
+std::optional<LeftoverPlace> placeOfLeftovers(const std::string& path) {
     if (path.empty()) return std::nullopt;
     Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
     try {
@@ -310,7 +317,7 @@ std::optional<std::pair<std::string, std::string>> placeOfLeftovers(const std::s
                 namedDescriptor(path, at.get(), info) != NO_DESCRIPTOR)
                 return std::nullopt;
             const fs::path real = realPath(at.get());
-            return std::make_pair(real.parent_path().string(), real.filename().string());
+            return LeftoverPlace{real.parent_path().string(), real.filename().string(), info.st_uid};
         }
         struct stat link {};
         if (errno != ENOENT || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) return std::nullopt;
@@ -320,7 +327,7 @@ std::optional<std::pair<std::string, std::string>> placeOfLeftovers(const std::s
         const Descriptor folder(
             ::open(given.has_parent_path() ? given.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return std::nullopt;
-        return std::make_pair(realPath(folder.get()), name);
+        return LeftoverPlace{realPath(folder.get()), name, NO_OWNER};
     } catch (const Refusal&) {
         return std::nullopt;
     }
@@ -397,7 +404,9 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
     m_gid = place.existing.st_gid;
     // The temporary is made, renamed and removed in the folder as opened, wherever it is moved meanwhile.
     const std::string prefix = temporaryPrefix(m_name, m_folder);
-    if (!m_options.leftoversRemoved) removeLeftoverFiles(m_folder, {prefix}, TEMPORARY_SUFFIX);
+    if (!m_options.leftoversRemoved)
+        removeLeftoverFiles(m_folder, std::map<std::string, uid_t>{{prefix, m_exists ? m_uid : NO_OWNER}},
+                            TEMPORARY_SUFFIX);
     // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
     OwnedFile made = createOwnedFile(m_folder, place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
     if (made.fd < 0) {
@@ -537,14 +546,14 @@ void writeFile(const std::string& path, const void* data, std::size_t size, cons
 }
 
 void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
-    std::map<std::string, std::set<std::string>> names;
+    std::map<std::string, std::map<std::string, uid_t>> files;
     for (const std::string& path : paths)
-        if (const auto place = placeOfLeftovers(path)) names[place->first].insert(place->second);
-    for (const auto& [folder, inside] : names) {
+        if (const auto place = placeOfLeftovers(path)) files[place->folder].emplace(place->name, place->owner);
+    for (const auto& [folder, inside] : files) {
         const Descriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) continue;
-        std::set<std::string> prefixes;
-        for (const std::string& name : inside) prefixes.insert(temporaryPrefix(name, fd.get()));
+        std::map<std::string, uid_t> prefixes;
+        for (const auto& [name, owner] : inside) prefixes.emplace(temporaryPrefix(name, fd.get()), owner);
         removeLeftoverFiles(fd.get(), prefixes, TEMPORARY_SUFFIX);
     }
 }

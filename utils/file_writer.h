@@ -26,7 +26,8 @@
 //   cannot be made there.
 // - Until the commit the previous file stays byte for byte, and a writer that ends without one
 //   removes its temporary; the temporaries a killed process left for the same file go when the next
-//   writer of that file starts (this user's, whatever their mode, and for root any user's).
+//   writer of that file starts (this user's, whatever their mode, and for root also those of the
+//   replaced file's owner, which root's writer had given them).
 // - Every failure is one FileWriteError, "cannot write \"<path>\": <reason>", the reason in the
 //   system's words.
 

@@ -71,9 +71,13 @@ int lockMade(int fd, bool lockRequired) {
     return error != EWOULDBLOCK && !lockRequired ? 0 : error;
 }
 
-// Whose leftover files this user removes: its own, and for root any user's, as root's writer gives a
-// temporary the owner of the file it replaces before the rename.
-bool mayRemoveFile(const struct stat& info) { return info.st_uid == ::geteuid() || ::geteuid() == 0; }
+// Whose leftover files this user removes: its own, and for root also those of the owner of the file
+// they were to replace (replacedOwner), as root's writer gives its temporary that owner before the
+// rename.
+bool mayRemoveFile(const struct stat& info, uid_t replacedOwner) {
+    return info.st_uid == ::geteuid() ||
+           (::geteuid() == 0 && replacedOwner != NO_OWNER && info.st_uid == replacedOwner);
+}
 
 // Opens a leftover file to lock it: for writing, which an exclusive lock over NFS needs, else, when
 // its mode forbids that, write-only (a killed writer had given it the replaced file's 0200) or for
@@ -88,10 +92,10 @@ int openToLock(int folder, const char* name) {
 
 // Removes a leftover file of the folder open as folderFd that no one holds locked; never one that is
 // not what was judged, nor one a new writer has put under the name since.
-void removeFileIfAbandoned(int folderFd, const std::string& name) {
+void removeFileIfAbandoned(int folderFd, const std::string& name, uid_t replacedOwner) {
     struct stat seen {};
     if (::fstatat(folderFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        !mayRemoveFile(seen))
+        !mayRemoveFile(seen, replacedOwner))
         return;
     const int fd = openToLock(folderFd, name.c_str());
     if (fd < 0) return;
@@ -218,6 +222,12 @@ void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefix
 }
 
 void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix) {
+    std::map<std::string, uid_t> owners;
+    for (const std::string& prefix : prefixes) owners.emplace(prefix, NO_OWNER);
+    removeLeftoverFiles(folderFd, owners, suffix);
+}
+
+void removeLeftoverFiles(int folderFd, const std::map<std::string, uid_t>& prefixes, const std::string& suffix) {
     const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
@@ -225,15 +235,20 @@ void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, co
         ::close(listing);
         return;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, uid_t>> found;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        const long owner =
-            ownerOf(name, suffix, [&](std::string_view p) { return prefixes.count(std::string(p)) != 0; });
-        if (processIsGone(owner)) names.push_back(name);
+        uid_t replacedOwner = NO_OWNER;
+        const long owner = ownerOf(name, suffix, [&](std::string_view p) {
+            const auto it = prefixes.find(std::string(p));
+            if (it == prefixes.end()) return false;
+            replacedOwner = it->second;
+            return true;
+        });
+        if (processIsGone(owner)) found.emplace_back(name, replacedOwner);
     }
     ::closedir(dir);
-    for (const std::string& name : names) removeFileIfAbandoned(folderFd, name);
+    for (const auto& [name, replacedOwner] : found) removeFileIfAbandoned(folderFd, name, replacedOwner);
 }
 
 void removeLeftoverFolders(const fs::path& folder, const std::string& prefix, const FolderContents& contents) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,17 +31,22 @@ bool processIsGone(long pid);
 enum class TemporaryKind { File, Folder };
 
 // Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
-// prefixes, that this user owns (a file of any user for root, whose writer gave its temporary the
-// replaced file's owner), whose process is gone and that no one holds locked; a folder goes only
-// when empty (see removeLeftoverFolders for what it may hold). Nothing else is opened: not what a
-// link points to, nor a pipe or a device that only carries the name. One pass over the folder,
-// however many prefixes.
+// prefixes, that this user owns, whatever their mode, whose process is gone and that no one holds
+// locked; a folder goes only when empty (see removeLeftoverFolders for what it may hold). Nothing
+// else is opened: not what a link points to, nor a pipe or a device that only carries the name. One
+// pass over the folder, however many prefixes.
 void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
                      const std::string& suffix, TemporaryKind kind);
+
+constexpr uid_t NO_OWNER = static_cast<uid_t>(-1);
 
 // The same for files, in the folder open as folderFd (O_PATH will do): the folder may be moved
 // meanwhile.
 void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix);
+// The same, each prefix with the owner of the file its temporaries were to replace (NO_OWNER for a
+// new file): root also removes those of that owner, as root's writer gives its temporary the
+// replaced file's owner before the rename.
+void removeLeftoverFiles(int folderFd, const std::map<std::string, uid_t>& prefixes, const std::string& suffix);
 
 // What a process writes in a temporary folder of its own: the paths of its files inside the folder,
 // "clip.precalc" or "face_data/body.fbx" (the folders on the way come with them).
