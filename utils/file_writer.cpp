@@ -103,9 +103,10 @@ int spelledDescriptor(const std::string& path) {
     return -1;
 }
 
-// Whether the kernel, resolving the path, went through one of the links of /proc that lead to an
-// open file (/proc/self/fd/N, where /dev/stdout leads), however the path is spelled: such a path is
-// refused where those links are. Where that cannot be asked (a kernel before 5.6), any path may.
+// Whether the kernel, resolving the path, goes through one of the links of /proc that lead to an
+// open file (/proc/self/fd/N, where /dev/stdout leads), however the path is spelled: the kernel is
+// asked to resolve it again with those links refused. Where that cannot be asked (a kernel before
+// 5.6, a sandbox), any path may.
 bool throughDescriptorLink(const std::string& path) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
