@@ -5,6 +5,8 @@
 # The arguments are checked before anything is installed or built; the build takes
 # CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set, else one a processor.
 set -euo pipefail
+# A relative path on the command line is the caller's: it is made absolute before the folder changes.
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 # The frame sizes zp_host's demos take, checked here too so that a wrong size is refused before anything
@@ -56,6 +58,7 @@ case "$demo" in
     engine) max_frames=10000 ;;
 esac
 args=("$@")
+passed=()
 for ((i = 0; i < ${#args[@]}; ++i)); do
     option=${args[i]}
     case "$option" in
@@ -87,8 +90,10 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
             ;;
         --out)
             [[ -n "$value" ]] || refuse "--out needs a folder"
+            [[ "$value" == /* ]] || value=$caller/$value
             ;;
     esac
+    passed+=("$option" "$value")
 done
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -96,7 +101,7 @@ scripts/install_deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANTROPE_BUILD_TESTS=OFF >/dev/null
 if [[ "$demo" == engine ]]; then
     cmake --build build/release -j "$jobs" --target zp_track_demo
-    exec build/release/bin/zp_track_demo "$@"
+    exec build/release/bin/zp_track_demo "${passed[@]}"
 fi
 cmake --build build/release -j "$jobs" --target zp_host zantrope_plugin
-exec build/release/bin/zp_host demo "$demo" --plugin build/release/plugin/bin/libzantrope_plugin.so "$@"
+exec build/release/bin/zp_host demo "$demo" --plugin build/release/plugin/bin/libzantrope_plugin.so "${passed[@]}"

@@ -10,6 +10,7 @@ set -euo pipefail
 zp_host=$1
 plugin=$2
 python=$3
+source "$(dirname "$0")/checks.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
@@ -55,9 +56,11 @@ for row in "Analysing the clip:320x240" "Posing frame 1:320x240" "Tracking to th
     size=${row##*:}
     status=$(TMPDIR="$work/tmp" interrupt_at_line "$step" "$zp_host" demo track-cube --frames 3 --size "$size" \
         --plugin "$plugin") || { cat out.log err.log; exit 1; }
-    if [ "$status" != -2 ] || [ "$(cat err.log)" != "zp_host: interrupted by SIGINT" ]; then
-        echo "Ctrl-C at \"$step\" ($size): exit $status" && cat out.log err.log && exit 1
+    if [[ "$status" != -2 || "$(cat err.log)" != "zp_host: interrupted by SIGINT" ]]; then
+        cat out.log
+        fail "Ctrl-C at \"$step\" ($size): exit and errors" "-2 and zp_host: interrupted by SIGINT" \
+            "$status and $(cat err.log)"
     fi
-    test -z "$(ls -A tmp)" || { echo "Ctrl-C at \"$step\" ($size) left $(ls tmp)"; exit 1; }
+    check_eq "Ctrl-C at \"$step\" ($size): what it left in TMPDIR" "" "$(ls -A tmp)"
 done
 echo "zp_host demo interrupts: ok"

@@ -5,6 +5,7 @@ set -euo pipefail
 zp_host=$1
 probe_module=$2
 python=$3
+source "$(dirname "$0")/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,19 +45,23 @@ ACTIONS
 # The module comes through the environment here; the in-process tests pass --plugin.
 ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do do.txt --answer yes --save out/result.zps \
     --report out/report.json > run.log
-grep -q "^\[8\] print Camera1.translate.z 9-10$" run.log
-grep -q "Camera1.translate.z @10 = 2$" run.log
-grep -q "^\s*focal 35$" out/result.zps
-"$python" -c "import sys; sys.exit(open('out/camera.png', 'rb').read(8) != b'\\x89PNG\\r\\n\\x1a\\n')"
-if grep -q "integer" out/result.zps; then exit 1; fi  # back at its default, so not written
+check_has "the print's line" run.log "^\[8\] print Camera1.translate.z 9-10$"
+check_has "the printed value" run.log "Camera1.translate.z @10 = 2$"
+check_has "the focal length saved" out/result.zps "^\s*focal 35$"
+check_eq "the snapshot's first bytes" "89504e470d0a1a0a" "$(head -c 8 out/camera.png | od -An -tx1 | tr -d ' \n')"
+check_lacks "the knob back at its default, not saved" out/result.zps "integer"
 "$python" - out/report.json <<'CHECK'
 import json, sys
 r = json.load(open(sys.argv[1]))
-assert r["ok"] is True, r
-assert len(r["actions"]) == 10 and all(a["ok"] for a in r["actions"]), r["actions"]
-assert r["prints"][0]["values"][1] == {"frame": 10, "text": "2", "numbers": [2]}, r["prints"]
-assert any(l["kind"] == "?" and l["text"] == "Replace all keys?" for l in r["log"]), r["log"]
-assert r["outputs"] == ["out/camera.png"] and r["unused_answers"] == 0, r
+def expect(what, wanted, got):
+    if wanted != got:
+        sys.exit("FAIL: the report's %s\n  expected: %r\n  got:      %r" % (what, wanted, got))
+expect("ok", True, r["ok"])
+expect("actions that went well", [True] * 10, [a["ok"] for a in r["actions"]])
+expect("second printed value", {"frame": 10, "text": "2", "numbers": [2]}, r["prints"][0]["values"][1])
+expect("question asked", True, any(l["kind"] == "?" and l["text"] == "Replace all keys?" for l in r["log"]))
+expect("outputs", ["out/camera.png"], r["outputs"])
+expect("unused answers", 0, r["unused_answers"])
 CHECK
 
 # A module named by a file of the current folder is that file, not a name for the loader to search.
@@ -65,48 +70,48 @@ cp "$probe_module" probe_here.so
 # The same bare name from the environment goes to the loader's search, which does not look here.
 status=0
 ZP_PLUGIN_PATH=probe_here.so "$zp_host" run shot.zps > /dev/null 2> err.log || status=$?
-test "$status" -eq 1
-grep -q "cannot load plug-in probe_here.so" err.log
+check_eq "a bare module name from the environment: exit" 1 "$status"
+check_has "a bare module name from the environment: errors" err.log "cannot load plug-in probe_here.so"
 # A folder takes the modules it holds, given either way; without actions the run says what it loaded.
 mkdir modules
 cp "$probe_module" modules/probe.so
 "$zp_host" run shot.zps --plugin modules > load.log
 ZP_PLUGIN_PATH="$work/modules" "$zp_host" run shot.zps > load_env.log
-grep -qx "loaded shot.zps: 2 nodes, frames 1-20; no actions given (--do ACTIONS plays them)" load.log
-cmp load.log load_env.log
+check_has "a run without actions: output" load.log \
+    "^loaded shot\.zps: 2 nodes, frames 1-20; no actions given \(--do ACTIONS plays them\)$"
+check_same "a folder of modules from the environment: output" load_env.log load.log
 
 # A malformed line fails with its number and a plain exit status, never a crash.
 printf 'frame 2\nset Camera1.focal\n' > bad.txt
 status=0
 ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do bad.txt --save never.zps 2> err.log > /dev/null || status=$?
-test "$status" -eq 1
-grep -q "bad.txt: line 2: too few words" err.log
-test ! -e never.zps
+check_eq "a malformed action: exit" 1 "$status"
+check_has "a malformed action: errors" err.log "bad.txt: line 2: too few words"
+check_absent "a malformed action: the saved script" never.zps
 
 # So does an unanswered question, and a bad command line exits 2.
 status=0
 ZP_PLUGIN_PATH="$probe_module" "$zp_host" run shot.zps --do do.txt > /dev/null 2> err.log || status=$?
-test "$status" -eq 1
-grep -q "line 7: unanswered question" err.log
+check_eq "an unanswered question: exit" 1 "$status"
+check_has "an unanswered question: errors" err.log "line 7: unanswered question"
 status=0
 "$zp_host" run shot.zps --answer perhaps 2> /dev/null || status=$?
-test "$status" -eq 2
+check_eq "a bad answer: exit" 2 "$status"
 
 # Help and a bad command line answer without the session's libraries: the program links none of
 # them, and answers even when the session library cannot be found.
-if readelf -d "$zp_host" | grep -E "NEEDED.*(python|libGL|libEGL|OSMesa|opencv|DDImage|assimp)"; then
-    echo "zp_host links the session's libraries" >&2
-    exit 1
-fi
+check_eq "the session's libraries zp_host links" "" \
+    "$(readelf -d "$zp_host" | grep -E "NEEDED.*(python|libGL|libEGL|OSMesa|opencv|DDImage|assimp)")"
 mkdir alone
 cp "$zp_host" alone/zp_host
-alone/zp_host --help | grep -q "^usage: zp_host run SCRIPT"
+alone/zp_host --help > help.log
+check_has "help without the session library" help.log "^usage: zp_host run SCRIPT"
 status=0
 alone/zp_host run shot.zps --cancel-at-frame 1e17 2> err.log || status=$?
-test "$status" -eq 2
-grep -q "is outside -1000000 to 1000000" err.log
+check_eq "a bad command line without the session library: exit" 2 "$status"
+check_has "a bad command line without the session library: errors" err.log "is outside -1000000 to 1000000"
 status=0
 alone/zp_host run shot.zps 2> err.log || status=$?
-test "$status" -eq 1
-grep -q "cannot load the session library" err.log
+check_eq "a run without the session library: exit" 1 "$status"
+check_has "a run without the session library: errors" err.log "cannot load the session library"
 echo "zp_host end to end: ok"

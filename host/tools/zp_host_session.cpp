@@ -63,6 +63,7 @@ private:
 extern "C" __attribute__((visibility("default"))) int zp_host_session_main(int argc, char** argv) {
     try {
         int status = 0, signal = 0;
+        hostsim::InterruptHandling::keepWhenSettled();
         {
             WatchedOutput out(std::cout), err(std::cerr);
             status = hostsim::runner::zpHostMain(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
@@ -79,6 +80,7 @@ extern "C" __attribute__((visibility("default"))) int zp_host_session_main(int a
         // Stopped by a signal (see hostsim/interrupts.h): the program ends by it, not with a status, so
         // that a shell running it in a loop takes the signal as the user's and stops the loop.
         if (signal != 0) hostsim::endBySignal(signal);
+        hostsim::pauseForTest("exit");
         return status;
     } catch (const std::exception& e) {
         std::cerr << "zp_host: " << e.what() << "\n";

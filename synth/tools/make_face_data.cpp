@@ -1,4 +1,4 @@
-// Writes a synthetic face data folder: make_face_data <folder> [seed]
+// Writes a synthetic face data folder: make_face_data [--] <folder> [seed]
 // Point ZANTROPE_DATA_PATH at the folder's parent when the folder is named "face_data".
 
 #include <cerrno>
@@ -8,12 +8,16 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "synth/face_data.h"
 
 namespace {
 
-const char* const USAGE = "usage: make_face_data <folder> [seed]\n";
+const char* const USAGE =
+    "usage: make_face_data [--] <folder> [seed]\n"
+    "Writes a synthetic face data folder for every head-model version; the same seed (1 by default) gives\n"
+    "the same bytes. Name the folder face_data and point ZANTROPE_DATA_PATH at its parent.\n";
 
 // The seed as the user typed it: a whole number from 0 to 4294967295, nothing else.
 bool parseSeed(const std::string& text, std::uint32_t& seed) {
@@ -28,18 +32,35 @@ bool parseSeed(const std::string& text, std::uint32_t& seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
+    std::vector<std::string> words;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (options && word == "--") {
+            options = false;
+        } else if (options && (word == "-h" || word == "--help")) {
+            std::cout << USAGE;
+            return 0;
+        } else if (options && word.size() > 1 && word[0] == '-') {
+            // Not a folder to make: a folder of that name is given after "--" or as ./-name.
+            std::cerr << "make_face_data: unknown option \"" << word << "\"\n" << USAGE;
+            return 2;
+        } else {
+            words.push_back(word);
+        }
+    }
+    if (words.empty() || words.size() > 2) {
         std::cerr << USAGE;
         return 2;
     }
     std::uint32_t seed = 1u;
-    if (argc == 3 && !parseSeed(argv[2], seed)) {
-        std::cerr << "make_face_data: the seed \"" << argv[2] << "\" is not a whole number from 0 to 4294967295\n"
+    if (words.size() == 2 && !parseSeed(words[1], seed)) {
+        std::cerr << "make_face_data: the seed \"" << words[1] << "\" is not a whole number from 0 to 4294967295\n"
                   << USAGE;
         return 2;
     }
     try {
-        synth::writeFaceData(argv[1], seed);
+        synth::writeFaceData(words[0], seed);
     } catch (const std::exception& e) {
         std::cerr << "make_face_data: " << e.what() << '\n';
         return 1;

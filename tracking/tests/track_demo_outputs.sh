@@ -8,13 +8,22 @@ set -euo pipefail
 demo=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
+# fail WHAT EXPECTED GOT
+fail() {
+    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3" >&2
+    exit 1
+}
+# check_has WHAT FILE PATTERN: a line of the file matches the extended regular expression.
+check_has() {
+    grep -Eq -- "$3" "$2" || fail "$1" "a line of $2 matching \"$3\"" "$(head -c 2000 "$2")"
+}
 refused() {
     local text=$1 said status=0
     shift
     said=$("$demo" "$@" 2>&1) || status=$?
     if [[ $status -ne 2 || "$said" != *"$text"* ]]; then
-        echo "zp_track_demo $* gave status $status and: $said (wanted 2 and \"$text\")" >&2
-        exit 1
+        fail "zp_track_demo $*: exit and errors" "2 and \"$text\"" "$status and \"$said\""
     fi
 }
 for frames in 1e3 0x10 +5 " 5" 4e0; do
@@ -22,21 +31,25 @@ for frames in 1e3 0x10 +5 " 5" 4e0; do
 done
 refused "--out needs a value (--frames is the next option)" --out --frames 5
 "$demo" --frames 5 --out "$work/a" > "$work/a.log" 2> "$work/a.err"
-grep -q "rendering and analysing frame 5 of 5" "$work/a.err"
 # Not on a terminal, the progress comes a line a step, with no carriage return rewriting a line in place.
 if grep -q $'\r' "$work/a.err"; then
-    echo "the progress in a file holds carriage returns" >&2
-    exit 1
+    fail "the progress written to a file" "no carriage return" "$(head -c 2000 "$work/a.err" | od -c | head -20)"
 fi
-grep -qx "rendering and analysing frame 1 of 5" "$work/a.err"
-grep -qx "rendering and analysing frame 5 of 5" "$work/a.err"
-head -1 "$work/a/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
-test "$(grep -c "^refined," "$work/a/errors.csv")" -eq 3
-grep -q "^OK: mean corner error of the refined track" "$work/a.log"
+check_has "the progress's first line" "$work/a.err" "^rendering and analysing frame 1 of 5$"
+check_has "the progress's last line" "$work/a.err" "^rendering and analysing frame 5 of 5$"
+header=$(head -1 "$work/a/errors.csv")
+[[ "$header" == "pass,frame,rotation_deg,translation,corners_px" ]] ||
+    fail "the table's header" "pass,frame,rotation_deg,translation,corners_px" "$header"
+refined=$(grep -c "^refined," "$work/a/errors.csv") || true
+[[ "$refined" == 3 ]] || fail "the table's refined rows" 3 "$refined"
+check_has "the verdict" "$work/a.log" "^OK: mean corner error of the refined track"
 for f in first_frame last_frame; do
-    head -c 8 "$work/a/$f.png" | od -An -tx1 | tr -d ' \n' | grep -qx "89504e470d0a1a0a"
+    magic=$(head -c 8 "$work/a/$f.png" | od -An -tx1 | tr -d ' \n')
+    [[ "$magic" == 89504e470d0a1a0a ]] || fail "the first bytes of $f.png" 89504e470d0a1a0a "$magic"
 done
 "$demo" --frames 5 --out "$work/b" > "$work/b.log" 2> /dev/null
-cmp "$work/a/errors.csv" "$work/b/errors.csv"
-diff <(sed "s#$work/a#OUT#g" "$work/a.log") <(sed "s#$work/b#OUT#g" "$work/b.log")
+cmp -s "$work/a/errors.csv" "$work/b/errors.csv" ||
+    fail "the second run's table" "the first run's" "$(diff "$work/a/errors.csv" "$work/b/errors.csv" | head -20)"
+differences=$(diff <(sed "s#$work/a#OUT#g" "$work/a.log") <(sed "s#$work/b#OUT#g" "$work/b.log")) ||
+    fail "the second run's output" "the first run's" "$differences"
 echo "track demo outputs: ok"

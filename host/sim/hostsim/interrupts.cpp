@@ -1,11 +1,13 @@
 #include "hostsim/interrupts.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -28,6 +30,9 @@ std::atomic<bool> g_active{false};
 std::atomic<int> g_received{0};
 // Signals ignored when the handling started; kept so by reinstall too.
 std::atomic<bool> g_ignored[SIGNAL_COUNT] = {};
+// The run has passed its last look (settleUnlessInterrupted): a first signal is only counted.
+std::atomic<bool> g_settled{false};
+std::atomic<bool> g_keepWhenSettled{false};
 
 // Paths for the handler to remove on a second signal. Each slot is written outside the handler
 // under a sequence number, odd while it changes: the handler, which may run on any thread while
@@ -95,8 +100,12 @@ void onInterrupt(int signal) {
         errno = savedErrno;
         return;
     }
-    kit::requestInterrupt(signal);
-    python::interruptScripts();
+    // Too late to stop the run, whose outputs go in place: counted all the same, so that a second
+    // signal still ends the process at once.
+    if (!g_settled) {
+        kit::requestInterrupt(signal);
+        python::interruptScripts();
+    }
     errno = savedErrno;
 }
 
@@ -122,6 +131,30 @@ void ignore(int signal) {
 
 void throwIfInterrupted() {
     if (const int signal = kit::interruptRequested()) throw Interrupted{signal};
+}
+
+void settleUnlessInterrupted() {
+    g_settled = true;
+    // A signal that came before the flag was set asked for the stop in time; one taken after it, on
+    // another thread, may still set the request, which a settled run no longer reads.
+    if (const int signal = kit::interruptRequested()) {
+        g_settled = false;
+        throw Interrupted{signal};
+    }
+}
+
+bool settled() { return g_settled; }
+
+void pauseForTest(const char* point) {
+    const char* value = std::getenv("ZP_HOST_TEST_PAUSE");
+    const std::size_t length = std::strlen(point);
+    if (!value || std::strncmp(value, point, length) != 0 || value[length] != ':') return;
+    const int fd = ::open(value + length + 1, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
 }
 
 std::string interruptMessage(int signal) {
@@ -170,6 +203,7 @@ void addInterruptSignals(sigset_t& set) {
 
 InterruptHandling::InterruptHandling() {
     g_received = 0;
+    g_settled = false;
     for (int i = 0; i < SIGNAL_COUNT; ++i) {
         ::sigaction(SIGNALS[i], nullptr, &m_previous[i]);
         // Ignored by whoever started the process (a shell's background job, nohup): its Ctrl-C or
@@ -187,10 +221,14 @@ InterruptHandling::InterruptHandling() {
 
 InterruptHandling::~InterruptHandling() {
     g_active = false;
+    if (g_settled && g_keepWhenSettled) return;
+    g_settled = false;
     for (int i = 0; i < SIGNAL_COUNT; ++i) ::sigaction(SIGNALS[i], &m_previous[i], nullptr);
 }
 
 bool InterruptHandling::active() { return g_active; }
+
+void InterruptHandling::keepWhenSettled() { g_keepWhenSettled = true; }
 
 void InterruptHandling::reinstall() {
     if (!g_active) return;

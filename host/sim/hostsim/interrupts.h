@@ -27,6 +27,19 @@ struct Interrupted {
 // Throws Interrupted when an interrupt was requested.
 void throwIfInterrupted();
 
+// The last look before a run's outputs go in place: throws Interrupted when an interrupt was
+// requested, else settles the run. A settled run has done what it was asked once its outputs are in
+// place, so a signal from then on no longer stops it nor changes how it ends, to the end of the
+// handling (see InterruptHandling::keepWhenSettled); a second one still ends the process at once.
+void settleUnlessInterrupted();
+// True once the run was settled under the living handling.
+bool settled();
+
+// For tests that signal a run at a given point, whatever the machine's speed: when ZP_HOST_TEST_PAUSE
+// is "POINT:PIPE" for this point, opens the named pipe and reads it to its end, or until a signal
+// comes; a signal sent once the pipe has a reader lands at the point. Else does nothing.
+void pauseForTest(const char* point);
+
 // "interrupted by SIGINT", "terminated by SIGTERM", "terminated by SIGHUP", "terminated by SIGPIPE".
 std::string interruptMessage(int signal);
 // What a shell shows for a process stopped by the signal: 128 and its number.
@@ -60,6 +73,10 @@ public:
     // Takes the signals back after something (the interpreter's start, which ignores SIGPIPE) set its
     // own handlers.
     static void reinstall();
+    // For the program's own handling: when the run was settled, the handlers stay to the end of the
+    // process instead of being put back, so that a signal while the process tears down and exits
+    // does not end it by the signal after its outputs went in place.
+    static void keepWhenSettled();
 
     static constexpr int SIGNAL_COUNT = 4;
 

@@ -232,6 +232,7 @@ void startInterpreter() {
     // cancel. SIGPIPE, which Python ignores, is the session's again too.
     const py::module_ signal = py::module_::import("signal");
     signal.attr("signal")(SIGINT, signal.attr("default_int_handler"));
+    pauseForTest("python-start");
     InterruptHandling::reinstall();
     py::module_::import("_zp_host");
     setFolder();

@@ -252,6 +252,7 @@ int TrackCubeDemo::run(std::ostream& err) {
     step("Analysing the clip into " + (work / TRACK_CUBE_ANALYSIS_NAME).string());
     m_session.setKnobText(m_tracker, "analysis_file_name", (work / TRACK_CUBE_ANALYSIS_NAME).string());
     if (!checked(m_session.press(m_tracker, "analyse"), "the analysis", err)) return 1;
+    m_demo.keepWithResults(work / TRACK_CUBE_ANALYSIS_NAME, TRACK_CUBE_ANALYSIS_NAME);
 
     step("Posing frame 1 with pins in the viewer");
     if (!checked(m_session.press(m_tracker, "center_geo"), "centring the box", err)) return 1;

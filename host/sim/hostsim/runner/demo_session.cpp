@@ -1,14 +1,19 @@
 #include "hostsim/runner/demo_session.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <set>
+#include <system_error>
 
 #include "hostsim/interrupts.h"
 #include "hostsim/output_file.h"
@@ -16,6 +21,7 @@
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/run_command.h"
 #include "hostsim/viewer.h"
+#include "kit/node.h"
 #include "synth/face_data.h"
 
 namespace hostsim {
@@ -66,7 +72,89 @@ std::string shellWord(const std::string& text) {
     return quoted + "'";
 }
 
+std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The results of a demo, each complete in a temporary beside its place in the --out folder until all
+// go in place together. Given up, it leaves the folder as it was: the temporaries go, and so do the
+// folders the writer made for them, once empty.
+class PendingResults {
+public:
+    explicit PendingResults(const fs::path& folder) : m_folder(folder) {}
+    ~PendingResults() {
+        if (m_placed) return;
+        m_files.clear();
+        // The deepest first, each only while empty: rmdir removes nothing else.
+        std::sort(m_missing.begin(), m_missing.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+        for (const fs::path& folder : m_missing) ::rmdir(folder.c_str());
+    }
+    PendingResults(const PendingResults&) = delete;
+    PendingResults& operator=(const PendingResults&) = delete;
+
+    void add(const std::string& name, const std::string& bytes) {
+        OutputFile& file = open(name);
+        file.write(bytes);
+        file.finish();
+    }
+    void copy(const fs::path& from, const std::string& name) {
+        std::ifstream in(from, std::ios::binary);
+        if (!in) throw SessionError("cannot read \"" + from.string() + "\": " + systemReason(errno));
+        OutputFile& file = open(name);
+        std::string chunk(std::size_t(1) << 20, '\0');
+        while (in.read(&chunk[0], static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+            file.write(chunk.substr(0, static_cast<std::size_t>(in.gcount())));
+        if (in.bad()) throw SessionError("cannot read \"" + from.string() + "\"");
+        file.finish();
+    }
+    // The caller looked at the interrupt after the last result was finished.
+    void putInPlace() {
+        for (const auto& file : m_files) file->putInPlace();
+        m_placed = true;
+    }
+
+private:
+    OutputFile& open(const std::string& name) {
+        const fs::path path = m_folder / name;
+        // The folders the writer is about to make, which a result given up must not leave behind.
+        for (fs::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            std::error_code ec;
+            if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) break;
+            if (std::find(m_missing.begin(), m_missing.end(), folder) == m_missing.end()) m_missing.push_back(folder);
+            if (folder == folder.root_path()) break;
+        }
+        m_files.push_back(std::make_unique<OutputFile>(path.string()));
+        return *m_files.back();
+    }
+
+    fs::path m_folder;
+    std::vector<std::unique_ptr<OutputFile>> m_files;
+    std::vector<fs::path> m_missing;
+    bool m_placed = false;
+};
+
 }  // namespace
+
+void checkFolderCanBeMade(const std::string& folder) {
+    const fs::path wanted = fs::absolute(folder);
+    // Up to the first that is there: a folder the user may write in, or the reason mkdir -p would give.
+    for (fs::path at = wanted;; at = at.parent_path()) {
+        struct stat found {};
+        int error = 0;
+        if (::stat(at.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode))
+                error = at == wanted ? EEXIST : ENOTDIR;
+            else if (at != wanted && ::access(at.c_str(), W_OK | X_OK) != 0)
+                error = errno;
+            else
+                return;
+        } else if (errno == ENOENT && at != at.parent_path()) {
+            continue;
+        } else {
+            error = errno;
+        }
+        throw SessionError("cannot make the folder \"" + folder + "\": " + systemReason(error));
+    }
+}
 
 std::vector<std::string> demoModules(const DemoOptions& options) {
     RunOptions run;
@@ -99,10 +187,12 @@ const char* const TRACK_CUBE_ANALYSIS_NAME = "clip.precalc";
 
 std::string headPhotoName(int photo) { return "head_photo_" + std::to_string(photo) + ".png"; }
 
+const char* const LAST_FRAME_NAME = "last_frame.png";
+
 const char* const FACE_DATA_NAME = "face_data";
 
 std::unique_ptr<TemporaryFolder> makeDemoFolder() {
-    std::set<std::string> written = {TRACK_CUBE_ANALYSIS_NAME};
+    std::set<std::string> written = {TRACK_CUBE_ANALYSIS_NAME, LAST_FRAME_NAME};
     for (int photo = 1; photo <= HEAD_BUILDER_MAX_PHOTOS; ++photo) written.insert(headPhotoName(photo));
     return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), "zp_demo_", written);
 }
@@ -130,14 +220,13 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
       m_steps(steps) {
     followProgress(m_progress, m_session);
     if (!options.out.empty()) {
+        // Said now rather than after the demo's work; the folder itself comes with the results.
+        checkFolderCanBeMade(options.out);
         // Absolute, so that the saved script finds the demo's files from any folder.
         m_outDir = fs::absolute(options.out).lexically_normal();
-        fs::create_directories(m_outDir);
-        m_work = m_outDir;
-    } else {
-        m_temporary = makeDemoFolder();
-        m_work = m_temporary->path();
     }
+    m_temporary = makeDemoFolder();
+    m_work = m_temporary->path();
 }
 
 DemoSession::~DemoSession() = default;
@@ -170,14 +259,41 @@ void DemoSession::loadPlugins() {
     }
 }
 
+void DemoSession::keepWithResults(const fs::path& file, const std::string& name) { m_kept.emplace_back(file, name); }
+
+std::string DemoSession::scriptForOutDir() const {
+    std::string script = m_session.saveScript();
+    const std::string work = m_work.string() + "/";
+    for (Node* node : m_session.nodes()) {
+        const std::string block = m_session.saveNode(node);
+        std::string moved = block;
+        for (const auto& knob : node->knobs) {
+            if (knob->name().empty()) continue;
+            const std::string text = m_session.knobText(node, knob->name());
+            if (text.compare(0, work.size(), work) != 0) continue;
+            const std::string name = " " + Knob::quoteWord(knob->name()) + " ";
+            const std::string line = name + Knob::quoteWord(text) + "\n";
+            const std::size_t at = moved.find(line);
+            if (at == std::string::npos) continue;  // a knob the script does not save
+            moved.replace(at, line.size(),
+                          name + Knob::quoteWord((m_outDir / text.substr(work.size())).string()) + "\n");
+        }
+        if (moved == block) continue;
+        const std::size_t at = script.find(block);
+        if (at == std::string::npos) throw SessionError("the saved script lacks the node " + node->name);
+        script.replace(at, block.size(), moved);
+    }
+    return script;
+}
+
 bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err) {
     if (m_outDir.empty()) return true;
-    writeOutputFile((m_outDir / scriptName).string(), m_session.saveScript());
-    m_out << "      " << (m_outDir / scriptName).string() << "\n";
+    // Saved before the export adds its nodes.
+    const std::string script = scriptForOutDir();
     m_session.setFrame(m_options.frames);
     viewer.redraw();
-    viewer.savePNG((m_outDir / "last_frame.png").string());
-    m_out << "      " << (m_outDir / "last_frame.png").string() << "\n";
+    const fs::path picture = m_work / LAST_FRAME_NAME;
+    viewer.savePNG(picture.string());
     // A baked export: the host nodes keep the result without the plug-in's node.
     const std::size_t before = m_session.nodes().size();
     m_session.setKnob(node, "link_output", 0);
@@ -186,7 +302,28 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     std::string exported;
     const std::vector<Node*> all = m_session.nodes();
     for (std::size_t i = before; i < all.size(); ++i) exported += m_session.saveNode(all[i]);
-    writeOutputFile((m_outDir / "exported_nodes.zps").string(), exported);
+
+    PendingResults results(m_outDir);
+    for (const auto& [file, name] : m_kept) results.copy(file, name);
+    results.add(scriptName, script);
+    results.copy(picture, LAST_FRAME_NAME);
+    results.add("exported_nodes.zps", exported);
+    throwIfInterrupted();
+    results.putInPlace();
+
+    // The files of a kept folder are named by the folder, once.
+    std::map<std::string, int> keptFolders;
+    for (const auto& kept : m_kept) {
+        const fs::path name(kept.second);
+        if (name.has_parent_path())
+            ++keptFolders[name.begin()->string()];
+        else
+            m_out << "      " << (m_outDir / name).string() << "\n";
+    }
+    for (const auto& [folder, files] : keptFolders)
+        m_out << "      " << (m_outDir / folder).string() << " (" << files << " files)\n";
+    m_out << "      " << (m_outDir / scriptName).string() << "\n";
+    m_out << "      " << (m_outDir / LAST_FRAME_NAME).string() << "\n";
     m_out << "      " << (m_outDir / "exported_nodes.zps").string() << " (" << all.size() - before << " node(s))\n";
     return true;
 }

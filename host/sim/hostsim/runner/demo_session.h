@@ -1,14 +1,16 @@
 #pragma once
 
 // What every demo does around its own story: loads the plug-in, numbers and prints its steps with
-// the progress the host showed, stops at the first failed action or alert, and keeps its files in
-// the --out folder or in a temporary one removed at the end.
+// the progress the host showed, stops at the first failed action or alert, and works in a temporary
+// folder removed at the end: the --out folder receives the results only once they are all complete,
+// so that a demo stopped or failed before then leaves it as it was.
 
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostsim/runner/command_line.h"
@@ -26,11 +28,17 @@ double rotationErrorDeg(const float* a, const float* b);
 // The modules a demo loads: the given ones, else the plug-in built beside this program.
 std::vector<std::string> demoModules(const DemoOptions& options);
 
-// The files the demos write in their folder: the track-cube demo's analysis and the head builder's
-// photo t (from 1); and the folder of the face data (synth::writeFaceData) in the head builder's.
+// The files the demos write in their folder: the track-cube demo's analysis, the head builder's
+// photo t (from 1) and the viewer at the last frame; and the folder of the face data
+// (synth::writeFaceData) in the head builder's.
 extern const char* const TRACK_CUBE_ANALYSIS_NAME;
 std::string headPhotoName(int photo);
+extern const char* const LAST_FRAME_NAME;
 extern const char* const FACE_DATA_NAME;
+
+// Throws SessionError "cannot make the folder \"<folder>\": <reason>", the reason in the system's
+// words, when the folder neither is one nor could be made (as `mkdir -p` makes it); makes nothing.
+void checkFolderCanBeMade(const std::string& folder);
 
 // New folders in TMPDIR, or in /tmp without it, named after this process: "zp_demo_..." for a demo's
 // files, "zp_demo_face_data_..." for the head builder's face data. The folders of demos killed before
@@ -64,14 +72,19 @@ public:
     // Loads the demo's modules, naming each.
     void loadPlugins();
 
-    // Where the demo's files go: the --out folder (empty when none was given) and the folder in use,
-    // which is a temporary one, removed with the demo, without --out.
+    // The --out folder, absolute (empty when none was given), and the temporary folder the demo
+    // works in, removed with the demo.
     const std::filesystem::path& outDir() const { return m_outDir; }
     const std::filesystem::path& work() const { return m_work; }
 
-    // Writes the saved script and the viewer at the last frame into the --out folder, then presses
-    // "export" on the node with "link_output" off and keeps the nodes it made in
-    // exported_nodes.zps. Nothing without --out.
+    // A file the demo made that goes into the --out folder with the results, by its name there.
+    void keepWithResults(const std::filesystem::path& file, const std::string& name);
+
+    // Puts the results into the --out folder, each through the writer: the files kept, the saved
+    // script, the viewer at the last frame and, after a press of "export" on the node with
+    // "link_output" off, the nodes it made (exported_nodes.zps). The saved script names the --out
+    // folder's files where the session names the work folder's. All are complete before the first
+    // goes in place, and none goes when an interrupt was asked for by then. Nothing without --out.
     bool writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err);
 
     // The demo's last step: writes the results (writeResults), then prints the verdict on the mean
@@ -83,6 +96,8 @@ public:
 
 private:
     static SessionOptions sessionOptions(const DemoOptions& options);
+    // The saved script as it reads in the --out folder.
+    std::string scriptForOutDir() const;
 
     const DemoOptions& m_options;
     std::ostream& m_out;
@@ -94,6 +109,7 @@ private:
     std::filesystem::path m_outDir;
     std::filesystem::path m_work;
     std::unique_ptr<TemporaryFolder> m_temporary;
+    std::vector<std::pair<std::filesystem::path, std::string>> m_kept;
 };
 
 }  // namespace runner

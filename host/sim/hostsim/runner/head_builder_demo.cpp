@@ -43,19 +43,12 @@ constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
 
-// The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH): in the --out
-// folder, where the saved script needs it to load again, else in a folder of its own that goes with
-// the demo.
+// The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH), in a folder of
+// its own that goes with the demo; with --out it goes into that folder with the results, where the
+// saved script needs it to load again.
 class FaceDataFolder {
 public:
-    explicit FaceDataFolder(const DemoOptions& options) {
-        if (options.out.empty()) {
-            m_temporary = makeFaceDataFolder();
-            m_path = m_temporary->path();
-        } else {
-            m_path = fs::absolute(options.out).lexically_normal();
-            fs::create_directories(m_path);
-        }
+    FaceDataFolder() : m_temporary(makeFaceDataFolder()), m_path(m_temporary->path()) {
         synth::writeFaceData((m_path / FACE_DATA_NAME).string(), 1);
         if (::setenv("ZANTROPE_DATA_PATH", m_path.c_str(), 1) != 0) throw SessionError("cannot set ZANTROPE_DATA_PATH");
     }
@@ -64,8 +57,8 @@ public:
     const fs::path& path() const { return m_path; }
 
 private:
-    fs::path m_path;
     std::unique_ptr<TemporaryFolder> m_temporary;
+    fs::path m_path;
 };
 
 class HeadBuilderDemo {
@@ -73,7 +66,6 @@ public:
     HeadBuilderDemo(const DemoOptions& options, std::ostream& out)
         : m_options(options),
           m_photos(options.frames),
-          m_faceData(options),
           m_demo(options, out, options.frames + 3),
           m_out(out),
           m_session(m_demo.session()),
@@ -90,8 +82,9 @@ private:
 
     const DemoOptions& m_options;
     const int m_photos;
-    FaceDataFolder m_faceData;
+    // After the session, whose checks of the --out folder come before the face data is written.
     DemoSession m_demo;
+    FaceDataFolder m_faceData;
     std::ostream& m_out;
     Session& m_session;
     const float m_focalPx;
@@ -117,6 +110,7 @@ void HeadBuilderDemo::buildSession() {
         if (!cv::imencode(".png", m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)]), png))
             throw SessionError("cannot encode the photo for \"" + photo.string() + "\"");
         writeOutputFile(photo.string(), std::string(png.begin(), png.end()));
+        m_demo.keepWithResults(photo, headPhotoName(t));
     }
     m_out << "      " << m_photos << " photos: " << pattern.string() << "\n";
 
@@ -194,6 +188,10 @@ int HeadBuilderDemo::run(std::ostream& err) {
     m_demo.step("Loading the plug-in and building the session: Camera, ReadImages (" + std::string(line) +
                 "), Likener");
     m_out << "      synthetic face data in " << (m_faceData.path() / FACE_DATA_NAME).string() << "\n";
+    for (const std::string& name : synth::faceDataFileNames()) {
+        const std::string kept = FACE_DATA_NAME + ("/" + name);
+        m_demo.keepWithResults(m_faceData.path() / kept, kept);
+    }
     m_demo.loadPlugins();
     buildSession();
 
@@ -240,7 +238,7 @@ int HeadBuilderDemo::run(std::ostream& err) {
     const int status = m_demo.finish(m_builder, *m_viewer, "head_builder.zps", "the pinned points are", mean, err);
     if (!m_demo.outDir().empty())
         m_out << "The saved script reads its head model from the face data beside it:\n  "
-              << loadCommand(m_demo.outDir() / "head_builder.zps", m_options, m_faceData.path()) << "\n";
+              << loadCommand(m_demo.outDir() / "head_builder.zps", m_options, m_demo.outDir()) << "\n";
     return status;
 }
 

@@ -174,7 +174,10 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
             return 1;
         }
     }
-    throwIfInterrupted();
+    pauseForTest("placing");
+    // Once the outputs are in place the run has done what it was asked: a signal from here on, while
+    // they go in place and the session tears down, no longer turns it into a failure.
+    settleUnlessInterrupted();
     if (saved) {
         try {
             saved->putInPlace();
@@ -203,6 +206,7 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
             return 1;
         }
     }
+    pauseForTest("placed");
     if (!report.ok) {
         // A lost output is said by the program's end, with the system's reason.
         if (report.errors.front() != OUTPUT_LOST) err << "zp_host: " << report.errors.front() << "\n";
@@ -259,7 +263,7 @@ int zpHostMain(const std::vector<std::string>& args, std::ostream& out, std::ost
         const InterruptHandling interrupts;
         try {
             const int status = options.demo ? runDemo(*options.demo, out, err) : runScript(options, out, err);
-            throwIfInterrupted();
+            if (!settled()) throwIfInterrupted();
             return status;
         } catch (const Interrupted& interrupted) {
             signal = interrupted.signal;

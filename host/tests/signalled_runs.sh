@@ -1,0 +1,58 @@
+# Runs of zp_host that a test signals at a point, and the checks of their reports, sourced by the
+# tests after they set python to the Python interpreter and moved into their working folder.
+
+# Runs the command with its output in out.log and err.log; once it opens the named pipe for reading
+# (a writer's open then succeeds), signals it (KILL, INT or TERM; INT+TERM sends both, one after the
+# other; group:INT sends it to the command's process group, as the terminal's Ctrl-C does to a
+# shell and the program it runs), then ends every read of the pipe at once (an open and a close for
+# each reader) until the command ends. Prints the exit status, or minus the signal that ended the
+# process.
+interrupt_at_pipe() {
+    local pipe=$1 signal=$2
+    shift 2
+    "$python" - "$pipe" "$signal" "$@" <<'DRIVE'
+import errno, os, signal, subprocess, sys, time
+pipe, names, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+group = names.startswith('group:')
+names = names[len('group:'):] if group else names
+
+def writer():
+    try:
+        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno != errno.ENXIO:  # no reader yet
+            raise
+        return None
+
+with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
+    run = subprocess.Popen(command, stdout=out, stderr=err, start_new_session=group)
+    fd = writer()
+    while fd is None:
+        if run.poll() is not None:
+            sys.exit('the run ended before it read ' + pipe)
+        time.sleep(0.01)
+        fd = writer()
+    for name in names.split('+'):
+        if group:
+            os.killpg(run.pid, getattr(signal, 'SIG' + name))
+        else:
+            run.send_signal(getattr(signal, 'SIG' + name))
+    while fd is not None or run.poll() is None:
+        if fd is not None:
+            os.close(fd)
+        time.sleep(0.01)
+        fd = writer()
+    print(run.returncode)
+DRIVE
+}
+
+# check_report WHAT OK ERROR...: the run's report.json says ok (True or False) with those errors.
+check_report() {
+    local what=$1 ok=$2
+    shift 2
+    "$python" - report.json "$ok" "$@" <<'CHECK' || fail "$what: report.json" "ok $ok, errors [$*]" "$(cat report.json)"
+import json, sys
+r = json.load(open(sys.argv[1]))
+sys.exit(r["ok"] is not (sys.argv[2] == "True") or r["errors"] != sys.argv[3:])
+CHECK
+}
