@@ -329,6 +329,25 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          EXPECT_EQ(log.rfind("an earlier line\n", 0), 0u) << log;
                          EXPECT_NE(log.find(marker), std::string::npos);
                      }});
+    const auto appended = [marker](const fs::path& d, const std::string&) {
+        const std::string log = readAll(d / "log.txt");
+        EXPECT_EQ(log.rfind("an earlier line\n", 0), 0u) << log;
+        EXPECT_NE(log.find(marker), std::string::npos);
+    };
+    cases.push_back({"link to /dev/stdout, to a file opened for appending", "",
+                     [](const fs::path& d, std::string&) {
+                         writeAll(d / "log.txt", "an earlier line\n");
+                         fs::create_symlink("/dev/stdout", d / "stdout.link");
+                         return (d / "stdout.link").string();
+                     },
+                     nullptr, appended});
+    cases.push_back({"relative path to /dev/stdout, to a file opened for appending", "",
+                     [](const fs::path& d, std::string&) {
+                         writeAll(d / "log.txt", "an earlier line\n");
+                         // "../../dev/stdout" from the current folder, whose real path has no links.
+                         return fs::path("/dev/stdout").lexically_relative(fs::current_path()).string();
+                     },
+                     nullptr, appended});
     cases.push_back({"/dev/null", "", [](const fs::path&, std::string&) { return std::string("/dev/null"); }, nullptr,
                      [](const fs::path&, const std::string&) { EXPECT_TRUE(S_ISCHR(modeOf("/dev/null"))); }});
     cases.push_back({"link another user planted in a sticky folder", "Permission denied",
@@ -371,6 +390,56 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                      becomeOtherUser,
                      [marker](const fs::path& d, const std::string&) {
                          EXPECT_NE(readAll(d / "left.out").find(marker), std::string::npos);
+                     }});
+    cases.push_back({"leftover of a killed run, write-only", "",
+                     [previous, root](const fs::path& d, std::string&) {
+                         ::chmod(d.c_str(), 0777);
+                         const fs::path leftover = d / ("wo.out." + std::to_string(goneProcess()) + "-1-0.partial");
+                         writeAll(leftover, previous);
+                         ::chmod(leftover.c_str(), 0200);
+                         if (root && ::chown(leftover.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
+                         return (d / "wo.out").string();
+                     },
+                     becomeOtherUser,
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "wo.out").find(marker), std::string::npos);
+                     }});
+    cases.push_back({"leftover of root killed replacing another user's file", "",
+                     [previous, root](const fs::path& d, std::string& skip) {
+                         if (!root) {
+                             skip = "another user's file needs root to make";
+                             return std::string();
+                         }
+                         // The killed writer had given its temporary the replaced file's owner.
+                         const fs::path target = d / "theirs.out";
+                         const fs::path leftover = d / ("theirs.out." + std::to_string(goneProcess()) + "-1-0.partial");
+                         writeAll(target, previous);
+                         writeAll(leftover, previous);
+                         if (::chown(target.c_str(), OTHER_USER, OTHER_USER) != 0 ||
+                             ::chown(leftover.c_str(), OTHER_USER, OTHER_USER) != 0) {
+                             skip = std::string("cannot give a file to another user: ") + std::strerror(errno);
+                             return std::string();
+                         }
+                         return target.string();
+                     },
+                     nullptr,
+                     [marker](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / "theirs.out").find(marker), std::string::npos);
+                         struct stat info {};
+                         EXPECT_EQ(::stat((d / "theirs.out").c_str(), &info), 0);
+                         EXPECT_EQ(info.st_uid, OTHER_USER);
+                     }});
+    // Its temporary's name would pass the system's limit of 255 bytes with the process id and
+    // numbers added, as the shell's `>` never meets.
+    const std::string longName = std::string(246, 'n') + ".out";
+    cases.push_back({"file name of 250 bytes", "",
+                     [previous, longName](const fs::path& d, std::string&) {
+                         writeAll(d / longName, previous);
+                         return (d / longName).string();
+                     },
+                     nullptr,
+                     [marker, longName](const fs::path& d, const std::string&) {
+                         EXPECT_NE(readAll(d / longName).find(marker), std::string::npos);
                      }});
 
     std::vector<std::string> skipped;

@@ -1,11 +1,17 @@
 #include "utils/file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,12 +45,18 @@ struct Refusal {
 // Closes the descriptor when the scope ends, unless released.
 class Descriptor {
 public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
     ~Descriptor() {
         if (m_fd >= 0) ::close(m_fd);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     int get() const { return m_fd; }
     void reset(int fd) {
         if (m_fd >= 0) ::close(m_fd);
@@ -57,7 +69,7 @@ public:
     }
 
 private:
-    int m_fd;
+    int m_fd = -1;
 };
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -70,8 +82,11 @@ std::string realPath(int fd) {
     return path.string();
 }
 
-// The descriptor of this process a path names, or -1 for a path naming none.
-int namedDescriptor(const std::string& path) {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The descriptor a path spells (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1: only which of the
+// descriptors holding a file to take when several do.
+int spelledDescriptor(const std::string& path) {
     const std::string normal = fs::path(path).lexically_normal().string();
     if (normal == "/dev/stdin") return STDIN_FILENO;
     if (normal == "/dev/stdout") return STDOUT_FILENO;
@@ -86,6 +101,96 @@ int namedDescriptor(const std::string& path) {
         return std::stoi(number);
     }
     return -1;
+}
+
+// Whether the kernel, resolving the path, goes through one of the links of /proc that lead to an
+// open file (/proc/self/fd/N, where /dev/stdout leads), however the path is spelled: the kernel is
+// asked to resolve it again with those links refused. Where that cannot be asked (a kernel before
+// 5.6, a sandbox), any path may.
+bool throughDescriptorLink(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return false;
+    }
+    return errno == ELOOP || errno == ENOSYS || errno == EPERM;
+}
+
+constexpr int NO_DESCRIPTOR = -1, READ_ONLY_DESCRIPTOR = -2;
+
+// The descriptor of this process that a path resolved to the file opened as pathFd names: one
+// holding that very file, open for writing, the one the path spells when several do, else the
+// lowest. NO_DESCRIPTOR for a path that names none; READ_ONLY_DESCRIPTOR when the ones holding it
+// are open for reading only.
+int namedDescriptor(const std::string& path, int pathFd, const struct stat& file) {
+    if (!throughDescriptorLink(path)) return NO_DESCRIPTOR;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return NO_DESCRIPTOR;
+    const int spelled = spelledDescriptor(path);
+    int found = NO_DESCRIPTOR;
+    bool readOnly = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number > INT_MAX) continue;
+        const int fd = static_cast<int>(number);
+        if (fd == ::dirfd(dir) || fd == pathFd) continue;
+        const int flags = ::fcntl(fd, F_GETFL);
+        struct stat held {};
+        if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &held) != 0 || !sameFile(held, file)) continue;
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            readOnly = true;
+        } else if (fd == spelled || found < 0 || (fd < found && found != spelled)) {
+            found = fd;
+        }
+    }
+    ::closedir(dir);
+    return found >= 0 ? found : readOnly ? READ_ONLY_DESCRIPTOR : NO_DESCRIPTOR;
+}
+
+// Whether a process this user may look at runs the file as its program, which the kernel keeps from
+// being written (ETXTBSY); only a file someone may execute can be one.
+bool runsAsProgram(const struct stat& file) {
+    if ((file.st_mode & 0111) == 0) return false;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return false;
+    bool runs = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat program {};
+        if (::stat(("/proc/" + name + "/exe").c_str(), &program) == 0 && sameFile(program, file)) {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return runs;
+}
+
+// The start of the names of a file's temporaries: "<name>." while a temporary's whole name fits the
+// folder's limit on names, else as much of the name as leaves room, cut between characters, and a
+// checksum of the whole name, so that the next writer of the same file still finds what a killed one
+// left.
+std::string temporaryPrefix(const std::string& name, int folder) {
+    // The longest "<pid>-<stamp>-<n>" a temporary's name is read with (utils/owned_temporaries.h).
+    constexpr std::size_t NUMBERS = 9 + 1 + 18 + 1 + 18;
+    constexpr std::size_t CHECKSUM = 1 + 8;  // "~" and eight hexadecimal digits
+    const long limit = ::fpathconf(folder, _PC_NAME_MAX);
+    const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    const std::size_t reserved = NUMBERS + std::strlen(TEMPORARY_SUFFIX);
+    const std::size_t room = longest > reserved + CHECKSUM + 2 ? longest - reserved : CHECKSUM + 2;
+    if (name.size() + 1 <= room) return name + ".";
+    std::size_t kept = room - CHECKSUM - 1;
+    // A byte 10xxxxxx continues a UTF-8 character.
+    while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+    const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+    char checksum[CHECKSUM + 1];
+    std::snprintf(checksum, sizeof checksum, "~%08lx", static_cast<unsigned long>(sum));
+    return name.substr(0, kept) + checksum + ".";
 }
 
 // Opens again, for writing, what an O_PATH descriptor holds: the very file that was looked at.
@@ -108,34 +213,43 @@ mode_t currentUmask() {
     return mask;
 }
 
-// Where a file written in place of the path goes: its real folder and name.
+// Where a file written in place of the path goes: its real folder, open, and name.
 struct Place {
+    Descriptor folderFd;  // O_PATH
     std::string folder, name;
     bool exists = false;
     bool placeholder = false;  // an empty file made for a link to no file
     struct stat existing {};
 };
 
+// The folder of a file, open, with its real path; throws Refusal.
+void openFolderOf(int fileFd, Place& place) {
+    const fs::path real = realPath(fileFd);
+    place.folder = real.parent_path().string();
+    place.name = real.filename().string();
+    place.folderFd.reset(::open(place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (place.folderFd.get() < 0) throw Refusal{errno, "opening its folder"};
+}
+
 // The place of a regular file, or of a new one; for anything else, the descriptor to write through
-// (written straight). A link to no file gets the file it names made, empty, unless makePlaceholder is
-// false, when it is refused. Throws Refusal.
-Place resolve(const std::string& path, const FileWriterOptions& options, Descriptor& straight,
-              bool makePlaceholder = true) {
+// (written straight). A link to no file gets the file it names made, empty.
+// Throws Refusal.
+Place resolve(const std::string& path, const FileWriterOptions& options, Descriptor& straight) {
     if (path.empty()) throw Refusal{ENOENT, {}};
-    const int named = namedDescriptor(path);
-    if (named >= 0) {
-        if (options.regularFileOnly) throw Refusal{0, "it names an open descriptor, not a file that can be replaced"};
-        const int flags = ::fcntl(named, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) throw Refusal{EBADF, {}};
-        const int fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) throw Refusal{errno, {}};
-        straight.reset(fd);
-        return {};
-    }
     Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
     Place place;
     if (at.get() >= 0) {
         if (::fstat(at.get(), &place.existing) != 0) throw Refusal{errno, {}};
+        const int named = namedDescriptor(path, at.get(), place.existing);
+        if (named != NO_DESCRIPTOR) {
+            if (options.regularFileOnly)
+                throw Refusal{0, "it names an open descriptor, not a file that can be replaced"};
+            if (named == READ_ONLY_DESCRIPTOR) throw Refusal{EBADF, {}};
+            const int fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw Refusal{errno, {}};
+            straight.reset(fd);
+            return {};
+        }
         if (S_ISDIR(place.existing.st_mode)) throw Refusal{EISDIR, {}};
         if (!S_ISREG(place.existing.st_mode)) {
             if (options.regularFileOnly) throw Refusal{0, "it is not a regular file, which this output needs"};
@@ -144,30 +258,25 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
             straight.reset(fd);
             return {};
         }
-        // Refused as the shell's `>` refuses it: a write-protected file, one on a read-only file
-        // system, a running program.
-        const int probe = reopenForWriting(at.get(), O_NONBLOCK, options.observer);
-        if (probe < 0) throw Refusal{errno, {}};
-        ::close(probe);
-        const fs::path real = realPath(at.get());
-        place.folder = real.parent_path().string();
-        place.name = real.filename().string();
+        // Refused as the shell's `>` refuses it (a write-protected file, one on a read-only file
+        // system, a running program), without opening it: one watching the file sees no write of
+        // it before the new one is in place.
+        if (::faccessat(AT_FDCWD, procPath(at.get()).c_str(), W_OK, AT_EACCESS) != 0) throw Refusal{errno, {}};
+        if (runsAsProgram(place.existing)) throw Refusal{ETXTBSY, {}};
+        openFolderOf(at.get(), place);
         place.exists = true;
         return place;
     }
     if (errno != ENOENT) throw Refusal{errno, {}};
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (!makePlaceholder) throw Refusal{ENOENT, {}};
         // A link to no file: the file it names is made, by the kernel, as `>` makes it, and stays
         // empty until the commit; the writer removes it when it gives up.
         Descriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
         if (made.get() < 0) throw Refusal{errno, {}};
         if (::fstat(made.get(), &place.existing) != 0) throw Refusal{errno, {}};
         if (!S_ISREG(place.existing.st_mode)) throw Refusal{EEXIST, "made by another meanwhile"};
-        const fs::path real = realPath(made.get());
-        place.folder = real.parent_path().string();
-        place.name = real.filename().string();
+        openFolderOf(made.get(), place);
         place.placeholder = true;
         return place;
     }
@@ -184,8 +293,45 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
     }
     if (folder.get() < 0) throw Refusal{errno, {}};
     place.folder = realPath(folder.get());
+    place.folderFd = std::move(folder);
     place.name = name;
     return place;
+}
+
+// The file a writer of the path would replace or make: its real folder, its name and its owner
+// (NO_OWNER for a new one).
+struct LeftoverPlace {
+    std::string folder, name;
+    uid_t owner = NO_OWNER;
+};
+
+// Where the temporaries of a writer of the path are, looked for without opening a file for reading
+// or writing and without making anything; nothing for a path written straight (a pipe, a
+// descriptor), for a link to no file, and for a path not resolved.
+std::optional<LeftoverPlace> placeOfLeftovers(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    try {
+        if (at.get() >= 0) {
+            struct stat info {};
+            if (::fstat(at.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                namedDescriptor(path, at.get(), info) != NO_DESCRIPTOR)
+                return std::nullopt;
+            const fs::path real = realPath(at.get());
+            return LeftoverPlace{real.parent_path().string(), real.filename().string(), info.st_uid};
+        }
+        struct stat link {};
+        if (errno != ENOENT || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) return std::nullopt;
+        const fs::path given(path);
+        const std::string name = given.filename().string();
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        const Descriptor folder(
+            ::open(given.has_parent_path() ? given.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return std::nullopt;
+        return LeftoverPlace{realPath(folder.get()), name, NO_OWNER};
+    } catch (const Refusal&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -250,22 +396,31 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
         m_fd = straight.release();
         return;
     }
-    m_target = (fs::path(place.folder) / place.name).string();
+    m_folder = place.folderFd.release();
+    m_name = place.name;
     m_exists = place.exists;
     if (place.placeholder) m_placeholder = std::make_pair(place.existing.st_dev, place.existing.st_ino);
     m_mode = place.existing.st_mode;
     m_uid = place.existing.st_uid;
     m_gid = place.existing.st_gid;
-    const std::string prefix = place.name + ".";
-    if (!m_options.leftoversRemoved) removeLeftovers(place.folder, {prefix}, TEMPORARY_SUFFIX, TemporaryKind::File);
+    // The temporary is made, renamed and removed in the folder as opened, wherever it is moved meanwhile.
+    const std::string prefix = temporaryPrefix(m_name, m_folder);
+    if (!m_options.leftoversRemoved)
+        removeLeftoverFiles(m_folder, std::map<std::string, uid_t>{{prefix, m_exists ? m_uid : NO_OWNER}},
+                            TEMPORARY_SUFFIX);
     // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
-    OwnedFile made = createOwnedFile(place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
-    if (made.fd < 0) removePlaceholder();
-    if (made.fd < 0)
+    OwnedFile made = createOwnedFile(m_folder, place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
+    if (made.fd < 0) {
+        removePlaceholder();
+        // No destructor runs for a writer that was never made.
+        ::close(m_folder);
+        m_folder = -1;
         fail(made.errorNumber != 0 ? made.errorNumber : EAGAIN,
              "making a temporary file in " + inDoubleQuotes(place.folder));
+    }
     m_fd = made.fd;
     m_temporary = std::move(made.path);
+    m_temporaryName = std::move(made.name);
     m_replacing = true;
     if (m_options.observer) m_registration = m_options.observer->temporaryMade(m_temporary);
 }
@@ -273,6 +428,7 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
 FileWriter::~FileWriter() {
     if (m_stream) m_stream->rdbuf(nullptr);
     if (!m_committed) discard();
+    if (m_folder >= 0) ::close(m_folder);
 }
 
 void FileWriter::discard() {
@@ -281,7 +437,7 @@ void FileWriter::discard() {
         if (m_buffer && m_fd >= 0 && m_error == 0) m_buffer->drain();
     } else {
         // Removed while still locked, so that no cleaning meets it unlocked.
-        ::unlink(m_temporary.c_str());
+        ::unlinkat(m_folder, m_temporaryName.c_str(), 0);
         m_temporary.clear();
         removePlaceholder();
     }
@@ -293,9 +449,9 @@ void FileWriter::discard() {
 
 void FileWriter::removePlaceholder() {
     struct stat now {};
-    if (m_placeholder && ::lstat(m_target.c_str(), &now) == 0 && now.st_size == 0 &&
+    if (m_placeholder && ::fstatat(m_folder, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_size == 0 &&
         std::make_pair(now.st_dev, now.st_ino) == *m_placeholder)
-        ::unlink(m_target.c_str());
+        ::unlinkat(m_folder, m_name.c_str(), 0);
 }
 
 void FileWriter::fail(int error, const std::string& context) const {
@@ -368,7 +524,8 @@ void FileWriter::commit() {
     finish();
     if (!m_temporary.empty()) {
         // Renamed while the lock holds, so that no cleaning takes it for a leftover meanwhile.
-        if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(errno, "putting it in place");
+        if (::renameat(m_folder, m_temporaryName.c_str(), m_folder, m_name.c_str()) != 0)
+            fail(errno, "putting it in place");
         m_temporary.clear();
     } else if (m_fd >= 0 && ::close(m_fd) != 0) {
         m_fd = -1;
@@ -389,20 +546,17 @@ void writeFile(const std::string& path, const void* data, std::size_t size, cons
     writer.commit();
 }
 
-void removeLeftoverTemporaries(const std::vector<std::string>& paths, bool makeFolders) {
-    std::map<std::string, std::set<std::string>> prefixes;
-    FileWriterOptions options;
-    options.makeFolders = makeFolders;
-    for (const std::string& path : paths) {
-        try {
-            Descriptor straight;
-            // A link to no file has no leftovers to look for until its writer makes the file.
-            const Place place = resolve(path, options, straight, false);
-            if (straight.get() < 0) prefixes[place.folder].insert(place.name + ".");
-        } catch (const Refusal&) {
-        }
+void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
+    std::map<std::string, std::map<std::string, uid_t>> files;
+    for (const std::string& path : paths)
+        if (const auto place = placeOfLeftovers(path)) files[place->folder].emplace(place->name, place->owner);
+    for (const auto& [folder, inside] : files) {
+        const Descriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        std::map<std::string, uid_t> prefixes;
+        for (const auto& [name, owner] : inside) prefixes.emplace(temporaryPrefix(name, fd.get()), owner);
+        removeLeftoverFiles(fd.get(), prefixes, TEMPORARY_SUFFIX);
     }
-    for (const auto& [folder, names] : prefixes) removeLeftovers(folder, names, TEMPORARY_SUFFIX, TemporaryKind::File);
 }
 
 }  // namespace utils

@@ -5,19 +5,29 @@
 // - The kernel resolves the path, as for the shell's `>`: it is opened as given (O_PATH), so a
 //   symbolic link is followed, or refused, as the kernel's link protections say; the file's real
 //   path comes from the descriptor, never from reading links by hand.
-// - A path naming an open descriptor of this process (/dev/stdout, /dev/stderr, /dev/fd/N,
-//   /proc/self/fd/N) is written through that descriptor at its position: a `>>` redirection keeps
-//   appending, and the run's own lines stay in the same file. Anything else that is not a regular
-//   file (a pipe, a device such as /dev/null) is written straight, as nothing could take its place.
+// - A path the kernel resolves through a link of /proc to an open file (/dev/stdout, /dev/stderr,
+//   /dev/fd/N, /proc/self/fd/N, a link to one, however spelled), leading to a file a descriptor of
+//   this process holds open for writing, is written through that descriptor at its position: a `>>`
+//   redirection keeps appending, and the run's own lines stay in the same file. Anything else that
+//   is not a regular file (a pipe, a device such as /dev/null) is written straight, as nothing could
+//   take its place.
 // - A regular file is replaced whole: its content goes to a temporary beside its real path,
-//   "<name>.<pid>-<stamp>-<n>.partial", made new with mode 0600 and locked before a byte is written
-//   (see utils/owned_temporaries.h), then given the replaced file's mode, and owner and group where
-//   the user may give them (set-id bits only with both), flushed to disk and renamed over the file
-//   while still locked. A file the user could not write with `>` is refused. Other hard links of a
-//   replaced file keep the previous content.
+//   "<name>.<pid>-<stamp>-<n>.partial" (for a name too long to take that within the folder's limit,
+//   as much of the name as fits and "~" and a checksum of the whole name stand for "<name>"), made
+//   new with mode 0600 and locked before a byte is written (see utils/owned_temporaries.h), then
+//   given the replaced file's mode, and owner and group where the user may give them (set-id bits
+//   only with both), flushed to disk and renamed over the file while still locked. The temporary is
+//   made, renamed and removed in the folder as it was opened: a folder moved meanwhile gets the
+//   file. Other hard links of a replaced file keep the previous content.
+// - A file the user could not write with `>` is refused (a write-protected file, one on a read-only
+//   file system, a program running), as the system's access check and the running programs this
+//   user may see say: the file is not opened, so one watching it sees no write before the new file
+//   is in place. A writable file in a folder the user cannot write is refused too: the temporary
+//   cannot be made there.
 // - Until the commit the previous file stays byte for byte, and a writer that ends without one
 //   removes its temporary; the temporaries a killed process left for the same file go when the next
-//   writer of that file starts.
+//   writer of that file starts (this user's, whatever their mode, and for root also those of the
+//   replaced file's owner, which root's writer had given them).
 // - Every failure is one FileWriteError, "cannot write \"<path>\": <reason>", the reason in the
 //   system's words.
 
@@ -107,8 +117,10 @@ private:
 
     std::string m_path;
     FileWriterOptions m_options;
-    std::string m_target;     // the real path a temporary is renamed to
-    std::string m_temporary;  // empty when written straight
+    int m_folder = -1;            // the real folder of the file replaced, O_PATH
+    std::string m_name;           // its name there
+    std::string m_temporary;      // the temporary's path, empty when written straight
+    std::string m_temporaryName;  // its name in the folder
     bool m_replacing = false;
     bool m_exists = false;  // a file is replaced, whose mode and owners the new one takes
     mode_t m_mode = 0;
@@ -132,8 +144,9 @@ inline void writeFile(const std::string& path, const std::string& bytes, const F
 }
 
 // Removes the temporaries killed writers left for the files of the paths, one pass over each folder,
-// for writers then made with leftoversRemoved. A path that cannot be resolved is passed over: its
-// writer says why.
-void removeLeftoverTemporaries(const std::vector<std::string>& paths, bool makeFolders);
+// for writers then made with leftoversRemoved. Nothing else is opened for reading or writing (a FIFO
+// keeps waiting for its writer) and no folder is made; a path that cannot be resolved is passed
+// over: its writer says why.
+void removeLeftoverTemporaries(const std::vector<std::string>& paths);
 
 }  // namespace utils

@@ -71,26 +71,39 @@ int lockMade(int fd, bool lockRequired) {
     return error != EWOULDBLOCK && !lockRequired ? 0 : error;
 }
 
-bool isKind(const struct stat& info, TemporaryKind kind) {
-    return kind == TemporaryKind::Folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+// Whose leftover files this user removes: its own, and for root also those of the owner of the file
+// they were to replace (replacedOwner), as root's writer gives its temporary that owner before the
+// rename.
+bool mayRemoveFile(const struct stat& info, uid_t replacedOwner) {
+    return info.st_uid == ::geteuid() ||
+           (::geteuid() == 0 && replacedOwner != NO_OWNER && info.st_uid == replacedOwner);
 }
 
-// Removes a leftover of this user that no one holds locked. A file is opened for writing, which an
-// exclusive lock over NFS needs, else, when its mode forbids that (a killed writer had given it the
-// replaced file's 0444), for reading: a local lock takes either. Never one that is not what was
-// judged, nor one a new writer has put under the name since.
-void removeIfAbandoned(const fs::path& path, TemporaryKind kind) {
+// Opens a leftover file to lock it: for writing, which an exclusive lock over NFS needs, else, when
+// its mode forbids that, write-only (a killed writer had given it the replaced file's 0200) or for
+// reading (0444): a local lock takes any of them.
+int openToLock(int folder, const char* name) {
+    const int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(folder, name, O_RDWR | flags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(folder, name, O_WRONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(folder, name, O_RDONLY | flags);
+    return fd;
+}
+
+// Removes a leftover file of the folder open as folderFd that no one holds locked; never one that is
+// not what was judged, nor one a new writer has put under the name since.
+void removeFileIfAbandoned(int folderFd, const std::string& name, uid_t replacedOwner) {
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0 || !isKind(seen, kind) || seen.st_uid != ::geteuid()) return;
-    const int flags = kind == TemporaryKind::Folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && kind == TemporaryKind::File && errno == EACCES)
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (::fstatat(folderFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        !mayRemoveFile(seen, replacedOwner))
+        return;
+    const int fd = openToLock(folderFd, name.c_str());
     if (fd < 0) return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && sameFile(seen, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && sameFile(now, opened)) ::unlink(path.c_str());
+        if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, opened))
+            ::unlinkat(folderFd, name.c_str(), 0);
     }
     ::close(fd);
 }
@@ -191,18 +204,51 @@ bool processIsGone(long pid) {
 
 void removeLeftovers(const fs::path& folder, const std::set<std::string>& prefixes, const std::string& suffix,
                      TemporaryKind kind) {
-    std::error_code ec;
     const fs::path where = folder.empty() ? fs::path(".") : folder;
+    if (kind == TemporaryKind::File) {
+        const int fd = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        removeLeftoverFiles(fd, prefixes, suffix);
+        ::close(fd);
+        return;
+    }
+    std::error_code ec;
     for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const long owner =
             ownerOf(name, suffix, [&](std::string_view p) { return prefixes.count(std::string(p)) != 0; });
-        if (!processIsGone(owner)) continue;
-        if (kind == TemporaryKind::Folder)
-            removeAbandonedFolder(it->path(), {});
-        else
-            removeIfAbandoned(it->path(), kind);
+        if (processIsGone(owner)) removeAbandonedFolder(it->path(), {});
     }
+}
+
+void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix) {
+    std::map<std::string, uid_t> owners;
+    for (const std::string& prefix : prefixes) owners.emplace(prefix, NO_OWNER);
+    removeLeftoverFiles(folderFd, owners, suffix);
+}
+
+void removeLeftoverFiles(int folderFd, const std::map<std::string, uid_t>& prefixes, const std::string& suffix) {
+    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::pair<std::string, uid_t>> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        uid_t replacedOwner = NO_OWNER;
+        const long owner = ownerOf(name, suffix, [&](std::string_view p) {
+            const auto it = prefixes.find(std::string(p));
+            if (it == prefixes.end()) return false;
+            replacedOwner = it->second;
+            return true;
+        });
+        if (processIsGone(owner)) found.emplace_back(name, replacedOwner);
+    }
+    ::closedir(dir);
+    for (const auto& [name, replacedOwner] : found) removeFileIfAbandoned(folderFd, name, replacedOwner);
 }
 
 void removeLeftoverFolders(const fs::path& folder, const std::string& prefix, const FolderContents& contents) {
@@ -216,12 +262,29 @@ void removeLeftoverFolders(const fs::path& folder, const std::string& prefix, co
 
 OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, const std::string& suffix, mode_t mode,
                           bool lockRequired) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        OwnedFile made;
+        made.errorNumber = errno;
+        made.path = (folder / temporaryName(prefix, suffix)).string();
+        made.error = "can't create the temporary file " + inQuotes(made.path) + ": " + describeErrno(errno);
+        return made;
+    }
+    OwnedFile made = createOwnedFile(fd, folder, prefix, suffix, mode, lockRequired);
+    ::close(fd);
+    return made;
+}
+
+OwnedFile createOwnedFile(int folderFd, const fs::path& folder, const std::string& prefix, const std::string& suffix,
+                          mode_t mode, bool lockRequired) {
     OwnedFile made;
     // A few rounds, for names taken already and for a cleaning on another machine that removes a name
     // between its creation and the lock.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        made.path = (folder / temporaryName(prefix, suffix)).string();
-        const int fd = ::open(made.path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
+        const std::string name = temporaryName(prefix, suffix);
+        made.path = (folder / name).string();
+        const int fd = ::openat(folderFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             made.errorNumber = errno;
@@ -231,15 +294,17 @@ OwnedFile createOwnedFile(const fs::path& folder, const std::string& prefix, con
         if (const int lockError = lockMade(fd, lockRequired); lockError != 0) {
             ::close(fd);
             if (lockError == EWOULDBLOCK) continue;
-            ::unlink(made.path.c_str());
+            ::unlinkat(folderFd, name.c_str(), 0);
             made.errorNumber = lockError;
             made.error = "can't lock the temporary file " + inQuotes(made.path) + ": " + describeErrno(lockError);
             return made;
         }
         struct stat created {};
         struct stat named {};
-        if (::fstat(fd, &created) == 0 && ::lstat(made.path.c_str(), &named) == 0 && sameFile(created, named)) {
+        if (::fstat(fd, &created) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(created, named)) {
             made.fd = fd;
+            made.name = name;
             return made;
         }
         ::close(fd);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,12 +31,22 @@ bool processIsGone(long pid);
 enum class TemporaryKind { File, Folder };
 
 // Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
-// prefixes, that this user owns, whose process is gone and that no one holds locked; a folder goes
-// only when empty (see removeLeftoverFolders for what it may hold). Nothing else is opened: not what
-// a link points to, nor a pipe or a device that only carries the name. One pass over the folder,
-// however many prefixes.
+// prefixes, that this user owns, whatever their mode, whose process is gone and that no one holds
+// locked; a folder goes only when empty (see removeLeftoverFolders for what it may hold). Nothing
+// else is opened: not what a link points to, nor a pipe or a device that only carries the name. One
+// pass over the folder, however many prefixes.
 void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
                      const std::string& suffix, TemporaryKind kind);
+
+constexpr uid_t NO_OWNER = static_cast<uid_t>(-1);
+
+// The same for files, in the folder open as folderFd (O_PATH will do): the folder may be moved
+// meanwhile.
+void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix);
+// The same, each prefix with the owner of the file its temporaries were to replace (NO_OWNER for a
+// new file): root also removes those of that owner, as root's writer gives its temporary the
+// replaced file's owner before the rename.
+void removeLeftoverFiles(int folderFd, const std::map<std::string, uid_t>& prefixes, const std::string& suffix);
 
 // What a process writes in a temporary folder of its own: the paths of its files inside the folder,
 // "clip.precalc" or "face_data/body.fbx" (the folders on the way come with them).
@@ -66,6 +77,7 @@ struct OwnedFile {
     std::string path;     // the file made, or the last name tried
     std::string error;    // why no file was made, naming it; empty when one was
     int errorNumber = 0;  // the system's reason for the error, 0 when it has none
+    std::string name;     // the file's name in its folder, when one was made
 };
 
 // Creates a new file "<folder>/<prefix><pid>-<stamp>-<n><suffix>" with the mode given (less the
@@ -75,5 +87,9 @@ struct OwnedFile {
 // failing and a file that only its process id protects.
 OwnedFile createOwnedFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
                           mode_t mode, bool lockRequired);
+// The same in the folder open as folderFd (O_PATH will do), whose path, folder, only names it in the
+// result: the file is made in that folder even when it was moved meanwhile.
+OwnedFile createOwnedFile(int folderFd, const std::filesystem::path& folder, const std::string& prefix,
+                          const std::string& suffix, mode_t mode, bool lockRequired);
 
 }  // namespace utils

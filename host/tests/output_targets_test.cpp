@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,96 @@ TEST(SaveAndReport, AFailureOfOneKeepsTheOtherUsersFile) {
               std::string::npos)
         << report;
     EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    fs::remove_all(dir);
+}
+
+namespace output_kinds_test {
+
+// Reads the FIFO in a child, as a program reading it would, until the other end of stop (stopped)
+// is closed: what each writer gave it, from its open to its close, goes to the results as
+// "<size>:<bytes>".
+pid_t readFifo(const fs::path& fifo, const int stop[2], int results) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::close(stop[1]);
+    std::string got;
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    for (;;) {
+        pollfd ends[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(ends, 2, -1) < 0) continue;
+        if (ends[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            if (n != 0) continue;
+            // Its writer closed it: the next one is another.
+            const std::string record = std::to_string(got.size()) + ":" + got;
+            (void)!::write(results, record.data(), record.size());
+            got.clear();
+            ::close(fd);
+            fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            continue;
+        }
+        if (ends[1].revents != 0) ::_exit(0);
+    }
+}
+
+std::vector<std::string> records(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t colon = text.find(':', at);
+        if (colon == std::string::npos) break;
+        const std::size_t size = std::stoul(text.substr(at, colon - at));
+        found.push_back(text.substr(colon + 1, size));
+        at = colon + 1 + size;
+    }
+    return found;
+}
+
+}  // namespace output_kinds_test
+
+// An export of one file a frame to FIFOs, each read by a program: each reader gets its frame whole,
+// from one writer, and the run ends. Looking for the leftovers of killed runs opens no frame's file.
+TEST(OneFileAFrame, EachFifoGetsItsWholeFrameFromOneWriter) {
+    const fs::path dir = fs::temp_directory_path() / ("zp_host_fifo_frames_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeAll(dir / "shot.zps", output_kinds_test::SCRIPT);
+    writeAll(dir / "do.txt", "geometry Cube1 1-2 " + (dir / "fifo.####.obj").string() + "\n");
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    struct Reader {
+        fs::path fifo;
+        pid_t pid = -1;
+        int results = -1;
+    };
+    std::vector<Reader> readers = {{dir / "fifo.0001.obj"}, {dir / "fifo.0002.obj"}};
+    for (Reader& r : readers) {
+        ASSERT_EQ(::mkfifo(r.fifo.c_str(), 0600), 0);
+        int results[2];
+        ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+        r.pid = output_kinds_test::readFifo(r.fifo, stop, results[1]);
+        ::close(results[1]);
+        r.results = results[0];
+    }
+    ::close(stop[0]);
+    const synth::OutputRun run = output_kinds_test::runProgram(
+        {ZP_HOST_PROGRAM, "run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string()});
+    ::close(stop[1]);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].fifo.filename().string());
+        int status = 0;
+        ::waitpid(readers[i].pid, &status, 0);
+        const std::vector<std::string> got =
+            output_kinds_test::records(synth::output_targets::drain(readers[i].results));
+        ::close(readers[i].results);
+        ASSERT_EQ(got.size(), 1u) << "writers: " << got.size() << (got.empty() ? "" : ", the first gave: " + got[0]);
+        EXPECT_NE(got[0].find("o Cube1_f" + std::to_string(i + 1) + "_0"), std::string::npos) << got[0];
+        EXPECT_EQ(got[0].back(), '\n');
+        EXPECT_TRUE(S_ISFIFO(synth::output_targets::modeOf(readers[i].fifo)));
+    }
     EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
     fs::remove_all(dir);
 }

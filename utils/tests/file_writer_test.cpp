@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,4 +122,115 @@ TEST_F(FileWriterTest, KilledWritersTemporaryGoesWithTheNextWrite) {
     utils::writeFile(target.string(), "next\n");
     EXPECT_EQ(readAll(target), "next\n");
     EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+}
+
+// The temporary is made, renamed and removed in the folder as the writer opened it: a folder moved
+// while the file is written gets the file, or, given up, keeps nothing of it.
+TEST_F(FileWriterTest, AFolderMovedDuringTheWriteGetsTheFileOrNothing) {
+    struct Case {
+        const char* name;
+        bool commit;
+    };
+    for (const Case& c : {Case{"committed", true}, Case{"given up", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / c.name / "out", moved = dir / c.name / "out.old";
+        fs::create_directories(out);
+        writeAll(out / "file.obj", "previous\n");
+        {
+            utils::FileWriter writer((out / "file.obj").string());
+            writer.write(CONTENT);
+            fs::rename(out, moved);
+            if (c.commit) {
+                EXPECT_NO_THROW(writer.commit());
+            }
+        }
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(readAll(moved / "file.obj"), c.commit ? CONTENT : "previous\n");
+        EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    }
+}
+
+// Whether the file may be written is asked without opening it: one watching the file sees no write
+// of it before the new one is in place, and a program that runs is still refused, as `>` refuses it.
+TEST_F(FileWriterTest, TheReplacedFileIsNotOpenedForWriting) {
+    const fs::path target = dir / "watched.out";
+    writeAll(target, "previous\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, target.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+    utils::writeFile(target.string(), CONTENT);
+    alignas(inotify_event) char events[4096];
+    const ssize_t size = ::read(watch, events, sizeof events);
+    // The watch itself goes with the replaced file (IN_IGNORED).
+    for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        EXPECT_EQ(event->mask & (IN_CLOSE_WRITE | IN_MODIFY), 0u) << "written to: " << std::hex << event->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    EXPECT_EQ(readAll(target), CONTENT);
+
+    // A copy of a program that runs until its input ends.
+    const fs::path program = dir / "program.out";
+    fs::copy_file("/bin/cat", program);
+    int input[2], execed[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        ::execl(program.c_str(), "cat", static_cast<char*>(nullptr));
+        (void)!::write(execed[1], "x", 1);
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(execed[1]);
+    char failed = 0;
+    // Nothing comes, and the pipe closes, once the program runs.
+    const bool runs = ::read(execed[0], &failed, 1) == 0;
+    ::close(execed[0]);
+    const std::string before = readAll(program);
+    std::string error;
+    if (runs) {
+        try {
+            utils::writeFile(program.string(), CONTENT);
+        } catch (const utils::FileWriteError& e) {
+            error = e.what();
+        }
+    }
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!runs) GTEST_SKIP() << "a program cannot run from " << dir;
+    EXPECT_EQ(error, "cannot write \"" + program.string() + "\": Text file busy");
+    EXPECT_EQ(readAll(program), before);
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+}
+
+// A file on a read-only file system is refused as `>` refuses it, for the file, not for a temporary
+// that could not be made beside it.
+TEST_F(FileWriterTest, AFileOnAReadOnlyFileSystemIsRefused) {
+    const fs::path target = dir / "frozen.out";
+    writeAll(target, "previous\n");
+    const synth::OutputRun run = synth::output_targets::runInChild([&] {
+        // A mount of the folder alone, read-only, that only this child sees.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(125);
+        try {
+            utils::writeFile(target.string(), CONTENT);
+        } catch (const utils::FileWriteError& e) {
+            const std::string line = std::string(e.what()) + "\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    });
+    if (run.status == 125) GTEST_SKIP() << "no read-only mount can be made here";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot write \"" + target.string() + "\": Read-only file system\n");
+    EXPECT_EQ(readAll(target), "previous\n");
 }

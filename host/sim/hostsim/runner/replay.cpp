@@ -449,7 +449,7 @@ void Replay::geometry(const Action& a) {
         // What killed runs left beside the frames' files goes in one pass over each folder.
         std::vector<std::string> paths;
         for (double t : frames) paths.push_back(nodes::framePath(a.word, static_cast<int>(std::lround(t))));
-        utils::removeLeftoverTemporaries(paths, true);
+        utils::removeLeftoverTemporaries(paths);
     }
     std::size_t points = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
