@@ -56,3 +56,32 @@ r = json.load(open(sys.argv[1]))
 sys.exit(r["ok"] is not (sys.argv[2] == "True") or r["errors"] != sys.argv[3:])
 CHECK
 }
+
+# Runs the command with its output read from a new named pipe out.pipe into out.log and its errors in
+# err.log; once a line starting with the words comes, sends SIGINT, then reads the rest. Prints the
+# exit status, or minus the signal that ended the process.
+interrupt_at_line() {
+    local words=$1
+    shift
+    rm -f out.pipe
+    mkfifo out.pipe
+    "$python" - "$words" "$@" <<'DRIVE'
+import os, signal, subprocess, sys
+words, command = sys.argv[1], sys.argv[2:]
+reader = os.open('out.pipe', os.O_RDONLY | os.O_NONBLOCK)
+os.set_blocking(reader, True)
+with open('out.pipe', 'wb') as writer, open('err.log', 'wb') as err:
+    run = subprocess.Popen(command, stdout=writer, stderr=err)
+sent = False
+with os.fdopen(reader, 'rb') as pipe, open('out.log', 'wb') as log:
+    for line in iter(pipe.readline, b''):  # to the end of the run's output
+        log.write(line)
+        if not sent and line.decode().split('] ', 1)[-1].startswith(words):
+            run.send_signal(signal.SIGINT)
+            sent = True
+run.wait()
+if not sent:
+    sys.exit('the run never began "%s"' % words)
+print(run.returncode)
+DRIVE
+}

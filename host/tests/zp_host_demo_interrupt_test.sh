@@ -11,6 +11,7 @@ zp_host=$1
 plugin=$2
 python=$3
 source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/signalled_runs.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
@@ -19,34 +20,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir tmp
-mkfifo out.pipe
-
-# Runs the command with its output read from out.pipe into out.log and its errors in err.log; once a
-# line starting with the words comes, sends SIGINT, then reads the rest. Prints the exit status, or
-# minus the signal that ended the process.
-interrupt_at_line() {
-    local words=$1
-    shift
-    "$python" - "$words" "$@" <<'DRIVE'
-import os, signal, subprocess, sys
-words, command = sys.argv[1], sys.argv[2:]
-reader = os.open('out.pipe', os.O_RDONLY | os.O_NONBLOCK)
-os.set_blocking(reader, True)
-with open('out.pipe', 'wb') as writer, open('err.log', 'wb') as err:
-    run = subprocess.Popen(command, stdout=writer, stderr=err)
-sent = False
-with os.fdopen(reader, 'rb') as pipe, open('out.log', 'wb') as log:
-    for line in iter(pipe.readline, b''):  # to the end of the run's output
-        log.write(line)
-        if not sent and line.decode().split('] ', 1)[-1].startswith(words):
-            run.send_signal(signal.SIGINT)
-            sent = True
-run.wait()
-if not sent:
-    sys.exit('the run never began "%s"' % words)
-print(run.returncode)
-DRIVE
-}
 
 # Each step at a small size, then the analysis at a size whose one frame takes several stages (the
 # plate's drawing, its preparation, the flow and the detection), each of which the interrupt may meet.

@@ -15,6 +15,7 @@ source "$(dirname "$0")/signalled_runs.sh"
 # Under the leak checker, its summary of suppressed leaks would follow the one line checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
 
+frames_tool="$(cd "$(dirname "$0")" && pwd)/textured_frames.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -46,19 +47,7 @@ DRIVE
 
 # Six small textured frames and a script that analyses them in the object tracker.
 mkdir frames
-"$python" - <<'FRAMES'
-import random
-random.seed(7)
-w, h = 96, 72
-for f in range(1, 7):
-    pixels = bytearray()
-    for y in range(h):
-        for x in range(w):
-            v = ((x + 2 * f) // 6 + (y + f) // 6) % 2 * 160 + random.randint(0, 60)
-            pixels += bytes([v, v, v])
-    with open('frames/plate.%04d.ppm' % f, 'wb') as out:
-        out.write(b'P6\n%d %d\n255\n' % (w, h) + bytes(pixels))
-FRAMES
+"$python" "$frames_tool" 6
 cat > shot.zps <<'SCRIPT'
 #! zp_host script 1
 Root {

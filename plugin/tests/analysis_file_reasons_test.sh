@@ -11,6 +11,7 @@ python=$3
 # Under the leak checker, its summary of suppressed leaks would follow the lines checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
 
+frames_tool="$(cd "$(dirname "$0")" && pwd)/../../host/tests/textured_frames.py"
 work=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
@@ -18,19 +19,7 @@ cd "$work"
 
 # Three small textured frames, and a script whose tracker analyses them into the file given.
 mkdir frames
-"$python" - <<'FRAMES'
-import random
-random.seed(7)
-w, h = 96, 72
-for f in range(1, 4):
-    pixels = bytearray()
-    for y in range(h):
-        for x in range(w):
-            v = ((x + 2 * f) // 6 + (y + f) // 6) % 2 * 160 + random.randint(0, 60)
-            pixels += bytes([v, v, v])
-    with open('frames/plate.%04d.ppm' % f, 'wb') as out:
-        out.write(b'P6\n%d %d\n255\n' % (w, h) + bytes(pixels))
-FRAMES
+"$python" "$frames_tool" 3
 script() {
     cat > "$1" <<SCRIPT
 #! zp_host script 1
