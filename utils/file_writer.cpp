@@ -559,4 +559,26 @@ void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
     }
 }
 
+void checkFolderCanBeMade(const std::string& folder) {
+    const fs::path wanted = fs::absolute(folder);
+    // Up to the first that is there: a folder the user may write in, or the reason mkdir -p would give.
+    for (fs::path at = wanted;; at = at.parent_path()) {
+        struct stat found {};
+        int error = 0;
+        if (::stat(at.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode))
+                error = at == wanted ? EEXIST : ENOTDIR;
+            else if (at != wanted && ::access(at.c_str(), W_OK | X_OK) != 0)
+                error = errno;
+            else
+                return;
+        } else if (errno == ENOENT && at != at.parent_path()) {
+            continue;
+        } else {
+            error = errno;
+        }
+        throw FileWriteError("cannot make the folder " + inDoubleQuotes(folder) + ": " + systemReason(error));
+    }
+}
+
 }  // namespace utils

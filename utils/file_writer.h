@@ -149,4 +149,9 @@ inline void writeFile(const std::string& path, const std::string& bytes, const F
 // over: its writer says why.
 void removeLeftoverTemporaries(const std::vector<std::string>& paths);
 
+// Says before any work whether an output folder could be made as `mkdir -p` makes it, making nothing:
+// throws FileWriteError "cannot make the folder \"<folder>\": <reason>", the reason in the system's
+// words, when it neither is a folder nor could be made.
+void checkFolderCanBeMade(const std::string& folder);
+
 }  // namespace utils

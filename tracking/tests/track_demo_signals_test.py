@@ -55,15 +55,16 @@ def start(tmpdir, stdout, *args):
                             env=dict(os.environ, TMPDIR=tmpdir), pass_fds=())
 
 
-def stopped_run(tmpdir, name):
-    """Runs the demo and sends it the signal of that name (PIPE: its output's reader went before it
-    wrote). Returns the exit status (minus the signal that ended it) and its standard error."""
+def stopped_run(tmpdir, name, *args):
+    """Runs the demo with the arguments and sends it the signal of that name (PIPE: its output's reader
+    went before it wrote). Returns the exit status (minus the signal that ended it) and its standard
+    error."""
     if name == "PIPE":
         read_end, write_end = os.pipe()
         os.close(read_end)
     else:
         read_end, write_end = full_pipe()
-    run = start(tmpdir, write_end)
+    run = start(tmpdir, write_end, *args)
     os.close(write_end)
     first = run.stderr.readline()
     assert first, "the demo ended before its first progress line"
@@ -78,6 +79,17 @@ def stopped_run(tmpdir, name):
     if reader:
         reader.join()
     return run.returncode, err.decode()
+
+
+def contents(folder):
+    """Every file below the folder with its bytes."""
+    found = {}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
 
 
 def leftovers(tmpdir):
@@ -116,6 +128,32 @@ with tempfile.TemporaryDirectory() as work:
                            env=dict(os.environ, TMPDIR=tmpdir))
     check(later.returncode == 0, "the later run failed: " + later.stderr.decode())
     check(leftovers(tmpdir) == [], "the later run left %s" % leftovers(tmpdir))
+
+    # --out receives the results only once all are complete: a stopped run leaves an earlier run's
+    # folder as it was, and makes no new one.
+    kept = os.path.join(work, "kept")
+    earlier = subprocess.run([DEMO, "--frames", "3", "--out", kept], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
+    check(earlier.returncode == 0, "the earlier run failed: " + earlier.stderr.decode())
+    before = contents(kept)
+    check(sorted(before) == ["errors.csv", "first_frame.png", "last_frame.png"], "--out got %s" % sorted(before))
+    status, err = stopped_run(work, "INT", "--out", kept)
+    check(status == -signal.SIGINT, "a run with --out stopped: status %d; it said: %s" % (status, err))
+    check(contents(kept) == before, "a stopped run changed --out: %s" % sorted(contents(kept)))
+    status, err = stopped_run(work, "INT", "--out", os.path.join(work, "fresh", "results"))
+    check(not os.path.exists(os.path.join(work, "fresh")), "a stopped run made its new --out folder")
+
+    # An --out that cannot be made is said as the writer says it, before any work.
+    in_the_way = os.path.join(work, "a file")
+    with open(in_the_way, "w") as f:
+        f.write("a file\n")
+    for out, reason in [(os.path.join(in_the_way, "sub"), "Not a directory"), (in_the_way, "File exists")]:
+        refused = subprocess.run([DEMO, "--frames", "3", "--out", out], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=work))
+        said = refused.stderr.decode()
+        wanted = 'zp_track_demo: cannot make the folder "%s": %s\n' % (out, reason)
+        check(refused.returncode == 1 and said == wanted, "--out %s: status %d, said %r, wanted %r" %
+              (out, refused.returncode, said, wanted))
 
     # Through a pipe its results come a line at a time: every table is there while it writes its
     # --out files (errors.csv, here a named pipe the test opens once the results are out).

@@ -45,8 +45,9 @@ struct Settings {
     int width = 320;
     int height = 240;
     std::uint64_t seed = 1;
-    // Empty: a temporary folder "zp_track_demo_<pid>-<stamp>-<n>" in TMPDIR (or /tmp), removed afterwards,
-    // as are those of killed runs.
+    // Where the results go (errors.csv and the first and last frames), once all are complete; empty for
+    // none. The run works in a temporary folder "zp_track_demo_<pid>-<stamp>-<n>" in TMPDIR (or /tmp),
+    // removed afterwards, as are those of killed runs.
     std::string outDir;
     // Each pass of the run, named, counting its frames: on a terminal one line rewritten in place, else
     // (a log, a pipe) a line a step at most every half second; a pass's last frame always.
@@ -278,7 +279,7 @@ inline int firstFrameBeyond(const std::vector<FrameError>& errors, double pixels
 }
 
 // Every pass's per-frame errors, one row a frame and pass.
-inline void writeCsv(const std::filesystem::path& path, const Report& report) {
+inline std::string csvText(const Report& report) {
     std::string out = "pass,frame,rotation_deg,translation,corners_px\n";
     const std::pair<const char*, const std::vector<FrameError>*> passes[] = {{"forward", &report.forward},
                                                                              {"between", &report.between},
@@ -292,14 +293,11 @@ inline void writeCsv(const std::filesystem::path& path, const Report& report) {
             out += line;
         }
     }
-    utils::FileWriterOptions options;
-    options.observer = &utils::interruptWriteObserver();
-    utils::writeFile(path.string(), out, options);
+    return out;
 }
 
-// The frame with the box's twelve edges drawn where the pose puts them.
-inline void writeFrameWithBox(const std::filesystem::path& path, synth::SyntheticClip& clip, int frame,
-                              const glm::mat4& pose) {
+// The frame with the box's twelve edges drawn where the pose puts them, as a PNG file's bytes.
+inline std::string frameWithBoxPng(synth::SyntheticClip& clip, int frame, const glm::mat4& pose) {
     cv::Mat grey = clip.frame(static_cast<std::size_t>(frame));
     cv::Mat picture;
     cv::cvtColor(grey, picture, cv::COLOR_GRAY2BGR);
@@ -324,11 +322,30 @@ inline void writeFrameWithBox(const std::filesystem::path& path, synth::Syntheti
     // Encoded in memory: the codec neither writes the file nor reports on stderr.
     std::vector<unsigned char> png;
     if (!cv::imencode(".png", picture, png)) {
-        throw std::runtime_error("cannot encode the picture for \"" + path.string() + "\"");
+        throw std::runtime_error("cannot encode the picture of frame " + std::to_string(frame + 1));
     }
+    return std::string(png.begin(), png.end());
+}
+
+// Puts the files into the folder, each through the writer: all are complete before the first goes in
+// place, and none goes when a stop was asked for by then, so that a run stopped or failed leaves the
+// folder as it was. Throws what the writer throws, and Stopped.
+inline void putResults(const std::filesystem::path& folder,
+                       const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::function<void()>& stopIfAsked) {
     utils::FileWriterOptions options;
     options.observer = &utils::interruptWriteObserver();
-    utils::writeFile(path.string(), png.data(), png.size(), options);
+    options.makeFolders = true;
+    std::vector<std::unique_ptr<utils::FileWriter>> writers;
+    for (const auto& [name, bytes] : files) {
+        writers.push_back(std::make_unique<utils::FileWriter>((folder / name).string(), options));
+        writers.back()->write(bytes);
+        writers.back()->finish();
+    }
+    stopIfAsked();
+    for (const auto& writer : writers) {
+        writer->commit();
+    }
 }
 
 // Prints each pass's errors to log as soon as the pass ends. Throws what the analysis or the engine
@@ -345,14 +362,13 @@ inline Report run(const Settings& s, std::ostream* log) {
     clipSettings.orbit = orbitFor(s.frames);
     synth::SyntheticClip clip(clipSettings);
 
-    std::optional<utils::TemporaryFolder> temporary;
-    std::filesystem::path dir = s.outDir;
-    if (dir.empty()) {
-        temporary.emplace(utils::TemporaryFolder::base(), TEMPORARY_PREFIX, std::set<std::string>{ANALYSIS_NAME});
-        dir = temporary->path();
-    } else {
-        std::filesystem::create_directories(dir);
+    // Said before the work; the folder itself comes with the results.
+    if (!s.outDir.empty()) {
+        utils::checkFolderCanBeMade(s.outDir);
     }
+    const utils::TemporaryFolder temporary(utils::TemporaryFolder::base(), TEMPORARY_PREFIX,
+                                           std::set<std::string>{ANALYSIS_NAME});
+    const std::filesystem::path dir = temporary.path();
     const auto stopIfAsked = [&s] {
         if (stopAsked(&s)) {
             throw Stopped();
@@ -368,7 +384,8 @@ inline Report run(const Settings& s, std::ostream* log) {
     progress.finish();
     stopIfAsked();
     if (log != nullptr) {
-        *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << " into " << analysis << "\n";
+        // Not where: the analysis goes with the temporary folder at the end.
+        *log << "analysed " << s.frames << " frames of " << s.width << "x" << s.height << "\n";
     }
     const ot::precalc::Loader loader(analysis);
     const ot::tracking::Executor executor(loader, math::AABBox<int, false>{0, 0, s.width, s.height}, {}, false, true,
@@ -442,12 +459,13 @@ inline Report run(const Settings& s, std::ostream* log) {
         }
         print(*log, "Refined between the keyframes (both passes merged):", report.refined);
     }
-    if (!temporary) {
-        stopIfAsked();
-        writeCsv(dir / "errors.csv", report);
-        writeFrameWithBox(dir / "first_frame.png", clip, 0, key);
-        writeFrameWithBox(dir / "last_frame.png", clip, last,
-                          forward->poses.count(last) ? forward->poses.at(last) : key);
+    if (!s.outDir.empty()) {
+        putResults(s.outDir,
+                   {{"errors.csv", csvText(report)},
+                    {"first_frame.png", frameWithBoxPng(clip, 0, key)},
+                    {"last_frame.png",
+                     frameWithBoxPng(clip, last, forward->poses.count(last) ? forward->poses.at(last) : key)}},
+                   stopIfAsked);
     }
     return report;
 }

@@ -23,6 +23,7 @@
 #include "hostsim/viewer.h"
 #include "kit/node.h"
 #include "synth/face_data.h"
+#include "utils/file_writer.h"
 
 namespace hostsim {
 namespace runner {
@@ -135,24 +136,10 @@ private:
 }  // namespace
 
 void checkFolderCanBeMade(const std::string& folder) {
-    const fs::path wanted = fs::absolute(folder);
-    // Up to the first that is there: a folder the user may write in, or the reason mkdir -p would give.
-    for (fs::path at = wanted;; at = at.parent_path()) {
-        struct stat found {};
-        int error = 0;
-        if (::stat(at.c_str(), &found) == 0) {
-            if (!S_ISDIR(found.st_mode))
-                error = at == wanted ? EEXIST : ENOTDIR;
-            else if (at != wanted && ::access(at.c_str(), W_OK | X_OK) != 0)
-                error = errno;
-            else
-                return;
-        } else if (errno == ENOENT && at != at.parent_path()) {
-            continue;
-        } else {
-            error = errno;
-        }
-        throw SessionError("cannot make the folder \"" + folder + "\": " + systemReason(error));
+    try {
+        utils::checkFolderCanBeMade(folder);
+    } catch (const utils::FileWriteError& e) {
+        throw SessionError(e.what());
     }
 }
 
