@@ -35,7 +35,6 @@ fail() {
     failures=$((failures + 1))
 }
 
-
 # Runs the command; once it has opened the named pipe for writing, sends SIGINT, then reads the pipe to
 # its end. Prints the exit status, or minus the signal that ended the process.
 interrupt_at_writer() {
