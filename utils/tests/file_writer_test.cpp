@@ -252,7 +252,7 @@ TEST_F(FileWriterTest, AProgramRunningFromTheFileIsReplacedAndRunsOn) {
     ::waitpid(child, &status, 0);
     if (!runs) GTEST_SKIP() << "a program cannot run from " << dir;
     EXPECT_EQ(error, "");
-    EXPECT_EQ(readAll(program), CONTENT);
+    EXPECT_TRUE(readAll(program) == CONTENT) << "the program's file was not replaced";
     EXPECT_TRUE(sent);
     EXPECT_EQ(echoed, line);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
