@@ -18,8 +18,6 @@ namespace ot::precalc::detail {
 
 namespace {
 
-constexpr const char* PARTIAL_SUFFIX = ".partial";
-
 // As the one writer says its failures: the file the user named, and the system's reason.
 std::string cannotWrite(const std::string& path, int error) {
     return "cannot write \"" + path + "\": " + std::strerror(error != 0 ? error : EIO);
@@ -35,7 +33,9 @@ constexpr std::size_t PADDING_OFFSET = offsetof(FeatureInfo, flowQuality) + offs
 }  // namespace
 
 long partialFileOwner(const std::string& targetName, const std::string& fileName) {
-    return targetName.empty() ? 0 : utils::temporaryOwner(targetName + ".", PARTIAL_SUFFIX, fileName);
+    return targetName.empty()
+               ? 0
+               : utils::temporaryOwner(utils::partialFilePrefix(targetName), utils::PARTIAL_FILE_SUFFIX, fileName);
 }
 
 // Written through the one writer of user files (utils/file_writer.h), which makes the temporary file

@@ -17,8 +17,9 @@ class ZipWriter;
 namespace ot::precalc::detail {
 
 // The process id in the name of a temporary file a Saver made for the target named targetName, that is
-// "<targetName>.<pid>-<stamp>-<n>.partial" with decimal numbers; 0 for any other name. File names, not
-// paths.
+// "<targetName>.<pid>-<stamp>-<n>.partial" with decimal numbers (for a name too long to take that, the
+// prefix of utils::partialFilePrefix in a folder of the system's limit); 0 for any other name. File
+// names, not paths.
 long partialFileOwner(const std::string& targetName, const std::string& fileName);
 
 // Writes an analysis file, through the one writer of user files (utils/file_writer.h): the path is

@@ -43,6 +43,8 @@ namespace output_targets {
 namespace fs = std::filesystem;
 
 constexpr uid_t OTHER_USER = 65534;
+// Clear of the descriptors a test program holds; the one below it holds the same file.
+constexpr int APPENDING_DESCRIPTOR = 61;
 
 inline std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -348,6 +350,13 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
                          return fs::path("/dev/stdout").lexically_relative(fs::current_path()).string();
                      },
                      nullptr, appended});
+    // The file open on two descriptors, the lower one at its start: the one the path spells is written.
+    cases.push_back({"/dev/fd/N of a file open on a lower descriptor too, appending", "",
+                     [](const fs::path& d, std::string&) {
+                         writeAll(d / "log.txt", "an earlier line\n");
+                         return "/dev/fd/" + std::to_string(APPENDING_DESCRIPTOR);
+                     },
+                     nullptr, appended});
     cases.push_back({"/dev/null", "", [](const fs::path&, std::string&) { return std::string("/dev/null"); }, nullptr,
                      [](const fs::path&, const std::string&) { EXPECT_TRUE(S_ISCHR(modeOf("/dev/null"))); }});
     cases.push_back({"link another user planted in a sticky folder", "Permission denied",
@@ -467,6 +476,18 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
         } else if (std::string(c.name) == "/dev/stdout to a pipe") {
             EXPECT_EQ(::pipe(pipeEnds), 0);
             reader = pipeEnds[0];
+        } else if (std::string(c.name).rfind("/dev/fd/", 0) == 0) {
+            const fs::path log = folder / "log.txt";
+            inChild = [log] {
+                for (const int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {
+                    const int fd = ::open(log.c_str(), flags);
+                    const int wanted = flags & O_APPEND ? APPENDING_DESCRIPTOR : APPENDING_DESCRIPTOR - 1;
+                    if (fd != wanted) {
+                        ::dup2(fd, wanted);
+                        ::close(fd);
+                    }
+                }
+            };
         } else if (std::string(c.name).find("appending") != std::string::npos) {
             const fs::path log = folder / "log.txt";
             inChild = [log] {

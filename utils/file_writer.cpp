@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,8 +27,6 @@ namespace utils {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* TEMPORARY_SUFFIX = ".partial";
 
 std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -151,46 +148,9 @@ int namedDescriptor(const std::string& path, int pathFd, const struct stat& file
     return found >= 0 ? found : readOnly ? READ_ONLY_DESCRIPTOR : NO_DESCRIPTOR;
 }
 
-// Whether a process this user may look at runs the file as its program, which the kernel keeps from
-// being written (ETXTBSY); only a file someone may execute can be one.
-bool runsAsProgram(const struct stat& file) {
-    if ((file.st_mode & 0111) == 0) return false;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return false;
-    bool runs = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat program {};
-        if (::stat(("/proc/" + name + "/exe").c_str(), &program) == 0 && sameFile(program, file)) {
-            runs = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return runs;
-}
-
-// The start of the names of a file's temporaries: "<name>." while a temporary's whole name fits the
-// folder's limit on names, else as much of the name as leaves room, cut between characters, and a
-// checksum of the whole name, so that the next writer of the same file still finds what a killed one
-// left.
+// The start of the names of a file's temporaries in the folder open as folder.
 std::string temporaryPrefix(const std::string& name, int folder) {
-    // The longest "<pid>-<stamp>-<n>" a temporary's name is read with (utils/owned_temporaries.h).
-    constexpr std::size_t NUMBERS = 9 + 1 + 18 + 1 + 18;
-    constexpr std::size_t CHECKSUM = 1 + 8;  // "~" and eight hexadecimal digits
-    const long limit = ::fpathconf(folder, _PC_NAME_MAX);
-    const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
-    const std::size_t reserved = NUMBERS + std::strlen(TEMPORARY_SUFFIX);
-    const std::size_t room = longest > reserved + CHECKSUM + 2 ? longest - reserved : CHECKSUM + 2;
-    if (name.size() + 1 <= room) return name + ".";
-    std::size_t kept = room - CHECKSUM - 1;
-    // A byte 10xxxxxx continues a UTF-8 character.
-    while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-    const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
-    char checksum[CHECKSUM + 1];
-    std::snprintf(checksum, sizeof checksum, "~%08lx", static_cast<unsigned long>(sum));
-    return name.substr(0, kept) + checksum + ".";
+    return partialFilePrefix(name, longestName(folder));
 }
 
 // Opens again, for writing, what an O_PATH descriptor holds: the very file that was looked at.
@@ -222,13 +182,27 @@ struct Place {
     struct stat existing {};
 };
 
-// The folder of a file, open, with its real path; throws Refusal.
-void openFolderOf(int fileFd, Place& place) {
-    const fs::path real = realPath(fileFd);
-    place.folder = real.parent_path().string();
-    place.name = real.filename().string();
-    place.folderFd.reset(::open(place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (place.folderFd.get() < 0) throw Refusal{errno, "opening its folder"};
+// The folder of a file, open, with its real path; throws Refusal. The folder is opened again by its
+// path, which a rename or a mount may have made lead elsewhere since the file was opened: the one
+// opened must hold that very file under its name, else the temporary would replace another file.
+void openFolderOf(int fileFd, const struct stat& file, Place& place) {
+    // A folder moved again and again as it is opened is refused rather than chased.
+    constexpr int ATTEMPTS = 4;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const fs::path real = realPath(fileFd);
+        Descriptor folder(::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat named {};
+        if (folder.get() < 0 || ::fstatat(folder.get(), real.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            throw Refusal{errno, "opening its folder"};
+        }
+        if (!sameFile(named, file)) continue;
+        place.folder = real.parent_path().string();
+        place.name = real.filename().string();
+        place.folderFd = std::move(folder);
+        return;
+    }
+    throw Refusal{0, "its real path leads to another file (it was moved or removed, or a mount hides its folder)"};
 }
 
 // The place of a regular file, or of a new one; for anything else, the descriptor to write through
@@ -259,11 +233,11 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
             return {};
         }
         // Refused as the shell's `>` refuses it (a write-protected file, one on a read-only file
-        // system, a running program), without opening it: one watching the file sees no write of
-        // it before the new one is in place.
+        // system), without opening it: one watching the file sees no write of it before the new one
+        // is in place. A program running from the file is no reason: the rename leaves it the file
+        // it runs, which is never opened for writing.
         if (::faccessat(AT_FDCWD, procPath(at.get()).c_str(), W_OK, AT_EACCESS) != 0) throw Refusal{errno, {}};
-        if (runsAsProgram(place.existing)) throw Refusal{ETXTBSY, {}};
-        openFolderOf(at.get(), place);
+        openFolderOf(at.get(), place.existing, place);
         place.exists = true;
         return place;
     }
@@ -276,7 +250,7 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
         if (made.get() < 0) throw Refusal{errno, {}};
         if (::fstat(made.get(), &place.existing) != 0) throw Refusal{errno, {}};
         if (!S_ISREG(place.existing.st_mode)) throw Refusal{EEXIST, "made by another meanwhile"};
-        openFolderOf(made.get(), place);
+        openFolderOf(made.get(), place.existing, place);
         place.placeholder = true;
         return place;
     }
@@ -407,9 +381,9 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
     const std::string prefix = temporaryPrefix(m_name, m_folder);
     if (!m_options.leftoversRemoved)
         removeLeftoverFiles(m_folder, std::map<std::string, uid_t>{{prefix, m_exists ? m_uid : NO_OWNER}},
-                            TEMPORARY_SUFFIX);
+                            PARTIAL_FILE_SUFFIX);
     // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
-    OwnedFile made = createOwnedFile(m_folder, place.folder, prefix, TEMPORARY_SUFFIX, 0600, m_options.lockRequired);
+    OwnedFile made = createOwnedFile(m_folder, place.folder, prefix, PARTIAL_FILE_SUFFIX, 0600, m_options.lockRequired);
     if (made.fd < 0) {
         removePlaceholder();
         // No destructor runs for a writer that was never made.
@@ -555,7 +529,7 @@ void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
         if (fd.get() < 0) continue;
         std::map<std::string, uid_t> prefixes;
         for (const auto& [name, owner] : inside) prefixes.emplace(temporaryPrefix(name, fd.get()), owner);
-        removeLeftoverFiles(fd.get(), prefixes, TEMPORARY_SUFFIX);
+        removeLeftoverFiles(fd.get(), prefixes, PARTIAL_FILE_SUFFIX);
     }
 }
 

@@ -17,13 +17,13 @@
 //   new with mode 0600 and locked before a byte is written (see utils/owned_temporaries.h), then
 //   given the replaced file's mode, and owner and group where the user may give them (set-id bits
 //   only with both), flushed to disk and renamed over the file while still locked. The temporary is
-//   made, renamed and removed in the folder as it was opened: a folder moved meanwhile gets the
-//   file. Other hard links of a replaced file keep the previous content.
+//   made, renamed and removed in the folder as it was opened, which must hold the file opened under
+//   its name: a folder moved meanwhile gets the file. Other hard links of a replaced file keep the
+//   previous content, and a program running from the replaced file keeps running it.
 // - A file the user could not write with `>` is refused (a write-protected file, one on a read-only
-//   file system, a program running), as the system's access check and the running programs this
-//   user may see say: the file is not opened, so one watching it sees no write before the new file
-//   is in place. A writable file in a folder the user cannot write is refused too: the temporary
-//   cannot be made there.
+//   file system), as the system's access check says: the file is not opened, so one watching it
+//   sees no write before the new file is in place. A writable file in a folder the user cannot write
+//   is refused too: the temporary cannot be made there.
 // - Until the commit the previous file stays byte for byte, and a writer that ends without one
 //   removes its temporary; the temporaries a killed process left for the same file go when the next
 //   writer of that file starts (this user's, whatever their mode, and for root also those of the

@@ -6,12 +6,17 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "utils/utf8.h"
 
 namespace utils {
 
@@ -108,16 +113,16 @@ void removeFileIfAbandoned(int folderFd, const std::string& name, uid_t replaced
     ::close(fd);
 }
 
-constexpr const char* PARTIAL_SUFFIX = ".partial";
-
-// Whether the file "name" in the leftover's folder "inside" ("" at its top, "face_data/" below) is
-// one its process wrote: named in the contents, or the temporary of one, left by a process gone.
-bool writtenThere(const std::string& inside, const std::string& name, const FolderContents& contents) {
+// Whether the file "name" in the leftover's folder "inside" ("" at its top, "face_data/" below), open
+// as fd, is one its process wrote: named in the contents, or the temporary of one, left by a process
+// gone.
+bool writtenThere(int fd, const std::string& inside, const std::string& name, const FolderContents& contents) {
     if (contents.count(inside + name) != 0) return true;
     for (const std::string& path : contents) {
         if (path.size() <= inside.size() || path.compare(0, inside.size(), inside) != 0) continue;
         const std::string file = path.substr(inside.size());
-        if (file.find('/') == std::string::npos && processIsGone(temporaryOwner(file + ".", PARTIAL_SUFFIX, name)))
+        if (file.find('/') == std::string::npos &&
+            processIsGone(temporaryOwner(partialFilePrefix(file, longestName(fd)), PARTIAL_FILE_SUFFIX, name)))
             return true;
     }
     return false;
@@ -151,7 +156,7 @@ void removeWritten(int fd, const std::string& inside, const FolderContents& cont
         struct stat info {};
         if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid()) continue;
         if (S_ISREG(info.st_mode)) {
-            if (writtenThere(inside, name, contents)) ::unlinkat(fd, name.c_str(), 0);
+            if (writtenThere(fd, inside, name, contents)) ::unlinkat(fd, name.c_str(), 0);
         } else if (S_ISDIR(info.st_mode) && holdsWritten(inside + name + "/", contents)) {
             const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (below < 0) continue;
@@ -184,6 +189,24 @@ void removeAbandonedFolder(const fs::path& path, const FolderContents& contents)
 }
 
 }  // namespace
+
+std::string partialFilePrefix(const std::string& name, std::size_t nameMax) {
+    constexpr std::size_t NUMBERS = PID_DIGITS + 1 + NUMBER_DIGITS + 1 + NUMBER_DIGITS;
+    constexpr std::size_t CHECKSUM = 1 + 8;  // "~" and eight hexadecimal digits
+    const std::size_t reserved = NUMBERS + std::strlen(PARTIAL_FILE_SUFFIX);
+    const std::size_t room = nameMax > reserved + CHECKSUM + 2 ? nameMax - reserved : CHECKSUM + 2;
+    if (name.size() + 1 <= room) return name + ".";
+    const std::size_t kept = utf8CutBefore(name, room - CHECKSUM - 1);
+    const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+    char checksum[CHECKSUM + 1];
+    std::snprintf(checksum, sizeof checksum, "~%08lx", static_cast<unsigned long>(sum));
+    return name.substr(0, kept) + checksum + ".";
+}
+
+std::size_t longestName(int folderFd) {
+    const long limit = ::fpathconf(folderFd, _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name) {
     if (prefix.empty()) return 0;

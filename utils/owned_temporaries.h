@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -20,6 +22,18 @@ namespace utils {
 // The owner's process id in a name "<prefix><pid>-<stamp>-<n><suffix>"; 0 for any other name and
 // for an empty prefix. Names, not paths.
 long temporaryOwner(std::string_view prefix, std::string_view suffix, std::string_view name);
+
+// The suffix of the temporaries a file is written to beside its real path before they take its place.
+constexpr const char* PARTIAL_FILE_SUFFIX = ".partial";
+
+// The prefix of those temporaries for a file named name, in a folder whose names take at most
+// nameMax bytes: "<name>." while a whole "<name>.<pid>-<stamp>-<n>.partial" fits, else as much of the
+// name as leaves room, cut between UTF-8 characters, "~" and a checksum of the whole name in eight
+// hexadecimal digits, and ".": whoever looks for a killed writer's temporaries of the same file
+// finds them by the same prefix. Names, not paths.
+std::string partialFilePrefix(const std::string& name, std::size_t nameMax = NAME_MAX);
+// The longest name the folder open as folderFd takes (O_PATH will do); NAME_MAX when it does not say.
+std::size_t longestName(int folderFd);
 
 // A name "<prefix><pid>-<stamp>-<n><suffix>" for this process that it has not given before.
 std::string temporaryName(const std::string& prefix, const std::string& suffix);

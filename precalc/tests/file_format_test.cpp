@@ -25,6 +25,7 @@
 #include "precalc/loader.h"
 #include "precalc/saver.h"
 #include "support/precalc_fixtures.h"
+#include "utils/owned_temporaries.h"
 #include "utils/zip_archive.h"
 
 namespace {
@@ -384,11 +385,16 @@ TEST(AnalysisFile, SaverNeverDestroysTheFileAtItsPath) {
 }
 
 TEST(AnalysisFile, PartialFileNamesNameTheirProcess) {
+    // A name leaving no room for the numbers: the writer's prefix stands for it (utils/owned_temporaries.h).
+    const std::string longName = std::string(230, 'c') + ".precalc";
+    const std::string longPrefix = utils::partialFilePrefix(longName);
     const struct {
-        const char* target;
-        const char* file;
+        std::string target;
+        std::string file;
         long pid;
     } cases[] = {
+        {longName, longPrefix + "4242-987654321-0.partial", 4242},
+        {longName, longName + ".4242-987654321-0.partial", 0},
         {"clip.precalc", "clip.precalc.4242-987654321-0.partial", 4242},
         {"clip.precalc", "clip.precalc.1-0-17.partial", 1},
         {"clip", "clip.7-8-9.partial", 7},

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "synth/output_targets.h"
+#include "utils/owned_temporaries.h"
 
 namespace fs = std::filesystem;
 using synth::output_targets::readAll;
@@ -24,6 +26,25 @@ using synth::output_targets::writeAll;
 namespace {
 
 const std::string CONTENT = std::string(5000, 'x') + "\n";
+
+// A descriptor number clear of those a test program holds.
+constexpr int HELD_FOLDER = 60;
+
+bool validUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xe  ? 3
+                                   : (lead >> 3) == 0x1e ? 4
+                                                         : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
 
 // Writes the content at the path in a child, as a program writing one output would.
 synth::OutputRun writeInChild(const std::string& path, const std::function<void()>& inChild) {
@@ -91,37 +112,52 @@ TEST_F(FileWriterTest, FinishedButNotCommittedLeavesThePreviousFile) {
     EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
 }
 
-// A run killed while it writes leaves its temporary; the next writer of the file removes it.
+// A run killed while it writes leaves its temporary; the next writer of the file removes it. A name
+// too long to take the temporary's numbers has them after a prefix cut between characters, the one
+// every cleaner looks for.
 TEST_F(FileWriterTest, KilledWritersTemporaryGoesWithTheNextWrite) {
-    const fs::path target = dir / "killed.out";
-    writeAll(target, "previous\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        try {
-            utils::FileWriter writer(target.string());
-            writer.write(CONTENT);
-            (void)!::write(ready[1], "w", 1);
-            for (;;) ::pause();
-        } catch (...) {
+    // Two-byte characters after one of one byte, so that the cut falls inside one unless it backs off.
+    std::string twoByteCharacters = "x";
+    for (int i = 0; i < 120; ++i) twoByteCharacters += "\xc3\xa9";  // 'e' with an acute accent
+    for (const std::string& name :
+         {std::string("killed.out"), std::string(246, 'n') + ".out", twoByteCharacters + ".out"}) {
+        SCOPED_TRACE(name.size());
+        const fs::path target = dir / name;
+        writeAll(target, "previous\n");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            try {
+                utils::FileWriter writer(target.string());
+                writer.write(CONTENT);
+                (void)!::write(ready[1], "w", 1);
+                for (;;) ::pause();
+            } catch (...) {
+            }
+            ::_exit(1);
         }
-        ::_exit(1);
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::vector<std::string> left = temporariesUnder(dir);
+        ASSERT_EQ(left.size(), 1u);
+        const std::string leftName = fs::path(left[0]).filename().string();
+        EXPECT_TRUE(validUtf8(leftName)) << leftName;
+        EXPECT_LE(leftName.size(), static_cast<std::size_t>(NAME_MAX));
+        EXPECT_EQ(utils::temporaryOwner(utils::partialFilePrefix(name), utils::PARTIAL_FILE_SUFFIX, leftName), child)
+            << leftName;
+        EXPECT_EQ(readAll(target), "previous\n");
+        utils::writeFile(target.string(), "next\n");
+        EXPECT_EQ(readAll(target), "next\n");
+        EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_EQ(temporariesUnder(dir).size(), 1u);
-    EXPECT_EQ(readAll(target), "previous\n");
-    utils::writeFile(target.string(), "next\n");
-    EXPECT_EQ(readAll(target), "next\n");
-    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
 }
 
 // The temporary is made, renamed and removed in the folder as the writer opened it: a folder moved
@@ -151,7 +187,7 @@ TEST_F(FileWriterTest, AFolderMovedDuringTheWriteGetsTheFileOrNothing) {
 }
 
 // Whether the file may be written is asked without opening it: one watching the file sees no write
-// of it before the new one is in place, and a program that runs is still refused, as `>` refuses it.
+// of it before the new one is in place.
 TEST_F(FileWriterTest, TheReplacedFileIsNotOpenedForWriting) {
     const fs::path target = dir / "watched.out";
     writeAll(target, "previous\n");
@@ -169,29 +205,36 @@ TEST_F(FileWriterTest, TheReplacedFileIsNotOpenedForWriting) {
     }
     ::close(watch);
     EXPECT_EQ(readAll(target), CONTENT);
+}
 
-    // A copy of a program that runs until its input ends.
+// A program running from the file is replaced as any file is, as `cp` of a rebuilt program over
+// its running copy would fail to: the rename leaves the running program its own file, and it runs on.
+TEST_F(FileWriterTest, AProgramRunningFromTheFileIsReplacedAndRunsOn) {
+    // A copy of a program that copies its input to its output until the input ends.
     const fs::path program = dir / "program.out";
     fs::copy_file("/bin/cat", program);
-    int input[2], execed[2];
+    int input[2], output[2], execed[2];
     ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
     ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
         ::close(input[1]);
+        ::close(output[0]);
         ::execl(program.c_str(), "cat", static_cast<char*>(nullptr));
         (void)!::write(execed[1], "x", 1);
         ::_exit(127);
     }
     ::close(input[0]);
+    ::close(output[1]);
     ::close(execed[1]);
     char failed = 0;
     // Nothing comes, and the pipe closes, once the program runs.
     const bool runs = ::read(execed[0], &failed, 1) == 0;
     ::close(execed[0]);
-    const std::string before = readAll(program);
     std::string error;
     if (runs) {
         try {
@@ -200,12 +243,59 @@ TEST_F(FileWriterTest, TheReplacedFileIsNotOpenedForWriting) {
             error = e.what();
         }
     }
+    const std::string line = "still running\n";
+    const bool sent = ::write(input[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(input[1]);
+    const std::string echoed = synth::output_targets::drain(output[0]);
+    ::close(output[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!runs) GTEST_SKIP() << "a program cannot run from " << dir;
-    EXPECT_EQ(error, "cannot write \"" + program.string() + "\": Text file busy");
-    EXPECT_EQ(readAll(program), before);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(readAll(program) == CONTENT) << "the program's file was not replaced";
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(echoed, line);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+}
+
+// The writer opens the file's folder again by its real path, to make the temporary beside it: where
+// that path leads to another folder (here one a mount hides, reached through a descriptor held
+// before the mount), the file is refused, and neither it nor the file of that name in the other
+// folder is written.
+TEST_F(FileWriterTest, AFolderItsPathNoLongerLeadsToIsRefused) {
+    const fs::path hidden = dir / "hidden";
+    fs::create_directories(hidden);
+    writeAll(hidden / "file.out", "hidden\n");
+    const std::string held = std::to_string(HELD_FOLDER);
+    const synth::OutputRun run = synth::output_targets::runInChild([&] {
+        const int fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY);
+        // A mount over the folder, holding a file of the same name, that only this child sees.
+        if (fd < 0 || ::dup2(fd, HELD_FOLDER) < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", hidden.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(125);
+        writeAll(hidden / "file.out", "on top\n");
+        try {
+            utils::writeFile("/proc/self/fd/" + held + "/file.out", CONTENT);
+        } catch (const utils::FileWriteError& e) {
+            const std::string line = std::string(e.what()) + "\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        }
+        const std::string onTop = readAll(hidden / "file.out");
+        if (onTop != "on top\n") {
+            const std::string line = "the file on top became: " + onTop.substr(0, 40) + "\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        }
+        if (!temporariesUnder(hidden).empty()) (void)!::write(STDERR_FILENO, "a temporary is left\n", 20);
+        ::_exit(0);
+    });
+    if (run.status == 125) GTEST_SKIP() << "no mount can be made here";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "cannot write \"/proc/self/fd/" + held +
+                           "/file.out\": its real path leads to another file (it was moved or removed, or a mount "
+                           "hides its folder)\n");
+    EXPECT_EQ(readAll(hidden / "file.out"), "hidden\n");
     EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
 }
 

@@ -69,6 +69,44 @@ TEST(OwnedTemporaryNames, OwnerIsReadFromWholeNamesOnly) {
     EXPECT_EQ(utils::temporaryOwner("zp_demo_", "", "zp_demo_face_data_42-1-0"), 0);
 }
 
+// The prefix of a file's temporaries: its name and a dot while the numbers fit the folder's limit on
+// names, else the start of the name, cut between characters, and a checksum of the whole name.
+TEST(OwnedTemporaryNames, PrefixOfALongNameFitsAndIsCutBetweenCharacters) {
+    std::string accented;
+    for (int i = 0; i < 120; ++i) accented += "\xc3\xa9";  // 240 bytes of two-byte characters
+    struct Case {
+        std::string name;
+        std::size_t nameMax;
+        std::string kept;  // the start of the name the prefix keeps, before "~<checksum>."
+    };
+    const Case cases[] = {
+        {"out.obj", 255, "out.obj."},
+        {std::string(199, 'n'), 255, std::string(199, 'n') + "."},  // just fits
+        {std::string(200, 'n'), 255, std::string(190, 'n')},
+        {accented, 255, accented.substr(0, 190)},
+        {"x" + accented, 255, "x" + accented.substr(0, 188)},  // 190 bytes would end inside a character
+        {accented, 256, accented.substr(0, 190)},
+        {std::string(40, 'n'), 80, std::string(15, 'n')},  // a file system of short names
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string prefix = utils::partialFilePrefix(c.name, c.nameMax);
+        const std::size_t longest = prefix.size() + 9 + 1 + 18 + 1 + 18 + std::string(".partial").size();
+        EXPECT_LE(longest, c.nameMax);
+        EXPECT_EQ(prefix.substr(0, c.kept.size()), c.kept);
+        if (c.kept.back() == '.') {
+            EXPECT_EQ(prefix, c.kept);
+        } else {
+            EXPECT_EQ(prefix.size(), c.kept.size() + 10) << prefix;
+            EXPECT_EQ(prefix[c.kept.size()], '~');
+            EXPECT_EQ(prefix.back(), '.');
+        }
+    }
+    // Names that share their start have prefixes of their own.
+    EXPECT_NE(utils::partialFilePrefix(std::string(250, 'n') + "a"),
+              utils::partialFilePrefix(std::string(250, 'n') + "b"));
+}
+
 // Only what a process that is gone left goes: a living process's temporaries stay, and so does one
 // that its writer holds locked (a writer on another machine sharing the folder), and any other name.
 TEST_F(OwnedTemporaries, LeftoversOfGoneProcessesAloneAreRemoved) {
@@ -83,12 +121,16 @@ TEST_F(OwnedTemporaries, LeftoversOfGoneProcessesAloneAreRemoved) {
     fs::create_directories(dir / ("zp_demo_" + gone + "-1-0") / "inside");
     touch("zp_demo_" + gone + "-1-0/inside/file");
     fs::create_directories(dir / ("zp_demo_" + parent + "-1-0"));
+    // The temporary a killed writer left beside a file whose name leaves no room for its numbers.
+    const std::string longName = std::string(230, 'n') + ".obj";
+    fs::create_directories(dir / ("zp_demo_" + gone + "-2-0"));
+    touch("zp_demo_" + gone + "-2-0/" + utils::partialFilePrefix(longName) + gone + "-1-0.partial");
 
     const int held = ::open((dir / ("out.obj." + gone + "-1-1.partial")).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     utils::removeLeftovers(dir, {"out.obj."}, ".partial", utils::TemporaryKind::File);
-    utils::removeLeftoverFolders(dir, "zp_demo_", {"inside/file"});
+    utils::removeLeftoverFolders(dir, "zp_demo_", {"inside/file", longName});
     ::close(held);
 
     const std::vector<std::string> expected = {"other.obj." + gone + "-1-0.partial", "out.obj",

@@ -1,26 +1,12 @@
 #include "hostsim/output_file.h"
 
 #include "hostsim/interrupts.h"
-#include "kit/runtime.h"
 
 namespace hostsim {
 
-namespace {
-
-class InterruptObserver : public utils::WriteObserver {
-public:
-    int temporaryMade(const std::string& path) override { return removeOnSecondSignal(path, false); }
-    void temporaryGone(int registration) override { forgetOnSecondSignal(registration); }
-    bool interrupted() override { return DD::Image::kit::interruptRequested() != 0; }
-};
-
-InterruptObserver g_observer;
-
-}  // namespace
-
 utils::FileWriterOptions OutputFile::options(bool leftoversRemoved) {
     utils::FileWriterOptions o;
-    o.observer = &g_observer;
+    o.observer = &utils::interruptWriteObserver();
     o.makeFolders = true;
     o.leftoversRemoved = leftoversRemoved;
     return o;

@@ -7,11 +7,6 @@
 #include <glm/vec4.hpp>
 
 namespace mw::reg {
-namespace {
-
-constexpr double RIGIDITY_UNIT = 0.001;
-
-}  // namespace
 
 double residualsScale2rigidityKnob(double scale) { return RIGIDITY_UNIT / scale; }
 double rigidityKnob2residualsScale(double knob) { return RIGIDITY_UNIT / knob; }

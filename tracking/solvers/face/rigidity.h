@@ -11,6 +11,10 @@
 // large the head appears. The head pin tools show it as a rigidity knob value k = 0.001 / scale.
 namespace mw::reg {
 
+// The rigidity knob for a residual scale of one, a head one pixel across: k = RIGIDITY_UNIT / scale,
+// so a head h pixels across takes RIGIDITY_UNIT * h.
+constexpr double RIGIDITY_UNIT = 0.001;
+
 double residualsScale2rigidityKnob(double scale);
 double rigidityKnob2residualsScale(double knob);
 

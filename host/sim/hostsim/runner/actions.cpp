@@ -9,6 +9,7 @@
 #include "hostsim/runner/command_line.h"
 #include "hostsim/script/script_io.h"
 #include "kit/script_text.h"
+#include "utils/utf8.h"
 
 namespace hostsim {
 namespace runner {
@@ -212,8 +213,7 @@ std::optional<FrameRange> parseFrameRange(const std::string& text) {
 
 std::string shownText(const std::string& text) {
     if (text.size() <= SHOWN_TEXT_BYTES) return text;
-    std::size_t cut = SHOWN_TEXT_BYTES / 2;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t cut = utils::utf8CutBefore(text, SHOWN_TEXT_BYTES / 2);
     return text.substr(0, cut) + " ... [" + std::to_string(text.size()) + " bytes]";
 }
 

@@ -30,6 +30,7 @@
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
+#include "tracking/solvers/face/rigidity.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 
 namespace hostsim {
@@ -48,8 +49,6 @@ constexpr double HEAD_TO_FRAME_HEIGHT = 0.625;
 constexpr double HEAD_TO_FRAME_WIDTH = 0.8;
 constexpr std::size_t PINS_PER_PHOTO = 12;
 constexpr int DRAG_STEPS = 5;
-// The head builder's rigidity knob for a head one pixel across in its automatic mode.
-constexpr double RIGIDITY_PER_PIXEL = 0.001;
 
 // The synthetic face data the builder's head model is read from (ZANTROPE_DATA_PATH), in a folder of
 // its own that goes with the demo; with --out it goes into that folder with the results, where the
@@ -184,7 +183,7 @@ void HeadBuilderDemo::setRigidity() {
     const double defaultHeadPx = HEAD_TO_FRAME_HEIGHT * defaultHeight;
     if (m_headPx <= defaultHeadPx) return;
     const glm::vec2 extent = headExtent();
-    const double rigidity = RIGIDITY_PER_PIXEL * std::max(extent.x, extent.y) * defaultHeadPx / m_headPx;
+    const double rigidity = mw::reg::RIGIDITY_UNIT * std::max(extent.x, extent.y) * defaultHeadPx / m_headPx;
     m_session.setKnob(m_builder, "auto_rigidity", 0);
     m_session.setKnob(m_builder, "model_rigidity", rigidity);
     char line[160];
