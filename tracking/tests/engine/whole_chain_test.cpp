@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -58,7 +59,8 @@ TEST(WholeChain, ALongClipKeepsTheBoxTrackedToTheEnd) {
 
 namespace fs = std::filesystem;
 
-// Every file under the folder by its path there, with its bytes.
+// Every entry under the folder by its path there, with its size and a hash of its bytes (a folder's
+// are none).
 std::map<std::string, std::string> filesUnder(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -66,7 +68,9 @@ std::map<std::string, std::string> filesUnder(const fs::path& folder) {
         if (entry.is_regular_file()) {
             bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
         }
-        files[fs::relative(entry.path(), folder).string()] = bytes.str();
+        const std::string content = bytes.str();
+        files[fs::relative(entry.path(), folder).string()] =
+            std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(content));
     }
     return files;
 }
