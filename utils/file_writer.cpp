@@ -533,26 +533,62 @@ void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
     }
 }
 
+namespace {
+
+// Why a folder that is there could not receive the files: the kernel's answer for this user, as for
+// mkdir or open in it (a mode without write or search, a read-only file system), 0 when it can.
+int whyFolderCannotReceive(const fs::path& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void checkFolderCanBeMade(const std::string& folder) {
-    const fs::path wanted = fs::absolute(folder);
+    fs::path wanted = fs::absolute(folder);
+    // "out/" names the folder "out", as for mkdir.
+    while (!wanted.has_filename() && wanted.has_relative_path()) wanted = wanted.parent_path();
     // Up to the first that is there: a folder the user may write in, or the reason mkdir -p would give.
     for (fs::path at = wanted;; at = at.parent_path()) {
         struct stat found {};
         int error = 0;
         if (::stat(at.c_str(), &found) == 0) {
-            if (!S_ISDIR(found.st_mode))
+            if (!S_ISDIR(found.st_mode)) {
                 error = at == wanted ? EEXIST : ENOTDIR;
-            else if (at != wanted && ::access(at.c_str(), W_OK | X_OK) != 0)
-                error = errno;
-            else
+            } else if ((error = whyFolderCannotReceive(at)) == 0) {
                 return;
-        } else if (errno == ENOENT && at != at.parent_path()) {
+            } else if (at == wanted) {
+                throw FileWriteError("cannot write in the folder " + inDoubleQuotes(folder) + ": " +
+                                     systemReason(error));
+            }
+        } else if (errno != ENOENT) {
+            error = errno;
+        } else if (struct stat link{}; ::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // A link to nothing: mkdir makes no folder through it, and neither does the writer.
+            error = EEXIST;
+        } else if (at != at.parent_path()) {
             continue;
         } else {
-            error = errno;
+            error = ENOENT;
         }
         throw FileWriteError("cannot make the folder " + inDoubleQuotes(folder) + ": " + systemReason(error));
     }
+}
+
+NewFolders::NewFolders(const std::string& folder) {
+    if (folder.empty()) return;
+    for (fs::path at = fs::absolute(folder); at.has_relative_path(); at = at.parent_path()) {
+        struct stat found {};
+        // A link, even to nothing, is not a folder a run made.
+        if (::lstat(at.c_str(), &found) == 0 || errno != ENOENT) break;
+        // "new/" and "new/." name the folder "new".
+        if (at.filename().empty() || at.filename() == "." || at.filename() == "..") continue;
+        m_folders.push_back(at.string());
+    }
+}
+
+NewFolders::~NewFolders() {
+    for (const std::string& folder : m_folders)
+        if (::rmdir(folder.c_str()) != 0) break;
 }
 
 }  // namespace utils

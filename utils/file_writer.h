@@ -149,9 +149,31 @@ inline void writeFile(const std::string& path, const std::string& bytes, const F
 // over: its writer says why.
 void removeLeftoverTemporaries(const std::vector<std::string>& paths);
 
-// Says before any work whether an output folder could be made as `mkdir -p` makes it, making nothing:
-// throws FileWriteError "cannot make the folder \"<folder>\": <reason>", the reason in the system's
-// words, when it neither is a folder nor could be made.
+// Says before any work whether an output folder could be made as `mkdir -p` makes it, and then receive
+// files, making nothing: throws FileWriteError, the reason in the system's words, "cannot make the
+// folder \"<folder>\": <reason>" when it neither is a folder nor could be made (a file or a link to
+// nothing in the way, a link that loops, a folder above it this user cannot write in or that is on a
+// read-only file system), and "cannot write in the folder \"<folder>\": <reason>" when it is a folder
+// this user could not make a file in.
 void checkFolderCanBeMade(const std::string& folder);
+
+// The folders of a path that are not there yet, noted before anything makes them (the writer's
+// makeFolders, `mkdir -p`): unless kept, removed again when this goes, the deepest first and each only
+// while empty, so that a run that failed or stopped leaves no folder of its own behind.
+class NewFolders {
+public:
+    explicit NewFolders(const std::string& folder);
+    ~NewFolders();
+    NewFolders(const NewFolders&) = delete;
+    NewFolders& operator=(const NewFolders&) = delete;
+
+    // True when the folder itself was not there.
+    bool any() const { return !m_folders.empty(); }
+    // The folders stay: the run did what it was asked.
+    void keep() { m_folders.clear(); }
+
+private:
+    std::vector<std::string> m_folders;  // absolute, the deepest first
+};
 
 }  // namespace utils

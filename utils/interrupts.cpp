@@ -187,6 +187,8 @@ void addInterruptSignals(sigset_t& set) {
     for (int signal : SIGNALS) sigaddset(&set, signal);
 }
 
+void ignoreFileSizeSignal() { ignore(SIGXFSZ); }
+
 WriteObserver& interruptWriteObserver() {
     static InterruptObserver observer;
     return observer;

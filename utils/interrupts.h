@@ -51,6 +51,11 @@ bool settled();
 // Adds the signals the handling takes to the set.
 void addInterruptSignals(sigset_t& set);
 
+// Ignores SIGXFSZ for the rest of the process: a write beyond the file size limit ("ulimit -f") then
+// fails with "File too large", which the writer says naming the file, instead of the signal ending the
+// process without a word (as the embedded Python interpreter ignores it too).
+void ignoreFileSizeSignal();
+
 // Tells a writer of a user's file about the signals: its temporary goes at a second signal, and a
 // write a signal broke off is given up once one was handled.
 WriteObserver& interruptWriteObserver();

@@ -112,7 +112,8 @@ diff -r earlier_heads heads > /dev/null || fail "a head builder stopped at \"Pos
 
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
 printf 'a file\n' > file
-for row in "file/sub:Not a directory" "file:File exists"; do
+ln -s nowhere/results dangling
+for row in "file/sub:Not a directory" "file:File exists" "dangling:File exists"; do
     out=${row%%:*}
     reason=${row#*:}
     for name in track-cube head-builder; do
@@ -125,6 +126,7 @@ for row in "file/sub:Not a directory" "file:File exists"; do
     done
 done
 test "$(cat file)" = "a file" || fail "the file in the way of --out changed"
+test ! -e nowhere || fail "an --out linked to nothing made the folder the link names"
 
 # make_face_data answers --help with its usage, and takes no other option for a folder.
 mkdir face
@@ -135,6 +137,48 @@ status=0
 test "$status" = 2 || fail "make_face_data --seed 3 ended with $status"
 grep -q "unknown option \"--seed\"" err.log || fail "make_face_data --seed 3 did not name the option"
 test -z "$(ls -A face)" || fail "make_face_data wrote $(ls -A face) for an option"
+
+# make_face_data says a folder it cannot make before any work, and what it met in its work, as the
+# demos do; a run that failed leaves no folder of its own.
+status=0
+"$make_face_data" dangling > out.log 2> err.log || status=$?
+test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot make the folder \"dangling\": File exists" ||
+    fail "make_face_data dangling ended with $status"
+status=0
+"$make_face_data" --help > /dev/full 2> err.log || status=$?
+test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot write the standard output: No space left on device" ||
+    fail "make_face_data --help > /dev/full ended with $status"
+status=0
+(ulimit -f 8 && exec "$make_face_data" new/fd) > out.log 2> err.log || status=$?
+test "$status" = 1 || fail "make_face_data under ulimit -f ended with $status"
+grep -q '^make_face_data: cannot write "new/fd/.*": File too large$' err.log ||
+    fail "make_face_data under ulimit -f did not say File too large"
+test ! -e new || fail "make_face_data under ulimit -f left $(find new)"
+
+# A folder this user cannot write in, said before any work: only without root.
+other=()
+if [ "$(id -u)" = 0 ]; then
+    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+chmod 0755 "$work"
+mkdir ro
+chmod 0555 ro
+if "${other[@]}" test -x "$zp_host" -a -x "$make_face_data" -a -x "$work" 2> /dev/null; then
+    for name in track-cube head-builder; do
+        status=0
+        "${other[@]}" "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" --out ro > out.log \
+            2> err.log || status=$?
+        test "$status" = 1 -a "$(cat err.log)" = "zp_host demo: cannot write in the folder \"ro\": Permission denied" ||
+            fail "demo $name --out ro as user 65534 ended with $status"
+        if grep -q "^\[2/" out.log; then fail "demo $name --out ro as user 65534 went on to its second step"; fi
+    done
+    status=0
+    "${other[@]}" "$make_face_data" ro/fd > out.log 2> err.log || status=$?
+    test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot make the folder \"ro/fd\": Permission denied" ||
+        fail "make_face_data ro/fd as user 65534 ended with $status"
+else
+    echo "zp_host demo --out: the cases of a folder user 65534 cannot write in skipped: it cannot run the programs"
+fi
 
 if ((failures > 0)); then
     echo "$failures failure(s)"

@@ -1,6 +1,8 @@
 // Writes a synthetic face data folder: make_face_data [--] <folder> [seed]
 // Point ZANTROPE_DATA_PATH at the folder's parent when the folder is named "face_data".
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include "synth/face_data.h"
+#include "utils/file_writer.h"
+#include "utils/interrupts.h"
+#include "utils/watched_output.h"
 
 namespace {
 
@@ -29,9 +34,7 @@ bool parseSeed(const std::string& text, std::uint32_t& seed) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> words;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -59,11 +62,33 @@ int main(int argc, char** argv) {
                   << USAGE;
         return 2;
     }
+    const std::string& folder = words[0];
     try {
-        synth::writeFaceData(words[0], seed);
+        // Said before the work, in the writer's words.
+        utils::checkFolderCanBeMade(folder);
+        utils::NewFolders made(folder);
+        try {
+            synth::writeFaceData(folder, seed);
+        } catch (...) {
+            // A folder of its own keeps nothing of a run that failed: what it holds is this run's.
+            if (made.any())
+                for (const std::string& name : synth::faceDataFileNames()) ::unlink((folder + "/" + name).c_str());
+            throw;
+        }
+        made.keep();
     } catch (const std::exception& e) {
         std::cerr << "make_face_data: " << e.what() << '\n';
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    utils::ignoreFileSizeSignal();
+    utils::WatchedOutput out(std::cout), err(std::cerr);
+    const int status = run(argc, argv);
+    std::cout.flush();
+    return utils::statusWithOutputs(status, "make_face_data", out, err);
 }

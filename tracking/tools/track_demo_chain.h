@@ -45,7 +45,8 @@ struct Settings {
     int width = 320;
     int height = 240;
     std::uint64_t seed = 1;
-    // Where the results go (errors.csv and the first and last frames), once all are complete; empty for
+    // Where the results go (errors.csv and the first and last frames), once all are complete, in folders
+    // made then and removed again by a run that fails or stops before they are in place; empty for
     // none. The run works in a temporary folder "zp_track_demo_<pid>-<stamp>-<n>" in TMPDIR (or /tmp),
     // removed afterwards, as are those of killed runs.
     std::string outDir;
@@ -460,12 +461,15 @@ inline Report run(const Settings& s, std::ostream* log) {
         print(*log, "Refined between the keyframes (both passes merged):", report.refined);
     }
     if (!s.outDir.empty()) {
+        // A run that fails or stops while it places its results leaves no folder of its own.
+        utils::NewFolders made(s.outDir);
         putResults(s.outDir,
                    {{"errors.csv", csvText(report)},
                     {"first_frame.png", frameWithBoxPng(clip, 0, key)},
                     {"last_frame.png",
                      frameWithBoxPng(clip, last, forward->poses.count(last) ? forward->poses.at(last) : key)}},
                    stopIfAsked);
+        made.keep();
     }
     return report;
 }

@@ -4,13 +4,13 @@
 // gets the per-frame errors (errors.csv) and the first and last frames with the tracked box drawn.
 // Ctrl-C, SIGTERM, SIGHUP or an output closed under it (| head) stop it at the next frame of a pass; its
 // temporary folder goes, it says which signal stopped it (not for a closed output) and ends by that
-// signal, as zp_host does (see utils/interrupts.h).
+// signal, as zp_host does (see utils/interrupts.h). An output that could not be written (a full disk, a
+// file size limit) is said and ends it with 1, as zp_host does.
 // Usage: zp_track_demo [--frames N] [--out DIR]
 
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -18,6 +18,7 @@
 
 #include "tracking/tools/track_demo_chain.h"
 #include "utils/interrupts.h"
+#include "utils/watched_output.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
             }
             const std::string value = argv[++i];
             if (arg == "--out") {
+                // No folder at all: the results would go nowhere, after the whole run.
+                if (value.empty()) {
+                    std::cerr << "zp_track_demo: --out needs a non-empty value\n";
+                    return 2;
+                }
                 settings.outDir = value;
                 continue;
             }
@@ -66,12 +72,13 @@ int main(int argc, char** argv) {
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
-    // A reader of a pipe (| tee) sees each result as it comes, not all of them at the end.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int status = 0;
     int signal = 0;
+    utils::ignoreFileSizeSignal();
     {
         const utils::InterruptHandling interrupts("zp_track_demo");
+        // A reader of a pipe (| tee) sees each result as it comes, not all of them at the end.
+        utils::WatchedOutput out(std::cout, true), err(std::cerr);
         settings.stopRequested = [] { return utils::interruptRequested() != 0; };
         try {
             status = runDemo(settings);
@@ -83,7 +90,11 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
+        std::cout.flush();
         signal = utils::interruptRequested();
+        if (signal == 0) {
+            status = utils::statusWithOutputs(status, "zp_track_demo", out, err);
+        }
     }
     if (signal == 0) {
         return status;

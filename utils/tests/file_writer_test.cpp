@@ -324,3 +324,80 @@ TEST_F(FileWriterTest, AFileOnAReadOnlyFileSystemIsRefused) {
     EXPECT_EQ(run.err, "cannot write \"" + target.string() + "\": Read-only file system\n");
     EXPECT_EQ(readAll(target), "previous\n");
 }
+
+// An output folder is said before any work, as `mkdir -p` and the writer would meet it: a link to
+// nothing or a file in the way, a link that loops, a folder this user cannot write in (the folder
+// itself or the one it would be made in), one on a read-only file system; and nothing is made.
+TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
+    fs::create_directories(dir / "folder");
+    writeAll(dir / "file", "a file\n");
+    fs::create_symlink("nowhere/results", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+    fs::create_symlink("folder", dir / "linked");
+    fs::create_directories(dir / "ro");
+    fs::create_directories(dir / "open");
+    fs::create_directories(dir / "frozen");
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(dir / "ro", fs::perms(0555));
+    fs::permissions(dir / "open", fs::perms(0777));
+    const std::string made = "cannot make the folder \"" + dir.string() + "/";
+    const std::string written = "cannot write in the folder \"" + dir.string() + "/";
+    struct Case {
+        const char* out;  // under dir
+        bool otherUser;
+        bool readOnly;  // frozen is mounted read-only
+        std::string err;
+    };
+    const Case cases[] = {
+        {"folder", false, false, ""},
+        {"folder/new/nested", false, false, ""},
+        {"linked/new", false, false, ""},
+        {"open", true, false, ""},
+        {"open/new", true, false, ""},
+        {"dangling", false, false, made + "dangling\": File exists\n"},
+        {"dangling/new", false, false, made + "dangling/new\": File exists\n"},
+        {"loop", false, false, made + "loop\": Too many levels of symbolic links\n"},
+        {"loop/new", false, false, made + "loop/new\": Too many levels of symbolic links\n"},
+        {"file", false, false, made + "file\": File exists\n"},
+        {"file/new", false, false, made + "file/new\": Not a directory\n"},
+        {"ro", true, false, written + "ro\": Permission denied\n"},
+        {"ro/new", true, false, made + "ro/new\": Permission denied\n"},
+        {"frozen", false, true, written + "frozen\": Read-only file system\n"},
+        {"frozen/new", false, true, made + "frozen/new\": Read-only file system\n"},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const fs::path out = dir / c.out;
+        const synth::OutputRun run = synth::output_targets::runInChild([&] {
+            // A mount of the folder alone, read-only, that only this child sees.
+            if (c.readOnly &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount((dir / "frozen").c_str(), (dir / "frozen").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, (dir / "frozen").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+                ::_exit(125);
+            if (c.otherUser) {
+                synth::output_targets::becomeOtherUser();
+                if (::access(dir.c_str(), X_OK) != 0) ::_exit(125);
+            }
+            try {
+                utils::checkFolderCanBeMade(out.string());
+            } catch (const utils::FileWriteError& e) {
+                const std::string line = std::string(e.what()) + "\n";
+                (void)!::write(STDERR_FILENO, line.data(), line.size());
+                ::_exit(1);
+            }
+            ::_exit(0);
+        });
+        if (run.status == 125) {
+            skipped += std::string(" ") + c.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    for (const char* notMade : {"folder/new", "linked/new", "open/new", "ro/new", "frozen/new", "nowhere"})
+        EXPECT_FALSE(fs::exists(dir / notMade)) << notMade;
+    fs::permissions(dir / "ro", fs::perms(0755));
+    if (!skipped.empty()) GTEST_SKIP() << "no read-only mount or other user here for" << skipped;
+}

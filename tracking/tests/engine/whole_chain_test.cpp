@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "tracking/tools/track_demo_chain.h"
@@ -49,6 +55,53 @@ TEST(WholeChain, ALongClipKeepsTheBoxTrackedToTheEnd) {
     for (const auto& e : report.refined) {
         EXPECT_LT(e.cornerPixels, 1.0) << "frame " << e.frame;
     }
+}
+
+namespace fs = std::filesystem;
+
+// Every entry under the folder by its path there, with its size and a hash of its bytes (a folder's
+// are none).
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::ostringstream bytes;
+        if (entry.is_regular_file()) {
+            bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        }
+        const std::string content = bytes.str();
+        files[fs::relative(entry.path(), folder).string()] =
+            std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(content));
+    }
+    return files;
+}
+
+// A stop that comes after the last pass, once the refined track is printed, still keeps the results
+// out of --out: the folder of an earlier run stays byte for byte, and a new one is not made.
+TEST(WholeChain, AStopBeforeTheResultsArePlacedLeavesTheFolderAsItWas) {
+    const fs::path dir = fs::temp_directory_path() / ("whole_chain_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "earlier");
+    std::ofstream(dir / "earlier" / "errors.csv") << "previous\n";
+    std::ofstream(dir / "earlier" / "last_frame.png") << "previous picture\n";
+    struct Case {
+        const char* name;
+        const char* out;  // under dir
+    };
+    for (const Case& c : {Case{"an earlier run's folder", "earlier"}, Case{"a new folder", "new/results"}}) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> before = filesUnder(dir);
+        std::ostringstream log;
+        track_demo::Settings settings;
+        settings.frames = 3;
+        settings.outDir = (dir / c.out).string();
+        settings.stopRequested = [&log] {
+            return log.str().find("Refined between the keyframes") != std::string::npos;
+        };
+        EXPECT_THROW(track_demo::run(settings, &log), track_demo::Stopped);
+        EXPECT_NE(log.str().find("Refined between the keyframes"), std::string::npos) << "the run stopped earlier";
+        EXPECT_EQ(filesUnder(dir), before);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

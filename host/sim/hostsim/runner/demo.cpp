@@ -203,7 +203,8 @@ int TrackCubeDemo::run(std::ostream& err) {
 
     const fs::path& work = m_demo.work();
 
-    step("Analysing the clip into " + (work / TRACK_CUBE_ANALYSIS_NAME).string());
+    // Named, not where: the work folder goes at the end, and --out gets the file with the results.
+    step("Analysing the clip (" + std::string(TRACK_CUBE_ANALYSIS_NAME) + ")");
     m_session.setKnobText(m_tracker, "analysis_file_name", (work / TRACK_CUBE_ANALYSIS_NAME).string());
     if (!checked(m_session.press(m_tracker, "analyse"), "the analysis", err)) return 1;
     m_demo.keepWithResults(work / TRACK_CUBE_ANALYSIS_NAME, TRACK_CUBE_ANALYSIS_NAME);

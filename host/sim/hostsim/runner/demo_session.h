@@ -36,8 +36,8 @@ std::string headPhotoName(int photo);
 extern const char* const LAST_FRAME_NAME;
 extern const char* const FACE_DATA_NAME;
 
-// Throws SessionError "cannot make the folder \"<folder>\": <reason>", the reason in the system's
-// words, when the folder neither is one nor could be made (as `mkdir -p` makes it); makes nothing.
+// Throws SessionError with the words of utils::checkFolderCanBeMade when the folder neither is one
+// nor could be made (as `mkdir -p` makes it), or could not receive files; makes nothing.
 void checkFolderCanBeMade(const std::string& folder);
 
 // New folders in TMPDIR, or in /tmp without it, named after this process: "zp_demo_..." for a demo's

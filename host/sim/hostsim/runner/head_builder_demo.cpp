@@ -133,7 +133,8 @@ void HeadBuilderDemo::buildSession() {
         writeOutputFile(photo.string(), std::string(png.begin(), png.end()));
         m_demo.keepWithResults(photo, headPhotoName(t));
     }
-    m_out << "      " << m_photos << " photos: " << pattern.string() << "\n";
+    // Named, not where: the work folder goes at the end, and --out gets the photos with the results.
+    m_out << "      " << m_photos << " photos (" << pattern.filename().string() << ")\n";
 
     m_camera = m_session.createNode("Camera",
                                     {{"focal", std::to_string(FOCAL_MM)}, {"haperture", std::to_string(APERTURE_MM)}});
@@ -262,7 +263,7 @@ int HeadBuilderDemo::run(std::ostream& err) {
     std::snprintf(line, sizeof line, "%d photos of %dx%d", m_photos, m_options.width, m_options.height);
     m_demo.step("Loading the plug-in and building the session: Camera, ReadImages (" + std::string(line) +
                 "), Likener");
-    m_out << "      synthetic face data in " << (m_faceData.path() / FACE_DATA_NAME).string() << "\n";
+    m_out << "      synthetic face data (" << FACE_DATA_NAME << ")\n";
     for (const std::string& name : synth::faceDataFileNames()) {
         const std::string kept = FACE_DATA_NAME + ("/" + name);
         m_demo.keepWithResults(m_faceData.path() / kept, kept);
