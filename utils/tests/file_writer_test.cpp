@@ -241,7 +241,8 @@ TEST_F(FileWriterTest, AFileOnAReadOnlyFileSystemIsRefused) {
 
 // A batch goes in place whole or not at all: when a file cannot follow those before it (here a folder
 // put in its place once the writers are open), those already in place are put back, a file new to
-// the folder goes again, and the folder is as it was, byte for byte, without a temporary.
+// the folder goes again, and the folder is as it was, byte for byte, without a temporary. A device
+// written straight among them changes none of that.
 TEST_F(FileWriterTest, ABatchGoesInPlaceWholeOrNotAtAll) {
     struct Case {
         const char* what;
@@ -269,6 +270,12 @@ TEST_F(FileWriterTest, ABatchGoesInPlaceWholeOrNotAtAll) {
             writers.push_back(std::make_unique<utils::FileWriter>((folder / names[i]).string()));
             writers.back()->write(std::string("new ") + names[i] + "\n");
             batch.add(*writers.back());
+            // What is written straight goes with the batch, and puts nothing back.
+            if (i == 1) {
+                writers.push_back(std::make_unique<utils::FileWriter>("/dev/null"));
+                writers.back()->write("straight\n");
+                batch.add(*writers.back());
+            }
         }
         // The entries of the folder but the writers' temporaries, as a listing of names and contents.
         const auto listing = [&] {
