@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -308,6 +309,34 @@ std::optional<LeftoverPlace> placeOfLeftovers(const std::string& path) {
     }
 }
 
+// Whether this process may act on files of other users as their owner (CAP_FOWNER), as root may.
+bool overridesOwners() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// What the kernel would say at the rename that the access check does not show: an append-only or
+// immutable file, or folder, whose names cannot change; a file of another user in a sticky folder of
+// another, which this user may not remove. Refused as `>` refuses it where the system protects such
+// files, "Permission denied". 0 when nothing is known against it (a file system that does not tell
+// its attributes is left to the rename).
+int replacementRefused(const Place& place) {
+    constexpr std::uint64_t FROZEN = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx folder {};
+    if (::statx(place.folderFd.get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &folder) != 0) return 0;
+    if ((folder.stx_attributes & FROZEN) != 0) return EPERM;
+    if (!place.exists) return 0;
+    struct statx file {};
+    if (::statx(place.folderFd.get(), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &file) != 0) return 0;
+    if ((file.stx_attributes & FROZEN) != 0) return EPERM;
+    const uid_t user = ::geteuid();
+    if ((folder.stx_mode & S_ISVTX) != 0 && file.stx_uid != user && folder.stx_uid != user && !overridesOwners())
+        return EACCES;
+    return 0;
+}
+
 }  // namespace
 
 // The stream's buffer: writes through the writer, which remembers the first failure for finish().
@@ -370,6 +399,11 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
         m_fd = straight.release();
         return;
     }
+    // Said now, not at the rename after the work.
+    if (const int refused = replacementRefused(place)) {
+        if (place.placeholder) ::unlinkat(place.folderFd.get(), place.name.c_str(), 0);
+        fail(refused);
+    }
     m_folder = place.folderFd.release();
     m_name = place.name;
     m_exists = place.exists;
@@ -406,6 +440,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::discard() {
+    if (m_placed != Placed::No) putBack();
     if (m_temporary.empty()) {
         // What a pipe was given so far is its reader's, as a file written straight keeps it.
         if (m_buffer && m_fd >= 0 && m_error == 0) m_buffer->drain();
@@ -512,6 +547,116 @@ void FileWriter::commit() {
     m_fd = -1;
     if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
     m_registration = -1;
+}
+
+void FileWriter::placeKeepingPrevious() {
+    finish();
+    if (m_temporary.empty()) return;
+    const char* temporary = m_temporaryName.c_str();
+    const char* name = m_name.c_str();
+    bool previous = m_exists || m_placeholder.has_value();
+    if (previous) {
+        // One step that puts the file in place and keeps the previous one under the temporary's name.
+        if (::renameat2(m_folder, temporary, m_folder, name, RENAME_EXCHANGE) == 0) {
+            struct stat kept {};
+            if (::fstatat(m_folder, temporary, &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(kept.st_mode)) {
+                // A folder put there meanwhile, which a rename would not replace.
+                (void)::renameat2(m_folder, temporary, m_folder, name, RENAME_EXCHANGE);
+                fail(EISDIR, "putting it in place");
+            }
+            m_placed = Placed::Exchanged;
+            m_keptName = m_temporaryName;
+            return;
+        }
+        // A file system that cannot exchange names keeps the previous file under a second name; one
+        // without that either replaces it for good. A file removed meanwhile is a new one.
+        const int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOENT) fail(error, "putting it in place");
+        previous = error != ENOENT;
+        if (previous) {
+            const std::string kept = temporaryName(temporaryPrefix(m_name, m_folder), TEMPORARY_SUFFIX);
+            if (::linkat(m_folder, name, m_folder, kept.c_str(), 0) == 0) m_keptName = kept;
+        }
+    }
+    if (::renameat(m_folder, temporary, m_folder, name) != 0) {
+        const int error = errno;
+        if (!m_keptName.empty()) ::unlinkat(m_folder, m_keptName.c_str(), 0);
+        m_keptName.clear();
+        fail(error, "putting it in place");
+    }
+    m_placed = !m_keptName.empty() ? Placed::Linked : previous ? Placed::Replaced : Placed::New;
+}
+
+void FileWriter::putBack() noexcept {
+    const char* name = m_name.c_str();
+    switch (m_placed) {
+        case Placed::No:
+            return;
+        case Placed::Exchanged:
+            // The new file goes back under the temporary's name, which the writer then removes.
+            if (::renameat2(m_folder, m_temporaryName.c_str(), m_folder, name, RENAME_EXCHANGE) != 0)
+                m_temporary.clear();  // the previous file stays under it, for the user
+            break;
+        case Placed::Linked:
+            (void)::renameat(m_folder, m_keptName.c_str(), m_folder, name);
+            m_temporary.clear();
+            break;
+        case Placed::New: {
+            struct stat placed {};
+            struct stat written {};
+            if (::fstatat(m_folder, name, &placed, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(m_fd, &written) == 0 &&
+                sameFile(placed, written))
+                ::unlinkat(m_folder, name, 0);
+            m_temporary.clear();
+            break;
+        }
+        case Placed::Replaced:
+            m_temporary.clear();
+            break;
+    }
+    m_keptName.clear();
+    m_placed = Placed::No;
+}
+
+void FileWriter::dropPrevious() noexcept {
+    if (!m_keptName.empty()) ::unlinkat(m_folder, m_keptName.c_str(), 0);
+    m_keptName.clear();
+    m_placed = Placed::No;
+    m_temporary.clear();
+    m_committed = true;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
+    m_registration = -1;
+}
+
+void FileBatch::commit() {
+    m_failed = nullptr;
+    std::vector<FileWriter*> placed;
+    try {
+        for (FileWriter* writer : m_writers) {
+            m_failed = writer;
+            writer->finish();
+        }
+        for (FileWriter* writer : m_writers) {
+            if (!writer->replaces()) continue;
+            m_failed = writer;
+            writer->placeKeepingPrevious();
+            placed.push_back(writer);
+        }
+        // Closed while the others can still be put back, as a failed close is a failed write.
+        for (FileWriter* writer : m_writers) {
+            if (writer->replaces() || writer->m_committed) continue;
+            m_failed = writer;
+            writer->commit();
+        }
+    } catch (const FileWriteError&) {
+        // The latest first, so that a file named twice ends as it was.
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) (*it)->putBack();
+        throw;
+    }
+    m_failed = nullptr;
+    for (FileWriter* writer : placed) writer->dropPrevious();
 }
 
 void writeFile(const std::string& path, const void* data, std::size_t size, const FileWriterOptions& options) {

@@ -28,6 +28,11 @@
 //   removes its temporary; the temporaries a killed process left for the same file go when the next
 //   writer of that file starts (this user's, whatever their mode, and for root also those of the
 //   replaced file's owner, which root's writer had given them).
+// - A file the kernel would not let be replaced, which the access check does not show, is refused
+//   at the start too: an append-only or immutable file or folder ("Operation not permitted"), a file
+//   of another user in a sticky folder of another ("Permission denied", as `>` says it where the
+//   system protects such files).
+// - Files that go together are put in place as one batch (FileBatch): all, or none.
 // - Every failure is one FileWriteError, "cannot write \"<path>\": <reason>", the reason in the
 //   system's words.
 
@@ -108,6 +113,7 @@ public:
     void commit();
 
 private:
+    friend class FileBatch;
     class Buffer;
     [[noreturn]] void fail(int error, const std::string& context = {}) const;
     void writeAll(const char* data, std::size_t size);
@@ -135,6 +141,36 @@ private:
     bool m_committed = false;
     std::unique_ptr<Buffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
+
+    // A file in place in a batch not yet complete, with the previous file kept to be put back: under
+    // the temporary's name (exchanged), under a name of its own (linked), removed again (new), or
+    // lost (replaced, where the file system keeps no second name).
+    enum class Placed { No, Exchanged, Linked, New, Replaced };
+    void placeKeepingPrevious();
+    void putBack() noexcept;
+    void dropPrevious() noexcept;
+    Placed m_placed = Placed::No;
+    std::string m_keptName;  // the previous file's name in the folder while the batch is placed
+};
+
+// Files put in place together, all or none: a run's results, a saved script and its report. Each
+// writer is finished, then all are renamed over their files, each previous file kept under a
+// temporary's name until the last is in place; when one cannot be, those already in place are put
+// back (a file new to its folder is removed again), and the folders are as they were. What a pipe
+// or a descriptor was given is its reader's already: such a file is only closed, with the others in
+// place, and puts nothing back.
+class FileBatch {
+public:
+    // The writer, which must outlive the commit, joins the batch.
+    void add(FileWriter& writer) { m_writers.push_back(&writer); }
+    // Throws the FileWriteError of the first file that could not be finished or put in place, after
+    // which no file of the batch is in place; failed() is then its writer.
+    void commit();
+    const FileWriter* failed() const { return m_failed; }
+
+private:
+    std::vector<FileWriter*> m_writers;
+    const FileWriter* m_failed = nullptr;
 };
 
 // Writes a whole file: made, finished and committed at once.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +251,53 @@ TEST_F(ParseMessages, CommandLines) {
     std::ostringstream out, err;
     EXPECT_EQ(hostsim::runner::zpHostMain({"run", "x.zps", "--frobnicate"}, out, err), 2);
     EXPECT_EQ(err.str(), "zp_host: unknown option --frobnicate\n(zp_host --help for the usage)\n");
+}
+
+// Two outputs of one run naming one file, however the paths spell it (a link, "..", a file still to be
+// made), are a mistake of the command line, said before any work: the file stays as it was. Two names
+// of one file (hard links) are two files to replace, and what is written straight may be shared.
+TEST_F(ParseMessages, TwoOutputsOfARunInOneFileAreRefused) {
+    const std::string d = dir.string();
+    write(dir / "shot.zps", PARSE_HEAD + std::string(PARSE_NODES));
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("same.out", dir / "link.out");
+    const std::string usage = "\n(zp_host --help for the usage)\n";
+    struct Case {
+        std::string save, report;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {d + "/same.out", d + "/same.out", 2,
+         "zp_host: --save and --report name the same file \"" + d + "/same.out\"" + usage},
+        {d + "/same.out", d + "/sub/../link.out", 2,
+         "zp_host: --save \"" + d + "/same.out\" and --report \"" + d + "/sub/../link.out\" name the same file" +
+             usage},
+        {d + "/sub/new.out", d + "/sub/./new.out", 2,
+         "zp_host: --save \"" + d + "/sub/new.out\" and --report \"" + d + "/sub/./new.out\" name the same file" +
+             usage},
+        {d + "/same.out", d + "/hard.out", 0, ""},
+        {"/dev/null", "/dev/null", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save + " " + c.report);
+        fs::remove(dir / "hard.out");
+        fs::remove(dir / "sub" / "new.out");
+        write(dir / "same.out", "previous\n");
+        fs::create_hard_link(dir / "same.out", dir / "hard.out");
+        std::ostringstream out, err;
+        EXPECT_EQ(hostsim::runner::zpHostMain(
+                      {"run", d + "/shot.zps", "--plugin", HOST_PROBE_MODULE, "--save", c.save, "--report", c.report},
+                      out, err),
+                  c.status);
+        EXPECT_EQ(err.str(), c.err);
+        if (c.status == 2) {
+            EXPECT_EQ(out.str(), "");
+            std::ifstream saved(dir / "same.out");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "previous\n");
+            EXPECT_FALSE(fs::exists(dir / "sub" / "new.out"));
+        }
+    }
 }
 
 }  // namespace

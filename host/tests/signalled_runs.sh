@@ -85,3 +85,40 @@ if not sent:
 print(run.returncode)
 DRIVE
 }
+
+# Runs the command with its output in out.log and err.log; once it opens the named pipe for reading,
+# runs the shell command ACTION (a change the run meets when it goes on), then ends every read of the
+# pipe at once until the command ends. Prints the exit status, or minus the signal that ended the
+# process.
+act_at_pipe() {
+    local pipe=$1 action=$2
+    shift 2
+    "$python" - "$pipe" "$action" "$@" <<'DRIVE'
+import errno, os, subprocess, sys, time
+pipe, action, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+def writer():
+    try:
+        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno != errno.ENXIO:  # no reader yet
+            raise
+        return None
+
+with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
+    run = subprocess.Popen(command, stdout=out, stderr=err)
+    fd = writer()
+    while fd is None:
+        if run.poll() is not None:
+            sys.exit('the run ended before it read ' + pipe)
+        time.sleep(0.01)
+        fd = writer()
+    subprocess.run(['bash', '-c', action], check=True)
+    while fd is not None or run.poll() is None:
+        if fd is not None:
+            os.close(fd)
+        time.sleep(0.01)
+        fd = writer()
+    print(run.returncode)
+DRIVE
+}

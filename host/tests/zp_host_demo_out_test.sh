@@ -94,6 +94,29 @@ test "$(ls -A results)" = "$(ls -A earlier)" || fail "a run stopped while writin
 status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 64x48 --out fresh/results) || fail "no run"
 test "$status" = -2 -a ! -e fresh || fail "a stopped run made its new --out folder (exit $status)"
 
+# Results that cannot all go in place (a folder put in place of the picture while the demo waits
+# before placing them): those already in place are put back, and the folder is as it was.
+rm -rf results
+cp -a earlier results
+mkfifo pause
+status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" act_at_pipe pause \
+    "rm results/last_frame.png && mkdir -p results/last_frame.png/inside" "${demo[@]}" --size 96x72 --out results) ||
+    fail "no run"
+test "$status" = 1 || fail "a demo whose picture could not go in place ended with $status"
+test "$(cat err.log)" = \
+    "zp_host demo: cannot write \"$(pwd -P)/results/last_frame.png\": Is a directory (putting it in place)" ||
+    fail "a demo whose picture could not go in place said otherwise"
+diff -r -x last_frame.png earlier results > /dev/null || fail "a demo whose picture could not go in place changed --out"
+test "$(ls -A results)" = "$(ls -A earlier)" || fail "a demo whose picture could not go in place left $(ls -A results)"
+rm -r results/last_frame.png
+cp -a earlier/last_frame.png results/
+
+# Stopped once all its results are complete, just before they go in place: the new nested --out
+# folders the writer made for them go again.
+status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 96x72 \
+    --out new/nested/results) || fail "no run"
+test "$status" = -2 -a ! -e new || fail "a run stopped before placing its results left new (exit $status)"
+
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
 builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")

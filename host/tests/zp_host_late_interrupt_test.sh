@@ -50,6 +50,20 @@ for row in placing:-2:False:"interrupted by SIGINT" placed:0:True: exit:0:True:;
     check_none "Ctrl-C at \"$point\": temporary files" "./*.partial"
 done
 
+# A report that cannot go in place once the saved script did (a folder put in its place while the run
+# waits before placing them): the script is put back, and the run fails saying why.
+echo "an earlier run's" > saved.zps
+rm -f report.json
+check_eq "a report that cannot go in place: exit" 1 "$(ZP_HOST_TEST_PAUSE="placing:$work/pause" act_at_pipe pause \
+    "mkdir -p report.json/inside" "$zp_host" run geo.zps --do export_two.txt --plugin "$probe" --save saved.zps \
+    --report report.json)"
+check_eq "a report that cannot go in place: errors" "zp_host: --report: cannot write \"report.json\": Is a directory \
+(putting it in place)
+zp_host: --save: \"saved.zps\" not saved, as the run failed" "$(cat err.log)"
+check_eq "a report that cannot go in place: the saved script" "an earlier run's" "$(cat saved.zps)"
+check_none "a report that cannot go in place: temporary files" "./*.partial"
+rm -r report.json
+
 # Ctrl-C while the embedded Python starts, once it has set its own handlers and before the session
 # took the signals back: it waits for the start to end, then stops the first script as any other
 # interrupt does, neither lost nor taken for a failure of the start.

@@ -5,6 +5,7 @@
 # track_demo_out_targets.sh ZP_TRACK_DEMO
 set -euo pipefail
 demo=$1
+source "$(dirname "$0")/../../host/tests/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
@@ -23,6 +24,26 @@ chmod 0640 "$work/b/errors.csv"
 test "$(stat -c %a "$work/b/errors.csv")" = 640
 head -1 "$work/b/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
 if ls "$work"/b/*.partial > /dev/null 2>&1; then exit 1; fi
+
+# A file the kernel will not let be replaced, which the access check does not show (append-only), is
+# refused before any result goes in place: the folder stays as it was. Shown where the file system
+# takes the attribute from this user.
+mkdir "$work/d"
+for name in errors.csv first_frame.png last_frame.png; do echo "previous $name" > "$work/d/$name"; done
+if chattr +a "$work/d/first_frame.png" 2> /dev/null; then
+    status=0
+    "$demo" --frames 3 --out "$work/d" > /dev/null 2> "$work/d.err" || status=$?
+    chattr -a "$work/d/first_frame.png"
+    check_eq "an append-only result: exit" 1 "$status"
+    said="zp_track_demo: cannot write \"$work/d/first_frame.png\": Operation not permitted"
+    check_eq "an append-only result: lines \"$said\"" 1 "$(grep -cxF "$said" "$work/d.err" || true)"
+    for name in errors.csv first_frame.png last_frame.png; do
+        check_eq "an append-only result: $name" "previous $name" "$(cat "$work/d/$name")"
+    done
+    check_none "an append-only result: temporary files" "$work/d/*.partial"
+else
+    echo "track demo --out targets: append-only case skipped: no attribute can be set in $work"
+fi
 
 # Refused as the shell's > refuses it: only without root.
 other=()

@@ -328,9 +328,10 @@ inline std::string frameWithBoxPng(synth::SyntheticClip& clip, int frame, const 
     return std::string(png.begin(), png.end());
 }
 
-// Puts the files into the folder, each through the writer: all are complete before the first goes in
-// place, and none goes when a stop was asked for by then, so that a run stopped or failed leaves the
-// folder as it was. Throws what the writer throws, and Stopped.
+// Puts the files into the folder as one batch of the writer: all are complete before the first goes in
+// place, none goes when a stop was asked for by then, and those in place are put back when one cannot
+// follow them, so that a run stopped or failed leaves the folder as it was. Throws what the writer
+// throws, and Stopped.
 inline void putResults(const std::filesystem::path& folder,
                        const std::vector<std::pair<std::string, std::string>>& files,
                        const std::function<void()>& stopIfAsked) {
@@ -344,9 +345,11 @@ inline void putResults(const std::filesystem::path& folder,
         writers.back()->finish();
     }
     stopIfAsked();
+    utils::FileBatch batch;
     for (const auto& writer : writers) {
-        writer->commit();
+        batch.add(*writer);
     }
+    batch.commit();
 }
 
 // Prints each pass's errors to log as soon as the pass ends. Throws what the analysis or the engine

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -400,4 +404,149 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
         EXPECT_FALSE(fs::exists(dir / notMade)) << notMade;
     fs::permissions(dir / "ro", fs::perms(0755));
     if (!skipped.empty()) GTEST_SKIP() << "no read-only mount or other user here for" << skipped;
+
+// A batch goes in place whole or not at all: when a file cannot follow those before it (here a folder
+// put in its place once the writers are open), those already in place are put back, a file new to
+// the folder goes again, and the folder is as it was, byte for byte, without a temporary. A device
+// written straight among them changes none of that.
+TEST_F(FileWriterTest, ABatchGoesInPlaceWholeOrNotAtAll) {
+    struct Case {
+        const char* what;
+        std::vector<bool> existing;  // which of the files a, b, c are there before
+        int blocked;                 // the one that cannot go in place, -1 for none
+    };
+    const Case cases[] = {
+        {"all go", {true, false, true}, -1},
+        {"the middle one fails", {true, true, true}, 1},
+        {"the middle one fails after a new one", {false, true, true}, 1},
+        {"the last one fails", {true, false, true}, 2},
+        {"the first one fails", {true, true, false}, 0},
+    };
+    const char* names[] = {"a.out", "b.out", "c.out"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / "batch";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (int i = 0; i < 3; ++i)
+            if (c.existing[i]) writeAll(folder / names[i], std::string("previous ") + names[i] + "\n");
+        std::vector<std::unique_ptr<utils::FileWriter>> writers;
+        utils::FileBatch batch;
+        for (int i = 0; i < 3; ++i) {
+            writers.push_back(std::make_unique<utils::FileWriter>((folder / names[i]).string()));
+            writers.back()->write(std::string("new ") + names[i] + "\n");
+            batch.add(*writers.back());
+            // What is written straight goes with the batch, and puts nothing back.
+            if (i == 1) {
+                writers.push_back(std::make_unique<utils::FileWriter>("/dev/null"));
+                writers.back()->write("straight\n");
+                batch.add(*writers.back());
+            }
+        }
+        // The entries of the folder but the writers' temporaries, as a listing of names and contents.
+        const auto listing = [&] {
+            std::string text;
+            std::vector<fs::path> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+            std::sort(entries.begin(), entries.end());
+            for (const fs::path& entry : entries)
+                if (entry.extension() != ".partial")
+                    text += entry.filename().string() + (fs::is_directory(entry) ? "/\n" : ": " + readAll(entry));
+            return text;
+        };
+        if (c.blocked >= 0) {
+            const fs::path in_the_way = folder / names[c.blocked];
+            fs::remove(in_the_way);
+            fs::create_directories(in_the_way / "inside");
+        }
+        const std::string before = listing();
+        std::string error;
+        try {
+            batch.commit();
+        } catch (const utils::FileWriteError& e) {
+            error = e.what();
+        }
+        writers.clear();
+        if (c.blocked < 0) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(batch.failed(), nullptr);
+            for (const char* name : names) EXPECT_EQ(readAll(folder / name), std::string("new ") + name + "\n");
+        } else {
+            EXPECT_EQ(error, "cannot write \"" + (folder / names[c.blocked]).string() +
+                                 "\": Is a directory (putting it in place)");
+            EXPECT_EQ(listing(), before);
+        }
+        EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
+    }
+}
+
+// A file whose replacement the kernel will refuse, which the access check does not show, is refused
+// when the writer opens it, before any work: an append-only or immutable file or folder, in the
+// words of `>`. Shown where the file system takes those attributes (ext4, XFS, Btrfs, tmpfs) and the
+// user may set them.
+TEST_F(FileWriterTest, AFileTheKernelWillNotReplaceIsRefusedAtTheOpen) {
+    struct Case {
+        const char* what;
+        bool onFolder;
+        int flag;
+    };
+    const Case cases[] = {
+        {"an append-only file", false, FS_APPEND_FL},
+        {"an immutable file", false, FS_IMMUTABLE_FL},
+        {"an append-only folder", true, FS_APPEND_FL},
+    };
+    // Sets or clears the attribute; false where it cannot be set.
+    const auto setFlag = [](const fs::path& path, int flag, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | flag : flags & ~flag;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / "frozen";
+        fs::create_directories(folder);
+        const fs::path target = folder / "frozen.out";
+        writeAll(target, "previous\n");
+        const fs::path frozen = c.onFolder ? folder : target;
+        if (!setFlag(frozen, c.flag, true))
+            GTEST_SKIP() << "the file system of " << dir << " takes no attribute from this user";
+        std::string error;
+        try {
+            utils::FileWriter writer(target.string());
+        } catch (const utils::FileWriteError& e) {
+            error = e.what();
+        }
+        const std::vector<std::string> left = temporariesUnder(folder);
+        setFlag(frozen, c.flag, false);
+        EXPECT_EQ(error, "cannot write \"" + target.string() + "\": Operation not permitted");
+        EXPECT_EQ(readAll(target), "previous\n");
+        EXPECT_EQ(left, std::vector<std::string>());
+        fs::remove_all(folder);
+    }
+}
+
+// In a sticky folder (mode 1777) another user may write root's 0666 file but not replace it: refused
+// at the open, as `>` refuses it where the system protects such files.
+TEST_F(FileWriterTest, AnotherUsersFileInAStickyFolderIsRefusedAtTheOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const fs::path folder = dir / "shared";
+    fs::create_directories(folder);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(folder.c_str(), 01777);
+    const fs::path target = folder / "last_frame.png";
+    writeAll(target, "previous\n");
+    ::chmod(target.c_str(), 0666);
+    const synth::OutputRun run = writeInChild(target.string(), [&] {
+        synth::output_targets::becomeOtherUser();
+        if (::access(target.c_str(), W_OK) != 0) ::_exit(125);
+    });
+    if (run.status == 125) GTEST_SKIP() << "user " << synth::output_targets::OTHER_USER << " cannot reach " << dir;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot write \"" + target.string() + "\": Permission denied\n");
+    EXPECT_EQ(readAll(target), "previous\n");
+    EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
 }

@@ -30,6 +30,8 @@ public:
     // together was finished.
     void putInPlace() { m_writer.commit(); }
     const std::string& path() const { return m_writer.path(); }
+    // For a batch of files put in place together (utils::FileBatch).
+    utils::FileWriter& writer() { return m_writer; }
 
     // The writer's options for an output of the run: folders made, the temporary registered.
     static utils::FileWriterOptions options(bool leftoversRemoved = false);

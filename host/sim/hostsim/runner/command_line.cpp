@@ -1,8 +1,11 @@
 #include "hostsim/runner/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -184,6 +187,31 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
     return o;
 }
 
+namespace {
+
+// The file a path leads to once its links are followed, as a writer of it would replace or make it;
+// empty for what is written straight (a pipe, a device), which outputs may share.
+std::string replacedFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return {};
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path, ec).lexically_normal().string() : file.string();
+}
+
+// Two outputs of one run in one file would leave only the later: a mistake of the command line.
+void checkOutputsDiffer(const RunOptions& options) {
+    if (options.save.empty() || options.report.empty()) return;
+    const std::string file = replacedFile(options.save);
+    if (file.empty() || file != replacedFile(options.report)) return;
+    if (options.save == options.report)
+        throw UsageError("--save and --report name the same file \"" + options.save + "\"");
+    throw UsageError("--save \"" + options.save + "\" and --report \"" + options.report + "\" name the same file");
+}
+
+}  // namespace
+
 int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                          RunOptions& options) {
     // A mistake is said in a line, and where the whole usage is: the cause must not scroll away
@@ -208,6 +236,7 @@ int answerWithoutSession(const std::vector<std::string>& args, std::ostream& out
             options.demo = parseDemoArguments(rest);
         else
             options = parseRunArguments(rest);
+        if (!options.help && !options.demo) checkOutputsDiffer(options);
     } catch (const UsageError& e) {
         return refuse(e.what());
     }

@@ -76,8 +76,9 @@ std::string shellWord(const std::string& text) {
 std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The results of a demo, each complete in a temporary beside its place in the --out folder until all
-// go in place together. Given up, it leaves the folder as it was: the temporaries go, and so do the
-// folders the writer made for them, once empty.
+// go in place together, as one batch. Given up, or when one cannot go in place, it leaves the folder as
+// it was: the temporaries go, the files already in place are put back, and the folders the writer made
+// go once empty.
 class PendingResults {
 public:
     explicit PendingResults(const fs::path& folder) : m_folder(folder) {}
@@ -109,7 +110,9 @@ public:
     }
     // The caller looked at the interrupt after the last result was finished.
     void putInPlace() {
-        for (const auto& file : m_files) file->putInPlace();
+        utils::FileBatch batch;
+        for (const auto& file : m_files) batch.add(file->writer());
+        batch.commit();
         m_placed = true;
     }
 
@@ -295,6 +298,7 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     results.add(scriptName, script);
     results.copy(picture, LAST_FRAME_NAME);
     results.add("exported_nodes.zps", exported);
+    pauseForTest("placing");
     throwIfInterrupted();
     results.putInPlace();
 

@@ -197,32 +197,32 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
     // Once the outputs are in place the run has done what it was asked: a signal from here on, while
     // they go in place and the session tears down, no longer turns it into a failure.
     settleUnlessInterrupted();
-    if (saved) {
-        try {
-            saved->putInPlace();
-        } catch (const std::exception& e) {
-            // The report finished before took the script for saved: it is made again, saying why not.
-            replay.fail(std::string("--save: ") + e.what());
-            report = replay.report();
-            reportFile.reset();
-            if (!options.report.empty()) {
-                try {
-                    reportFile = finishedReport(report);
-                } catch (const std::exception& reportError) {
-                    err << "zp_host: " << report.errors.front() << "\n";
-                    err << "zp_host: --report: " << reportError.what() << "\n";
-                    return 1;
-                }
-            }
-        }
-    }
-    if (reportFile) {
-        try {
-            reportFile->putInPlace();
-        } catch (const std::exception& e) {
+    // Both go in place, or neither: a report that cannot follow the script puts the script back.
+    utils::FileBatch outputs;
+    if (saved) outputs.add(saved->writer());
+    if (reportFile) outputs.add(reportFile->writer());
+    try {
+        outputs.commit();
+    } catch (const std::exception& e) {
+        if (!saved || outputs.failed() != &saved->writer()) {
             if (!report.ok) err << "zp_host: " << report.errors.front() << "\n";
             err << "zp_host: --report: " << e.what() << "\n";
+            if (saved) err << "zp_host: --save: \"" << options.save << "\" not saved, as the run failed\n";
             return 1;
+        }
+        // The report finished before took the script for saved: it is made again, saying why not.
+        replay.fail(std::string("--save: ") + e.what());
+        report = replay.report();
+        reportFile.reset();
+        if (!options.report.empty()) {
+            try {
+                reportFile = finishedReport(report);
+                reportFile->putInPlace();
+            } catch (const std::exception& reportError) {
+                err << "zp_host: " << report.errors.front() << "\n";
+                err << "zp_host: --report: " << reportError.what() << "\n";
+                return 1;
+            }
         }
     }
     pauseForTest("placed");
