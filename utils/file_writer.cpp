@@ -574,7 +574,7 @@ void FileWriter::placeKeepingPrevious() {
         if (error != EINVAL && error != ENOSYS && error != ENOENT) fail(error, "putting it in place");
         previous = error != ENOENT;
         if (previous) {
-            const std::string kept = temporaryName(temporaryPrefix(m_name, m_folder), TEMPORARY_SUFFIX);
+            const std::string kept = temporaryName(temporaryPrefix(m_name, m_folder), PARTIAL_FILE_SUFFIX);
             if (::linkat(m_folder, name, m_folder, kept.c_str(), 0) == 0) m_keptName = kept;
         }
     }

@@ -404,6 +404,7 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
         EXPECT_FALSE(fs::exists(dir / notMade)) << notMade;
     fs::permissions(dir / "ro", fs::perms(0755));
     if (!skipped.empty()) GTEST_SKIP() << "no read-only mount or other user here for" << skipped;
+}
 
 // A batch goes in place whole or not at all: when a file cannot follow those before it (here a folder
 // put in its place once the writers are open), those already in place are put back, a file new to
