@@ -12,6 +12,7 @@ zp_host=$1
 plugin=$2
 python=$3
 make_face_data=$4
+source "$(dirname "$0")/checks.sh"
 source "$(dirname "$0")/signalled_runs.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the lines checked here.
@@ -22,17 +23,25 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir tmp
 export TMPDIR="$work/tmp"
-failures=0
 
-fail() {
-    echo "FAIL: $1"
-    for log in out.log err.log; do
-        if [ -s "$log" ]; then
-            echo "--- $log"
-            cat "$log"
-        fi
-    done
-    failures=$((failures + 1))
+# The run's logs, for what a check got.
+logs() {
+    printf -- '--- out.log\n%s\n--- err.log\n%s' "$(head -c 2000 out.log)" "$(head -c 2000 err.log)"
+}
+
+# check_run WHAT STATUS COMMAND...: the command ends with the status, its output in out.log and err.log.
+check_run() {
+    local what=$1 wanted=$2 status=0
+    shift 2
+    "$@" > out.log 2> err.log || status=$?
+    [[ $status == "$wanted" ]] || fail "$what: exit" "$wanted" "$status"$'\n'"$(logs)"
+}
+
+# check_unchanged WHAT EARLIER FOLDER [DIFF OPTIONS...]: the folder holds what the earlier copy does.
+check_unchanged() {
+    local what=$1 earlier=$2 folder=$3 differences
+    shift 3
+    differences=$(diff -r "$@" "$earlier" "$folder" 2>&1) || fail "$what" "$folder as it was" "$differences"
 }
 
 # Runs the command; once it has opened the named pipe for writing, sends SIGINT, then reads the pipe to
@@ -64,51 +73,55 @@ refines_from_saved_script() {
 demo=("$zp_host" demo track-cube --frames 3 --plugin "$plugin")
 
 # The earlier, complete run, with a relative --out.
-"${demo[@]}" --size 64x48 --out results > out.log 2> err.log || test $? -eq 1 || fail "the first run failed"
-test -f results/clip.precalc -a -f results/track_cube.zps -a -f results/last_frame.png -a \
-    -f results/exported_nodes.zps || fail "the first run left $(ls results)"
-if grep -q zp_demo_ results/track_cube.zps; then fail "the saved script names the demo's temporary folder"; fi
-grep -qF "$work/results/clip.precalc" results/track_cube.zps || fail "the saved script names no results/clip.precalc"
-refines_from_saved_script results || fail "the saved script of a complete run does not run"
+status=0
+"${demo[@]}" --size 64x48 --out results > out.log 2> err.log || status=$?
+[[ $status == [01] ]] || fail "the first run: exit" "0 or 1" "$status"$'\n'"$(logs)"
+check_eq "the first run's results" "clip.precalc exported_nodes.zps last_frame.png track_cube.zps" \
+    "$(cd results && ls clip.precalc exported_nodes.zps last_frame.png track_cube.zps 2>&1 | xargs)"
+check_lacks "the saved script, naming the demo's temporary folder" results/track_cube.zps zp_demo_
+grep -qF "$work/results/clip.precalc" results/track_cube.zps ||
+    fail "the saved script" "a line naming $work/results/clip.precalc" "$(head -c 2000 results/track_cube.zps)"
+check_run "the saved script of a complete run" 0 refines_from_saved_script results
 cp -a results earlier
 
 # Stopped part-way, once the analysis of a larger clip is done: the folder is as it was.
-status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 128x96 --out results) || fail "no run"
-test "$status" = -2 || fail "the run stopped at \"Posing frame 1\" ended with $status"
-diff -r earlier results > /dev/null || fail "a run stopped at \"Posing frame 1\" changed the --out folder"
-refines_from_saved_script results || fail "after a stopped run, the saved script in --out does not run"
-test -z "$(ls -A tmp)" || fail "the stopped run left $(ls -A tmp) in TMPDIR"
+check_eq "the run stopped at \"Posing frame 1\": exit" -2 \
+    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 128x96 --out results)"
+check_unchanged "the --out folder of a run stopped at \"Posing frame 1\"" earlier results
+check_run "after a stopped run, the saved script in --out" 0 refines_from_saved_script results
+check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 
 # Stopped while the results are written: held where it writes the picture, after the analysis and the
 # script were complete. Nothing is in place, and nothing of the attempt is left.
 rm results/last_frame.png
 mkfifo results/last_frame.png
-status=$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 96x72 --out results) || fail "no run"
-test "$status" = -2 || fail "the run stopped while writing ended with $status"
-test "$(cat err.log)" = "zp_host: interrupted by SIGINT" || fail "the run stopped while writing said otherwise"
-test -p results/last_frame.png || fail "the picture's pipe was replaced"
-diff -r -x last_frame.png earlier results > /dev/null || fail "a run stopped while writing changed the --out folder"
-test "$(ls -A results)" = "$(ls -A earlier)" || fail "a run stopped while writing left $(ls -A results)"
+check_eq "the run stopped while writing: exit" -2 \
+    "$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 96x72 --out results)"
+check_eq "the run stopped while writing: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
+[[ -p results/last_frame.png ]] || fail "the picture's pipe" "a named pipe" "$(ls -l results/last_frame.png 2>&1)"
+check_unchanged "the --out folder of a run stopped while writing" earlier results -x last_frame.png
+check_eq "what a run stopped while writing left in --out" "$(ls -A earlier)" "$(ls -A results)"
 
 # A new --out folder that a stopped run never got to is not made.
-status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 64x48 --out fresh/results) || fail "no run"
-test "$status" = -2 -a ! -e fresh || fail "a stopped run made its new --out folder (exit $status)"
+check_eq "a run stopped before its new --out folder: exit" -2 \
+    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 64x48 --out fresh/results)"
+check_absent "the new --out folder of a stopped run" fresh
 
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
 builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
-"${builder[@]}" --size 64x48 --out heads > out.log 2> err.log || fail "the head builder failed ($(tail -1 out.log))"
-if grep -q zp_demo_ heads/head_builder.zps; then fail "the head builder's script names its temporary folder"; fi
+check_run "the head builder" 0 "${builder[@]}" --size 64x48 --out heads
+check_lacks "the head builder's script, naming its temporary folder" heads/head_builder.zps zp_demo_
 printf 'view Likener1 2d 64 48\nframe 2\nsnapshot %s/shot.png\ngeometry Likener1 1-3 %s/head.obj\n' "$work" \
     "$work" > heads.txt
 load=$(tail -1 out.log)
 actions="$work/heads.txt"
-(cd / && eval "$load --do \"\$actions\"") > out.log 2> err.log ||
-    fail "the head builder's saved script does not run with its photos and face data"
+run_load() { (cd / && eval "$load --do \"\$actions\""); }
+check_run "the head builder's saved script, with its photos and face data" 0 run_load
 cp -a heads earlier_heads
-status=$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 96x72 --out heads) || fail "no run"
-test "$status" = -2 || fail "the head builder stopped at \"Posing photo 1\" ended with $status"
-diff -r earlier_heads heads > /dev/null || fail "a head builder stopped at \"Posing photo 1\" changed --out"
+check_eq "the head builder stopped at \"Posing photo 1\": exit" -2 \
+    "$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 96x72 --out heads)"
+check_unchanged "the --out folder of a head builder stopped at \"Posing photo 1\"" earlier_heads heads
 
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
 printf 'a file\n' > file
@@ -116,28 +129,21 @@ for row in "file/sub:Not a directory" "file:File exists"; do
     out=${row%%:*}
     reason=${row#*:}
     for name in track-cube head-builder; do
-        status=0
-        "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" --out "$out" > out.log 2> err.log ||
-            status=$?
-        test "$status" = 1 -a "$(cat err.log)" = "zp_host demo: cannot make the folder \"$out\": $reason" ||
-            fail "demo $name --out $out ended with $status"
-        if grep -q "^\[2/" out.log; then fail "demo $name --out $out went on to its second step"; fi
+        check_run "demo $name --out $out" 1 "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" \
+            --out "$out"
+        check_eq "demo $name --out $out: errors" "zp_host demo: cannot make the folder \"$out\": $reason" \
+            "$(cat err.log)"
+        check_lacks "demo $name --out $out: a second step" out.log "[2/"
     done
 done
-test "$(cat file)" = "a file" || fail "the file in the way of --out changed"
+check_eq "the file in the way of --out" "a file" "$(cat file)"
 
 # make_face_data answers --help with its usage, and takes no other option for a folder.
 mkdir face
-(cd face && "$make_face_data" --help > ../out.log 2> ../err.log) || fail "make_face_data --help failed"
-grep -q "^usage: make_face_data" out.log || fail "make_face_data --help printed no usage"
-status=0
-(cd face && "$make_face_data" --seed 3 > ../out.log 2> ../err.log) || status=$?
-test "$status" = 2 || fail "make_face_data --seed 3 ended with $status"
-grep -q "unknown option \"--seed\"" err.log || fail "make_face_data --seed 3 did not name the option"
-test -z "$(ls -A face)" || fail "make_face_data wrote $(ls -A face) for an option"
-
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+in_face() { (cd face && "$@"); }
+check_run "make_face_data --help" 0 in_face "$make_face_data" --help
+check_has "make_face_data --help" out.log "^usage: make_face_data"
+check_run "make_face_data --seed 3" 2 in_face "$make_face_data" --seed 3
+check_has "make_face_data --seed 3: errors" err.log "unknown option \"--seed\""
+check_eq "what make_face_data wrote for an option" "" "$(ls -A face)"
 echo "zp_host demo --out: all passed"
