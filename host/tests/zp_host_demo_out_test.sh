@@ -2,7 +2,9 @@
 # A demo's --out folder receives the results only once they are all complete: a demo stopped before
 # then, in its steps or while it writes the results, leaves the folder of an earlier run byte for byte,
 # and the saved script there still loads and runs with the files beside it:
-# zp_host_demo_out_test.sh ZP_HOST PLUGIN_MODULE PYTHON MAKE_FACE_DATA
+# zp_host_demo_out_test.sh ZP_HOST PLUGIN_MODULE PYTHON MAKE_FACE_DATA HEAD_BUILDER_OUT HEAD_BUILDER_LOG
+# (the --out folder and the output of a complete run of the head builder's demo, which this test shares
+# with the others that read them, rather than making its own)
 #
 # The stops wait on named pipes, never on time: the demo's output is read through one and the signal
 # comes as soon as a step's line is read; the results are held where the demo opens a named pipe in
@@ -12,6 +14,8 @@ zp_host=$1
 plugin=$2
 python=$3
 make_face_data=$4
+head_builder_out=$5
+head_builder_log=$6
 source "$(dirname "$0")/checks.sh"
 source "$(dirname "$0")/signalled_runs.sh"
 
@@ -84,11 +88,12 @@ grep -qF "$work/results/clip.precalc" results/track_cube.zps ||
 check_run "the saved script of a complete run" 0 refines_from_saved_script results
 cp -a results earlier
 
-# Stopped part-way, once the analysis of a larger clip is done: the folder is as it was.
+# Stopped part-way, once the analysis of a larger clip is done: the folder is as it was, byte for byte,
+# so its saved script runs as it did above. The stopped runs make a clip of another size than the
+# earlier run's, whose results would differ from the earlier ones wherever they went.
 check_eq "the run stopped at \"Posing frame 1\": exit" -2 \
-    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 128x96 --out results)"
+    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 80x60 --out results)"
 check_unchanged "the --out folder of a run stopped at \"Posing frame 1\"" earlier results
-check_run "after a stopped run, the saved script in --out" 0 refines_from_saved_script results
 check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 
 # Stopped while the results are written: held where it writes the picture, after the analysis and the
@@ -96,7 +101,7 @@ check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 rm results/last_frame.png
 mkfifo results/last_frame.png
 check_eq "the run stopped while writing: exit" -2 \
-    "$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 96x72 --out results)"
+    "$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 80x60 --out results)"
 check_eq "the run stopped while writing: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
 [[ -p results/last_frame.png ]] || fail "the picture's pipe" "a named pipe" "$(ls -l results/last_frame.png 2>&1)"
 check_unchanged "the --out folder of a run stopped while writing" earlier results -x last_frame.png
@@ -104,23 +109,24 @@ check_eq "what a run stopped while writing left in --out" "$(ls -A earlier)" "$(
 
 # A new --out folder that a stopped run never got to is not made.
 check_eq "a run stopped before its new --out folder: exit" -2 \
-    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 64x48 --out fresh/results)"
+    "$(interrupt_at_line "Analysing the clip" "${demo[@]}" --size 64x48 --out fresh/results)"
 check_absent "the new --out folder of a stopped run" fresh
 
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
-builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
-check_run "the head builder" 0 "${builder[@]}" --size 64x48 --out heads
-check_lacks "the head builder's script, naming its temporary folder" heads/head_builder.zps zp_demo_
+check_lacks "the head builder's script, naming its temporary folder" "$head_builder_out/head_builder.zps" zp_demo_
 printf 'view Likener1 2d 64 48\nframe 2\nsnapshot %s/shot.png\ngeometry Likener1 1-3 %s/head.obj\n' "$work" \
     "$work" > heads.txt
-load=$(tail -1 out.log)
+load=$(tail -1 "$head_builder_log")
 actions="$work/heads.txt"
 run_load() { (cd / && eval "$load --do \"\$actions\""); }
 check_run "the head builder's saved script, with its photos and face data" 0 run_load
+# A copy of those results, stopped over with photos of another size than theirs.
+cp -a "$head_builder_out" heads
 cp -a heads earlier_heads
+builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
 check_eq "the head builder stopped at \"Posing photo 1\": exit" -2 \
-    "$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 96x72 --out heads)"
+    "$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 64x48 --out heads)"
 check_unchanged "the --out folder of a head builder stopped at \"Posing photo 1\"" earlier_heads heads
 
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
