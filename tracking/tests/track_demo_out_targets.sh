@@ -22,7 +22,9 @@ check_eq "a folder in the way of errors.csv: lines naming it" 1 \
 mkdir "$work/b"
 echo previous > "$work/b/errors.csv"
 chmod 0640 "$work/b/errors.csv"
-"$demo" --frames 3 --out "$work/b" > /dev/null 2>&1
+status=0
+"$demo" --frames 3 --out "$work/b" > /dev/null 2> "$work/b.err" || status=$?
+((status == 0)) || fail "replacing errors.csv: exit" 0 "$status, saying: $(tail -c 2000 "$work/b.err")"
 check_eq "the mode of the replaced errors.csv" 640 "$(stat -c %a "$work/b/errors.csv")"
 check_eq "the replaced errors.csv's header" "pass,frame,rotation_deg,translation,corners_px" \
     "$(head -1 "$work/b/errors.csv")"
