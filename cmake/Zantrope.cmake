@@ -6,6 +6,11 @@
 
 set(ZANTROPE_INCLUDE_DIR "${PROJECT_SOURCE_DIR}")
 
+# The exit status by which a test tells CTest it was skipped: the test programs' main when every case
+# it ran was skipped, a shell test whose case cannot be made here. Each entry sets it as its
+# SKIP_RETURN_CODE.
+set(ZANTROPE_TEST_SKIP_CODE 77)
+
 # Precompiled headers: each library and test program parses the common system headers once.
 option(ZANTROPE_PCH "Precompile the common headers of each library and test program" OFF)
 function(zantrope_precompile target header)
@@ -32,7 +37,9 @@ endfunction()
 
 # zantrope_test(<target> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
 # One CTest entry per GoogleTest case (or, with ZANTROPE_TESTS_PER_SUITE, per suite, named
-# <target>/<suite>), listed when CTest runs rather than at build time; TIMEOUT is per case.
+# <target>/<suite>), listed when CTest runs rather than at build time; TIMEOUT is per case. The
+# program's main (cmake/test_main.cpp) ends with ZANTROPE_TEST_SKIP_CODE when all it ran was skipped,
+# which CTest reports as a skip.
 function(zantrope_test target)
     if(NOT ZANTROPE_BUILD_TESTS)
         return()
@@ -41,8 +48,8 @@ function(zantrope_test target)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    add_executable(${target} ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main glm::glm)
+    add_executable(${target} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/test_main.cpp")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock glm::glm)
     zantrope_precompile(${target} test.h)
     if(ZANTROPE_UNITY_TESTS)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZANTROPE_UNITY_TESTS})
@@ -60,13 +67,14 @@ set(ZP_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(ZP_SUITES_OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(ZP_SUITES_TIMEOUT ${ARG_TIMEOUT})
 set(ZP_SUITES_LABELS [==[${ARG_LABELS}]==])
+set(ZP_SUITES_SKIP_CODE ${ZANTROPE_TEST_SKIP_CODE})
 include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 ")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()
         gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
-            PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" SKIP_RETURN_CODE ${ZANTROPE_TEST_SKIP_CODE})
     endif()
 endfunction()
 

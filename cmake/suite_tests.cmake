@@ -5,7 +5,8 @@
 # program is newer.
 #
 # Set by the caller: ZP_SUITES_TARGET, ZP_SUITES_EXE, ZP_SUITES_DIR, ZP_SUITES_OUT,
-# ZP_SUITES_TIMEOUT (seconds a case), ZP_SUITES_LABELS.
+# ZP_SUITES_TIMEOUT (seconds a case), ZP_SUITES_LABELS, ZP_SUITES_SKIP_CODE (the exit status of a
+# run whose every case was skipped).
 
 if(NOT EXISTS "${ZP_SUITES_EXE}")
     add_test("${ZP_SUITES_TARGET}_NOT_BUILT" "${ZP_SUITES_TARGET}_NOT_BUILT")
@@ -44,7 +45,7 @@ if(NOT EXISTS "${ZP_SUITES_OUT}" OR "${ZP_SUITES_EXE}" IS_NEWER_THAN "${ZP_SUITE
         set(name "${ZP_SUITES_TARGET}/${suite}")
         string(APPEND script "add_test([==[${name}]==] [==[${ZP_SUITES_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
                "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${ZP_SUITES_DIR}]==] "
-               "TIMEOUT ${timeout} LABELS [==[${ZP_SUITES_LABELS}]==])\n")
+               "TIMEOUT ${timeout} LABELS [==[${ZP_SUITES_LABELS}]==] SKIP_RETURN_CODE ${ZP_SUITES_SKIP_CODE})\n")
     endforeach()
     file(WRITE "${ZP_SUITES_OUT}" "${script}")
 endif()

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,10 +135,14 @@ inline long goneProcess() {
 // machine's: every test process that switches it (other programs, other build trees, ctest -j) takes
 // one lock first, so that none puts the old value back while another still needs it on. A guardian
 // process holds the lock and puts the old value back when this object goes or its process ends in
-// any way, killed as well.
+// any way, killed as well. It waits for the lock a bounded time: a test hung in another tree, holding
+// it until its own timeout, makes this one busy() instead of stalling every tree behind it.
 class ProtectedSymlinks {
 public:
-    ProtectedSymlinks() {
+    static constexpr int LOCK_WAIT_SECONDS = 120;
+    static constexpr const char* LOCK = "/run/zantrope-protected-symlinks.lock";
+
+    explicit ProtectedSymlinks(int waitSeconds = LOCK_WAIT_SECONDS) : m_waitSeconds(waitSeconds) {
         int ready[2], hold[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -149,7 +154,7 @@ public:
         if (m_guardian == 0) {
             ::close(ready[0]);
             ::close(hold[1]);
-            guard(ready[1], hold[0]);
+            guard(ready[1], hold[0], waitSeconds);
         }
         ::close(ready[1]);
         ::close(hold[0]);
@@ -164,6 +169,7 @@ public:
         }
         ::close(ready[0]);
         m_on = state == '1';
+        m_busy = state == 'b';
     }
     ~ProtectedSymlinks() {
         if (m_hold >= 0) ::close(m_hold);
@@ -176,6 +182,17 @@ public:
     ProtectedSymlinks(const ProtectedSymlinks&) = delete;
     ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
     bool on() const { return m_on; }
+    // Another process held the lock for the whole wait: the setting was left alone.
+    bool busy() const { return m_busy; }
+    // Why a case needing the setting cannot run here, or "" when it is on.
+    std::string whyNot() const {
+        if (m_on) return "";
+        if (m_busy) {
+            return std::string("the lock around fs.protected_symlinks is busy: another test has held ") + LOCK +
+                   " for over " + std::to_string(m_waitSeconds) + " s";
+        }
+        return "fs.protected_symlinks cannot be switched on here";
+    }
 
 private:
     static constexpr const char* SETTING = "/proc/sys/fs/protected_symlinks";
@@ -197,10 +214,28 @@ private:
         return written;
     }
 
+    enum class Locked { YES, BUSY, FAILED };
+
+    // Takes the lock, trying every 20 ms until waitSeconds have passed.
+    static Locked lockWithin(int lock, int waitSeconds) {
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return Locked::YES;
+            if (errno != EWOULDBLOCK && errno != EINTR) return Locked::FAILED;
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= waitSeconds) return Locked::BUSY;
+            const timespec pause{0, 20 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+
     // The guardian: system calls only, as a child forked from a program that may have threads. It
     // leaves the test's process group and ignores the terminal's signals, so that whatever stops
-    // the test leaves it to put the setting back, which it does when the holding pipe closes.
-    [[noreturn]] static void guard(int ready, int hold) {
+    // the test leaves it to put the setting back, which it does when the holding pipe closes. It
+    // answers '1' (on), '0' (cannot be switched here) or 'b' (the lock is busy).
+    [[noreturn]] static void guard(int ready, int hold, int waitSeconds) {
         ::setsid();
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGTERM, SIG_IGN);
@@ -208,12 +243,15 @@ private:
         ::signal(SIGPIPE, SIG_IGN);
         // Only root may switch the setting, and only root writes in /run: no one else can plant the
         // lock file or hold it from the tests.
-        int lock = ::open("/run/zantrope-protected-symlinks.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int lock = ::open(LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (lock < 0) {
             (void)!::write(ready, "0", 1);
             ::_exit(0);
         }
-        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        const Locked locked = lockWithin(lock, waitSeconds);
+        if (locked != Locked::YES) {
+            (void)!::write(ready, locked == Locked::BUSY ? "b" : "0", 1);
+            ::_exit(0);
         }
         const char before = readSetting();
         bool changed = false;
@@ -229,9 +267,11 @@ private:
         ::_exit(0);
     }
 
+    int m_waitSeconds;
     pid_t m_guardian = -1;
     int m_hold = -1;
     bool m_on = false;
+    bool m_busy = false;
 };
 
 struct Case {
@@ -461,7 +501,7 @@ inline void checkOutputTargets(const std::filesystem::path& dir, const MakeOutpu
         std::optional<ProtectedSymlinks> protection;
         if (std::string(c.name).find("planted") != std::string::npos) {
             protection.emplace();
-            if (!protection->on()) skip = "fs.protected_symlinks cannot be switched on here";
+            skip = protection->whyNot();
         }
         const std::string path = skip.empty() ? c.prepare(folder, skip) : std::string();
         if (path.empty()) {

@@ -4,9 +4,9 @@
 #
 # The script runs from a copy of itself in a tree of stand-ins for what it installs, builds and runs,
 # each of which writes down its folder and its arguments.
-set -uo pipefail
+set -euo pipefail
 repo=$1
-failures=0
+source "$(dirname "$0")/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,21 +31,14 @@ expect() {
     local program=$1 wanted=$2
     shift 2
     rm -f "$work/$program.args"
-    (cd "$work/caller/sub" && PATH="$work/stand-ins:$PATH" "$tree/scripts/demo.sh" "$@") > "$work/out.log" 2>&1 || {
-        echo "FAIL: demo.sh $* failed:"
-        cat "$work/out.log"
-        failures=$((failures + 1))
-        return
-    }
+    local status=0
+    (cd "$work/caller/sub" && PATH="$work/stand-ins:$PATH" "$tree/scripts/demo.sh" "$@") > "$work/out.log" 2>&1 ||
+        status=$?
+    check_eq "demo.sh $*: exit (output: $(head -c 2000 "$work/out.log"))" 0 "$status"
     local got
-    got=$(cat "$work/$program.args" 2>/dev/null)
-    if [[ "$got" != *"$wanted" ]]; then
-        echo "FAIL: demo.sh $* ran $program with:"
-        echo "$got"
-        echo "(wanted it to end with:)"
-        echo "$wanted"
-        failures=$((failures + 1))
-    fi
+    got=$(cat "$work/$program.args" 2>/dev/null) || true
+    [[ "$got" == *"$wanted" ]] || fail "demo.sh $*: the folder and arguments it ran $program with" \
+        "lines ending with: $wanted" "$got"
 }
 
 here="$work/caller/sub"
@@ -56,8 +49,4 @@ expect zp_host "$(printf '%s\n' --out /abs/results)" --out /abs/results
 expect zp_track_demo "$(printf '%s\n' --out "$here/results" --frames 5)" engine --out results --frames 5
 expect zp_host "$(printf '%s\n' --frames 4)" --frames 4
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
 echo "demo.sh paths: all passed"

@@ -1,29 +1,23 @@
 #!/usr/bin/env bash
 # scripts/demo.sh answers --help and refuses a bad argument by itself, before it installs or builds
 # anything, and refuses the sizes zp_host's demos refuse with the same words: demo_script_test.sh REPO ZP_HOST
-set -uo pipefail
+set -euo pipefail
 demo="$1/scripts/demo.sh"
 zp_host=$2
-failures=0
+source "$(dirname "$0")/checks.sh"
 
 # expect STATUS TEXT ARGS...: the script exits with STATUS and its output holds TEXT.
 expect() {
     local status=$1 text=$2
     shift 2
-    local out
-    out=$(CMAKE_BUILD_PARALLEL_LEVEL=1 "$demo" "$@" 2>&1 </dev/null)
-    local got=$?
+    local out got=0
+    out=$(CMAKE_BUILD_PARALLEL_LEVEL=1 "$demo" "$@" 2>&1 </dev/null) || got=$?
     if [[ $got -ne $status || "$out" != *"$text"* ]]; then
-        echo "FAIL: demo.sh $* gave status $got (wanted $status) and:"
-        echo "$out"
-        echo "(wanted it to hold \"$text\")"
-        failures=$((failures + 1))
+        fail "demo.sh $*" "status $status and an output holding \"$text\"" "status $got and: $out"
     fi
     # Nothing was built or installed: those print cmake's or the package tool's lines.
     if [[ "$out" == *"Build files"* || "$out" == *"ninja"* || "$out" == *"apt"* ]]; then
-        echo "FAIL: demo.sh $* went on to build:"
-        echo "$out"
-        failures=$((failures + 1))
+        fail "demo.sh $*" "no build nor install" "$out"
     fi
 }
 
@@ -39,12 +33,9 @@ expect 2 "--frames needs a value" track-cube --frames
 expect_as_zp_host() {
     local text=$1 said
     shift
-    said=$("$zp_host" demo "$@" 2>&1 </dev/null | head -1)
+    said=$("$zp_host" demo "$@" 2>&1 </dev/null | head -1) || true
     said=${said#zp_host: }
-    if [[ "$said" != "$text"* ]]; then
-        echo "FAIL: zp_host demo $* said: $said"
-        failures=$((failures + 1))
-    fi
+    [[ "$said" == "$text"* ]] || fail "zp_host demo $*" "a first line starting \"$text\"" "$said"
     expect 2 "$said" "$@"
 }
 # A word starting with "--" is the next option, not the value, in demo.sh as in zp_host.
@@ -61,19 +52,13 @@ expect 2 "the engine demo takes no --size" engine --size 64x48
 # The range, checked with the shape, is zp_host's: the same refusal, word for word.
 for size in 10x10 63x48 64x47 4097x4096 4096x4097 99999999999999999999x100; do
     for name in track-cube head-builder; do
-        said=$("$zp_host" demo "$name" --size "$size" 2>&1 | head -1)
+        said=$("$zp_host" demo "$name" --size "$size" 2>&1 | head -1) || true
         said=${said#zp_host: }
-        if [[ "$said" != "--size takes WIDTHxHEIGHT from "* ]]; then
-            echo "FAIL: zp_host demo $name --size $size said: $said"
-            failures=$((failures + 1))
-        fi
+        [[ "$said" == "--size takes WIDTHxHEIGHT from "* ]] ||
+            fail "zp_host demo $name --size $size" "a first line starting \"--size takes WIDTHxHEIGHT from \"" "$said"
         expect 2 "$said" "$name" --size "$size"
     done
 done
 expect 2 "unknown argument \"--loud\" for the track-cube demo" --loud
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
 echo "demo.sh arguments: all passed"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,13 +49,62 @@ const OutputKind KINDS[] = {
     {"--report", "frame 2\n", "--report", "\"ok\": true"},
 };
 
+// zp_host as another user may run it, for the cases only another user shows: for root, a copy, with
+// the session library and the build's libraries both load, in a folder of its own that another user
+// may enter, made once a test program and removed at its end (a clone in a folder only its owner may
+// enter keeps the build from that user); for anyone else, the built program.
+class ProgramCopy {
+public:
+    static const ProgramCopy& get() {
+        static const ProgramCopy copy;
+        return copy;
+    }
+    ~ProgramCopy() {
+        std::error_code ignored;
+        if (!m_folder.empty()) fs::remove_all(m_folder, ignored);
+    }
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+    std::string program = ZP_HOST_PROGRAM;
+    std::string libraries;  // the folder the copy loads its libraries from, or ""
+    std::string error;      // why the copy could not be made
+
+private:
+    ProgramCopy() {
+        if (::geteuid() != 0) return;
+        std::string folder = (fs::temp_directory_path() / "zp_host_copy_XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            error = "cannot make a folder for a copy of zp_host: " + std::string(std::strerror(errno));
+            return;
+        }
+        m_folder = folder;
+        const std::string session = (fs::path(ZP_HOST_PROGRAM).parent_path() / "libzp_host_session.so").string();
+        const synth::OutputRun run = synth::output_targets::runInChild([&] {
+            ::execl("/bin/bash", "bash", COPY_FOR_OTHER_USER, folder.c_str(), ZP_HOST_PROGRAM, session.c_str(),
+                    static_cast<char*>(nullptr));
+        });
+        if (run.status != 0) {
+            error = "cannot copy zp_host for another user (" + std::to_string(run.status) + "): " + run.err;
+            return;
+        }
+        program = (fs::path(folder) / fs::path(ZP_HOST_PROGRAM).filename()).string();
+        libraries = folder;
+    }
+
+    fs::path m_folder;
+};
+
 // Runs the program with the arguments in a child that runs inChild first; its output goes nowhere.
-// Where inChild made the child another user who cannot reach the build (a clone in a folder only its
-// owner may enter), the child ends with 125 and says why, and the case is skipped.
-synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
+// Where inChild made the child another user who cannot run the program all the same, the child ends
+// with 125 and says why, and the case is skipped. libraries: a folder the program loads its shared
+// libraries from first, or "".
+synth::OutputRun runProgram(std::vector<std::string> args, const std::function<void()>& inChild = nullptr,
+                            const std::string& libraries = "") {
     const uid_t user = ::getuid();
     return synth::output_targets::runInChild([&] {
         ::unsetenv("ZP_PLUGIN_PATH");
+        if (!libraries.empty()) ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
         if (inChild) inChild();
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -82,6 +132,10 @@ protected:
         dir = fs::temp_directory_path() / ("zp_host_outputs_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
+        // Another user reads the script and makes its outputs in the cases' folders.
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_EQ(ProgramCopy::get().error, "");
         std::ofstream(dir / "shot.zps") << SCRIPT;
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -91,12 +145,13 @@ protected:
         const OutputKind& kind = GetParam();
         const fs::path actions = dir / ("do" + std::to_string(m_runs++) + ".txt");
         std::ofstream(actions) << replaced(kind.actions, path);
-        std::vector<std::string> args = {ZP_HOST_PROGRAM, "run", (dir / "shot.zps").string(), "--do", actions.string()};
+        const ProgramCopy& copy = ProgramCopy::get();
+        std::vector<std::string> args = {copy.program, "run", (dir / "shot.zps").string(), "--do", actions.string()};
         if (kind.option) {
             args.push_back(kind.option);
             args.push_back(path);
         }
-        return runProgram(args, inChild);
+        return runProgram(args, inChild, copy.libraries);
     }
 
     fs::path dir;

@@ -2,7 +2,9 @@
 # A demo's --out folder receives the results only once they are all complete: a demo stopped before
 # then, in its steps or while it writes the results, leaves the folder of an earlier run byte for byte,
 # and the saved script there still loads and runs with the files beside it:
-# zp_host_demo_out_test.sh ZP_HOST PLUGIN_MODULE PYTHON MAKE_FACE_DATA
+# zp_host_demo_out_test.sh ZP_HOST PLUGIN_MODULE PYTHON MAKE_FACE_DATA HEAD_BUILDER_OUT HEAD_BUILDER_LOG
+# (the --out folder and the output of a complete run of the head builder's demo, which this test shares
+# with the others that read them, rather than making its own)
 #
 # The stops wait on named pipes, never on time: the demo's output is read through one and the signal
 # comes as soon as a step's line is read; the results are held where the demo opens a named pipe in
@@ -12,6 +14,9 @@ zp_host=$1
 plugin=$2
 python=$3
 make_face_data=$4
+head_builder_out=$5
+head_builder_log=$6
+source "$(dirname "$0")/checks.sh"
 source "$(dirname "$0")/signalled_runs.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the lines checked here.
@@ -22,17 +27,25 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir tmp
 export TMPDIR="$work/tmp"
-failures=0
 
-fail() {
-    echo "FAIL: $1"
-    for log in out.log err.log; do
-        if [ -s "$log" ]; then
-            echo "--- $log"
-            cat "$log"
-        fi
-    done
-    failures=$((failures + 1))
+# The run's logs, for what a check got.
+logs() {
+    printf -- '--- out.log\n%s\n--- err.log\n%s' "$(head -c 2000 out.log)" "$(head -c 2000 err.log)"
+}
+
+# check_run WHAT STATUS COMMAND...: the command ends with the status, its output in out.log and err.log.
+check_run() {
+    local what=$1 wanted=$2 status=0
+    shift 2
+    "$@" > out.log 2> err.log || status=$?
+    [[ $status == "$wanted" ]] || fail "$what: exit" "$wanted" "$status"$'\n'"$(logs)"
+}
+
+# check_unchanged WHAT EARLIER FOLDER [DIFF OPTIONS...]: the folder holds what the earlier copy does.
+check_unchanged() {
+    local what=$1 earlier=$2 folder=$3 differences
+    shift 3
+    differences=$(diff -r "$@" "$earlier" "$folder" 2>&1) || fail "$what" "$folder as it was" "$differences"
 }
 
 # Runs the command; once it has opened the named pipe for writing, sends SIGINT, then reads the pipe to
@@ -64,74 +77,80 @@ refines_from_saved_script() {
 demo=("$zp_host" demo track-cube --frames 3 --plugin "$plugin")
 
 # The earlier, complete run, with a relative --out.
-"${demo[@]}" --size 64x48 --out results > out.log 2> err.log || test $? -eq 1 || fail "the first run failed"
-test -f results/clip.precalc -a -f results/track_cube.zps -a -f results/last_frame.png -a \
-    -f results/exported_nodes.zps || fail "the first run left $(ls results)"
-if grep -q zp_demo_ results/track_cube.zps; then fail "the saved script names the demo's temporary folder"; fi
-grep -qF "$work/results/clip.precalc" results/track_cube.zps || fail "the saved script names no results/clip.precalc"
-refines_from_saved_script results || fail "the saved script of a complete run does not run"
+status=0
+"${demo[@]}" --size 64x48 --out results > out.log 2> err.log || status=$?
+[[ $status == [01] ]] || fail "the first run: exit" "0 or 1" "$status"$'\n'"$(logs)"
+check_eq "the first run's results" "clip.precalc exported_nodes.zps last_frame.png track_cube.zps" \
+    "$(cd results && ls clip.precalc exported_nodes.zps last_frame.png track_cube.zps 2>&1 | xargs)"
+check_lacks "the saved script, naming the demo's temporary folder" results/track_cube.zps zp_demo_
+grep -qF "$work/results/clip.precalc" results/track_cube.zps ||
+    fail "the saved script" "a line naming $work/results/clip.precalc" "$(head -c 2000 results/track_cube.zps)"
+check_run "the saved script of a complete run" 0 refines_from_saved_script results
 cp -a results earlier
 
-# Stopped part-way, once the analysis of a larger clip is done: the folder is as it was.
-status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 128x96 --out results) || fail "no run"
-test "$status" = -2 || fail "the run stopped at \"Posing frame 1\" ended with $status"
-diff -r earlier results > /dev/null || fail "a run stopped at \"Posing frame 1\" changed the --out folder"
-refines_from_saved_script results || fail "after a stopped run, the saved script in --out does not run"
-test -z "$(ls -A tmp)" || fail "the stopped run left $(ls -A tmp) in TMPDIR"
+# Stopped part-way, once the analysis of a larger clip is done: the folder is as it was, byte for byte,
+# so its saved script runs as it did above. The stopped runs make a clip of another size than the
+# earlier run's, whose results would differ from the earlier ones wherever they went.
+check_eq "the run stopped at \"Posing frame 1\": exit" -2 \
+    "$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 80x60 --out results)"
+check_unchanged "the --out folder of a run stopped at \"Posing frame 1\"" earlier results
+check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 
 # Stopped while the results are written: held where it writes the picture, after the analysis and the
 # script were complete. Nothing is in place, and nothing of the attempt is left.
 rm results/last_frame.png
 mkfifo results/last_frame.png
-status=$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 96x72 --out results) || fail "no run"
-test "$status" = -2 || fail "the run stopped while writing ended with $status"
-test "$(cat err.log)" = "zp_host: interrupted by SIGINT" || fail "the run stopped while writing said otherwise"
-test -p results/last_frame.png || fail "the picture's pipe was replaced"
-diff -r -x last_frame.png earlier results > /dev/null || fail "a run stopped while writing changed the --out folder"
-test "$(ls -A results)" = "$(ls -A earlier)" || fail "a run stopped while writing left $(ls -A results)"
+check_eq "the run stopped while writing: exit" -2 \
+    "$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 80x60 --out results)"
+check_eq "the run stopped while writing: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
+[[ -p results/last_frame.png ]] || fail "the picture's pipe" "a named pipe" "$(ls -l results/last_frame.png 2>&1)"
+check_unchanged "the --out folder of a run stopped while writing" earlier results -x last_frame.png
+check_eq "what a run stopped while writing left in --out" "$(ls -A earlier)" "$(ls -A results)"
 
 # A new --out folder that a stopped run never got to is not made.
-status=$(interrupt_at_line "Posing frame 1" "${demo[@]}" --size 64x48 --out fresh/results) || fail "no run"
-test "$status" = -2 -a ! -e fresh || fail "a stopped run made its new --out folder (exit $status)"
+check_eq "a run stopped before its new --out folder: exit" -2 \
+    "$(interrupt_at_line "Analysing the clip" "${demo[@]}" --size 64x48 --out fresh/results)"
+check_absent "the new --out folder of a stopped run" fresh
 
 # Results that cannot all go in place (a folder put in place of the picture while the demo waits
 # before placing them): those already in place are put back, and the folder is as it was.
 rm -rf results
 cp -a earlier results
 mkfifo pause
-status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" act_at_pipe pause \
-    "rm results/last_frame.png && mkdir -p results/last_frame.png/inside" "${demo[@]}" --size 96x72 --out results) ||
-    fail "no run"
-test "$status" = 1 || fail "a demo whose picture could not go in place ended with $status"
-test "$(cat err.log)" = \
-    "zp_host demo: cannot write \"$(pwd -P)/results/last_frame.png\": Is a directory (putting it in place)" ||
-    fail "a demo whose picture could not go in place said otherwise"
-diff -r -x last_frame.png earlier results > /dev/null || fail "a demo whose picture could not go in place changed --out"
-test "$(ls -A results)" = "$(ls -A earlier)" || fail "a demo whose picture could not go in place left $(ls -A results)"
+check_eq "a demo whose picture could not go in place: exit" 1 \
+    "$(ZP_HOST_TEST_PAUSE="placing:$work/pause" act_at_pipe pause \
+        "rm results/last_frame.png && mkdir -p results/last_frame.png/inside" "${demo[@]}" --size 80x60 --out results)"
+check_eq "a demo whose picture could not go in place: errors" \
+    "zp_host demo: cannot write \"$(pwd -P)/results/last_frame.png\": Is a directory (putting it in place)" \
+    "$(cat err.log)"
+check_unchanged "the --out folder of a demo whose picture could not go in place" earlier results -x last_frame.png
+check_eq "what a demo whose picture could not go in place left in --out" "$(ls -A earlier)" "$(ls -A results)"
 rm -r results/last_frame.png
 cp -a earlier/last_frame.png results/
 
 # Stopped once all its results are complete, just before they go in place: the new nested --out
 # folders the writer made for them go again.
-status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 96x72 \
-    --out new/nested/results) || fail "no run"
-test "$status" = -2 -a ! -e new || fail "a run stopped before placing its results left new (exit $status)"
+check_eq "a run stopped before placing its results in a new nested --out: exit" -2 \
+    "$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 80x60 \
+        --out new/nested/results)"
+check_absent "the new nested --out of a run stopped before placing its results" new
 
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
-builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
-"${builder[@]}" --size 64x48 --out heads > out.log 2> err.log || fail "the head builder failed ($(tail -1 out.log))"
-if grep -q zp_demo_ heads/head_builder.zps; then fail "the head builder's script names its temporary folder"; fi
+check_lacks "the head builder's script, naming its temporary folder" "$head_builder_out/head_builder.zps" zp_demo_
 printf 'view Likener1 2d 64 48\nframe 2\nsnapshot %s/shot.png\ngeometry Likener1 1-3 %s/head.obj\n' "$work" \
     "$work" > heads.txt
-load=$(tail -1 out.log)
+load=$(tail -1 "$head_builder_log")
 actions="$work/heads.txt"
-(cd / && eval "$load --do \"\$actions\"") > out.log 2> err.log ||
-    fail "the head builder's saved script does not run with its photos and face data"
+run_load() { (cd / && eval "$load --do \"\$actions\""); }
+check_run "the head builder's saved script, with its photos and face data" 0 run_load
+# A copy of those results, stopped over with photos of another size than theirs.
+cp -a "$head_builder_out" heads
 cp -a heads earlier_heads
-status=$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 96x72 --out heads) || fail "no run"
-test "$status" = -2 || fail "the head builder stopped at \"Posing photo 1\" ended with $status"
-diff -r earlier_heads heads > /dev/null || fail "a head builder stopped at \"Posing photo 1\" changed --out"
+builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
+check_eq "the head builder stopped at \"Posing photo 1\": exit" -2 \
+    "$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 64x48 --out heads)"
+check_unchanged "the --out folder of a head builder stopped at \"Posing photo 1\"" earlier_heads heads
 
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
 printf 'a file\n' > file
@@ -140,71 +159,66 @@ for row in "file/sub:Not a directory" "file:File exists" "dangling:File exists";
     out=${row%%:*}
     reason=${row#*:}
     for name in track-cube head-builder; do
-        status=0
-        "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" --out "$out" > out.log 2> err.log ||
-            status=$?
-        test "$status" = 1 -a "$(cat err.log)" = "zp_host demo: cannot make the folder \"$out\": $reason" ||
-            fail "demo $name --out $out ended with $status"
-        if grep -q "^\[2/" out.log; then fail "demo $name --out $out went on to its second step"; fi
+        check_run "demo $name --out $out" 1 "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" \
+            --out "$out"
+        check_eq "demo $name --out $out: errors" "zp_host demo: cannot make the folder \"$out\": $reason" \
+            "$(cat err.log)"
+        check_lacks "demo $name --out $out: a second step" out.log "[2/"
     done
 done
-test "$(cat file)" = "a file" || fail "the file in the way of --out changed"
-test ! -e nowhere || fail "an --out linked to nothing made the folder the link names"
+check_eq "the file in the way of --out" "a file" "$(cat file)"
+check_absent "the folder an --out linked to nothing names" nowhere
 
 # make_face_data answers --help with its usage, and takes no other option for a folder.
 mkdir face
-(cd face && "$make_face_data" --help > ../out.log 2> ../err.log) || fail "make_face_data --help failed"
-grep -q "^usage: make_face_data" out.log || fail "make_face_data --help printed no usage"
-status=0
-(cd face && "$make_face_data" --seed 3 > ../out.log 2> ../err.log) || status=$?
-test "$status" = 2 || fail "make_face_data --seed 3 ended with $status"
-grep -q "unknown option \"--seed\"" err.log || fail "make_face_data --seed 3 did not name the option"
-test -z "$(ls -A face)" || fail "make_face_data wrote $(ls -A face) for an option"
+in_face() { (cd face && "$@"); }
+check_run "make_face_data --help" 0 in_face "$make_face_data" --help
+check_has "make_face_data --help" out.log "^usage: make_face_data"
+check_run "make_face_data --seed 3" 2 in_face "$make_face_data" --seed 3
+check_has "make_face_data --seed 3: errors" err.log "unknown option \"--seed\""
+check_eq "what make_face_data wrote for an option" "" "$(ls -A face)"
 
 # make_face_data says a folder it cannot make before any work, and what it met in its work, as the
 # demos do; a run that failed leaves no folder of its own.
-status=0
-"$make_face_data" dangling > out.log 2> err.log || status=$?
-test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot make the folder \"dangling\": File exists" ||
-    fail "make_face_data dangling ended with $status"
+check_run "make_face_data dangling" 1 "$make_face_data" dangling
+check_eq "make_face_data dangling: errors" "make_face_data: cannot make the folder \"dangling\": File exists" \
+    "$(cat err.log)"
 status=0
 "$make_face_data" --help > /dev/full 2> err.log || status=$?
-test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot write the standard output: No space left on device" ||
-    fail "make_face_data --help > /dev/full ended with $status"
-status=0
-(ulimit -f 8 && exec "$make_face_data" new/fd) > out.log 2> err.log || status=$?
-test "$status" = 1 || fail "make_face_data under ulimit -f ended with $status"
-grep -q '^make_face_data: cannot write "new/fd/.*": File too large$' err.log ||
-    fail "make_face_data under ulimit -f did not say File too large"
-test ! -e new || fail "make_face_data under ulimit -f left $(find new)"
+check_eq "make_face_data --help > /dev/full: exit" 1 "$status"
+check_eq "make_face_data --help > /dev/full: errors" \
+    "make_face_data: cannot write the standard output: No space left on device" "$(cat err.log)"
+limited() { (ulimit -f 8 && exec "$@"); }
+check_run "make_face_data under ulimit -f" 1 limited "$make_face_data" new/fd
+check_has "make_face_data under ulimit -f: errors" err.log '^make_face_data: cannot write "new/fd/.*": File too large$'
+check_absent "the folder of make_face_data under ulimit -f" new
 
-# A folder this user cannot write in, said before any work: only without root.
+# A folder this user cannot write in, said before any work: as root, by another user, from copies of
+# the programs in a folder that user may enter.
 other=()
 if [ "$(id -u)" = 0 ]; then
-    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+        echo "zp_host demo --out: the cases of a folder another user cannot write in skipped: cannot become user 65534"
+        exit 77
+    fi
+    "$(dirname "$0")/copy_for_other_user.sh" "$work/programs" "$zp_host" \
+        "$(dirname "$zp_host")/libzp_host_session.so" "$plugin" "$make_face_data"
+    zp_host="$work/programs/$(basename "$zp_host")"
+    plugin="$work/programs/$(basename "$plugin")"
+    make_face_data="$work/programs/$(basename "$make_face_data")"
+    other=(env LD_LIBRARY_PATH="$work/programs" setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
 chmod 0755 "$work"
 mkdir ro
 chmod 0555 ro
-if "${other[@]}" test -x "$zp_host" -a -x "$make_face_data" -a -x "$work" 2> /dev/null; then
-    for name in track-cube head-builder; do
-        status=0
-        "${other[@]}" "$zp_host" demo "$name" --frames 3 --size 64x48 --plugin "$plugin" --out ro > out.log \
-            2> err.log || status=$?
-        test "$status" = 1 -a "$(cat err.log)" = "zp_host demo: cannot write in the folder \"ro\": Permission denied" ||
-            fail "demo $name --out ro as user 65534 ended with $status"
-        if grep -q "^\[2/" out.log; then fail "demo $name --out ro as user 65534 went on to its second step"; fi
-    done
-    status=0
-    "${other[@]}" "$make_face_data" ro/fd > out.log 2> err.log || status=$?
-    test "$status" = 1 -a "$(cat err.log)" = "make_face_data: cannot make the folder \"ro/fd\": Permission denied" ||
-        fail "make_face_data ro/fd as user 65534 ended with $status"
-else
-    echo "zp_host demo --out: the cases of a folder user 65534 cannot write in skipped: it cannot run the programs"
-fi
-
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+for name in track-cube head-builder; do
+    check_run "demo $name --out ro as user 65534" 1 "${other[@]}" "$zp_host" demo "$name" --frames 3 --size 64x48 \
+        --plugin "$plugin" --out ro
+    check_eq "demo $name --out ro as user 65534: errors" \
+        "zp_host demo: cannot write in the folder \"ro\": Permission denied" "$(cat err.log)"
+    check_lacks "demo $name --out ro as user 65534: a second step" out.log "[2/"
+done
+check_run "make_face_data ro/fd as user 65534" 1 "${other[@]}" "$make_face_data" ro/fd
+check_eq "make_face_data ro/fd as user 65534: errors" \
+    "make_face_data: cannot make the folder \"ro/fd\": Permission denied" "$(cat err.log)"
 echo "zp_host demo --out: all passed"

@@ -7,11 +7,13 @@ set -euo pipefail
 zp_host=$1
 plugin=$2
 python=$3
+tests="$(cd "$(dirname "$0")" && pwd)/../../host/tests"
+source "$tests/checks.sh"
 
 # Under the leak checker, its summary of suppressed leaks would follow the lines checked here.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0"
 
-frames_tool="$(cd "$(dirname "$0")" && pwd)/../../host/tests/textured_frames.py"
+frames_tool="$tests/textured_frames.py"
 work=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
@@ -55,21 +57,21 @@ fails_with() {
         status=$?
     local alert="Failed to save the analysis. Please check the file name: cannot write \"$file\": $reason"
     local error="line 1: pressing Tracker.analyse ended in an alert: $alert"
-    if [[ $status -ne 1 || "$(cat err.log)" != "zp_host: $error" ]]; then
-        echo "analysing into $file gave status $status and: $(cat err.log)" >&2
-        echo "(wanted 1 and: zp_host: $error)" >&2
-        exit 1
-    fi
+    check_eq "analysing into $file: exit and errors" "1: zp_host: $error" "$status: $(cat err.log)"
     # The alert is the run's one line with the reason: no log line says it again.
-    test "$(grep -c -F "$reason" out.log)" -eq 1
-    grep -q -x -F "    [!] $alert" out.log
-    "$python" - report.json "$alert" "$error" "$reason" <<'CHECK'
+    check_eq "analysing into $file: lines of the log saying \"$reason\"" 1 "$(grep -c -F -- "$reason" out.log)"
+    grep -qxF -- "    [!] $alert" out.log ||
+        fail "analysing into $file: the alert in the log" "the line \"    [!] $alert\"" "$(head -c 2000 out.log)"
+    "$python" - report.json "$alert" "$error" "$reason" "analysing into $file" <<'CHECK'
 import json, sys
-report, alert, error, reason = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3], sys.argv[4]
-assert report["ok"] is False and report["errors"] == [error], report["errors"]
-alerts = [entry["text"] for entry in report["log"] if entry["kind"] == "!"]
-assert alerts == [alert], alerts
-assert report["actions"][0]["error"] == error[len("line 1: "):], report["actions"]
+report, alert, error, reason, what = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+def expect(part, wanted, got):
+    if wanted != got:
+        sys.exit("FAIL: %s: the report's %s\n  expected: %r\n  got:      %r" % (what, part, wanted, got))
+expect("ok", False, report["ok"])
+expect("errors", [error], report["errors"])
+expect("alerts", [alert], [entry["text"] for entry in report["log"] if entry["kind"] == "!"])
+expect("first action's error", error[len("line 1: "):], report["actions"][0].get("error"))
 def strings(value):
     if isinstance(value, str):
         yield value
@@ -79,39 +81,44 @@ def strings(value):
     elif isinstance(value, list):
         for item in value:
             yield from strings(item)
-assert sum(text.count(reason) for text in strings(report)) == 3, report
+expect("count of the reason in all its texts", 3, sum(text.count(reason) for text in strings(report)))
 CHECK
 }
 
 mkdir folder.precalc
 fails_with folder.precalc "Is a directory"
-test -d folder.precalc
+[[ -d folder.precalc ]] || fail "the folder in the way of the analysis" "a folder" "$(ls -ld folder.precalc 2>&1)"
 
 # A file size limit, as "ulimit -f" sets it, with SIGXFSZ ignored so that the write fails instead: the
 # analysis is larger than the limit, the report and the log are not.
 fails_with limited.precalc "File too large" bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' bash
-if ls ./*.partial > /dev/null 2>&1; then exit 1; fi
-test ! -e limited.precalc
+check_none "temporaries of an analysis over the file size limit" "./*.partial"
+check_absent "an analysis over the file size limit" limited.precalc
 
 # A missing folder is made, as for every output.
 script shot.zps made/for/it/clip.precalc
 "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin" > /dev/null
-head -c 2 made/for/it/clip.precalc | grep -qx PK
-test "$(stat -c %s made/for/it/clip.precalc)" -gt 8192  # larger than the limit above
+check_eq "the first bytes of the analysis in a folder it made" PK "$(head -c 2 made/for/it/clip.precalc)"
+size=$(stat -c %s made/for/it/clip.precalc)
+((size > 8192)) || fail "the analysis's size, against the limit above" "over 8192 bytes" "$size"
 
-# A folder the user may not write: only without root.
+# A folder the user may not write: only without root. As root, the run is another user's, from copies
+# of zp_host and the plug-in in a folder that user may enter, wherever the build is.
 other=()
 if [ "$(id -u)" = 0 ]; then
-    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-    if ! "${other[@]}" test -x "$zp_host" -a -r "$plugin" -a -r frames/plate.0001.ppm 2> /dev/null; then
-        echo "analysis file reasons: ok (write-protected folder skipped: another user cannot run zp_host here)"
-        exit 0
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+        echo "analysis file reasons: write-protected folder skipped: cannot become user 65534"
+        exit 77
     fi
+    "$tests/copy_for_other_user.sh" "$work/programs" "$zp_host" "$(dirname "$zp_host")/libzp_host_session.so" "$plugin"
+    zp_host="$work/programs/$(basename "$zp_host")"
+    plugin="$work/programs/$(basename "$plugin")"
+    other=(env LD_LIBRARY_PATH="$work/programs" setpriv --reuid=65534 --regid=65534 --clear-groups --)
     chmod 0777 .
 fi
 mkdir locked
 chmod 0555 locked
 rm -f report.json
 fails_with locked/clip.precalc "Permission denied (making a temporary file in \"$work/locked\")" "${other[@]}"
-test -z "$(ls -A locked)"
+check_eq "what the write-protected folder holds afterwards" "" "$(ls -A locked)"
 echo "analysis file reasons: ok"

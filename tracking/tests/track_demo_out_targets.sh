@@ -5,7 +5,8 @@
 # track_demo_out_targets.sh ZP_TRACK_DEMO
 set -euo pipefail
 demo=$1
-source "$(dirname "$0")/../../host/tests/checks.sh"
+tests="$(cd "$(dirname "$0")" && pwd)/../../host/tests"
+source "$tests/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
@@ -13,17 +14,21 @@ chmod 0755 "$work"
 mkdir -p "$work/a/errors.csv"
 status=0
 "$demo" --frames 3 --out "$work/a" > /dev/null 2> "$work/a.err" || status=$?
-test "$status" -ne 0
-test "$(grep -c "cannot write \"$work/a/errors.csv\": Is a directory" "$work/a.err")" -eq 1
-test -d "$work/a/errors.csv"
+((status != 0)) || fail "a folder in the way of errors.csv: exit" "not 0" "$status"
+check_eq "a folder in the way of errors.csv: lines naming it" 1 \
+    "$(grep -c "cannot write \"$work/a/errors.csv\": Is a directory" "$work/a.err")"
+[[ -d "$work/a/errors.csv" ]] || fail "the folder in the way of errors.csv" "a folder" "$(ls -ld "$work/a/errors.csv" 2>&1)"
 
 mkdir "$work/b"
 echo previous > "$work/b/errors.csv"
 chmod 0640 "$work/b/errors.csv"
-"$demo" --frames 3 --out "$work/b" > /dev/null 2>&1
-test "$(stat -c %a "$work/b/errors.csv")" = 640
-head -1 "$work/b/errors.csv" | grep -qx "pass,frame,rotation_deg,translation,corners_px"
-if ls "$work"/b/*.partial > /dev/null 2>&1; then exit 1; fi
+status=0
+"$demo" --frames 3 --out "$work/b" > /dev/null 2> "$work/b.err" || status=$?
+((status == 0)) || fail "replacing errors.csv: exit" 0 "$status, saying: $(tail -c 2000 "$work/b.err")"
+check_eq "the mode of the replaced errors.csv" 640 "$(stat -c %a "$work/b/errors.csv")"
+check_eq "the replaced errors.csv's header" "pass,frame,rotation_deg,translation,corners_px" \
+    "$(head -1 "$work/b/errors.csv")"
+check_none "temporaries of the run that replaced errors.csv" "$work/b/*.partial"
 
 # A file the kernel will not let be replaced, which the access check does not show (append-only), is
 # refused before any result goes in place: the folder stays as it was. Shown where the file system
@@ -45,19 +50,17 @@ else
     echo "track demo --out targets: append-only case skipped: no attribute can be set in $work"
 fi
 
-# Refused as the shell's > refuses it: only without root.
+# Refused as the shell's > refuses it: only without root. As root, the run is another user's, from a
+# copy of the demo in a folder that user may enter, wherever the build is.
 other=()
 if [ "$(id -u)" = 0 ]; then
-    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-    if ! "${other[@]}" true 2> /dev/null; then
-        echo "track demo --out targets: ok (write-protected case skipped: cannot become another user)"
-        exit 0
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+        echo "track demo --out targets: write-protected case skipped: cannot become user 65534"
+        exit 77
     fi
-    # A clone in a folder only its owner may enter (root's home) keeps the demo from another user.
-    if ! "${other[@]}" test -x "$demo" 2> /dev/null; then
-        echo "track demo --out targets: ok (write-protected case skipped: user 65534 cannot run $demo)"
-        exit 0
-    fi
+    "$tests/copy_for_other_user.sh" "$work/programs" "$demo"
+    demo="$work/programs/$(basename "$demo")"
+    other=(env LD_LIBRARY_PATH="$work/programs" setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
 mkdir "$work/c"
 chmod 0777 "$work/c"
@@ -65,8 +68,9 @@ echo previous > "$work/c/first_frame.png"
 chmod 0444 "$work/c/first_frame.png"
 status=0
 "${other[@]}" "$demo" --frames 3 --out "$work/c" > /dev/null 2> "$work/c.err" || status=$?
-test "$status" -ne 0
-test "$(grep -c "cannot write \"$work/c/first_frame.png\": Permission denied" "$work/c.err")" -eq 1
-test "$(cat "$work/c/first_frame.png")" = previous
-if ls "$work"/c/*.partial > /dev/null 2>&1; then exit 1; fi
+((status != 0)) || fail "a write-protected first_frame.png: exit" "not 0" "$status"
+check_eq "a write-protected first_frame.png: lines naming it" 1 \
+    "$(grep -c "cannot write \"$work/c/first_frame.png\": Permission denied" "$work/c.err")"
+check_eq "the write-protected first_frame.png" previous "$(cat "$work/c/first_frame.png")"
+check_none "temporaries of the run refused first_frame.png" "$work/c/*.partial"
 echo "track demo --out targets: ok"

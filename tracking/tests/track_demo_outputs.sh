@@ -6,18 +6,9 @@
 # track_demo_outputs.sh ZP_TRACK_DEMO
 set -euo pipefail
 demo=$1
+source "$(dirname "$0")/../../host/tests/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
-# fail WHAT EXPECTED GOT
-fail() {
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3" >&2
-    exit 1
-}
-# check_has WHAT FILE PATTERN: a line of the file matches the extended regular expression.
-check_has() {
-    grep -Eq -- "$3" "$2" || fail "$1" "a line of $2 matching \"$3\"" "$(head -c 2000 "$2")"
-}
 refused() {
     local text=$1 said status=0
     shift
