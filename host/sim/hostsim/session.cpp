@@ -70,6 +70,21 @@ std::string linkFailure(const kit::LinkEnd& end) {
     return ", which leads to " + end.failing + ": " + end.why;
 }
 
+// "links to LINK" and why the first of the knob's links that reads nothing at t does; empty when each
+// resolves.
+std::string brokenLinkOf(const Knob& knob, double t) {
+    for (int c = 0; c < knob.channels(); ++c) {
+        const std::string link = knob.expression(c);
+        if (link.empty()) continue;
+        const kit::LinkEnd end = kit::followLink(knob, c, t);
+        if (end.resolved()) continue;
+        std::vector<std::string> texts = linkWords(end.failing);
+        texts.push_back(link);
+        return runner::withShownTexts("links to " + link + linkFailure(end), texts);
+    }
+    return {};
+}
+
 }  // namespace
 
 // The kit keeps its own copies of the root format and range, read by every image and plate.
@@ -608,18 +623,13 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
     for (std::size_t i = 0; i < plan.nodes.size(); ++i)
         for (const auto& k : plan.nodes[i]->knobs) {
             const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
-            for (int c = 0; knob && c < knob->channels(); ++c) {
-                const std::string link = knob->expression(c);
-                if (link.empty()) continue;
-                const kit::LinkEnd end = kit::followLink(*knob, c, rt.frame);
-                if (end.resolved()) continue;
-                std::vector<std::string> texts = linkWords(end.failing);
-                texts.insert(texts.end(), {k.name, made[i]->name, link});
-                refusal = runner::withShownTexts("line " + std::to_string(k.line) + ": knob " + k.name + " of " +
-                                                     made[i]->name + " links to " + link + linkFailure(end),
-                                                 texts);
-                return;
-            }
+            const std::string broken = knob ? brokenLinkOf(*knob, rt.frame) : std::string();
+            if (broken.empty()) continue;
+            refusal = runner::withShownTexts(
+                          "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name + " ",
+                          {k.name, made[i]->name}) +
+                      broken;
+            return;
         }
     kit::treeChanged();
     for (const auto& name : plan.openPanels)
@@ -661,6 +671,10 @@ std::string Session::knobText(Node* node, const std::string& name) const {
     const DD::Image::OutputContext context(frame());
     if (!k->to_script(out, &context, false)) return {};
     return out.str();
+}
+
+std::string Session::brokenLink(Node* node, const std::string& name) const {
+    return brokenLinkOf(*requireKnob(node, name), frame());
 }
 
 std::vector<LogLine> Session::log() const {

@@ -270,6 +270,11 @@ void Replay::perform(const Action& a) {
                 refused(k,
                         "knob " + a.knob.text() + " did not take \"" + a.word + "\"" + (why.empty() ? "" : ": " + why));
             }
+            // A link would read 0 without a word, as the script loader refuses it: the run ends here.
+            if (!numeric) {
+                const std::string broken = m_session.brokenLink(node, a.knob.knob);
+                if (!broken.empty()) throw ActionFailed("knob " + a.knob.text() + " " + broken);
+            }
             break;
         }
         case Verb::Press: {
