@@ -106,6 +106,14 @@ TEST_F(ParseMessages, ScriptValues) {
          1,
          knob + "mode of P does not take \"nonsense\": \"nonsense\" is neither an item of its menu"},
         {probeBlock(" boolean maybe\n"), "", {}, 1, knob + "boolean of P does not take \"maybe\""},
+        // A menu's item by its number: one of the items it offers.
+        {probeBlock(" mode 3\n"),
+         "",
+         {},
+         1,
+         knob + "mode of P does not take \"3\": \"3\" is neither an item of its menu (\"from camera\", \"custom "
+                "constant\", \"custom varying\") nor an item's number"},
+        {probeBlock(" mode -1\n"), "", {}, 1, knob + "mode of P does not take \"-1\""},
         {probeBlock(" integer 5\n keys {1 x}\n"),
          "",
          {},
@@ -139,6 +147,19 @@ TEST_F(ParseMessages, ScriptValues) {
         {probeBlock(" selected 1\n disable 0\n boolean 1\n"), "print P.boolean\n", {}, 0, "P.boolean @1 = 1"},
         {"Root {\n frame 12abc\n}\n", "", {}, 1, "line 7: frame is not a number: \"12abc\""},
         {"Root {\n format {64.5 48 0 0 64 48 1}\n}\n", "", {}, 1, "line 7: malformed format \"64.5 48"},
+        // A range an action would refuse: the analysis would start on it all the same.
+        {"Root {\n first_frame -1000000000\n last_frame 1000000000\n}\n",
+         "",
+         {},
+         1,
+         "line 7: first_frame -1000000000 is outside -1000000 to 1000000"},
+        {"Root {\n first_frame 5\n last_frame 2\n}\n", "", {}, 1, "line 8: first_frame 5 is after last_frame 2"},
+        {"Root {\n first_frame 20\n}\n", "", {}, 1, "line 7: first_frame 20 is after last_frame 10"},
+        {"Root {\n last_frame 200000\n}\n",
+         "",
+         {},
+         1,
+         "line 7: the frame range 1-200000 holds more than 100000 frames"},
         // Texts, file names, items by name and a custom knob's own text load as they are.
         {probeBlock(" str {35,5 0x1p3}\n file 12abc.####.exr\n mode \"custom varying\"\n bare {1 2 x}\n"),
          "print P.str\nprint P.file\nprint P.mode\nprint P.bare\n",
@@ -155,6 +176,64 @@ TEST_F(ParseMessages, ScriptValues) {
          {},
          0,
          "P.translate @1 = 3 2 0"},
+    };
+    for (const ParseCase& c : cases) check(c);
+}
+
+// Links are followed link after link as the knobs read them: a chain of any length reads the value at
+// its end, and one that comes back round, or breaks further on, fails the load naming the first line
+// that leads there.
+TEST_F(ParseMessages, ScriptLinkChains) {
+    const std::string knob = "line 8: knob ";
+    // P1.dbl -> P2.dbl -> ... -> P40.dbl, which holds 7.
+    std::string chain;
+    for (int i = 1; i <= 40; ++i)
+        chain += "KnobProbe {\n name P" + std::to_string(i) + "\n dbl " +
+                 (i < 40 ? "P" + std::to_string(i + 1) + ".dbl" : std::string("7")) + "\n}\n";
+    const ParseCase cases[] = {
+        {cameraBlock(" focal Camera1.focal\n"),
+         "",
+         {},
+         1,
+         knob + "focal of Camera1 links to Camera1.focal, which leads back to itself"},
+        {cameraBlock(" focal Camera1.haperture\n haperture Camera1.focal\n"),
+         "",
+         {},
+         1,
+         knob + "focal of Camera1 links to Camera1.haperture, which leads back to itself"},
+        {probeBlock(" dbl Camera1.focal\n") + cameraBlock(" focal Camera1.haperture\n haperture P.dbl\n"),
+         "",
+         {},
+         1,
+         knob + "dbl of P links to Camera1.focal, which leads back to itself"},
+        // Channels of one knob, each read from the channel of the same number when the link names none.
+        {cameraBlock(" translate {Camera1.translate.y Camera1.translate.z Camera1.translate.x}\n"),
+         "",
+         {},
+         1,
+         knob + "translate of Camera1 links to Camera1.translate.y, which leads back to itself"},
+        {probeBlock(" translate {Camera1.translate 0 0}\n") + cameraBlock(" translate {P.translate 0 0}\n"),
+         "",
+         {},
+         1,
+         knob + "translate of P links to Camera1.translate, which leads back to itself"},
+        {probeBlock(" dbl Camera1.focal\n") + cameraBlock(" focal Camera1.haperture\n haperture Camera1.focal\n"),
+         "",
+         {},
+         1,
+         knob + "dbl of P links to Camera1.focal, which leads into a loop at Camera1.focal"},
+        {probeBlock(" dbl Camera1.focal\n") + cameraBlock(" focal Camera1.lens\n"),
+         "",
+         {},
+         1,
+         knob + "dbl of P links to Camera1.focal, which leads to Camera1.lens: node Camera1 has no knob \"lens\""},
+        {chain, "print P1.dbl\nprint P20.dbl\n", {}, 0, "P1.dbl @1 = 7\nP20.dbl @1 = 7"},
+        {probeBlock(" translate {Camera1.translate.y Camera1.translate.z 0}\n") +
+             cameraBlock(" translate {1 P.translate.z 3}\n"),
+         "print P.translate\nprint Camera1.translate\n",
+         {},
+         0,
+         "P.translate @1 = 0 3 0\nCamera1.translate @1 = 1 0 3"},
     };
     for (const ParseCase& c : cases) check(c);
 }
@@ -184,6 +263,31 @@ TEST_F(ParseMessages, ActionValuesAndChannels) {
          1,
          "line 1: knob Camera1.focal did not take \"1,5\": \"1,5\" is not a number"},
         {"", "set KnobProbe1.mode fast\n", {}, 1, "\"fast\" is neither an item of its menu"},
+        {"",
+         "set KnobProbe1.mode 3\n",
+         {},
+         1,
+         "line 1: knob KnobProbe1.mode did not take \"3\": \"3\" is neither an item of its menu (\"from camera\", "
+         "\"custom constant\", \"custom varying\") nor an item's number"},
+        {"", "set KnobProbe1.mode 1.5\n", {}, 1, "\"1.5\" is neither an item of its menu"},
+        {"", "set KnobProbe1.mode -1 @2\n", {}, 1, "\"-1\" is neither an item of its menu"},
+        {"", "set KnobProbe1.mode 2\nprint KnobProbe1.mode\n", {}, 0, "KnobProbe1.mode @1 = 2 \"custom varying\""},
+        // A link is followed as the script loader follows it.
+        {"",
+         "set Camera1.focal 40\nset KnobProbe1.dbl Camera1.focal\nprint KnobProbe1.dbl\n",
+         {},
+         0,
+         "KnobProbe1.dbl @1 = 40"},
+        {"",
+         "set Camera1.focal KnobProbe1.dbl\nset KnobProbe1.dbl Camera1.focal\n",
+         {},
+         1,
+         "line 2: knob KnobProbe1.dbl links to Camera1.focal, which leads back to itself"},
+        {"",
+         "set KnobProbe1.translate {0 Nope1.focal 0}\n",
+         {},
+         1,
+         "line 1: knob KnobProbe1.translate links to Nope1.focal: no node named \"Nope1\""},
         {"",
          "set Camera1.translate.z 7\nset KnobProbe1.acolor.a 0.5\nset KnobProbe1.xy.1 2\nprint Camera1.translate\n",
          {},

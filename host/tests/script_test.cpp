@@ -135,6 +135,8 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n name A\n}\nKnobProbe {\n name A\n}\n", "line 5: second node named A"},
         {head + "KnobProbe {\n dbl 1\n}\n", "line 2: node has no name"},
         {head + "Root {\n frame one\n}\n", "line 3: frame is not a number"},
+        // The session's last frame (100) stays: the range would end before it starts.
+        {head + "Root {\n first_frame 500\n}\n", "line 3: first_frame 500 is after last_frame 100"},
         {head + "KnobProbe {\n name A\n dbl nan\n}\n", "line 4: knob dbl of A is not a finite number: nan"},
         {head + "KnobProbe {\n name A\n dbl 1e400\n}\n", "line 4: knob dbl of A is not a finite number"},
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
@@ -296,7 +298,8 @@ TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {
     const std::string head = "#! zp_host script 1\n";
     struct Case {
         std::string body;
-        std::string error;  // empty: the script passes
+        std::string error;          // empty: the script passes
+        hostsim::FrameSpan kept{};  // the session's range before the script
     };
     const Case cases[] = {
         {"Camera {\n name C\n focal 30\n translate {0 {curve x1 0 x40 1.5} 1e-7}\n}\n", ""},
@@ -311,6 +314,19 @@ TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {
         {"Camera {\n name C\n translate {0 {curve x1 0 xnan 1} 0}\n}\n", "line 4: knob translate of C"},
         {"Root {\n first_frame nan\n}\n", "line 3: first_frame is not a number"},
         {"Root {\n last_frame 1e400\n}\n", "line 3: last_frame is not a number"},
+        // Frames an action could go to, in a range a print over it takes.
+        {"Root {\n first_frame -5\n last_frame -2\n frame -3\n}\n", ""},
+        {"Root {\n first_frame -1000000\n last_frame -900001\n}\n", ""},
+        {"Root {\n first_frame -1000000\n last_frame -900000\n}\n",
+         "line 4: the frame range -1000000--900000 holds more than 100000 frames"},
+        {"Root {\n first_frame 5\n last_frame 2\n}\n", "line 4: first_frame 5 is after last_frame 2"},
+        {"Root {\n last_frame 2\n first_frame 5\n}\n", "line 4: first_frame 5 is after last_frame 2"},
+        {"Root {\n first_frame 1e7\n}\n", "line 3: first_frame 1e7 is outside -1000000 to 1000000"},
+        {"Root {\n last_frame -1000001\n}\n", "line 3: last_frame -1000001 is outside -1000000 to 1000000"},
+        {"Root {\n frame 2e6\n}\n", "line 3: frame 2e6 is outside -1000000 to 1000000"},
+        {"Root {\n first_frame 250\n}\n", "", {200, 300}},
+        {"Root {\n last_frame 150\n}\n", "line 3: first_frame 200 is after last_frame 150", {200, 300}},
+        {"Root {\n first_frame 1\n}\n", "line 3: the frame range 1-200000 holds more than 100000 frames", {0, 200000}},
         {"Root {\n format {nan 480 0 0 640 480 1}\n}\n", "line 3: malformed format"},
         {"Root {\n format {0 480}\n}\n", "line 3: malformed format"},
         {"Session {\n open_panels \"{A\"\n}\n", "line 3: malformed open_panels"},
@@ -323,7 +339,7 @@ TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {
     for (const auto& c : cases) {
         const std::vector<hostsim::ScriptBlock> blocks = hostsim::parseScript(head + c.body);
         try {
-            const hostsim::ScriptPlan plan = hostsim::checkScript(blocks, known);
+            const hostsim::ScriptPlan plan = hostsim::checkScript(blocks, known, c.kept);
             EXPECT_TRUE(c.error.empty()) << "passed: " << c.body;
         } catch (const ScriptError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << c.body;

@@ -301,34 +301,112 @@ TEST_F(UserMessages, AnInterruptedPrintKeepsItsValuesInTheReport) {
         << report;
 }
 
-// A line of megabytes, malformed or refused by its knob, is shown by its start and length: on the
-// screen, in the error and in the report.
-TEST_F(UserMessages, ALongActionLineIsShownByItsStart) {
+// A text of megabytes, or nested thousands of braces deep, malformed or refused by its knob, in an action
+// line or a script, is shown by its start and length: on the screen, in the error and in the report. A
+// print shows the whole text on the screen only.
+TEST_F(UserMessages, ALongTextIsShownByItsStart) {
     const std::string value(2 << 20, '7');
-    struct LongLine {
-        std::string line;
-        std::string error;
+    const std::string text(4000, '7');  // long enough to be shown by its start, short enough to be quick
+    const std::string sevens(100, '7');
+    const std::string braces(100, '{');
+    // 20,000 deep: one level goes to the word, one more to the value's channel.
+    const std::string deep = std::string(20000, '{') + "1" + std::string(20000, '}');
+    struct LongText {
+        std::string nodes;  // blocks added to the script
+        std::string actions;
+        int status;
+        std::string said;        // in the report, and in the error of a run that fails
+        std::string whole = "";  // in the output, whole
     };
-    const LongLine cases[] = {
-        {"frame " + value + "x",
-         "line 1: frame \"" + std::string(100, '7') + " ... [2097153 bytes]\" is not a number (expected \"frame F\")"},
-        {"set Camera1.focal " + value + "x", "line 1: knob Camera1.focal did not take \"" + std::string(100, '7') +
-                                                 " ... [2097153 bytes]\": \"" + std::string(100, '7') +
-                                                 " ... [2097153 bytes]\" is not a number"},
+    const LongText cases[] = {
+        {"", "frame " + value + "x\n", 1,
+         "line 1: frame \"" + sevens + " ... [2097153 bytes]\" is not a number (expected \"frame F\")"},
+        {"", "set Camera1.focal " + value + "x\n", 1,
+         "line 1: knob Camera1.focal did not take \"" + sevens + " ... [2097153 bytes]\": \"" + sevens +
+             " ... [2097153 bytes]\" is not a number"},
+        {"", "set Camera1.focal " + deep + "\n", 1,
+         "line 1: knob Camera1.focal did not take \"" + braces + " ... [39999 bytes]\": \"" + braces +
+             " ... [39997 bytes]\" is not a number"},
+        {"Camera {\n name Camera2\n focal " + text + "\n}\n", "", 1,
+         "line 27: knob focal of Camera2 is not a finite number: " + sevens + " ... [4000 bytes]"},
+        {"Camera {\n name Camera2\n focal " + deep + "\n}\n", "", 1,
+         "line 27: knob focal of Camera2 does not take \"" + braces + " ... [39999 bytes]\": \"" + braces +
+             " ... [39997 bytes]\" is not a number"},
+        {"Camera {\n name Camera2\n focal Camera2.f" + text + "\n}\n", "", 1,
+         "line 27: knob focal of Camera2 links to Camera2.f" + std::string(91, '7') +
+             " ... [4009 bytes]: node "
+             "Camera2 has no knob \"f" +
+             std::string(99, '7') + " ... [4001 bytes]\""},
+        {"Camera {\n name Camera2\n f" + text + " 1\n}\n", "print Camera2.focal\n", 0,
+         "line 27: no knob \"f" + std::string(99, '7') + " ... [4001 bytes]\" on Camera, its value is ignored"},
+        {"KnobProbe {\n name P\n str \"" + text + "\"\n}\n", "print P.str\n", 0, sevens + " ... [4000 bytes]",
+         "    P.str @1 = " + text + "\n"},
     };
-    for (const LongLine& c : cases) {
-        writeFile(dir / "do.txt", c.line + "\n");
+    const std::string script = inFolder(SCRIPT, dir);
+    for (const LongText& c : cases) {
+        writeFile(dir / "long.zps", script + c.nodes);
+        writeFile(dir / "do.txt", c.actions);
+        std::vector<std::string> args = {"run",      (dir / "long.zps").string(),   "--plugin", HOST_PROBE_MODULE,
+                                         "--report", (dir / "report.json").string()};
+        if (!c.actions.empty()) args.insert(args.end(), {"--do", (dir / "do.txt").string()});
         std::ostringstream out, err;
-        EXPECT_EQ(zpHostMain({"run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), "--plugin",
-                              HOST_PROBE_MODULE, "--report", (dir / "report.json").string()},
-                             out, err),
-                  1);
-        EXPECT_NE(err.str().find(c.error + "\n"), std::string::npos) << err.str().substr(0, 1000);
-        EXPECT_LT(err.str().size(), 1000u);
+        const std::string what = c.nodes.substr(0, 200) + c.actions.substr(0, 200);
+        EXPECT_EQ(zpHostMain(args, out, err), c.status) << what << err.str().substr(0, 1000);
         const std::string report = readFile(dir / "report.json");
-        EXPECT_LT(out.str().size() + report.size(), 4000u) << out.str();
-        const std::string inJson = jsonString(c.error);
-        EXPECT_NE(report.find(inJson.substr(1, inJson.size() - 2)), std::string::npos) << report;
+        const std::string inJson = jsonString(c.said);
+        EXPECT_NE(report.find(inJson.substr(1, inJson.size() - 2)), std::string::npos) << what << report;
+        EXPECT_LT(err.str().size(), 1000u) << what;
+        EXPECT_LT(report.size(), 4000u) << what;
+        if (c.status != 0) {
+            EXPECT_NE(err.str().find(c.said + "\n"), std::string::npos) << what << err.str().substr(0, 1000);
+        }
+        EXPECT_LT(out.str().size(), 4000 + c.whole.size()) << what;
+        EXPECT_NE(out.str().find(c.whole), std::string::npos) << what;
+    }
+}
+
+// A value nested 200,000 braces deep (400 KB), in a script, an action or a text knob, is read in one pass
+// over it, as a shallow one is: it fails with its line and its knob in the usual words, or a text knob
+// takes it.
+TEST_F(UserMessages, ADeeplyNestedValueIsReadAsAShallowOneIs) {
+    constexpr std::size_t DEPTH = 200000;
+    const auto nested = [](const std::string& core, std::size_t close) {
+        return std::string(DEPTH, '{') + core + std::string(close, '}');
+    };
+    const std::string braces(100, '{');
+    struct Deep {
+        std::string knob;  // the knob line of a node P, or empty
+        std::string actions;
+        int status;
+        std::string said;
+    };
+    const Deep cases[] = {
+        {" dbl " + nested("1", DEPTH), "", 1,
+         "line 4: knob dbl of P does not take \"" + braces + " ... [399999 bytes]\": \"" + braces +
+             " ... [399997 bytes]\" is not a number"},
+        {" dbl " + nested("nan", DEPTH), "", 1,
+         "line 4: knob dbl of P is not a finite number: " + braces + " ... [400001 bytes]"},
+        {" dbl " + nested("1", DEPTH - 1), "", 1, "line 2: unbalanced braces"},
+        {" file " + nested("a b", DEPTH), "print P.file\n", 0, "P.file @1 = " + nested("a b", DEPTH).substr(1, 400001)},
+        {"", "set P.dbl " + nested("1", DEPTH) + "\n", 1,
+         "line 1: knob P.dbl did not take \"" + braces + " ... [399999 bytes]\": \"" + braces +
+             " ... [399997 bytes]\" is not a number"},
+        {"", "set P.dbl " + nested("inf", DEPTH) + "\n", 1,
+         "line 1: the value \"" + braces + " ... [400001 bytes]\" of P.dbl is not a finite number"},
+        {"", "set P.dbl " + nested("1", DEPTH - 1) + "\n", 1, "line 1: unbalanced quotes or braces"},
+    };
+    for (const Deep& c : cases) {
+        writeFile(dir / "deep.zps", "#! zp_host script 1\nKnobProbe {\n name P\n" + c.knob + "\n}\n");
+        writeFile(dir / "do.txt", c.actions);
+        std::ostringstream out, err;
+        const std::string what = c.knob.substr(0, 20) + c.actions.substr(0, 20);
+        EXPECT_EQ(zpHostMain({"run", (dir / "deep.zps").string(), "--plugin", HOST_PROBE_MODULE, "--do",
+                              (dir / "do.txt").string()},
+                             out, err),
+                  c.status)
+            << what << err.str().substr(0, 1000);
+        EXPECT_NE((out.str() + err.str()).find(c.said), std::string::npos) << what << err.str().substr(0, 1000);
+        EXPECT_LT(err.str().size(), 1000u) << what;
     }
 }
 

@@ -138,11 +138,14 @@ TEST_F(UserTracks, AnalyseRunsOverTheNodesFrameRange) {
     EXPECT_EQ(s.lastLog('!'), "This node has no analysis.");
 }
 
-TEST_F(UserTracks, AnalyseOverAnEmptyFrameRangeSaysWhy) {
-    ASSERT_NO_THROW(
-        s.loadScript("#! zp_host script 1\nRoot {\n first_frame 5\n last_frame 2\n}\n"
-                     "CnTracksProbe {\n name Tracks\n}\n"));
-    node = s.node("Tracks");
+// A session whose range ends before it starts: made so, as the stand-in's scripts refuse such a range.
+TEST(UserTracksRange, AnalyseOverAnEmptyFrameRangeSaysWhy) {
+    hostsim::SessionOptions options;
+    options.first = 5;
+    options.last = 2;
+    hostsim::Session s(options);
+    s.loadPlugin(ZP_CN_PROBE_PATH);
+    Node* node = s.createNode("CnTracksProbe");
     ASSERT_NE(node, nullptr);
     s.clearLog();
     ASSERT_TRUE(s.press(node, "analyse"));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "DDImage/Hash.h"
@@ -121,20 +122,28 @@ int Knob::channels() const { return static_cast<int>(m_data->channels.size()); }
 
 double Knob::get_value(int channel) const { return get_value_at(m_data->frame(), channel); }
 
+namespace {
+
+// A provider gives every channel's values, links and all, while it is enabled.
+bool valuesProvided(const kit::KnobData& d, double t) {
+    return d.array && d.array->valueProvider() &&
+           d.array->valueProvider()->provideValuesEnabled(d.array.get(), OutputContext(t));
+}
+
+}  // namespace
+
 double Knob::get_value_at(double t, int channel) const {
     const kit::KnobData& d = *m_data;
-    if (d.array && d.array->valueProvider()) {
-        const OutputContext context(t);
-        auto* provider = d.array->valueProvider();
-        if (provider->provideValuesEnabled(d.array.get(), context)) {
-            const std::vector<double> values = provider->provideValues(d.array.get(), context);
-            return channel >= 0 && static_cast<std::size_t>(channel) < values.size() ? values[channel] : 0.0;
-        }
+    if (valuesProvided(d, t)) {
+        const std::vector<double> values = d.array->valueProvider()->provideValues(d.array.get(), OutputContext(t));
+        return channel >= 0 && static_cast<std::size_t>(channel) < values.size() ? values[channel] : 0.0;
     }
     if (channel < 0 || static_cast<std::size_t>(channel) >= d.channels.size()) return 0.0;
     const kit::Channel& c = d.channels[static_cast<std::size_t>(channel)];
-    if (!c.expression.empty()) return kit::resolveReference(c.expression, t, channel);
-    return c.at(t);
+    if (c.expression.empty()) return c.at(t);
+    // The end of the links holds no link of its own, so this reads it without following any further.
+    const kit::LinkEnd end = kit::followLink(*this, channel, t);
+    return end.resolved() ? end.knob->get_value_at(t, end.channel) : 0.0;
 }
 
 bool Knob::set_expression(const std::string& reference, int channel) {
@@ -168,27 +177,73 @@ bool isReference(const std::string& text) {
     return !partStart && (dots == 1 || dots == 2);
 }
 
-double resolveReference(const std::string& reference, double t, int selfChannel) {
-    // References may point at each other; a chain this deep is a loop.
-    static thread_local int depth = 0;
-    if (depth > 32) return 0.0;
+namespace {
+
+struct LinkTarget {
+    const Knob* knob = nullptr;
+    int channel = -1;
+};
+
+// The channel a link names, read from the channel of that number; why not, in the words of an action
+// naming the same path.
+LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t dot; (dot = reference.find('.', start)) != std::string::npos; start = dot + 1)
-        parts.push_back(reference.substr(start, dot - start));
-    parts.push_back(reference.substr(start));
-    if (parts.size() < 2) return 0.0;
+    for (std::size_t dot; (dot = link.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(link.substr(start, dot - start));
+    parts.push_back(link.substr(start));
     const Node* target = nullptr;
     for (const Node* n : Runtime::get().nodes)
         if (!n->deleted && n->name == parts[0]) target = n;
-    const Knob* k = target ? target->findKnob(parts[1]) : nullptr;
-    if (!k) return 0.0;
-    const int channel = parts.size() == 3 ? channelIndex(k->data(), parts[2]) : selfChannel;
-    if (channel < 0 || channel >= k->channels()) return 0.0;
-    ++depth;
-    const double v = k->get_value_at(t, channel);
-    --depth;
-    return v;
+    if (!target) {
+        why = "no node named \"" + parts[0] + "\"";
+        return {};
+    }
+    const Knob* k = parts.size() > 1 ? target->findKnob(parts[1]) : nullptr;
+    if (!k) {
+        why = "node " + parts[0] + " has no knob \"" + (parts.size() > 1 ? parts[1] : std::string()) + "\"";
+        return {};
+    }
+    const bool named = parts.size() == 3;
+    const int channel = named ? channelIndex(k->data(), parts[2]) : fromChannel;
+    if (channel < 0 || channel >= k->channels()) {
+        why = "knob " + parts[1] + " has no channel \"" + (named ? parts[2] : std::to_string(fromChannel)) +
+              "\" (its channels: " + channelChoices(k->data()) + ")";
+        return {};
+    }
+    return {k, channel};
+}
+
+}  // namespace
+
+LinkEnd followLink(const Knob& knob, int channel, double t) {
+    LinkEnd end;
+    // Followed in a loop, not by reading each knob in turn: a long chain costs no stack, and a loop is
+    // seen when a channel comes round again, however many links it takes.
+    std::set<std::pair<const Knob*, int>> passed;
+    const Knob* k = &knob;
+    int c = channel;
+    for (;;) {
+        const KnobData& d = k->data();
+        const bool own = c >= 0 && static_cast<std::size_t>(c) < d.channels.size();
+        if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty()) {
+            end.knob = k;
+            end.channel = c;
+            return end;
+        }
+        passed.insert({k, c});
+        const std::string& link = d.channels[static_cast<std::size_t>(c)].expression;
+        const LinkTarget next = linkTarget(link, c, end.why);
+        if (!next.knob || passed.count({next.knob, next.channel})) {
+            end.failing = link;
+            end.loop = next.knob != nullptr;
+            end.backToStart = next.knob == &knob && next.channel == channel;
+            return end;
+        }
+        k = next.knob;
+        c = next.channel;
+        ++end.linksBefore;
+    }
 }
 
 void Channel::setAtFrame(double v, double t) {

@@ -48,8 +48,23 @@ struct Channel {
 
 // "Node.knob" or "Node.knob.channel", names of letters, digits and underscores.
 bool isReference(const std::string& text);
-// The referenced value at t; 0 when the node, knob or channel is missing or references loop.
-double resolveReference(const std::string& reference, double t, int selfChannel);
+// Where the link of a knob's channel leads, followed link after link: the channel that holds the value
+// it reads at t (a channel of its own, or one whose values a provider gives), or why it reads none. A
+// link without a channel reads the target's channel of the same number. Loading a script refuses
+// what the reads would take for 0: both ask this.
+struct LinkEnd {
+    const Knob* knob = nullptr;  // null when the links lead to no value
+    int channel = -1;
+    // When they do not: the link that fails, as written, and why, in the words an action naming the
+    // same path is refused with ("no node named \"Nope1\""); empty why for a loop.
+    std::string failing;
+    std::string why;
+    int linksBefore = 0;       // links followed before the failing one
+    bool loop = false;         // the links come back to a channel they passed
+    bool backToStart = false;  // ... to the channel the links start from
+    bool resolved() const { return knob != nullptr; }
+};
+LinkEnd followLink(const Knob& knob, int channel, double t);
 // T * Rz * Ry * Rx * S, angles in degrees.
 Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
 

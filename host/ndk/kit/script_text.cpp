@@ -227,12 +227,20 @@ std::string curveText(const Curve& curve) {
 
 namespace {
 
+// Where the reason of a refusal goes, and how it shows the texts it quotes.
+struct Refusal {
+    std::string reason;
+    ShownText shown = nullptr;
+    std::string quoted(const std::string& text) const { return "\"" + (shown ? shown(text) : text) + "\""; }
+};
+
 // why, when given, gets the reason of a refusal.
-bool readCurve(const std::vector<std::string>& words, Curve& curve, std::string* why) {
+bool readCurve(const std::vector<std::string>& words, Curve& curve, Refusal* why) {
     auto refuse = [&](const std::string& reason) {
-        if (why) *why = reason;
+        if (why) why->reason = reason;
         return false;
     };
+    const auto quoted = [&](const std::string& text) { return why ? why->quoted(text) : std::string(); };
     if (words.empty() || words[0] != "curve") return refuse("it is not a curve");
     Curve out;
     double frame = 1;
@@ -241,10 +249,10 @@ bool readCurve(const std::vector<std::string>& words, Curve& curve, std::string*
         double v;
         if (!w.empty() && w[0] == 'x') {
             if (!parseNumber(w.substr(1), frame) || !std::isfinite(frame))
-                return refuse("\"" + w + "\" is not a frame (x and a number)");
+                return refuse(quoted(w) + " is not a frame (x and a number)");
             continue;
         }
-        if (!parseFiniteNumber(w, v)) return refuse("\"" + w + "\" in the curve is not a number");
+        if (!parseFiniteNumber(w, v)) return refuse(quoted(w) + " in the curve is not a number");
         out.keys[frame] = v;
         frame += 1;
     }
@@ -275,7 +283,7 @@ std::string channelWord(const Channel& c, bool braced) {
     return braced ? "{" + text + "}" : text;
 }
 
-bool parseChannel(const std::string& word, Channel& c, std::string* why) {
+bool parseChannel(const std::string& word, Channel& c, Refusal* why) {
     std::vector<std::string> inner;
     if (splitWords(word, inner) && !inner.empty() && inner[0] == "curve") {
         c.animated = true;
@@ -284,7 +292,8 @@ bool parseChannel(const std::string& word, Channel& c, std::string* why) {
     double v;
     if (!parseFiniteNumber(word, v)) {
         if (!isReference(word)) {
-            if (why) *why = word.empty() ? "an empty word is not a number" : "\"" + word + "\" is not a number";
+            if (why)
+                why->reason = word.empty() ? "an empty word is not a number" : why->quoted(word) + " is not a number";
             return false;
         }
         c.expression = word;
@@ -351,9 +360,9 @@ bool builtinToScript(const KnobData& d, double, bool quote, std::string& text) {
 namespace {
 
 // The channels text gives a knob of values, or false with the reason in why (when given).
-bool readChannels(const KnobData& d, const std::string& text, std::vector<Channel>& parsed, std::string* why) {
+bool readChannels(const KnobData& d, const std::string& text, std::vector<Channel>& parsed, Refusal* why) {
     auto refuse = [&](const std::string& reason) {
-        if (why) *why = reason;
+        if (why) why->reason = reason;
         return false;
     };
     std::vector<std::string> words;
@@ -380,8 +389,8 @@ bool readChannels(const KnobData& d, const std::string& text, std::vector<Channe
     return true;
 }
 
-// An enumeration's choice: an item by name, or an index.
-bool readItem(const KnobData& d, const std::string& text, double& index, std::string* why) {
+// An enumeration's choice: an item by name, or the number of one it offers.
+bool readItem(const KnobData& d, const std::string& text, double& index, Refusal* why) {
     const auto& items = d.enumeration->menu();
     for (std::size_t i = 0; i < items.size(); ++i)
         if (items[i] == text) {
@@ -389,20 +398,23 @@ bool readItem(const KnobData& d, const std::string& text, double& index, std::st
             return true;
         }
     double v;
-    if (parseFiniteNumber(text, v) && v == std::floor(v)) {
+    if (parseFiniteNumber(text, v) && v == std::floor(v) && v >= 0 && v < static_cast<double>(items.size())) {
         index = v;
         return true;
     }
     if (why) {
         std::string all;
-        for (const auto& item : items) all += (all.empty() ? "" : ", ") + quoteWord(item);
-        *why = "\"" + text + "\" is neither an item of its menu (" + (all.empty() ? std::string("none") : all) +
-               ") nor an item's number";
+        for (const auto& item : items) {
+            const std::string word = quoteWord(item);
+            all += (all.empty() ? "" : ", ") + (why->shown ? why->shown(word) : word);
+        }
+        why->reason = why->quoted(text) + " is neither an item of its menu (" +
+                      (all.empty() ? std::string("none") : all) + ") nor an item's number";
     }
     return false;
 }
 
-bool readBuiltin(KnobData& d, const std::string& text, std::string* why) {
+bool readBuiltin(KnobData& d, const std::string& text, Refusal* why) {
     switch (d.kind) {
         case STRING_KNOB:
         case FILE_KNOB:
@@ -426,7 +438,7 @@ bool readBuiltin(KnobData& d, const std::string& text, std::string* why) {
             break;
     }
     if (d.kind == CUSTOM_KNOB || !hasValues(d)) {
-        if (why && d.kind != CUSTOM_KNOB) *why = "the knob holds no value";
+        if (why && d.kind != CUSTOM_KNOB) why->reason = "the knob holds no value";
         return false;
     }
     std::vector<Channel> parsed;
@@ -439,8 +451,8 @@ bool readBuiltin(KnobData& d, const std::string& text, std::string* why) {
 
 bool builtinFromScript(KnobData& d, const std::string& text) { return readBuiltin(d, text, nullptr); }
 
-std::string builtinRefusal(const KnobData& d, const std::string& text) {
-    std::string why;
+std::string builtinRefusal(const KnobData& d, const std::string& text, ShownText shown) {
+    Refusal why{{}, shown};
     switch (d.kind) {
         case STRING_KNOB:
         case FILE_KNOB:
@@ -450,7 +462,7 @@ std::string builtinRefusal(const KnobData& d, const std::string& text) {
         case ENUMERATION_KNOB: {
             double index;
             readItem(d, text, index, &why);
-            return why;
+            return why.reason;
         }
         default:
             break;
@@ -460,7 +472,7 @@ std::string builtinRefusal(const KnobData& d, const std::string& text) {
     if (!hasValues(d)) return "the knob holds no value";
     std::vector<Channel> parsed;
     readChannels(d, text, parsed, &why);
-    return why;
+    return why.reason;
 }
 
 bool builtinNotDefault(const KnobData& d) {

@@ -39,9 +39,12 @@ bool parseCurve(const std::vector<std::string>& words, Curve& curve);
 
 bool builtinToScript(const KnobData& data, double t, bool quote, std::string& text);
 bool builtinFromScript(KnobData& data, const std::string& text);
+// How a message shows a user's text: the runner shows a long one by its start and its length.
+using ShownText = std::string (*)(const std::string& text);
 // Why builtinFromScript refuses text, in words that follow the knob and the value ("\"35,5\" is not a
-// number"); empty when it takes the text, or when the knob keeps its own reasons (tables, custom knobs).
-std::string builtinRefusal(const KnobData& data, const std::string& text);
+// number"), the texts in it as shown shows them (whole without it); empty when it takes the text, or
+// when the knob keeps its own reasons (tables, custom knobs).
+std::string builtinRefusal(const KnobData& data, const std::string& text, ShownText shown = nullptr);
 bool builtinNotDefault(const KnobData& data);
 void builtinAppend(const KnobData& data, double t, Hash& hash);
 

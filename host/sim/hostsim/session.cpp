@@ -22,6 +22,7 @@
 #include "DDImage/MetaKeyFrame_KnobI.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/python/python_host.h"
+#include "hostsim/runner/actions.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/node.h"
@@ -50,26 +51,38 @@ bool reaches(Node* from, Node* target) {
     return false;
 }
 
-// Why a link of a knob's channel reads nothing ("no node named Nope1", "knob translate has no channel
-// \"w\" (its channels: ...)"), in the words an action naming the same path is refused with; empty
-// when it resolves. A link without a channel reads the target's channel of the same number.
-std::string linkProblem(const std::string& reference, int selfChannel) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t dot; (dot = reference.find('.', start)) != std::string::npos; start = dot + 1)
-        parts.push_back(reference.substr(start, dot - start));
-    parts.push_back(reference.substr(start));
-    const Node* target = nullptr;
-    for (const Node* n : kit::Runtime::get().nodes)
-        if (!n->deleted && n->name == parts[0]) target = n;
-    if (!target) return "no node named \"" + parts[0] + "\"";
-    const Knob* k = target->findKnob(parts[1]);
-    if (!k) return "node " + parts[0] + " has no knob \"" + parts[1] + "\"";
-    const bool named = parts.size() == 3;
-    const int channel = named ? kit::channelIndex(k->data(), parts[2]) : selfChannel;
-    if (channel >= 0 && channel < k->channels()) return {};
-    return "knob " + parts[1] + " has no channel \"" + (named ? parts[2] : std::to_string(selfChannel)) +
-           "\" (its channels: " + kit::channelChoices(k->data()) + ")";
+// A link and the names in it, which the reasons it fails for name.
+std::vector<std::string> linkWords(const std::string& link) {
+    std::vector<std::string> words = {link};
+    for (std::size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
+        dot = link.find('.', start);
+        words.push_back(link.substr(start, dot == std::string::npos ? dot : dot - start));
+    }
+    return words;
+}
+
+// What follows "links to LINK" when the links lead to no value: why the first fails, or where the
+// chain goes wrong further on.
+std::string linkFailure(const kit::LinkEnd& end) {
+    if (end.backToStart) return ", which leads back to itself";
+    if (end.loop) return ", which leads into a loop at " + end.failing;
+    if (end.linksBefore == 0) return ": " + end.why;
+    return ", which leads to " + end.failing + ": " + end.why;
+}
+
+// "links to LINK" and why the first of the knob's links that reads nothing at t does; empty when each
+// resolves.
+std::string brokenLinkOf(const Knob& knob, double t) {
+    for (int c = 0; c < knob.channels(); ++c) {
+        const std::string link = knob.expression(c);
+        if (link.empty()) continue;
+        const kit::LinkEnd end = kit::followLink(knob, c, t);
+        if (end.resolved()) continue;
+        std::vector<std::string> texts = linkWords(end.failing);
+        texts.push_back(link);
+        return runner::withShownTexts("links to " + link + linkFailure(end), texts);
+    }
+    return {};
 }
 
 }  // namespace
@@ -294,10 +307,17 @@ std::optional<Session::KnobRefusal> Session::loadKnobs(Node* n,
         // through the kit.
         const std::string prefix = kv.first + ": ";
         if (complaint.compare(0, prefix.size(), prefix) == 0) complaint.erase(0, prefix.size());
-        const std::string why = complaint.empty() ? kit::builtinRefusal(k->data(), kv.second) : complaint;
+        const std::string why =
+            complaint.empty() ? kit::builtinRefusal(k->data(), kv.second, runner::shownText) : complaint;
         kit::storePass(*n);
-        return KnobRefusal{i, "knob " + kv.first + " of " + n->name + " does not take \"" + kv.second + "\"" +
-                                  (why.empty() ? "" : ": " + why)};
+        // A custom knob's complaint may quote one of the value's words.
+        std::vector<std::string> texts;
+        kit::splitWords(kv.second, texts);
+        texts.insert(texts.end(), {kv.first, n->name, kv.second});
+        return KnobRefusal{
+            i, runner::withShownTexts("knob " + kv.first + " of " + n->name + " does not take \"" +
+                                          runner::shownText(kv.second) + "\"" + (why.empty() ? "" : ": " + why),
+                                      texts)};
     }
     kit::storePass(*n);
     return std::nullopt;
@@ -500,7 +520,8 @@ void Session::loadScript(const std::string& text) {
     const std::vector<ScriptBlock> blocks = parseScript(text);
     // Everything is checked before the first node is made, so a bad script changes nothing.
     const ScriptPlan plan = checkScript(
-        blocks, [](const std::string& className) { return DD::Image::Op::Description::find(className) != nullptr; });
+        blocks, [](const std::string& className) { return DD::Image::Op::Description::find(className) != nullptr; },
+        {m_options.first, m_options.last});
 
     const std::string previous = saveScript();
     const SessionOptions previousOptions = m_options;
@@ -541,8 +562,10 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
             std::string name;
             for (const auto& k : b->knobs)
                 if (k.name == "name") name = k.value;
-            refusal = "line " + std::to_string(b->line) + ": node " + (name.empty() ? "" : name + " ") + "(" +
-                      b->className + ") could not be made: " + e.what();
+            refusal = runner::withShownTexts("line " + std::to_string(b->line) + ": node " +
+                                                 (name.empty() ? "" : name + " ") + "(" + b->className +
+                                                 ") could not be made: " + e.what(),
+                                             {name, b->className});
             return;
         }
         made.push_back(n);
@@ -561,8 +584,8 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                 // Dropped, but said: a misspelt knob or an older node's knob would otherwise
                 // vanish at the next save without a word.
                 rt.log('W', n,
-                       "line " + std::to_string(k.line) + ": no knob \"" + k.name + "\" on " + b->className +
-                           ", its value is ignored");
+                       "line " + std::to_string(k.line) + ": no knob \"" + runner::shownText(k.name) + "\" on " +
+                           b->className + ", its value is ignored");
             else {
                 knobs.emplace_back(k.name, k.value);
                 lines.push_back(k.line);
@@ -589,22 +612,24 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                 if (ins[j] != "-") dropped += (dropped.empty() ? "" : ", ") + ins[j];
             if (!dropped.empty())
                 rt.log('W', made[i],
-                       "line " + std::to_string(k.line) + ": " + plan.nodes[i]->className + " takes " +
-                           std::to_string(made[i]->inputs.size()) + " input(s); ignored: " + dropped);
+                       runner::withShownTexts("line " + std::to_string(k.line) + ": " + plan.nodes[i]->className +
+                                                  " takes " + std::to_string(made[i]->inputs.size()) +
+                                                  " input(s); ignored: " + dropped,
+                                              ins));
         }
-    // Links once every node exists, as inputs: one that names no node, knob or channel would read 0
-    // without a word, where an action naming the same path is refused.
+    // Links once every node exists, as inputs: one that names no node, knob or channel, or that comes
+    // back round, would read 0 without a word, where an action naming the same path is refused. The
+    // reads follow the links as this does, so what loads reads what it says.
     for (std::size_t i = 0; i < plan.nodes.size(); ++i)
         for (const auto& k : plan.nodes[i]->knobs) {
             const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
-            for (int c = 0; knob && c < knob->channels(); ++c) {
-                const std::string link = knob->expression(c);
-                const std::string why = link.empty() ? std::string() : linkProblem(link, c);
-                if (why.empty()) continue;
-                refusal = "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name +
-                          " links to " + link + ": " + why;
-                return;
-            }
+            const std::string broken = knob ? brokenLinkOf(*knob, rt.frame) : std::string();
+            if (broken.empty()) continue;
+            refusal = runner::withShownTexts(
+                          "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name + " ",
+                          {k.name, made[i]->name}) +
+                      broken;
+            return;
         }
     kit::treeChanged();
     for (const auto& name : plan.openPanels)
@@ -646,6 +671,10 @@ std::string Session::knobText(Node* node, const std::string& name) const {
     const DD::Image::OutputContext context(frame());
     if (!k->to_script(out, &context, false)) return {};
     return out.str();
+}
+
+std::string Session::brokenLink(Node* node, const std::string& name) const {
+    return brokenLinkOf(*requireKnob(node, name), frame());
 }
 
 std::vector<LogLine> Session::log() const {

@@ -185,6 +185,10 @@ public:
     Knob* knob(Node* node, const std::string& name) const;
     // The knob's script text without quoting; empty when it writes none.
     std::string knobText(Node* node, const std::string& name) const;
+    // Why a link of one of the knob's channels reads nothing at the current frame ("links to
+    // Camera1.focal, which leads back to itself"), as the script loader says it; empty when each
+    // resolves.
+    std::string brokenLink(Node* node, const std::string& name) const;
 
     std::vector<LogLine> log() const;
     // The text of the latest entry of that kind; empty when there is none.

@@ -58,6 +58,8 @@ struct RunOptions {
 constexpr double MAX_ABS_FRAME = 1e6;
 constexpr const char* SANE_FRAMES_TEXT = "-1000000 to 1000000";
 bool isSaneFrame(double frame);
+// Frames a range of frames may hold (a print's, a script's): one longer is a typing error, not a request.
+constexpr double MAX_RANGE_FRAMES = 100000;
 
 // The words after "run"; throws UsageError.
 RunOptions parseRunArguments(const std::vector<std::string>& args);

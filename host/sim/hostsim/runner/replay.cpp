@@ -29,6 +29,7 @@
 #include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "hostsim/output_file.h"
+#include "hostsim/runner/command_line.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
 #include "kit/node.h"
@@ -49,12 +50,11 @@ public:
     using utils::BaseException::BaseException;
 };
 
-// Frames first to last in steps of one; a range this long is a typing error, not a request.
+// Frames first to last in steps of one.
 std::vector<double> framesOf(const FrameRange& range) {
-    constexpr double MAX_FRAMES = 100000;
-    if (range.last - range.first >= MAX_FRAMES)
+    if (range.last - range.first >= MAX_RANGE_FRAMES)
         throw ActionFailed("the frame range " + kit::formatNumber(range.first) + "-" + kit::formatNumber(range.last) +
-                           " holds more than 100000 frames");
+                           " holds more than " + kit::formatNumber(MAX_RANGE_FRAMES) + " frames");
     std::vector<double> frames;
     for (double t = range.first; t <= range.last; t += 1) frames.push_back(t);
     return frames;
@@ -259,13 +259,21 @@ void Replay::perform(const Action& a) {
             const bool numeric = a.value && k->channels() > 0;
             if (!numeric && (a.at || !a.knob.channel.empty()))
                 throw ActionFailed("knob " + a.node + "." + k->name() + " holds no numbers");
+            // A menu takes the number of an item it offers, as it takes an item's name.
+            const bool offered = !k->enumerationKnob() || kit::builtinRefusal(k->data(), a.word).empty();
             const std::string path = a.knob.knob + (a.knob.channel.empty() ? "" : "." + a.knob.channel);
-            const bool taken = numeric ? m_session.setKnob(node, path, *a.value, a.at)
-                                       : m_session.setKnobText(node, a.knob.knob, a.word);
+            const bool taken = offered && (numeric ? m_session.setKnob(node, path, *a.value, a.at)
+                                                   : m_session.setKnobText(node, a.knob.knob, a.word));
             if (!taken) {
-                const std::string why = numeric ? std::string() : kit::builtinRefusal(k->data(), a.word);
+                const std::string why =
+                    numeric && offered ? std::string() : kit::builtinRefusal(k->data(), a.word, shownText);
                 refused(k,
                         "knob " + a.knob.text() + " did not take \"" + a.word + "\"" + (why.empty() ? "" : ": " + why));
+            }
+            // A link would read 0 without a word, as the script loader refuses it: the run ends here.
+            if (!numeric) {
+                const std::string broken = m_session.brokenLink(node, a.knob.knob);
+                if (!broken.empty()) throw ActionFailed("knob " + a.knob.text() + " " + broken);
             }
             break;
         }
@@ -386,7 +394,7 @@ void Replay::print(const Action& a) {
         for (int c = 0; c < k->channels(); ++c) channels.push_back(c);
     }
     const FrameRange range = a.framesGiven ? a.frames : FrameRange{m_session.frame(), m_session.frame()};
-    PrintRecord record{a.line, a.knob.text(), {}};
+    PrintRecord record{a.line, shownText(a.knob.text()), {}};
     // What was printed before an interrupt is in the report too, as it is on the screen.
     try {
         printValues(a, k, channels, range, record);
@@ -430,6 +438,9 @@ void Replay::printValues(const Action& a, Knob* k, const std::vector<int>& chann
             }
         }
         m_out << "    " << record.knob << " @" << kit::formatNumber(t) << " = " << value.text << "\n";
+        // The output shows the whole text, for a reader of the values; the report shows a long one as
+        // its messages do.
+        value.text = shownText(value.text);
         record.values.push_back(std::move(value));
     }
 }

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "DDImage/Knob.h"
+#include "hostsim/runner/actions.h"
+#include "hostsim/runner/command_line.h"
 #include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/script_text.h"
@@ -27,8 +29,10 @@ struct Word {
     bool quoted;
 };
 
-[[noreturn]] void fail(int line, const std::string& what) {
-    throw ScriptError("line " + std::to_string(line) + ": " + what);
+// texts: the script's words the message names, which it shows as the runner's messages do: a long one
+// by its start and its length.
+[[noreturn]] void fail(int line, const std::string& what, std::vector<std::string> texts = {}) {
+    throw ScriptError("line " + std::to_string(line) + ": " + runner::withShownTexts(what, std::move(texts)));
 }
 
 // The words of a text that starts at firstLine, each with its line; one level of braces or
@@ -114,22 +118,76 @@ struct NumberWords {
     bool nonFinite = false;
 };
 
+// The value's words are read as splitWords reads them, level after level of braces, but in one pass
+// that counts the braces rather than calling itself and copying each level's text: a value nested
+// thousands deep costs its length. A quoted word, or a bare one with backslashes, is read again from
+// its unescaped text, as the level below would read it; each such reading drops a level of escapes,
+// which halves the backslashes left, so there are few of them even in a long value.
 void readNumberWords(const std::string& value, NumberWords& found) {
-    std::vector<std::string> words;
-    if (!kit::splitWords(value, words)) {
-        found.onlyNumbers = false;
-        return;
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::vector<std::string> pending{value};
+    while (!pending.empty() && found.onlyNumbers) {
+        const std::string text = std::move(pending.back());
+        pending.pop_back();
+        const std::size_t n = text.size();
+        std::size_t depth = 0;
+        std::size_t i = 0;
+        while (i < n && found.onlyNumbers) {
+            const char c = text[i];
+            if (space(c)) {
+                ++i;
+                continue;
+            }
+            if (c == '{') {
+                ++depth;
+                ++i;
+                continue;
+            }
+            if (c == '}') {
+                if (depth == 0) {
+                    found.onlyNumbers = false;
+                    break;
+                }
+                --depth;
+                ++i;
+                continue;
+            }
+            const bool quoted = c == '"';
+            bool escaped = false;
+            std::size_t j = quoted ? i + 1 : i;
+            for (; j < n; ++j) {
+                const char d = text[j];
+                if (quoted ? d == '"' : space(d) || d == '{' || d == '}' || d == '"') break;
+                if (d == '\\' && j + 1 < n) {
+                    escaped = true;
+                    ++j;
+                }
+            }
+            if (quoted) {
+                if (j >= n) {
+                    found.onlyNumbers = false;
+                    break;
+                }
+                ++j;  // past the closing quote
+            }
+            const std::string word = text.substr(i, j - i);
+            i = j;
+            if (quoted || escaped) {
+                std::vector<std::string> one;
+                if (kit::splitWords(word, one) && one.size() == 1)
+                    pending.push_back(std::move(one[0]));
+                else
+                    found.onlyNumbers = false;
+            } else if (word != "curve") {
+                double number;
+                if (kit::parseNumber(word[0] == 'x' ? word.substr(1) : word, number))
+                    found.nonFinite = found.nonFinite || !std::isfinite(number);
+                else
+                    found.onlyNumbers = false;
+            }
+        }
+        if (depth != 0) found.onlyNumbers = false;
     }
-    if (words.size() != 1 || words[0] != value) {
-        for (const auto& w : words) readNumberWords(w, found);
-        return;
-    }
-    if (value == "curve") return;
-    double number;
-    if (kit::parseNumber(value[0] == 'x' ? value.substr(1) : value, number))
-        found.nonFinite = found.nonFinite || !std::isfinite(number);
-    else
-        found.onlyNumbers = false;
 }
 
 bool isName(const std::string& w) {
@@ -169,14 +227,14 @@ std::vector<ScriptBlock> parseScript(const std::string& text) {
     std::vector<ScriptBlock> blocks;
     for (std::size_t i = 0; i < top.size(); i += 2) {
         if (!top[i].bare || !isName(top[i].text))
-            fail(top[i].line, "expected a node class, found \"" + top[i].text + "\"");
-        if (i + 1 >= top.size()) fail(top[i].line, "block " + top[i].text + " has no body");
+            fail(top[i].line, "expected a node class, found \"" + top[i].text + "\"", {top[i].text});
+        if (i + 1 >= top.size()) fail(top[i].line, "block " + top[i].text + " has no body", {top[i].text});
         ScriptBlock block{top[i].text, top[i].line, {}};
         const std::vector<Word> body = lineWords(top[i + 1].text, top[i + 1].line);
         for (std::size_t k = 0; k < body.size(); k += 2) {
             if (!body[k].bare || !isName(body[k].text))
-                fail(body[k].line, "expected a knob name, found \"" + body[k].text + "\"");
-            if (k + 1 >= body.size()) fail(body[k].line, "knob " + body[k].text + " has no value");
+                fail(body[k].line, "expected a knob name, found \"" + body[k].text + "\"", {body[k].text});
+            if (k + 1 >= body.size()) fail(body[k].line, "knob " + body[k].text + " has no value", {body[k].text});
             block.knobs.push_back({body[k].text, body[k + 1].text, body[k].line, body[k + 1].quoted});
         }
         blocks.push_back(std::move(block));
@@ -185,27 +243,34 @@ std::vector<ScriptBlock> parseScript(const std::string& text) {
 }
 
 ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
-                       const std::function<bool(const std::string& className)>& classKnown) {
+                       const std::function<bool(const std::string& className)>& classKnown, FrameSpan kept) {
     ScriptPlan plan;
-    auto number = [](const ScriptKnob& k) {
+    // A frame an action could not go to, as the actions' frames are bounded.
+    auto frame = [](const ScriptKnob& k) {
         double v = 0.0;
-        if (!kit::parseFiniteNumber(k.value, v)) fail(k.line, k.name + " is not a number: \"" + k.value + "\"");
+        if (!kit::parseFiniteNumber(k.value, v))
+            fail(k.line, k.name + " is not a number: \"" + k.value + "\"", {k.value});
+        if (!runner::isSaneFrame(v))
+            fail(k.line, k.name + " " + k.value + " is outside " + runner::SANE_FRAMES_TEXT, {k.value});
         return v;
     };
+    int rangeLine = 0;  // the line of the range's last word in the script
     std::vector<std::string> names;
     for (const auto& b : blocks) {
         if (b.className == "Root") {
             for (const auto& k : b.knobs) {
-                if (k.name == "first_frame") plan.first = number(k);
-                if (k.name == "last_frame") plan.last = number(k);
-                if (k.name == "frame") plan.frame = number(k);
+                if (k.name == "first_frame") plan.first = frame(k);
+                if (k.name == "last_frame") plan.last = frame(k);
+                if (k.name == "frame") plan.frame = frame(k);
+                if (k.name == "first_frame" || k.name == "last_frame") rangeLine = std::max(rangeLine, k.line);
                 if (k.name == "format") {
                     std::vector<std::string> w;
                     double wv, hv;
                     if (!kit::splitWords(k.value, w) || w.size() < 2 || !kit::parseNumber(w[0], wv) ||
                         !kit::parseNumber(w[1], hv) || !(wv >= 1 && hv >= 1 && wv <= 1e6 && hv <= 1e6) ||
                         wv != std::floor(wv) || hv != std::floor(hv))
-                        fail(k.line, "malformed format \"" + k.value + "\" (whole WIDTH HEIGHT from 1 to 1000000)");
+                        fail(k.line, "malformed format \"" + k.value + "\" (whole WIDTH HEIGHT from 1 to 1000000)",
+                             {k.value});
                     plan.width = static_cast<int>(wv);
                     plan.height = static_cast<int>(hv);
                 }
@@ -219,7 +284,8 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
             continue;
         }
         if (!classKnown(b.className))
-            throw UnknownNodeClass("line " + std::to_string(b.line) + ": unknown node class " + b.className);
+            throw UnknownNodeClass("line " + std::to_string(b.line) + ": unknown node class " +
+                                   runner::shownText(b.className));
         std::string name;
         for (const auto& k : b.knobs)
             if (k.name == "name") name = k.value;
@@ -227,16 +293,30 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
         const std::string& node = name.empty() ? b.className : name;
         for (const auto& k : b.knobs) {
             if ((k.name == "selected" || k.name == "disable") && !scriptBoolean(k.value))
-                fail(k.line, k.name + " of " + node + " is true, false or a number, not \"" + k.value + "\"");
+                fail(k.line, k.name + " of " + node + " is true, false or a number, not \"" + k.value + "\"",
+                     {node, k.value});
             // The knob would refuse it and loading would go on without it, dropping the value at
             // the next save: as an action setting it, the script fails.
             if (k.name != "name" && k.name != "inputs" && !k.quoted && holdsNonFiniteNumber(k.value))
-                fail(k.line, "knob " + k.name + " of " + node + " is not a finite number: " + k.value);
+                fail(k.line, "knob " + k.name + " of " + node + " is not a finite number: " + k.value,
+                     {k.name, node, k.value});
         }
         if (name.empty()) fail(b.line, "node has no name");
-        if (std::find(names.begin(), names.end(), name) != names.end()) fail(b.line, "second node named " + name);
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            fail(b.line, "second node named " + name, {name});
         names.push_back(name);
         plan.nodes.push_back(&b);
+    }
+    // A range a print over it would refuse: the analysis would start on it all the same.
+    if (rangeLine > 0) {
+        const double first = plan.first.value_or(kept.first);
+        const double last = plan.last.value_or(kept.last);
+        if (first > last)
+            fail(rangeLine,
+                 "first_frame " + kit::formatNumber(first) + " is after last_frame " + kit::formatNumber(last));
+        if (last - first >= runner::MAX_RANGE_FRAMES)
+            fail(rangeLine, "the frame range " + kit::formatNumber(first) + "-" + kit::formatNumber(last) +
+                                " holds more than " + kit::formatNumber(runner::MAX_RANGE_FRAMES) + " frames");
     }
     for (const auto* b : plan.nodes)
         for (const auto& k : b->knobs) {
@@ -245,7 +325,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
             if (!kit::splitWords(k.value, ins)) fail(k.line, "malformed inputs");
             for (const auto& in : ins)
                 if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
-                    fail(k.line, "no node named " + in);
+                    fail(k.line, "no node named " + in, {in});
         }
     return plan;
 }

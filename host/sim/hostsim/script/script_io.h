@@ -74,13 +74,22 @@ struct ScriptPlan {
     std::vector<const ScriptBlock*> nodes;  // into the checked blocks, in their order
 };
 
+// The session's frame range before the script: what a Root block that leaves first_frame or
+// last_frame out keeps.
+struct FrameSpan {
+    double first = 1;
+    double last = 100;
+};
+
 // Throws ScriptError "line N: ..." for what cannot be loaded: a Root or Session value that is not
-// what it must be, a node of a class classKnown does not know (UnknownNodeClass), a node without a
-// name or with another's, an input naming no node, a knob value of numbers alone (curves' among
-// them) one of which is not finite (nan, inf, 1e400). A quoted value, or one with other words, is a
-// text: which knob takes which text is the nodes' business, left to loading.
+// what it must be (a frame an action could not go to, a range a print over it would refuse: a first
+// frame after the last, too many frames), a node of a class classKnown does not know
+// (UnknownNodeClass), a node without a name or with another's, an input naming no node, a knob value
+// of numbers alone (curves' among them) one of which is not finite (nan, inf, 1e400). A quoted value,
+// or one with other words, is a text: which knob takes which text is the nodes' business, left to
+// loading.
 ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
-                       const std::function<bool(const std::string& className)>& classKnown);
+                       const std::function<bool(const std::string& className)>& classKnown, FrameSpan kept = {});
 
 // The value of a node's selected or disable: true or false, or a number as a true/false knob takes
 // one (other than 0 is true); empty for anything else.
