@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +648,42 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
     EXPECT_NE(second.find("v 10.5 0.5 0.5"), std::string::npos) << second;
     EXPECT_NE(second.find("f 5 6 7 8"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
+}
+
+// The frame pattern is the file name's: a '#' or '%' in a folder's name is part of it. Without a pattern
+// in the file name, one file holds every frame's objects, in the folder named as it is.
+TEST_F(Runner, GeometryTakesTheFramePatternFromTheFileNameOnly) {
+    const struct {
+        const char* path;
+        std::vector<const char*> files;  // what the export makes, each holding the frames after ':'
+    } cases[] = {
+        {"take#2/out.obj", {"take#2/out.obj:12"}},
+        {"take%d/out.obj", {"take%d/out.obj:12"}},
+        {"take#2 %d/out.%02d.obj", {"take#2 %d/out.01.obj:1", "take#2 %d/out.02.obj:2"}},
+        {"take%d/out.#.obj", {"take%d/out.1.obj:1", "take%d/out.2.obj:2"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run("geometry Move1 1-2 \"" + (dir / c.path).string() + "\"\n"), 0) << c.path << ": " << err;
+        std::vector<std::string> made;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.path().extension() == ".obj") made.push_back(fs::relative(entry.path(), dir).string());
+        std::sort(made.begin(), made.end());
+        std::vector<std::string> wanted;
+        for (const char* file : c.files) {
+            const std::string spec(file);
+            const std::string name = spec.substr(0, spec.find(':')), frames = spec.substr(spec.find(':') + 1);
+            wanted.push_back(name);
+            const std::string text = readFile(dir / name);
+            for (const char f : std::string("12"))
+                EXPECT_EQ(text.find(std::string("o Move1_f") + f + "_0\n") != std::string::npos,
+                          frames.find(f) != std::string::npos)
+                    << c.path << ": " << name << " holds frame " << f << "?\n"
+                    << text;
+        }
+        EXPECT_EQ(made, wanted) << c.path;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.is_directory()) fs::remove_all(entry.path());
+    }
 }
 
 // Writing the geometry of many frames shows how far it got between frames, and ends at 100 %.
