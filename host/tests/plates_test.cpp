@@ -327,10 +327,11 @@ TEST(SyntheticPlate, TrackCubePlateAveragesTheTextureOverEachPixel) {
         Session s(ofSize(width, height));
         Node* cam = s.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
                                             {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
-        Node* plate = s.createNode("SyntheticPlate", {{"translate", triple(pose.translate)},
-                                                      {"rotate", triple(pose.rotate)},
-                                                      {"texture_size", "768"},
-                                                      {"samples", std::to_string(trackCubePlateSamples(width))}});
+        Node* plate =
+            s.createNode("SyntheticPlate", {{"translate", triple(pose.translate)},
+                                            {"rotate", triple(pose.rotate)},
+                                            {"texture_size", "768"},
+                                            {"samples", std::to_string(trackCubePlateSamples(width, height))}});
         s.connect(plate, 0, cam);
         const ImagePlane plane = s.imageAt(plate, 1);
         cv::Mat grey(height, width, CV_32F);
