@@ -28,7 +28,7 @@ namespace runner {
 constexpr double DEMO_MEAN_ERROR_LIMIT_PX = 0.5;
 
 // The track-cube plate: a box of these half sizes, filmed through a 30.72 mm lens on a 24.576 mm back
-// (on a 4:3 frame or a narrower one; trackCubeFocalPx).
+// (on a 4:3 frame or a narrower one; trackCubeFocalMm).
 constexpr double TRACK_CUBE_BOX_HALF[3] = {0.8, 0.6, 0.45};
 constexpr double TRACK_CUBE_FOCAL_MM = 30.72;
 constexpr double TRACK_CUBE_APERTURE_MM = 24.576;
