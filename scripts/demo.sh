@@ -15,6 +15,9 @@ min_width=64
 min_height=48
 max_side=4096
 size_range="${min_width}x${min_height} to ${max_side}x${max_side}"
+# The shapes track-cube serves, a width from 1/max_taller to max_wider times the height, as zp_host says.
+max_wider=16
+max_taller=8
 
 usage() {
     cat <<EOF
@@ -27,7 +30,8 @@ usage: scripts/demo.sh [track-cube] [--frames N] [--size WxH] [--out DIR]
   head-builder  the head builder on N photos (3 to 12, 3 by default) of a synthetic head; non-zero when
                 the pinned points are off by more than 0.5 px on average
   engine        the tracking engine alone, without the host (3 to 10000 frames)
-  --size WxH    the frame size, $size_range (640x480 by default)
+  --size WxH    the frame size, $size_range (640x480 by default); for track-cube a width
+                from 1/$max_taller to $max_wider times the height
   --out DIR     keeps the results (saved script, images) in DIR
 EOF
 }
@@ -87,6 +91,9 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
             ((${#width} <= 5 && ${#height} <= 5 && 10#$width >= min_width && 10#$height >= min_height &&
                 10#$width <= max_side && 10#$height <= max_side)) ||
                 refuse "--size takes WIDTHxHEIGHT from $size_range, not \"$value\""
+            [[ "$demo" != track-cube ]] ||
+                ((10#$width <= max_wider * 10#$height && 10#$height <= max_taller * 10#$width)) ||
+                refuse "--size takes a width from 1/$max_taller to $max_wider times the height for track-cube, not \"$value\""
             ;;
         --out)
             [[ -n "$value" ]] || refuse "--out needs a folder"

@@ -48,6 +48,11 @@ for frames in 1e3 0x10 +5 4e0; do
     expect_as_zp_host "--frames takes a whole number from 3 to 1000, not \"$frames\"" --frames "$frames"
 done
 expect 2 "--size takes WIDTHxHEIGHT, not \"640\"" --size 640
+# The shapes of frame track-cube serves, in demo.sh as in zp_host; the head builder takes any.
+for size in 4096x48 769x48 64x513 64x4096; do
+    expect_as_zp_host "--size takes a width from 1/8 to 16 times the height for track-cube, not \"$size\"" \
+        track-cube --size "$size"
+done
 expect 2 "the engine demo takes no --size" engine --size 64x48
 # The range, checked with the shape, is zp_host's: the same refusal, word for word.
 for size in 10x10 63x48 64x47 4097x4096 4096x4097 99999999999999999999x100; do

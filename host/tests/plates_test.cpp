@@ -100,6 +100,32 @@ TEST(ReadImages, EachFormatGivesRowZeroAtTheBottom) {
     }
 }
 
+// The frame number goes where the file's name holds a pattern; a '#' or '%' of a folder is part of
+// its name, and a file name without a pattern is one file for every frame.
+TEST(ReadImages, TheFramePatternIsTakenFromTheFileNameOnly) {
+    const struct {
+        const char* pattern;
+        int frame;
+        const char* path;
+    } cases[] = {
+        {"a.%04d.png", 12, "a.0012.png"},
+        {"a.#.png", 123, "a.123.png"},
+        {"a.####.png", -7, "a.-007.png"},
+        {"out/a.%d.obj", 3, "out/a.3.obj"},
+        {"take#2/out.obj", 3, "take#2/out.obj"},
+        {"take%d/out.obj", 3, "take%d/out.obj"},
+        {"/abs/take#2/head_photo_#.png", 2, "/abs/take#2/head_photo_2.png"},
+        {"/abs/take#2 %d/head_photo_#.png", 2, "/abs/take#2 %d/head_photo_2.png"},
+        {"take%d/out.%03d.obj", 4, "take%d/out.004.obj"},
+        {"take%d/out.##.obj", 4, "take%d/out.04.obj"},
+        {"take#/out.%02d.obj", 4, "take#/out.04.obj"},
+        {"a#b/c%d/", 5, "a#b/c%d/"},
+        {"plain.obj", 5, "plain.obj"},
+        {"100%.obj", 5, "100%.obj"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostsim::nodes::framePath(c.pattern, c.frame), c.path) << c.pattern;
+}
+
 TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
     TempDir dir;
     writeBytes(dir.file("plate.0001.pfm"), pfm(0.25f));
@@ -114,8 +140,6 @@ TEST(ReadImages, SequencesFollowTheFrameAndBadFilesAreErrorsNotCrashes) {
     EXPECT_THROW(s.imageAt(gap, 3), hostsim::SessionError);
     EXPECT_NE(s.lastLog('E').find("plate.0003.pfm"), std::string::npos) << s.lastLog('E');
     EXPECT_FLOAT_EQ(s.imageAt(gap, 2).at(0, 1, Chan_Red), 0.75f);
-    EXPECT_EQ(hostsim::nodes::framePath("a.%04d.png", 12), "a.0012.png");
-    EXPECT_EQ(hostsim::nodes::framePath("a.#.png", 123), "a.123.png");
 
     std::string truncated = ppm();
     truncated.resize(truncated.size() - 5);
@@ -303,10 +327,11 @@ TEST(SyntheticPlate, TrackCubePlateAveragesTheTextureOverEachPixel) {
         Session s(ofSize(width, height));
         Node* cam = s.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
                                             {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
-        Node* plate = s.createNode("SyntheticPlate", {{"translate", triple(pose.translate)},
-                                                      {"rotate", triple(pose.rotate)},
-                                                      {"texture_size", "768"},
-                                                      {"samples", std::to_string(trackCubePlateSamples(width))}});
+        Node* plate =
+            s.createNode("SyntheticPlate", {{"translate", triple(pose.translate)},
+                                            {"rotate", triple(pose.rotate)},
+                                            {"texture_size", "768"},
+                                            {"samples", std::to_string(trackCubePlateSamples(width, height))}});
         s.connect(plate, 0, cam);
         const ImagePlane plane = s.imageAt(plate, 1);
         cv::Mat grey(height, width, CV_32F);

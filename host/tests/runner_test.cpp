@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -397,21 +399,49 @@ TEST(RunnerCommandLine, DemoOptionsAndUsageErrors) {
         {"track-cube", "--loud"},
         {"head-builder", "--frames", "13"},
         {"head-builder", "--frames", "2"},
+        // Shapes track-cube does not serve, whichever comes first, the size or the demo's name.
+        {"track-cube", "--size", "769x48"},
+        {"--size", "4096x48", "track-cube"},
+        {"track-cube", "--size", "64x513"},
+        {"track-cube", "--size", "64x4096"},
     };
     for (const auto& args : bad) EXPECT_THROW(parseDemoArguments(args), UsageError) << ::testing::PrintToString(args);
+    // The widest and the tallest it serves, and the head builder at any shape.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"track-cube", "--size", "768x48"},
+                                                                  {"track-cube", "--size", "4096x256"},
+                                                                  {"track-cube", "--size", "64x512"},
+                                                                  {"track-cube", "--size", "512x4096"},
+                                                                  {"head-builder", "--size", "4096x48"},
+                                                                  {"head-builder", "--size", "64x4096"}})
+        EXPECT_NO_THROW(parseDemoArguments(args)) << ::testing::PrintToString(args);
     std::ostringstream out, err;
     EXPECT_EQ(zpHostMain({"demo", "track-cube", "--frames", "x"}, out, err), 2);
     EXPECT_NE(err.str().find("--frames takes a whole number"), std::string::npos);
+    std::ostringstream wideOut, wideErr;
+    EXPECT_EQ(zpHostMain({"demo", "track-cube", "--size", "4096x48"}, wideOut, wideErr), 2);
+    EXPECT_NE(
+        wideErr.str().find("--size takes a width from 1/8 to 16 times the height for track-cube, not \"4096x48\""),
+        std::string::npos)
+        << wideErr.str();
+    EXPECT_EQ(wideOut.str(), "");
 }
 
-// The track-cube box stays wholly in the default 640x480 frame, and a clip of 40 frames or more ends
-// it where the 40-frame clip does, whatever the length: a long clip once drifted it off the frame.
-TEST(RunnerDemo, TrackCubeBoxStaysInViewAtAnyLength) {
+// The track-cube box stays wholly inside the frame at every size the demo takes, and a clip of 40
+// frames or more ends it where the 40-frame clip does, whatever the length: a long clip once drifted it
+// off the frame, and a wide, short frame once framed it by the width, which put it outside. The box
+// fills the frame's narrower side as it fills the default 640x480 one: on a frame wider than 4:3 it is
+// framed as on the 4:3 frame of that height, on a narrower one as on the 4:3 frame of that width. The
+// sizes are the corners of the shapes the demo serves and a few between.
+TEST(RunnerDemo, TrackCubeBoxStaysInViewAtAnySizeAndLength) {
     using DD::Image::Vector3;
-    const double width = 640, height = 480, margin = 16;
-    const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
+    EXPECT_EQ(trackCubeFocalMm(640, 480), TRACK_CUBE_FOCAL_MM);
+    EXPECT_DOUBLE_EQ(trackCubeFocalPx(640, 480), 800);
     const BoxMotion end40 = trackCubeMotion(40, 40);
-    for (const int frames : {3, 40, 90, 1000}) {
+    // The box's corners in pixels on the frame of that size, over the frames of the clip.
+    const auto corners = [](int width, int height, int frames) {
+        std::vector<std::array<double, 2>> pixels;
+        const double focalPx = trackCubeFocalPx(width, height);
+        EXPECT_DOUBLE_EQ(focalPx, trackCubeFocalMm(width, height) / TRACK_CUBE_APERTURE_MM * width);
         for (int f = 1; f <= frames; ++f) {
             const BoxMotion m = trackCubeMotion(f, frames);
             const auto model =
@@ -421,13 +451,40 @@ TEST(RunnerDemo, TrackCubeBoxStaysInViewAtAnyLength) {
                 const Vector3 q = model.transform(Vector3((c & 1) ? TRACK_CUBE_BOX_HALF[0] : -TRACK_CUBE_BOX_HALF[0],
                                                           (c & 2) ? TRACK_CUBE_BOX_HALF[1] : -TRACK_CUBE_BOX_HALF[1],
                                                           (c & 4) ? TRACK_CUBE_BOX_HALF[2] : -TRACK_CUBE_BOX_HALF[2]));
-                ASSERT_LT(q.z, -1) << frames << " frames, frame " << f;
-                const double x = 0.5 * width + focalPx * q.x / -q.z, y = 0.5 * height + focalPx * q.y / -q.z;
-                ASSERT_TRUE(x > margin && x < width - margin && y > margin && y < height - margin)
-                    << frames << " frames, frame " << f << ", corner " << c << " at (" << x << ", " << y << ")";
+                EXPECT_LT(q.z, -1) << frames << " frames, frame " << f;
+                pixels.push_back({0.5 * width + focalPx * q.x / -q.z, 0.5 * height + focalPx * q.y / -q.z});
             }
         }
-        if (frames < 40) continue;
+        return pixels;
+    };
+    const std::vector<std::array<double, 2>> standard = corners(640, 480, 40);
+    const struct {
+        int width, height;
+        double framedWidth;  // the width of the 4:3 frame it is framed as
+    } sizes[] = {{640, 480, 640},    {64, 48, 64},       {768, 48, 64},
+                 {640, 48, 64},      {64, 512, 64},      {4096, 256, 256 * 4.0 / 3},
+                 {512, 4096, 512},   {4096, 4096, 4096}, {4096, 3072, 4096},
+                 {1920, 1080, 1440}, {100, 75, 100},     {65, 48, 64},
+                 {64, 49, 64}};
+    for (const auto& size : sizes) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const double k = size.framedWidth / 640, margin = 16 * k;
+        for (const int frames : {3, 40, 90, 1000}) {
+            const std::vector<std::array<double, 2>> pixels = corners(size.width, size.height, frames);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const double x = pixels[i][0], y = pixels[i][1];
+                ASSERT_TRUE(x > margin && x < size.width - margin && y > margin && y < size.height - margin)
+                    << name << ", " << frames << " frames, frame " << i / 8 + 1 << ", corner " << i % 8 << " at (" << x
+                    << ", " << y << ")";
+            }
+        }
+        const std::vector<std::array<double, 2>> pixels = corners(size.width, size.height, 40);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            EXPECT_NEAR(pixels[i][0] - 0.5 * size.width, k * (standard[i][0] - 320), 1e-9 * size.width) << name;
+            EXPECT_NEAR(pixels[i][1] - 0.5 * size.height, k * (standard[i][1] - 240), 1e-9 * size.width) << name;
+        }
+    }
+    for (const int frames : {40, 90, 1000}) {
         const BoxMotion last = trackCubeMotion(frames, frames);
         for (int c = 0; c < 3; ++c) {
             EXPECT_NEAR(last.translate[c], end40.translate[c], 1e-9) << frames << " frames";
@@ -646,6 +703,42 @@ TEST_F(Runner, GeometryIsWrittenInWorldSpacePerFrame) {
     EXPECT_NE(second.find("v 10.5 0.5 0.5"), std::string::npos) << second;
     EXPECT_NE(second.find("f 5 6 7 8"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "frames" / "move.0001.obj"));
+}
+
+// The frame pattern is the file name's: a '#' or '%' in a folder's name is part of it. Without a pattern
+// in the file name, one file holds every frame's objects, in the folder named as it is.
+TEST_F(Runner, GeometryTakesTheFramePatternFromTheFileNameOnly) {
+    const struct {
+        const char* path;
+        std::vector<const char*> files;  // what the export makes, each holding the frames after ':'
+    } cases[] = {
+        {"take#2/out.obj", {"take#2/out.obj:12"}},
+        {"take%d/out.obj", {"take%d/out.obj:12"}},
+        {"take#2 %d/out.%02d.obj", {"take#2 %d/out.01.obj:1", "take#2 %d/out.02.obj:2"}},
+        {"take%d/out.#.obj", {"take%d/out.1.obj:1", "take%d/out.2.obj:2"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run("geometry Move1 1-2 \"" + (dir / c.path).string() + "\"\n"), 0) << c.path << ": " << err;
+        std::vector<std::string> made;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.path().extension() == ".obj") made.push_back(fs::relative(entry.path(), dir).string());
+        std::sort(made.begin(), made.end());
+        std::vector<std::string> wanted;
+        for (const char* file : c.files) {
+            const std::string spec(file);
+            const std::string name = spec.substr(0, spec.find(':')), frames = spec.substr(spec.find(':') + 1);
+            wanted.push_back(name);
+            const std::string text = readFile(dir / name);
+            for (const char f : std::string("12"))
+                EXPECT_EQ(text.find(std::string("o Move1_f") + f + "_0\n") != std::string::npos,
+                          frames.find(f) != std::string::npos)
+                    << c.path << ": " << name << " holds frame " << f << "?\n"
+                    << text;
+        }
+        EXPECT_EQ(made, wanted) << c.path;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.is_directory()) fs::remove_all(entry.path());
+    }
 }
 
 // Writing the geometry of many frames shows how far it got between frames, and ends at 100 %.

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DDImage/ViewerContext.h"
@@ -118,6 +119,22 @@ TEST(TrackCubeDemo, PinsPressedInsideTheViewerPoseTheirFramesOnTheTruth) {
     // to the solve's rounding, and keep their pose through the refinement.
     EXPECT_LE(refined.at(1), 0.01);
     EXPECT_LE(refined.at(5), 0.01);
+}
+
+// The demo passes at the small corners of the shapes it serves, the widest and the tallest: on a wide,
+// short frame the box once fell outside the frame. The large corners take minutes under the sanitizers;
+// their framing is checked by the runner's tests, and the smallest frame by the --out tests.
+TEST(TrackCubeDemo, PassesAtTheWidestAndTallestSmallFrames) {
+    for (const auto& [width, height] : {std::pair{64 * TRACK_CUBE_MAX_WIDER, 48}, {64, 64 * TRACK_CUBE_MAX_TALLER}}) {
+        DemoOptions options;
+        options.name = "track-cube";
+        options.frames = 3;
+        options.width = width;
+        options.height = height;
+        options.plugins = {ZP_PLUGIN_PATH};
+        std::ostringstream out, err;
+        EXPECT_EQ(runDemo(options, out, err), 0) << width << "x" << height << "\n" << out.str() << err.str();
+    }
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ void registerBuiltinNodes();
 void registerSyntheticPlate();
 void registerFileReaders();
 
-// The file of a sequence at a frame: a run of '#' or one "%0Nd" becomes the frame number.
+// The file of a sequence at a frame: a run of '#' or one "%0Nd" in the file's name (after the last
+// '/') becomes the frame number; a name without either is the path itself, whatever its folders hold.
 std::string framePath(const std::string& pattern, int frame);
 
 // T * Rz * Ry * Rx * S from "translate", "rotate" (degrees) and "scaling", then TransformGeo's

@@ -31,8 +31,11 @@ namespace nodes {
 using namespace DD::Image;
 
 std::string framePath(const std::string& pattern, int frame) {
-    // "####" (any run of #) or one printf-style "%0Nd" stands for the frame number.
-    const auto hashes = pattern.find('#');
+    // "####" (any run of #) or one printf-style "%0Nd" stands for the frame number, in the file's own
+    // name only: a folder named "take#2" or "take%d" is a folder, not a frame number.
+    const auto slash = pattern.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const auto hashes = pattern.find('#', name);
     if (hashes != std::string::npos) {
         std::size_t end = hashes;
         while (end < pattern.size() && pattern[end] == '#') ++end;
@@ -40,7 +43,7 @@ std::string framePath(const std::string& pattern, int frame) {
         std::snprintf(digits, sizeof digits, "%0*d", static_cast<int>(end - hashes), frame);
         return pattern.substr(0, hashes) + digits + pattern.substr(end);
     }
-    const auto percent = pattern.find('%');
+    const auto percent = pattern.find('%', name);
     if (percent != std::string::npos) {
         std::size_t i = percent + 1;
         int width = 0;

@@ -139,6 +139,7 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
 DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
     DemoOptions o;
     bool framesGiven = false;
+    std::string size = "640x480";  // as given
     auto value = [&](std::size_t& i) -> const std::string& { return optionValue(args, i); };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -162,6 +163,7 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
                 throw UsageError("--size takes WIDTHxHEIGHT from 64x48 to 4096x4096, not \"" + v + "\"");
             o.width = w;
             o.height = h;
+            size = v;
         } else if (a == "--out") {
             o.out = value(i);
             if (o.out.empty()) throw UsageError("--out needs a non-empty value");
@@ -183,6 +185,10 @@ DemoOptions parseDemoArguments(const std::vector<std::string>& args) {
                              " photos for head-builder");
     } else if (o.name != "track-cube") {
         throw UsageError(o.name.empty() ? "no demo named" : "no demo \"" + o.name + "\"");
+    } else if (o.width > TRACK_CUBE_MAX_WIDER * o.height || o.height > TRACK_CUBE_MAX_TALLER * o.width) {
+        throw UsageError("--size takes a width from 1/" + std::to_string(TRACK_CUBE_MAX_TALLER) + " to " +
+                         std::to_string(TRACK_CUBE_MAX_WIDER) + " times the height for track-cube, not \"" + size +
+                         "\"");
     }
     return o;
 }

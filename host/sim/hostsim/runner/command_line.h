@@ -29,6 +29,12 @@ public:
 // 40 frames by default, "head-builder" 3 photos (at most 12).
 constexpr int HEAD_BUILDER_DEFAULT_PHOTOS = 3;
 constexpr int HEAD_BUILDER_MAX_PHOTOS = 12;
+// The shapes of frame track-cube serves: a width from 1/TRACK_CUBE_MAX_TALLER to TRACK_CUBE_MAX_WIDER
+// times the height. The box is framed by the narrower side, and the analysis's settings (feature
+// spacing, flow window) follow the frame's pixel count: beyond these the box covers too little of the
+// frame for them, and the track drifts off the truth.
+constexpr int TRACK_CUBE_MAX_WIDER = 16;
+constexpr int TRACK_CUBE_MAX_TALLER = 8;
 struct DemoOptions {
     std::string name;
     int frames = 40;

@@ -21,6 +21,7 @@
 #include "hostsim/runner/head_builder_demo.h"
 #include "hostsim/session.h"
 #include "hostsim/viewer.h"
+#include "kit/script_text.h"
 #include "synth/renderer.h"
 
 namespace hostsim {
@@ -40,7 +41,7 @@ class TrackCubeDemo {
 public:
     TrackCubeDemo(const DemoOptions& options, std::ostream& out, const PinGestureSeen& seen)
         : m_options(options), m_demo(options, out, STEPS), m_out(out), m_session(m_demo.session()), m_seen(seen) {
-        m_focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * options.width;
+        m_focalPx = trackCubeFocalPx(options.width, options.height);
     }
 
     int run(std::ostream& err);
@@ -97,13 +98,16 @@ private:
 };
 
 void TrackCubeDemo::buildSession() {
-    m_camera = m_session.createNode("Camera", {{"focal", std::to_string(TRACK_CUBE_FOCAL_MM)},
-                                               {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
+    // The focal length as the shortest decimal that reads back the same: the camera then projects the
+    // box where the demo computes it.
+    m_camera = m_session.createNode(
+        "Camera", {{"focal", DD::Image::kit::formatNumber(trackCubeFocalMm(m_options.width, m_options.height))},
+                   {"haperture", std::to_string(TRACK_CUBE_APERTURE_MM)}});
     // A finely detailed texture gives the analysis sharp features to follow; on a small frame many
     // texels fall in a pixel, which the plate then averages as a camera's pixel does.
-    m_plate =
-        m_session.createNode("SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)},
-                                                {"samples", std::to_string(trackCubePlateSamples(m_options.width))}});
+    m_plate = m_session.createNode(
+        "SyntheticPlate", {{"texture_size", std::to_string(PLATE_TEXTURE_SIZE)},
+                           {"samples", std::to_string(trackCubePlateSamples(m_options.width, m_options.height))}});
     m_session.connect(m_plate, 0, m_camera);
     for (int f = 1; f <= m_options.frames; ++f) {
         const BoxMotion box = trackCubeMotion(f, m_options.frames);
@@ -251,13 +255,21 @@ int TrackCubeDemo::run(std::ostream& err) {
 
 }  // namespace
 
-int trackCubePlateSamples(int width) {
+double trackCubeFocalMm(int width, int height) {
+    const double framed = height * 4.0 / 3.0;
+    return framed < width ? TRACK_CUBE_FOCAL_MM * framed / width : TRACK_CUBE_FOCAL_MM;
+}
+
+double trackCubeFocalPx(int width, int height) {
+    return trackCubeFocalMm(width, height) / TRACK_CUBE_APERTURE_MM * width;
+}
+
+int trackCubePlateSamples(int width, int height) {
     // The densest texels on screen: the texture's half height over the box's shortest edge, seen
     // from the box's starting distance.
     const double shortest = 2 * std::min({TRACK_CUBE_BOX_HALF[0], TRACK_CUBE_BOX_HALF[1], TRACK_CUBE_BOX_HALF[2]});
     const double texelsPerUnit = 0.5 * PLATE_TEXTURE_SIZE / shortest;
-    const double focalPx = TRACK_CUBE_FOCAL_MM / TRACK_CUBE_APERTURE_MM * width;
-    const double texelsPerPixel = texelsPerUnit * -trackCubeMotion(1, 1).translate[2] / focalPx;
+    const double texelsPerPixel = texelsPerUnit * -trackCubeMotion(1, 1).translate[2] / trackCubeFocalPx(width, height);
     const int samples = static_cast<int>(std::ceil(texelsPerPixel / PLATE_TEXELS_PER_SAMPLE));
     return std::clamp(samples, 1, synth::RenderSettings::MAX_SUPERSAMPLE);
 }

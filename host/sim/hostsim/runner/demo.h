@@ -27,7 +27,8 @@ namespace runner {
 
 constexpr double DEMO_MEAN_ERROR_LIMIT_PX = 0.5;
 
-// The track-cube plate: a box of these half sizes, filmed through a 30.72 mm lens on a 24.576 mm back.
+// The track-cube plate: a box of these half sizes, filmed through a 30.72 mm lens on a 24.576 mm back
+// (on a 4:3 frame or a narrower one; trackCubeFocalMm).
 constexpr double TRACK_CUBE_BOX_HALF[3] = {0.8, 0.6, 0.45};
 constexpr double TRACK_CUBE_FOCAL_MM = 30.72;
 constexpr double TRACK_CUBE_APERTURE_MM = 24.576;
@@ -41,11 +42,19 @@ struct BoxMotion {
 };
 BoxMotion trackCubeMotion(int frame, int frames);
 
-// The track-cube plate's samples per pixel along each axis for frames of that width: enough that the
+// The track-cube camera's focal length in millimetres for frames of that size. The lens frames the
+// box on the width of a 4:3 frame or a narrower one (TRACK_CUBE_FOCAL_MM); a frame wider than 4:3 is
+// framed by its height, as the 4:3 frame of that height is, through a shorter lens, so that the box
+// stays inside a wide, short plate.
+double trackCubeFocalMm(int width, int height);
+// The same in pixels.
+double trackCubeFocalPx(int width, int height);
+
+// The track-cube plate's samples per pixel along each axis for frames of that size: enough that the
 // texture's detail is averaged over each pixel's area, as a camera integrates it, rather than picked
 // at one point per pixel, which on a small frame shows a different texel as the box moves a fraction
 // of a pixel (from 1 at large sizes up to the renderer's limit).
-int trackCubePlateSamples(int width);
+int trackCubePlateSamples(int width, int height);
 
 // One pin the track-cube demo dragged: pressed at from and released at to (image pixels), reported at
 // fromWindow and toWindow in the viewer's window, where the demo made sure they lie inside it.
