@@ -155,18 +155,17 @@ check_unchanged "the --out folder of a head builder stopped at \"Posing photo 1\
 # A '#' or '%' in the --out folder's name is part of the name, not a frame pattern: the head builder's
 # saved script reads its photos there, and an export there without a pattern in its file name is one file.
 out='take#2 %d'
-"${builder[@]}" --size 64x48 --out "$out" > out.log 2> err.log ||
-    fail "the head builder with --out \"$out\" failed ($(tail -1 out.log))"
+check_run "the head builder with --out \"$out\"" 0 "${builder[@]}" --size 64x48 --out "$out"
 grep -qF "$work/$out/head_photo_#.png" "$out/head_builder.zps" ||
-    fail "the saved script in --out \"$out\" reads no $work/$out/head_photo_#.png"
+    fail "the saved script in --out \"$out\"" "a line naming $work/$out/head_photo_#.png" \
+        "$(head -c 2000 "$out/head_builder.zps")"
 printf 'view Likener1 2d 64 48\nframe 2\nsnapshot "%s/shot.png"\ngeometry Likener1 1-3 "%s/head.obj"\n' "$work/$out" \
     "$work/$out" > take.txt
 load=$(tail -1 out.log)
 actions="$work/take.txt"
-(cd / && eval "$load --do \"\$actions\"") > out.log 2> err.log ||
-    fail "the head builder's saved script in --out \"$out\" does not run"
-test -f "$out/head.obj" -a -f "$out/shot.png" || fail "the export into --out \"$out\" left $(ls "$out")"
-if compgen -G "take[0-9]*" > /dev/null; then fail "a frame number went into the folder's name: $(ls -d take*)"; fi
+check_run "the head builder's saved script in --out \"$out\"" 0 run_load
+check_eq "the export into --out \"$out\"" "head.obj shot.png" "$(cd "$out" && ls head.obj shot.png 2>&1 | xargs)"
+check_none "folders named with a frame number" "take[0-9]*"
 
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
 printf 'a file\n' > file
