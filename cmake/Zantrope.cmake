@@ -89,6 +89,8 @@ function(zantrope_benchmark target)
             add_library(${target} OBJECT ${ARG_SOURCES})
             target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark)
             target_compile_options(${target} PRIVATE -fsyntax-only)
+            set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+                                  "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_check.sh")
         endif()
         return()
     endif()

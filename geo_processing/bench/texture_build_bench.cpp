@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr int kFrames = 10;
-constexpr int kFrameWidth = 1920;
-constexpr int kFrameHeight = 1080;
-constexpr int kTextureSize = 2048;
-constexpr int kGrid = 100;  // 100 x 100 quads, two triangles each
+constexpr int FRAMES = 10;
+constexpr int FRAME_WIDTH = 1920;
+constexpr int FRAME_HEIGHT = 1080;
+constexpr int TEXTURE_SIZE = 2048;
+constexpr int GRID = 100;  // 100 x 100 quads, two triangles each
 
 using Texture = cv::Mat_<cv::Vec4f>;
 
@@ -31,18 +31,18 @@ using Texture = cv::Mat_<cv::Vec4f>;
 rg::Geo wavedSurface() {
     rg::MeshBuilder builder;
     std::vector<glm::vec2> uvs;
-    for (int j = 0; j <= kGrid; ++j) {
-        for (int i = 0; i <= kGrid; ++i) {
-            const glm::vec2 uv(static_cast<float>(i) / kGrid, static_cast<float>(j) / kGrid);
+    for (int j = 0; j <= GRID; ++j) {
+        for (int i = 0; i <= GRID; ++i) {
+            const glm::vec2 uv(static_cast<float>(i) / GRID, static_cast<float>(j) / GRID);
             const float z = 0.1f * std::sin(6.0f * uv.x) * std::cos(5.0f * uv.y);
             builder.addPoint(glm::vec3(uv * 2.0f - 1.0f, z));
             uvs.push_back(uv);
         }
     }
-    for (int j = 0; j < kGrid; ++j) {
-        for (int i = 0; i < kGrid; ++i) {
-            const unsigned a = static_cast<unsigned>(j * (kGrid + 1) + i);
-            const unsigned up = static_cast<unsigned>(kGrid + 1);
+    for (int j = 0; j < GRID; ++j) {
+        for (int i = 0; i < GRID; ++i) {
+            const unsigned a = static_cast<unsigned>(j * (GRID + 1) + i);
+            const unsigned up = static_cast<unsigned>(GRID + 1);
             builder.addFace(std::vector<unsigned>{a, a + 1, a + 1 + up});
             builder.addFace(std::vector<unsigned>{a, a + 1 + up, a + up});
         }
@@ -54,7 +54,7 @@ rg::Geo wavedSurface() {
 }
 
 cn::scene::Mvp viewOf(int frame) {
-    const float angle = 0.6f * (static_cast<float>(frame) / (kFrames - 1) - 0.5f);
+    const float angle = 0.6f * (static_cast<float>(frame) / (FRAMES - 1) - 0.5f);
     const glm::vec3 eye(2.2f * std::sin(angle), 0.3f, 2.2f * std::cos(angle));
     cn::scene::Mvp view;
     view.view = glm::lookAt(eye, glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f));
@@ -63,8 +63,8 @@ cn::scene::Mvp viewOf(int frame) {
     glm::mat4 p(0.0f);
     p[0][0] = f;
     p[1][1] = f;
-    p[2][0] = -0.5f * kFrameWidth;
-    p[2][1] = -0.5f * kFrameHeight;
+    p[2][0] = -0.5f * FRAME_WIDTH;
+    p[2][1] = -0.5f * FRAME_HEIGHT;
     p[2][2] = -(far + near) / (far - near);
     p[2][3] = -1.0f;
     p[3][2] = -2.0f * far * near / (far - near);
@@ -79,8 +79,8 @@ struct Scene {
 
     Scene() {
         cv::RNG rng(11);
-        for (int i = 0; i < kFrames; ++i) {
-            Texture frame(kFrameHeight, kFrameWidth);
+        for (int i = 0; i < FRAMES; ++i) {
+            Texture frame(FRAME_HEIGHT, FRAME_WIDTH);
             rng.fill(frame, cv::RNG::UNIFORM, 0.0, 1.0);
             frame.forEach([](cv::Vec4f& p, const int*) { p[3] = 1.0f; });
             frames.push_back(frame);
@@ -114,16 +114,16 @@ void BM_BuildTexture(benchmark::State& state) {
         Texture out;
         utils::NoProgressCallback progress;
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(texture_reproject::buildTexture(kFrames, kTextureSize, kTextureSize, 2.0f, 5.0f, false,
+        benchmark::DoNotOptimize(texture_reproject::buildTexture(FRAMES, TEXTURE_SIZE, TEXTURE_SIZE, 2.0f, 5.0f, false,
                                                                  true, true, source, out, progress));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["ms_per_frame"] = 1e3 * seconds / (static_cast<double>(state.iterations()) * kFrames);
+    state.counters["ms_per_frame"] = 1e3 * seconds / (static_cast<double>(state.iterations()) * FRAMES);
     state.counters["peak_MB"] = peakMegabytes();
     // The pre-rendered frames of the fixture, held for the whole run; the build's own share of the
     // peak is the rest.
     state.counters["frames_MB"] =
-        kFrames * static_cast<double>(kFrameWidth) * kFrameHeight * sizeof(cv::Vec4f) / 1048576.0;
+        FRAMES * static_cast<double>(FRAME_WIDTH) * FRAME_HEIGHT * sizeof(cv::Vec4f) / 1048576.0;
 }
 BENCHMARK(BM_BuildTexture)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -133,9 +133,9 @@ void BM_StageReproject(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         utils::NoProgressCallback progress;
-        benchmark::DoNotOptimize(texture_reproject::reprojectTexture(s.frames[i], s.views[i], s.geo, kTextureSize,
-                                                                     kTextureSize, 2.0f, false, progress));
-        i = (i + 1) % kFrames;
+        benchmark::DoNotOptimize(texture_reproject::reprojectTexture(s.frames[i], s.views[i], s.geo, TEXTURE_SIZE,
+                                                                     TEXTURE_SIZE, 2.0f, false, progress));
+        i = (i + 1) % FRAMES;
     }
 }
 BENCHMARK(BM_StageReproject)->Unit(benchmark::kMillisecond);
@@ -143,12 +143,12 @@ BENCHMARK(BM_StageReproject)->Unit(benchmark::kMillisecond);
 // The face-id raster of one frame, which reprojection starts with.
 void BM_StageRaster(benchmark::State& state) {
     const Scene& s = scene();
-    cn::render::IdsRenderer renderer(kFrameWidth, kFrameHeight);
+    cn::render::IdsRenderer renderer(FRAME_WIDTH, FRAME_HEIGHT);
     int i = 0;
     for (auto _ : state) {
         renderer.render(s.geo, s.views[i].view * s.views[i].model, s.views[i].projection, false);
         benchmark::DoNotOptimize(renderer.faceIdSet());
-        i = (i + 1) % kFrames;
+        i = (i + 1) % FRAMES;
     }
 }
 BENCHMARK(BM_StageRaster)->Unit(benchmark::kMillisecond);
@@ -156,13 +156,13 @@ BENCHMARK(BM_StageRaster)->Unit(benchmark::kMillisecond);
 Texture reprojected(int i) {
     const Scene& s = scene();
     utils::NoProgressCallback progress;
-    return texture_reproject::reprojectTexture(s.frames[i], s.views[i], s.geo, kTextureSize, kTextureSize, 2.0f, false,
+    return texture_reproject::reprojectTexture(s.frames[i], s.views[i], s.geo, TEXTURE_SIZE, TEXTURE_SIZE, 2.0f, false,
                                                progress);
 }
 
 void BM_StageBlend(benchmark::State& state) {
     const Texture tex = reprojected(0);
-    math::ConfidenceBlendingMerger merger(kTextureSize, kTextureSize);
+    math::ConfidenceBlendingMerger merger(TEXTURE_SIZE, TEXTURE_SIZE);
     for (auto _ : state) {
         merger.addImg(tex);
     }
@@ -170,7 +170,7 @@ void BM_StageBlend(benchmark::State& state) {
 BENCHMARK(BM_StageBlend)->Unit(benchmark::kMillisecond);
 
 void BM_StageColourMatching(benchmark::State& state) {
-    math::ConfidenceBlendingMerger merger(kTextureSize, kTextureSize);
+    math::ConfidenceBlendingMerger merger(TEXTURE_SIZE, TEXTURE_SIZE);
     merger.addImg(reprojected(0));
     const Texture tex = reprojected(1);
     for (auto _ : state) {

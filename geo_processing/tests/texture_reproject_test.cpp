@@ -18,9 +18,9 @@ namespace {
 using texture_reproject::Texture;
 using texture_reproject::detail::ProjectedCorner;
 
-constexpr int kFrameWidth = 160;
-constexpr int kFrameHeight = 120;
-constexpr int kTextureSize = 48;
+constexpr int FRAME_WIDTH = 160;
+constexpr int FRAME_HEIGHT = 120;
+constexpr int TEXTURE_SIZE = 48;
 
 class RecordingProgress : public utils::ProgressCallback {
 public:
@@ -57,22 +57,22 @@ std::pair<float, int> compareWithReference(const Texture& texture, float minAlph
     return {worst, seen};
 }
 
-const glm::vec3 kEyes[] = {{0.3f, -0.4f, 3.0f}, {2.0f, 0.5f, 2.5f}, {-1.5f, -1.5f, 2.2f}};
+const glm::vec3 EYES[] = {{0.3f, -0.4f, 3.0f}, {2.0f, 0.5f, 2.5f}, {-1.5f, -1.5f, 2.2f}};
 
 TEST(ReprojectTexture, RebuildsKnownTextureWhereSeen) {
     const rg::Geo plane = test_support::texturedPlane(6);
     // The last camera stands above the plane, which reaches behind it: faces crossing the near
     // plane are cut there, with their texel positions interpolated at the cut.
-    for (const glm::vec3& eye : {kEyes[0], kEyes[1], kEyes[2], glm::vec3(0.1f, -0.6f, 0.25f)}) {
-        const cn::scene::Mvp view = test_support::lookAtOrigin(eye, kFrameWidth, kFrameHeight, 90.0f);
-        const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+    for (const glm::vec3& eye : {EYES[0], EYES[1], EYES[2], glm::vec3(0.1f, -0.6f, 0.25f)}) {
+        const cn::scene::Mvp view = test_support::lookAtOrigin(eye, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+        const Texture frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
         utils::NoProgressCallback progress;
         const Texture tex =
-            texture_reproject::reprojectTexture(frame, view, plane, kTextureSize, kTextureSize, 0.0f, false, progress);
-        ASSERT_EQ(tex.rows, kTextureSize);
-        ASSERT_EQ(tex.cols, kTextureSize);
+            texture_reproject::reprojectTexture(frame, view, plane, TEXTURE_SIZE, TEXTURE_SIZE, 0.0f, false, progress);
+        ASSERT_EQ(tex.rows, TEXTURE_SIZE);
+        ASSERT_EQ(tex.cols, TEXTURE_SIZE);
         const auto [worst, seen] = compareWithReference(tex, 0.999f);
-        EXPECT_GT(seen, kTextureSize * kTextureSize / 4) << eye.x;
+        EXPECT_GT(seen, TEXTURE_SIZE * TEXTURE_SIZE / 4) << eye.x;
         // What is left is the bilinear sampling of a smooth colour; half a pixel or texel off would
         // cost about ten times this.
         EXPECT_LT(worst, 0.002f) << eye.x;
@@ -83,12 +83,12 @@ TEST(ReprojectTexture, ConfidenceFollowsViewingAngle) {
     const rg::Geo plane = test_support::texturedPlane(2);
     // Square-on, the plane's confidence is about 1 whatever the exponent; at a slant it falls with
     // the exponent.
-    const cn::scene::Mvp front = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 60.0f);
-    const cn::scene::Mvp slant = test_support::lookAtOrigin({2.6f, 0, 1.5f}, kFrameWidth, kFrameHeight, 60.0f);
+    const cn::scene::Mvp front = test_support::lookAtOrigin({0, 0, 3}, FRAME_WIDTH, FRAME_HEIGHT, 60.0f);
+    const cn::scene::Mvp slant = test_support::lookAtOrigin({2.6f, 0, 1.5f}, FRAME_WIDTH, FRAME_HEIGHT, 60.0f);
     utils::NoProgressCallback progress;
     auto meanAlpha = [&](const cn::scene::Mvp& view, float exponent) {
-        const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
-        const Texture tex = texture_reproject::reprojectTexture(frame, view, plane, kTextureSize, kTextureSize,
+        const Texture frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
+        const Texture tex = texture_reproject::reprojectTexture(frame, view, plane, TEXTURE_SIZE, TEXTURE_SIZE,
                                                                 exponent, false, progress);
         double sum = 0.0;
         int n = 0;
@@ -287,8 +287,8 @@ TEST(ReprojectTexture, ScanConversionOfExtremeOrBrokenCornersStaysInTexture) {
 }
 
 TEST(ReprojectTexture, FacesWithoutUvsOrCornersAndEmptyInputsGiveNothing) {
-    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 90.0f);
-    const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+    const Texture frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
     utils::NoProgressCallback progress;
 
     rg::Geo noUvs;
@@ -316,8 +316,8 @@ TEST(ReprojectTexture, FacesWithoutUvsOrCornersAndEmptyInputsGiveNothing) {
 
 TEST(ReprojectTexture, BackFaceFlagDropsFacesSeenFromBehind) {
     const rg::Geo plane = test_support::texturedPlane(2);
-    const cn::scene::Mvp behind = test_support::lookAtOrigin({0.2f, 0.1f, -3.0f}, kFrameWidth, kFrameHeight, 90.0f);
-    const Texture frame = test_support::renderPlane(behind, kFrameWidth, kFrameHeight);
+    const cn::scene::Mvp behind = test_support::lookAtOrigin({0.2f, 0.1f, -3.0f}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+    const Texture frame = test_support::renderPlane(behind, FRAME_WIDTH, FRAME_HEIGHT);
     utils::NoProgressCallback progress;
     const Texture culled = texture_reproject::reprojectTexture(frame, behind, plane, 16, 16, 0.0f, true, progress);
     const Texture both = texture_reproject::reprojectTexture(frame, behind, plane, 16, 16, 0.0f, false, progress);
@@ -340,11 +340,11 @@ TEST(ReprojectTexture, LaterFaceWinsWhereUvsOverlap) {
     rg::Geo geo;
     geo.addMesh(builder.mesh());
 
-    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 90.0f);
-    Texture frame(kFrameHeight, kFrameWidth);
-    for (int y = 0; y < kFrameHeight; ++y) {
-        for (int x = 0; x < kFrameWidth; ++x) {
-            frame(y, x) = x < kFrameWidth / 2 ? cv::Vec4f(1, 0, 0, 1) : cv::Vec4f(0, 1, 0, 1);
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+    Texture frame(FRAME_HEIGHT, FRAME_WIDTH);
+    for (int y = 0; y < FRAME_HEIGHT; ++y) {
+        for (int x = 0; x < FRAME_WIDTH; ++x) {
+            frame(y, x) = x < FRAME_WIDTH / 2 ? cv::Vec4f(1, 0, 0, 1) : cv::Vec4f(0, 1, 0, 1);
         }
     }
     utils::NoProgressCallback progress;
@@ -370,23 +370,23 @@ TEST(ReprojectTexture, PartlyHiddenFaceIsCopiedWhole) {
     occluder.addFace(std::vector<unsigned>{0, 1, 2, 3});
     occluded.addMesh(occluder.mesh());
 
-    const cn::scene::Mvp view = test_support::lookAtOrigin({0.1f, 0.2f, 3.0f}, kFrameWidth, kFrameHeight, 90.0f);
-    const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0.1f, 0.2f, 3.0f}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+    const Texture frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
     utils::NoProgressCallback progress;
     const Texture alone =
-        texture_reproject::reprojectTexture(frame, view, plane, kTextureSize, kTextureSize, 1.0f, false, progress);
+        texture_reproject::reprojectTexture(frame, view, plane, TEXTURE_SIZE, TEXTURE_SIZE, 1.0f, false, progress);
     const Texture behind =
-        texture_reproject::reprojectTexture(frame, view, occluded, kTextureSize, kTextureSize, 1.0f, false, progress);
+        texture_reproject::reprojectTexture(frame, view, occluded, TEXTURE_SIZE, TEXTURE_SIZE, 1.0f, false, progress);
     // The centre of the UV square lies behind the occluder and is written all the same.
-    ASSERT_GT(alone(kTextureSize / 2, kTextureSize / 2)[3], 0.5f);
+    ASSERT_GT(alone(TEXTURE_SIZE / 2, TEXTURE_SIZE / 2)[3], 0.5f);
     EXPECT_EQ(cv::norm(alone, behind, cv::NORM_INF), 0.0);
 }
 
 TEST(ReprojectTexture, StopEndsReprojectionEarly) {
     // Enough faces for several batches of work between progress reports.
     const rg::Geo plane = test_support::texturedPlane(60);
-    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, kFrameWidth, kFrameHeight, 90.0f);
-    const Texture frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+    const cn::scene::Mvp view = test_support::lookAtOrigin({0, 0, 3}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+    const Texture frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
     RecordingProgress all;
     const Texture full = texture_reproject::reprojectTexture(frame, view, plane, 32, 32, 0.0f, false, all);
     ASSERT_EQ(all.values.size(), 3600u);
@@ -404,8 +404,8 @@ TEST(ReprojectTexture, StopEndsReprojectionEarly) {
 texture_reproject::FrameSource planeFrames(const rg::Geo& plane, float laterGain, int failAt = -1) {
     return [&plane, laterGain, failAt](unsigned long i, Texture& frame, cn::scene::Mvp& view, rg::Geo& geo) {
         if (static_cast<int>(i) == failAt) return false;
-        view = test_support::lookAtOrigin(kEyes[i % 3], kFrameWidth, kFrameHeight, 90.0f);
-        frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight, i == 0 ? 1.0f : laterGain);
+        view = test_support::lookAtOrigin(EYES[i % 3], FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+        frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT, i == 0 ? 1.0f : laterGain);
         geo = plane;
         return true;
     };
@@ -429,17 +429,17 @@ TEST(BuildTexture, BlendsFramesAndMatchesTheirColours) {
     for (const Case& c : cases) {
         Texture out;
         utils::NoProgressCallback progress;
-        ASSERT_TRUE(texture_reproject::buildTexture(3, kTextureSize, kTextureSize, 1.0f, 0.0f, false, c.brightness,
+        ASSERT_TRUE(texture_reproject::buildTexture(3, TEXTURE_SIZE, TEXTURE_SIZE, 1.0f, 0.0f, false, c.brightness,
                                                     c.colour, planeFrames(plane, c.laterGain), out, progress))
             << c.name;
         const auto [worst, seen] = compareWithReference(out, 1.0f, 3);
-        EXPECT_GT(seen, (kTextureSize - 6) * (kTextureSize - 6) * 3 / 4) << c.name;
+        EXPECT_GT(seen, (TEXTURE_SIZE - 6) * (TEXTURE_SIZE - 6) * 3 / 4) << c.name;
         EXPECT_LT(worst, c.tolerance) << c.name;
     }
     // Without matching, darker frames visibly pull the blend away from the reference.
     Texture unmatched;
     utils::NoProgressCallback progress;
-    ASSERT_TRUE(texture_reproject::buildTexture(3, kTextureSize, kTextureSize, 1.0f, 0.0f, false, false, false,
+    ASSERT_TRUE(texture_reproject::buildTexture(3, TEXTURE_SIZE, TEXTURE_SIZE, 1.0f, 0.0f, false, false, false,
                                                 planeFrames(plane, 0.6f), unmatched, progress));
     EXPECT_GT(compareWithReference(unmatched, 1.0f, 3).first, 0.05f);
 }
@@ -454,8 +454,8 @@ TEST(BuildTexture, EdgeGrowthFillsByPercentOfRows) {
     utils::NoProgressCallback progress;
     // One oblique frame leaves part of the texture unseen.
     auto oneFrame = [&plane](unsigned long, Texture& frame, cn::scene::Mvp& view, rg::Geo& geo) {
-        view = test_support::lookAtOrigin({0.5f, 0.2f, 1.2f}, kFrameWidth, kFrameHeight, 90.0f);
-        frame = test_support::renderPlane(view, kFrameWidth, kFrameHeight);
+        view = test_support::lookAtOrigin({0.5f, 0.2f, 1.2f}, FRAME_WIDTH, FRAME_HEIGHT, 90.0f);
+        frame = test_support::renderPlane(view, FRAME_WIDTH, FRAME_HEIGHT);
         geo = plane;
         return true;
     };

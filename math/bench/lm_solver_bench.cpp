@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxIterations = 20;
-const std::array<double, 6> kTruth{0.3, -0.2, 0.5, 0.4, -1.0, 2.0};
-const std::vector<double> kStart{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+constexpr std::size_t MAX_ITERATIONS = 20;
+const std::array<double, 6> TRUTH{0.3, -0.2, 0.5, 0.4, -1.0, 2.0};
+const std::vector<double> START{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 const testing_support::AlignmentData& dataset(std::size_t points, bool outliers) {
     static std::map<std::pair<std::size_t, bool>, testing_support::AlignmentData> cache;
@@ -29,7 +29,7 @@ const testing_support::AlignmentData& dataset(std::size_t points, bool outliers)
     if (it == cache.end())
         it = cache
                  .emplace(std::make_pair(points, outliers),
-                          testing_support::makeAlignment(points, kTruth, 0.01, outliers ? 0.2 : 0.0, 5))
+                          testing_support::makeAlignment(points, TRUTH, 0.01, outliers ? 0.2 : 0.0, 5))
                  .first;
     return it->second;
 }
@@ -79,8 +79,8 @@ void ours(benchmark::State& state, bool huber, bool useSvd) {
     int steps = 0;
     int evaluations = 0;
     for (auto _ : state) {
-        cn::pnp::DenseLMSolver solver{kMaxIterations, 1.1920928955078125e-07, 3.4028234663852886e+38};
-        std::vector<double> p = kStart;
+        cn::pnp::DenseLMSolver solver{MAX_ITERATIONS, 1.1920928955078125e-07, 3.4028234663852886e+38};
+        std::vector<double> p = START;
         counting.jacobians = 0;
         counting.evaluations = 0;
         solver.run(p, counting, useSvd);
@@ -99,7 +99,7 @@ void ceresSolve(benchmark::State& state, bool huber, ceres::LinearSolverType typ
     const auto& data = dataset(static_cast<std::size_t>(state.range(0)), huber);
     ceres::Solver::Options options;
     options.linear_solver_type = type;
-    options.max_num_iterations = static_cast<int>(kMaxIterations);
+    options.max_num_iterations = static_cast<int>(MAX_ITERATIONS);
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     options.minimizer_progress_to_stdout = false;
@@ -107,7 +107,7 @@ void ceresSolve(benchmark::State& state, bool huber, ceres::LinearSolverType typ
     AlignmentCost cost(data);
     ceres::HuberLoss loss(0.05);
     for (auto _ : state) {
-        std::vector<double> p = kStart;
+        std::vector<double> p = START;
         ceres::Problem::Options problemOptions;
         problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
         problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;

@@ -51,8 +51,8 @@ inline bool allFinite(const std::vector<double>& v) {
 template <typename M, typename Traits>
 bool LMSolver<M, Traits>::run(std::vector<double>& params, const ObjectiveFunctionI<M>& objective, bool useSvd,
                               const Constraints& constraints) {
-    constexpr int kMinDamping = -16;
-    constexpr int kMaxDamping = 16;
+    constexpr int MIN_DAMPING = -16;
+    constexpr int MAX_DAMPING = 16;
     const double ln10 = std::log(10.0);
 
     if (params.size() != objective.paramCount())
@@ -103,7 +103,7 @@ bool LMSolver<M, Traits>::run(std::vector<double>& params, const ObjectiveFuncti
 
         if (!finiteAttempt || e > err) {
             ++k;
-            if (k <= kMaxDamping) continue;
+            if (k <= MAX_DAMPING) continue;
             if (!finiteAttempt) {
                 // Nothing finite within reach: keep the current point.
                 lastError = err;
@@ -112,7 +112,7 @@ bool LMSolver<M, Traits>::run(std::vector<double>& params, const ObjectiveFuncti
             }
         }
 
-        k = std::max(k - 1, kMinDamping);
+        k = std::max(k - 1, MIN_DAMPING);
         x.swap(xn);
         if (!objective.computeView(x, residuals, jacobian, true)) return false;
         Traits::transposeAndMul(jacobian, normal);

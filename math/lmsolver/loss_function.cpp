@@ -17,7 +17,7 @@ namespace pnp {
 namespace {
 
 // Consistency factor of the median absolute deviation for normally distributed residuals.
-constexpr double kMadScale = 1.4826;
+constexpr double MAD_SCALE = 1.4826;
 
 // Median position n / 2 of the squared residuals (upper middle for even n), found by selection. NaN
 // squares count as +inf so that the ordering stays strict and weak.
@@ -56,7 +56,7 @@ double transitionDiff() {
 
 double WeightedLossFunctionBase::smallSampleScale(std::size_t n) {
     if (n <= 3) return 5.1891;
-    return kMadScale * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0));
+    return MAD_SCALE * (1.0 + 5.0 / (2.0 * static_cast<double>(n) - 6.0));
 }
 
 double WeightedLossFunctionBase::squaredThreshold(const ConstResidualRange& residuals) const {
@@ -106,7 +106,7 @@ std::vector<double> CauchyLoss::computeWeights(const ConstResidualRange& residua
     return weightsWith(residuals, [this](double r2, double t2) { return CauchyLoss::computeWeight(r2, t2); });
 }
 
-double HuberLoss::sigmaScaleCoeff() const { return kMadScale; }
+double HuberLoss::sigmaScaleCoeff() const { return MAD_SCALE; }
 
 double HuberLoss::computeWeight(double r2, double t2) const {
     if (r2 <= t2) return 1.0;

@@ -10,12 +10,12 @@ namespace pnp {
 
 namespace {
 
-constexpr std::size_t kComparisonSelectionBelow = 256;
+constexpr std::size_t COMPARISON_SELECTION_BELOW = 256;
 // Non-negative doubles have a zero sign bit: the first digit is the 11-bit exponent, then 11-bit slices
 // of the mantissa.
-constexpr int kDigitBits = 11;
-constexpr int kFirstShift = 52;
-constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+constexpr int DIGIT_BITS = 11;
+constexpr int FIRST_SHIFT = 52;
+constexpr std::uint64_t DIGIT_MASK = (std::uint64_t{1} << DIGIT_BITS) - 1;
 
 std::uint64_t bitsOf(double v) {
     std::uint64_t bits;
@@ -32,7 +32,7 @@ double valueOf(std::uint64_t bits) {
 }  // namespace
 
 double selectNonNegative(std::vector<double>& values, std::size_t k) {
-    if (values.size() < kComparisonSelectionBelow) {
+    if (values.size() < COMPARISON_SELECTION_BELOW) {
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
         return values[k];
     }
@@ -42,16 +42,16 @@ double selectNonNegative(std::vector<double>& values, std::size_t k) {
     // Adding +0 turns -0 into +0, whose bit pattern orders correctly.
     for (std::size_t i = 0; i < values.size(); ++i) keys[i] = bitsOf(values[i] + 0.0);
 
-    std::array<std::uint32_t, std::size_t{1} << kDigitBits> counts;
+    std::array<std::uint32_t, std::size_t{1} << DIGIT_BITS> counts;
     // Most significant digit first; each pass keeps only the keys in the bucket that holds position k.
-    for (int shift = kFirstShift; shift >= 0 && keys.size() >= kComparisonSelectionBelow; shift -= kDigitBits) {
+    for (int shift = FIRST_SHIFT; shift >= 0 && keys.size() >= COMPARISON_SELECTION_BELOW; shift -= DIGIT_BITS) {
         counts.fill(0);
-        for (std::uint64_t key : keys) ++counts[(key >> shift) & kDigitMask];
+        for (std::uint64_t key : keys) ++counts[(key >> shift) & DIGIT_MASK];
         std::uint64_t bucket = 0;
         while (k >= counts[bucket]) k -= counts[bucket++];
         next.clear();
         for (std::uint64_t key : keys)
-            if (((key >> shift) & kDigitMask) == bucket) next.push_back(key);
+            if (((key >> shift) & DIGIT_MASK) == bucket) next.push_back(key);
         keys.swap(next);
     }
     std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr float kPi = 3.14159265358979f;
+constexpr float PI = 3.14159265358979f;
 
 // Independent rotation: the product of the elementary right-handed rotations.
 glm::dmat3 elementary(const glm::dvec3& a) {
@@ -53,12 +53,12 @@ TEST(ToMat4, MatchesElementaryRotationsForFloatAndDouble) {
 }
 
 TEST(ToMat4, AxisConventions) {
-    const glm::mat4 rz = math::toMat4(glm::vec3(0, 0, kPi / 2), glm::vec3(0));
+    const glm::mat4 rz = math::toMat4(glm::vec3(0, 0, PI / 2), glm::vec3(0));
     const glm::vec3 px = math::transform(glm::vec3(1, 0, 0), rz);
     EXPECT_NEAR(px.x, 0, 1e-6);
     EXPECT_NEAR(px.y, 1, 1e-6);
     EXPECT_NEAR(px.z, 0, 1e-6);
-    const glm::mat4 rx = math::toMat4(std::make_pair(glm::vec3(kPi / 2, 0, 0), glm::vec3(0)));
+    const glm::mat4 rx = math::toMat4(std::make_pair(glm::vec3(PI / 2, 0, 0), glm::vec3(0)));
     const glm::vec3 py = math::transform(glm::vec3(0, 1, 0), rx);
     EXPECT_NEAR(py.x, 0, 1e-6);
     EXPECT_NEAR(py.y, 0, 1e-6);
@@ -68,16 +68,11 @@ TEST(ToMat4, AxisConventions) {
 TEST(EulerConversion, RoundTripsIncludingNearGimbalLock) {
     const glm::vec3 t(4, 5, -6);
     const glm::vec3 cases[] = {
-        {0.3f, -0.7f, 1.1f},
-        {0, 0, 0},
-        {-2.5f, 1.2f, 3.0f},
-        {0.4f, kPi / 2 - 1e-3f, -0.2f},
-        {0.4f, -kPi / 2 + 1e-3f, 0.9f},
-        {1.0f, 1.5f, -1.0f},
-        {-3.0f, -1.4f, 2.9f},
-        {0.3f, kPi / 2 - 1e-4f, -0.4f},
-        {0.3f, kPi / 2 - 1e-5f, -0.4f},
-        {-0.8f, -kPi / 2 + 1e-5f, 0.1f},
+        {0.3f, -0.7f, 1.1f},           {0, 0, 0},
+        {-2.5f, 1.2f, 3.0f},           {0.4f, PI / 2 - 1e-3f, -0.2f},
+        {0.4f, -PI / 2 + 1e-3f, 0.9f}, {1.0f, 1.5f, -1.0f},
+        {-3.0f, -1.4f, 2.9f},          {0.3f, PI / 2 - 1e-4f, -0.4f},
+        {0.3f, PI / 2 - 1e-5f, -0.4f}, {-0.8f, -PI / 2 + 1e-5f, 0.1f},
     };
     for (const glm::vec3& a : cases) {
         const auto rt = math::toEulerAnglesAndTranslation(math::toMat4(a, t));
@@ -107,32 +102,31 @@ TEST(EulerConversion, GimbalLockAndHalfTurnKeepRotation) {
     // At the lock only x - z (or x + z) is defined, so the angles need not come back, but the rotation must.
     // The angle about y comes from an arcsine of a value within rounding of +-1, which costs about
     // sqrt(float epsilon) there: hence the looser bound for single precision.
-    const glm::vec3 cases[] = {{0.3f, kPi / 2, -0.4f}, {0.7f, -kPi / 2, 0.2f},  {1.0f, kPi / 2, 1.0f},
-                               {-2.0f, kPi / 2, 0.5f}, {2.5f, -kPi / 2, -1.3f}, {0, kPi, 0},
-                               {0, kPi / 2, 0},        {0.2f, kPi, -0.3f},      {-3.0f, -kPi / 2, 3.0f}};
+    const glm::vec3 cases[] = {{0.3f, PI / 2, -0.4f}, {0.7f, -PI / 2, 0.2f},  {1.0f, PI / 2, 1.0f},
+                               {-2.0f, PI / 2, 0.5f}, {2.5f, -PI / 2, -1.3f}, {0, PI, 0},
+                               {0, PI / 2, 0},        {0.2f, PI, -0.3f},      {-3.0f, -PI / 2, 3.0f}};
     for (const glm::vec3& a : cases) {
         const glm::mat4 m = math::toMat4(a, glm::vec3(0));
         const glm::vec3 back = math::toEulerAnglesAndTranslation(m).first;
         EXPECT_TRUE(std::isfinite(back.x) && std::isfinite(back.y) && std::isfinite(back.z));
-        EXPECT_GE(back.y, -kPi / 2 - 1e-6f);
-        EXPECT_LE(back.y, kPi / 2 + 1e-6f);
+        EXPECT_GE(back.y, -PI / 2 - 1e-6f);
+        EXPECT_LE(back.y, PI / 2 + 1e-6f);
         EXPECT_LT(maxRotationDiff(glm::mat3(math::toMat4(back, glm::vec3(0))), glm::mat3(m)), 1e-3)
             << a.x << " " << a.y << " " << a.z;
 
         const glm::dvec3 ad(a.x,
-                            a.y == kPi / 2    ? glm::half_pi<double>()
-                            : a.y == -kPi / 2 ? -glm::half_pi<double>()
-                                              : double(a.y),
+                            a.y == PI / 2    ? glm::half_pi<double>()
+                            : a.y == -PI / 2 ? -glm::half_pi<double>()
+                                             : double(a.y),
                             a.z);
         const glm::dmat4 md = math::toMat4(ad, glm::dvec3(0));
         const glm::dvec3 backD = math::toEulerAnglesAndTranslation(md).first;
         EXPECT_LT(maxRotationDiff(glm::dmat3(math::toMat4(backD, glm::dvec3(0))), glm::dmat3(md)), 1e-6)
             << ad.x << " " << ad.y << " " << ad.z;
     }
-    const glm::vec3 halfTurn =
-        math::toEulerAnglesAndTranslation(math::toMat4(glm::vec3(0, kPi, 0), glm::vec3(0))).first;
-    EXPECT_NEAR(std::abs(halfTurn.x), kPi, 1e-5);
-    EXPECT_NEAR(std::abs(halfTurn.z), kPi, 1e-5);
+    const glm::vec3 halfTurn = math::toEulerAnglesAndTranslation(math::toMat4(glm::vec3(0, PI, 0), glm::vec3(0))).first;
+    EXPECT_NEAR(std::abs(halfTurn.x), PI, 1e-5);
+    EXPECT_NEAR(std::abs(halfTurn.z), PI, 1e-5);
 }
 
 TEST(EulerConversion, ExactGimbalLockUsesHandWrittenBranch) {

@@ -18,7 +18,7 @@ using cn::pnp::MatrixCv;
 using cn::pnp::MatrixWithRegularization;
 using cn::pnp::ResidualRange;
 
-constexpr double kFltMax = 3.4028234663852886e+38;
+constexpr double FLOAT_MAX = 3.4028234663852886e+38;
 
 // Residuals and Jacobian given as functions of the parameters; counts evaluations and records points.
 class FunctionObjective : public cn::pnp::ObjectiveFunctionWithLoss<MatrixCv<double>> {
@@ -108,7 +108,7 @@ TEST(LMSolver, KnownOptimaWithBothMatrixTypes) {
                           {"rosenbrock", rosenbrock(), {-1.2, 1.0}, {1.0, 1.0}}};
     for (const Case& c : cases) {
         for (bool svd : {false, true}) {
-            cn::pnp::DenseLMSolver dense{200, 1e-12, kFltMax};
+            cn::pnp::DenseLMSolver dense{200, 1e-12, FLOAT_MAX};
             std::vector<double> p = c.start;
             ASSERT_TRUE(dense.run(p, *c.objective, svd)) << c.name;
             EXPECT_NEAR(p[0], c.optimum[0], 1e-6) << c.name << " svd " << svd;
@@ -116,7 +116,7 @@ TEST(LMSolver, KnownOptimaWithBothMatrixTypes) {
             EXPECT_LT(dense.lastError, 1e-6);
 
             const cn::pnp::ObjectiveWithRegularization wrapped(c.objective, {}, 1.0);
-            cn::pnp::RegularizedLMSolver regularized{200, 1e-12, kFltMax};
+            cn::pnp::RegularizedLMSolver regularized{200, 1e-12, FLOAT_MAX};
             std::vector<double> q = c.start;
             ASSERT_TRUE(regularized.run(q, wrapped, svd)) << c.name;
             EXPECT_NEAR(q[0], c.optimum[0], 1e-6) << c.name << " svd " << svd;
@@ -135,8 +135,8 @@ TEST(LMSolver, SparsePenaltyRowsMatchDensePenaltyRows) {
     auto inner = exponentialFit();
     const cn::pnp::ObjectiveWithRegularization sparse(inner, {boost::make_shared<Pull>()}, 1.0);
     const cn::pnp::LMObjectiveWithPenalties dense(inner, {1.5, 0.0}, {3.0, 0.0});
-    cn::pnp::RegularizedLMSolver s1{100, 1e-13, kFltMax};
-    cn::pnp::DenseLMSolver s2{100, 1e-13, kFltMax};
+    cn::pnp::RegularizedLMSolver s1{100, 1e-13, FLOAT_MAX};
+    cn::pnp::DenseLMSolver s2{100, 1e-13, FLOAT_MAX};
     std::vector<double> p1{1.0, 0.0}, p2{1.0, 0.0};
     ASSERT_TRUE(s1.run(p1, sparse, false));
     ASSERT_TRUE(s2.run(p2, dense, false));
@@ -167,10 +167,10 @@ bool solveAlignment(const testing_support::AlignmentData& data,
         const auto objective = boost::make_shared<testing_support::RigidAlignmentObjective>(data, loss);
         if (regularized) {
             const cn::pnp::ObjectiveWithRegularization wrapped(objective, {}, 1.0);
-            cn::pnp::RegularizedLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
+            cn::pnp::RegularizedLMSolver solver{20, 1.1920928955078125e-07, FLOAT_MAX};
             if (!solver.run(params, wrapped, svd)) return false;
         } else {
-            cn::pnp::DenseLMSolver solver{20, 1.1920928955078125e-07, kFltMax};
+            cn::pnp::DenseLMSolver solver{20, 1.1920928955078125e-07, FLOAT_MAX};
             if (!solver.run(params, *objective, svd)) return false;
         }
     }
@@ -249,7 +249,7 @@ TEST(LMSolver, DampingScheduleFallsToFloorAndRisesToForcedAcceptance) {
         },
         [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
     RecordingTraits::calls().clear();
-    Recording falling{20, 0.0, kFltMax};
+    Recording falling{20, 0.0, FLOAT_MAX};
     std::vector<double> p{1.0};
     ASSERT_TRUE(falling.run(p, identity, false));
     std::vector<double> expected;
@@ -261,7 +261,7 @@ TEST(LMSolver, DampingScheduleFallsToFloorAndRisesToForcedAcceptance) {
     // second step starts (and is forced) at 16.
     auto worse = alwaysWorse();
     RecordingTraits::calls().clear();
-    Recording rising{2, 1e-300, kFltMax};
+    Recording rising{2, 1e-300, FLOAT_MAX};
     std::vector<double> q{0.0};
     ASSERT_TRUE(rising.run(q, *worse, false));
     expected.clear();
@@ -272,7 +272,7 @@ TEST(LMSolver, DampingScheduleFallsToFloorAndRisesToForcedAcceptance) {
 
 TEST(LMSolver, ZeroIterationsTakesOneStep) {
     auto objective = rosenbrock();
-    cn::pnp::DenseLMSolver solver{0, 1e-12, kFltMax};
+    cn::pnp::DenseLMSolver solver{0, 1e-12, FLOAT_MAX};
     std::vector<double> p{-1.2, 1.0};
     ASSERT_TRUE(solver.run(p, *objective, false));
     EXPECT_EQ(objective->jacobianEvaluations, 2);
@@ -280,7 +280,7 @@ TEST(LMSolver, ZeroIterationsTakesOneStep) {
 
     // Residuals already below the tolerance: one step, then stop.
     auto exact = exponentialFit();
-    cn::pnp::DenseLMSolver settled{50, 1e-3, kFltMax};
+    cn::pnp::DenseLMSolver settled{50, 1e-3, FLOAT_MAX};
     std::vector<double> q{2.0, -0.7};
     ASSERT_TRUE(settled.run(q, *exact, false));
     EXPECT_EQ(exact->jacobianEvaluations, 2);
@@ -295,7 +295,7 @@ TEST(LMSolver, NoFreeParameters) {
             return true;
         },
         [](const std::vector<double>&, MatrixCv<double>&) {});
-    cn::pnp::DenseLMSolver solver{10, 1e-12, kFltMax};
+    cn::pnp::DenseLMSolver solver{10, 1e-12, FLOAT_MAX};
     std::vector<double> none;
     ASSERT_TRUE(solver.run(none, constant, false));
     EXPECT_EQ(solver.lastError, 5.0);
@@ -304,7 +304,7 @@ TEST(LMSolver, NoFreeParameters) {
 
 TEST(LMSolver, ConstraintsClampStartAndSteps) {
     auto objective = rosenbrock();
-    cn::pnp::DenseLMSolver solver{100, 1e-12, kFltMax};
+    cn::pnp::DenseLMSolver solver{100, 1e-12, FLOAT_MAX};
     std::vector<double> p{-3.0, 5.0};
     ASSERT_TRUE(solver.run(p, *objective, false, {{-2.0, 0.5}, {-1.0, 4.0}}));
     EXPECT_EQ(objective->points.front(), (std::vector<double>{-2.0, 4.0}));
@@ -351,7 +351,7 @@ TEST(LMSolver, FailingEvaluationsReturnFalseAndKeepParams) {
 
 TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
     auto worse = alwaysWorse();
-    cn::pnp::DenseLMSolver one{1, 1e-300, kFltMax};
+    cn::pnp::DenseLMSolver one{1, 1e-300, FLOAT_MAX};
     std::vector<double> p{0.0};
     ASSERT_TRUE(one.run(p, *worse, false));
     // Start, 20 rejected-then-forced attempts (k = -3 .. 16), the Jacobian at the accepted point.
@@ -359,7 +359,7 @@ TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
 
     // The next step starts from k = 16: a single attempt before the forced acceptance.
     auto worse2 = alwaysWorse();
-    cn::pnp::DenseLMSolver two{2, 1e-300, kFltMax};
+    cn::pnp::DenseLMSolver two{2, 1e-300, FLOAT_MAX};
     std::vector<double> q{0.0};
     ASSERT_TRUE(two.run(q, *worse2, false));
     EXPECT_EQ(worse2->evaluations, 22 + 1 + 1);
@@ -368,7 +368,7 @@ TEST(LMSolver, AlwaysWorseObjectiveIsForcedForward) {
 
 TEST(LMSolver, NonFiniteErrorsAreRejectedAttempts) {
     auto objective = logObjective();
-    cn::pnp::DenseLMSolver solver{50, 1e-12, kFltMax};
+    cn::pnp::DenseLMSolver solver{50, 1e-12, FLOAT_MAX};
     std::vector<double> p{1.0};
     ASSERT_TRUE(solver.run(p, *objective, false));
     EXPECT_NEAR(p[0], 0.01, 1e-8);
@@ -394,7 +394,7 @@ TEST(LMSolver, NonFiniteErrorsAreRejectedAttempts) {
             return true;
         },
         [](const std::vector<double>&, MatrixCv<double>& j) { j(0, 0) = 1.0; });
-    cn::pnp::DenseLMSolver stuck{10, 1e-12, kFltMax};
+    cn::pnp::DenseLMSolver stuck{10, 1e-12, FLOAT_MAX};
     std::vector<double> r{2.0};
     ASSERT_TRUE(stuck.run(r, island, false));
     EXPECT_EQ(r, std::vector<double>{2.0});

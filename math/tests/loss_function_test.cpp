@@ -104,16 +104,16 @@ TEST(WeightedLoss, DegenerateInputs) {
 
 // ---- User tracks ----
 
-constexpr double kTransitionDiff = 53.598150033144236;
+constexpr double TRANSITION_DIFF = 53.598150033144236;
 
 TEST(HelpersLoss, ResidualScale) {
     struct Case {
         std::size_t m;
         double x;
     };
-    const Case cases[] = {{0, 1.0}, {1, 1.0}, {107, 1.0}, {108, std::sqrt(kTransitionDiff / 54)}, {200, 0.73211}};
+    const Case cases[] = {{0, 1.0}, {1, 1.0}, {107, 1.0}, {108, std::sqrt(TRANSITION_DIFF / 54)}, {200, 0.73211}};
     for (const Case& c : cases) EXPECT_NEAR(cn::pnp::HelpersLoss::computeResidualsWeights(c.m), c.x, 1e-5) << c.m;
-    EXPECT_NEAR(std::exp(4.0) + std::exp(-36.0) - std::exp(-32.0) - 1.0, kTransitionDiff, 1e-12);
+    EXPECT_NEAR(std::exp(4.0) + std::exp(-36.0) - std::exp(-32.0) - 1.0, TRANSITION_DIFF, 1e-12);
 }
 
 TEST(HelpersLoss, TransformIsContinuousAndSlopeMatchesDerivative) {

@@ -38,10 +38,10 @@ namespace {
 using namespace DD::Image;
 namespace compat = cn::compat;
 
-constexpr int kFrames = 10;
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kTextureSize = 2048;
+constexpr int FRAMES = 10;
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1080;
+constexpr int TEXTURE_SIZE = 2048;
 const glm::vec3 BOX_SIZE(1.6f, 1.2f, 0.9f);
 
 class SynthBox : public SourceGeo {
@@ -75,10 +75,10 @@ struct Frame {
 struct Scene {
     Scene() {
         hostsim::SessionOptions o;
-        o.width = kWidth;
-        o.height = kHeight;
+        o.width = WIDTH;
+        o.height = HEIGHT;
         o.first = 1;
-        o.last = kFrames;
+        o.last = FRAMES;
         session = std::make_unique<hostsim::Session>(o);
         hostsim::Session& s = *session;
         s.loadPlugin(ZP_PLUGIN_PATH);
@@ -86,8 +86,8 @@ struct Scene {
         Node* box = s.createNode("BenchSynthBox");
         Node* place = s.createNode("TransformGeo");
         s.connect(place, 0, box);
-        for (int f = 1; f <= kFrames; ++f) {
-            const double turn = -60.0 + 120.0 * (f - 1) / (kFrames - 1);
+        for (int f = 1; f <= FRAMES; ++f) {
+            const double turn = -60.0 + 120.0 * (f - 1) / (FRAMES - 1);
             for (Node* n : {synthetic, place}) {
                 s.setKnob(n, "translate.z", -4, f);
                 s.setKnob(n, "rotate.x", 20 * std::sin(f), f);
@@ -98,33 +98,33 @@ struct Scene {
         // for a real plate, rather than a render.
         folder = std::filesystem::temp_directory_path() / ("skinweave_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(folder);
-        for (int f = 1; f <= kFrames; ++f) {
+        for (int f = 1; f <= FRAMES; ++f) {
             const ImagePlane plane = s.imageAt(synthetic, f);
-            cv::Mat_<cv::Vec3f> file(kHeight, kWidth);
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x)
-                    file(kHeight - 1 - y, x) =
+            cv::Mat_<cv::Vec3f> file(HEIGHT, WIDTH);
+            for (int y = 0; y < HEIGHT; ++y)
+                for (int x = 0; x < WIDTH; ++x)
+                    file(HEIGHT - 1 - y, x) =
                         cv::Vec3f(plane.at(x, y, compat::CHANNEL_BLUE), plane.at(x, y, compat::CHANNEL_GREEN),
                                   plane.at(x, y, compat::CHANNEL_RED));
             cv::imwrite((folder / ("plate_" + std::to_string(f) + ".pfm")).string(), file);
         }
         plate = s.createNode(
             "ReadImages",
-            {{"file", (folder / "plate_#.pfm").string()}, {"first", "1"}, {"last", std::to_string(kFrames)}});
+            {{"file", (folder / "plate_#.pfm").string()}, {"first", "1"}, {"last", std::to_string(FRAMES)}});
         node = s.createNode("Skinweave");
         s.connect(node, 0, plate);
         s.connect(node, 1, place);
-        const std::string side = std::to_string(kTextureSize);
+        const std::string side = std::to_string(TEXTURE_SIZE);
         s.setKnobText(node, "texture_format", side + " " + side + " 0 0 " + side + " " + side + " 1");
-        s.setKnobText(node, "input_frames", "1-" + std::to_string(kFrames));
+        s.setKnobText(node, "input_frames", "1-" + std::to_string(FRAMES));
 
         // The same data in memory, as the node reads it.
-        for (int f = 1; f <= kFrames; ++f) {
+        for (int f = 1; f <= FRAMES; ++f) {
             Frame frame;
             const ImagePlane plane = s.imageAt(plate, f);
-            frame.image.create(kHeight, kWidth);
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x)
+            frame.image.create(HEIGHT, WIDTH);
+            for (int y = 0; y < HEIGHT; ++y)
+                for (int x = 0; x < WIDTH; ++x)
                     frame.image(y, x) =
                         cv::Vec4f(plane.at(x, y, compat::CHANNEL_RED), plane.at(x, y, compat::CHANNEL_GREEN),
                                   plane.at(x, y, compat::CHANNEL_BLUE), plane.at(x, y, compat::CHANNEL_ALPHA));
@@ -137,7 +137,7 @@ struct Scene {
             CameraOp* cam = CameraOp::default_camera();
             cam->validate(true);
             Matrix4 projection;
-            CameraOp::to_format(projection, Format(kWidth, kHeight));
+            CameraOp::to_format(projection, Format(WIDTH, HEIGHT));
             projection = projection * cam->projection();
             frame.mvp.model = model;
             frame.mvp.viewInverse = cn::toGlm(cam->matrixAt(cam->outputContext()));
@@ -180,7 +180,7 @@ void BM_SkinweaveNodeAgainstBuildTexture(benchmark::State& state) {
         cv::Mat_<cv::Vec4f> texture;
         utils::NoProgressCallback progress;
         const bool built = texture_reproject::buildTexture(
-            kFrames, kTextureSize, kTextureSize, 10.0f, 0.0f, true, false, false,
+            FRAMES, TEXTURE_SIZE, TEXTURE_SIZE, 10.0f, 0.0f, true, false, false,
             [&](unsigned long n, cv::Mat_<cv::Vec4f>& image, cn::scene::Mvp& mvp, rg::Geo& geo) {
                 sc.frames[n].image.copyTo(image);
                 mvp = sc.frames[n].mvp;
@@ -199,18 +199,18 @@ void BM_SkinweaveNodeAgainstBuildTexture(benchmark::State& state) {
         const ImagePlane plane = s.imageAt(sc.node, 1);
         const double node = seconds(start);
         nodePeak = std::max(nodePeak, statusKb("VmHWM") - base);
-        benchmark::DoNotOptimize(plane.at(kTextureSize / 2, kTextureSize / 2, compat::CHANNEL_RED));
+        benchmark::DoNotOptimize(plane.at(TEXTURE_SIZE / 2, TEXTURE_SIZE / 2, compat::CHANNEL_RED));
         if (s.logCount('E') != 0) state.SkipWithError(s.lastLog('E').c_str());
 
         start = std::chrono::steady_clock::now();
-        for (int f = 1; f <= kFrames; ++f) benchmark::DoNotOptimize(s.imageAt(sc.plate, f).bounds());
+        for (int f = 1; f <= FRAMES; ++f) benchmark::DoNotOptimize(s.imageAt(sc.plate, f).bounds());
         const double fetch = seconds(start);
 
         state.SetIterationTime(node);
         nodeTime += node, bareTime += bare, fetchTime += fetch;
     }
     const double n = static_cast<double>(state.iterations());
-    const double frameMb = kWidth * kHeight * sizeof(cv::Vec4f) / 1048576.0;
+    const double frameMb = WIDTH * HEIGHT * sizeof(cv::Vec4f) / 1048576.0;
     state.counters["node_s"] = nodeTime / n;
     state.counters["buildTexture_s"] = bareTime / n;
     state.counters["fetch_s"] = fetchTime / n;
@@ -218,7 +218,7 @@ void BM_SkinweaveNodeAgainstBuildTexture(benchmark::State& state) {
     state.counters["added_net_of_fetch_pct"] = 100.0 * (nodeTime - fetchTime - bareTime) / bareTime;
     state.counters["node_peak_MB"] = nodePeak / 1024.0;
     state.counters["buildTexture_peak_MB"] = barePeak / 1024.0;
-    state.counters["added_peak_in_frames"] = (nodePeak - barePeak) / 1024.0 / (kFrames * frameMb);
+    state.counters["added_peak_in_frames"] = (nodePeak - barePeak) / 1024.0 / (FRAMES * frameMb);
 }
 BENCHMARK(BM_SkinweaveNodeAgainstBuildTexture)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 

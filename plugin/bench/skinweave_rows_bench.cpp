@@ -19,10 +19,10 @@ namespace {
 using namespace DD::Image;
 namespace compat = cn::compat;
 
-constexpr int kFrames = 200;
-constexpr int kPlateWidth = 64;
-constexpr int kPlateHeight = 48;
-constexpr int kTextureSize = 64;
+constexpr int FRAMES = 200;
+constexpr int PLATE_WIDTH = 64;
+constexpr int PLATE_HEIGHT = 48;
+constexpr int TEXTURE_SIZE = 64;
 
 ChannelSet rgba() {
     ChannelSet set;
@@ -34,10 +34,10 @@ ChannelSet rgba() {
 struct Scene {
     Scene() {
         hostsim::SessionOptions o;
-        o.width = kPlateWidth;
-        o.height = kPlateHeight;
+        o.width = PLATE_WIDTH;
+        o.height = PLATE_HEIGHT;
         o.first = 1;
-        o.last = kFrames;
+        o.last = FRAMES;
         session = std::make_unique<hostsim::Session>(o);
         hostsim::Session& s = *session;
         s.loadPlugin(ZP_PLUGIN_PATH);
@@ -46,13 +46,13 @@ struct Scene {
         s.connect(place, 0, s.createNode("Cube"));
         // Moving away over the frames, so that every frame's geometry is its own.
         s.setKnob(place, "translate.z", -5, 1.0);
-        s.setKnob(place, "translate.z", -8, static_cast<double>(kFrames));
+        s.setKnob(place, "translate.z", -8, static_cast<double>(FRAMES));
         node = s.createNode("Skinweave");
         s.connect(node, 0, plate);
         s.connect(node, 1, place);
-        const std::string side = std::to_string(kTextureSize);
+        const std::string side = std::to_string(TEXTURE_SIZE);
         s.setKnobText(node, "texture_format", side + " " + side + " 0 0 " + side + " " + side + " 1");
-        s.setKnobText(node, "input_frames", "1-" + std::to_string(kFrames));
+        s.setKnobText(node, "input_frames", "1-" + std::to_string(FRAMES));
         pull();  // builds the texture
     }
 

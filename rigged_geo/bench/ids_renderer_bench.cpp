@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1080;
 
 // Icosahedron with every face split into n x n triangles, corners pushed onto the unit sphere; shared
 // points are merged so that the mesh is closed. n = 70 gives 98,000 triangles.
@@ -85,12 +85,12 @@ const rg::Geo& sphere(int n = 70) {
 
 // The sphere set in front of the camera so that it covers about three quarters of the raster: stretched
 // along x to the raster's aspect, its height 0.93 of the raster's.
-cn::scene::Mvp sphereView(int width = kWidth, int height = kHeight) {
+cn::scene::Mvp sphereView(int width = WIDTH, int height = HEIGHT) {
     cn::scene::Mvp mvp;
     mvp.model = glm::mat4(1.0f);
-    mvp.model[0][0] = 1.75f * (float(width) / float(kWidth)) / (float(height) / float(kHeight));
+    mvp.model[0][0] = 1.75f * (float(width) / float(WIDTH)) / (float(height) / float(HEIGHT));
     mvp.model[3] = glm::vec4(0.0f, 0.0f, -3.0f, 1.0f);
-    const float f = 1500.0f * float(height) / float(kHeight), cx = float(width) / 2.0f, cy = float(height) / 2.0f;
+    const float f = 1500.0f * float(height) / float(HEIGHT), cx = float(width) / 2.0f, cy = float(height) / 2.0f;
     const float near = 0.1f, far = 100.0f;
     mvp.projection = cn::scene::pixelProjection(f, cx, cy, near, far);
     return mvp;
@@ -176,7 +176,7 @@ Floor floorSeconds(int width, int height) {
 }
 
 void BM_FillRaster(benchmark::State& state) {
-    cn::render::IdsRenderer::IdsMat ids(kHeight, kWidth);
+    cn::render::IdsRenderer::IdsMat ids(HEIGHT, WIDTH);
     std::size_t value = 0;
     for (auto _ : state) {
         std::fill(ids.data.begin(), ids.data.end(), ++value);
@@ -234,7 +234,7 @@ void BM_RenderIds(benchmark::State& state) {
 // the dense ones at 800x800 with the narrow set-up too, the form of processors without it.
 void renderSizes(benchmark::internal::Benchmark* b) {
     for (const int n : {16, 50, 70, 100, 158}) {
-        for (const auto& [width, height] : {std::pair<int, int>{800, 800}, std::pair<int, int>{kWidth, kHeight}}) {
+        for (const auto& [width, height] : {std::pair<int, int>{800, 800}, std::pair<int, int>{WIDTH, HEIGHT}}) {
             for (const int cull : {1, 0}) {
                 for (const int parallel : {1, 0}) b->Args({n, width, height, cull, parallel, 1});
             }
@@ -325,7 +325,7 @@ BENCHMARK(BM_FaceIdSet)->Arg(16)->Arg(70)->Arg(158)->Unit(benchmark::kMillisecon
 // 1,000 image points on the sphere, fixed seed.
 std::vector<glm::vec2> pickPixels(const cn::render::IdsRenderer& renderer) {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> x(0.0f, float(kWidth)), y(0.0f, float(kHeight));
+    std::uniform_real_distribution<float> x(0.0f, float(WIDTH)), y(0.0f, float(HEIGHT));
     std::vector<glm::vec2> pixels;
     while (pixels.size() < 1000) {
         const glm::vec2 p(x(rng), y(rng));
@@ -339,7 +339,7 @@ template <typename MakeGeometer>
 void runUnprojections(benchmark::State& state, MakeGeometer makeGeometer) {
     const rg::Geo& geo = sphere();
     const cn::scene::Mvp mvp = sphereView();
-    cn::render::IdsRenderer renderer(kWidth, kHeight);
+    cn::render::IdsRenderer renderer(WIDTH, HEIGHT);
     renderer.render(geo, mvp.view * mvp.model, mvp.projection, true);
     const std::vector<glm::vec2> pixels = pickPixels(renderer);
     const auto geometer = makeGeometer(geo, mvp, renderer.ids());

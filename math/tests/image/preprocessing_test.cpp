@@ -10,7 +10,7 @@
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(ImagePreprocessing, GreyWeightsSumToOne) {
     EXPECT_NEAR(math::RGB_TO_GRAY_COEFFS.x + math::RGB_TO_GRAY_COEFFS.y + math::RGB_TO_GRAY_COEFFS.z, 1.0f, 1e-6f);
@@ -27,7 +27,7 @@ TEST(ImagePreprocessing, AbnormalValuesTable) {
                           {0.5f, false},
                           {-0.001f, true},
                           {1.001f, true},
-                          {kNaN, false},
+                          {QUIET_NAN, false},
                           {-std::numeric_limits<float>::infinity(), true}};
     for (const Case& c : cases) {
         cv::Mat_<float> grey(3, 4, 0.25f);
@@ -56,7 +56,7 @@ TEST(ImagePreprocessing, AbnormalValueScanHonoursRowStep) {
 }
 
 TEST(ImagePreprocessing, TruncateClampsAndKeepsNaN) {
-    cv::Mat_<float> src = (cv::Mat_<float>(1, 5) << -2.0f, 0.5f, 3.0f, 1.0f, kNaN);
+    cv::Mat_<float> src = (cv::Mat_<float>(1, 5) << -2.0f, 0.5f, 3.0f, 1.0f, QUIET_NAN);
     cv::Mat_<float> dst;
     math::truncate(src, dst);
     ASSERT_EQ(dst.size(), src.size());
@@ -103,7 +103,7 @@ TEST(ImagePreprocessing, EqualizeHistBadInput) {
     math::equalizeHist(cv::Mat_<float>(), dst, 16);
     EXPECT_TRUE(dst.empty());
     // A NaN must not crash or poison the other pixels' ranks beyond (0, 1].
-    cv::Mat_<float> src = (cv::Mat_<float>(1, 3) << 0.0f, kNaN, 1.0f);
+    cv::Mat_<float> src = (cv::Mat_<float>(1, 3) << 0.0f, QUIET_NAN, 1.0f);
     math::equalizeHist(src, dst, 16);
     for (int c = 0; c < 3; ++c) {
         EXPECT_GT(dst(0, c), 0.0f);

@@ -12,7 +12,7 @@ namespace {
 
 using cn::render::ClippingBox;
 
-const ClippingBox kUnitBox{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f};
+const ClippingBox UNIT_BOX{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f};
 
 void expectNear(const glm::vec3& a, const glm::vec3& b) {
     EXPECT_NEAR(a.x, b.x, 1e-6f);
@@ -69,7 +69,7 @@ TEST(ClipLine, Cases) {
     };
     for (const Case& c : cases) {
         glm::vec3 p = c.p, q = c.q;
-        EXPECT_EQ(cn::render::clipLine(kUnitBox, p, q), c.result) << c.name;
+        EXPECT_EQ(cn::render::clipLine(UNIT_BOX, p, q), c.result) << c.name;
         expectNear(p, c.outP);
         expectNear(q, c.outQ);
     }
@@ -88,13 +88,13 @@ TEST(ClipPolygon, TriangleAcrossEachPlaneBecomesAQuadWithInterpolatedUvs) {
         polygon[2][c.axis] = c.isMax ? 1.5f : -0.5f;
         std::vector<glm::vec2> uvs;
         for (const auto& v : polygon) uvs.emplace_back(v.x, v.y);
-        cn::render::clipPolygon(kUnitBox, polygon, &uvs);
+        cn::render::clipPolygon(UNIT_BOX, polygon, &uvs);
         ASSERT_EQ(polygon.size(), 4u) << c.axis << c.isMax;
         ASSERT_EQ(uvs.size(), 4u);
         const float plane = c.isMax ? 1.0f : 0.0f;
         int onPlane = 0;
         for (std::size_t i = 0; i < polygon.size(); ++i) {
-            EXPECT_EQ(cn::render::outcode(kUnitBox, polygon[i]) & ~0u, 0u);
+            EXPECT_EQ(cn::render::outcode(UNIT_BOX, polygon[i]) & ~0u, 0u);
             onPlane += std::abs(polygon[i][c.axis] - plane) < 1e-6f;
             EXPECT_NEAR(uvs[i].x, polygon[i].x, 1e-6f);
             EXPECT_NEAR(uvs[i].y, polygon[i].y, 1e-6f);
@@ -106,7 +106,7 @@ TEST(ClipPolygon, TriangleAcrossEachPlaneBecomesAQuadWithInterpolatedUvs) {
 TEST(ClipPolygon, ExactQuadAtMaxX) {
     std::vector<glm::vec3> polygon = {{0, 0, 0.5f}, {2, 0, 0.5f}, {0, 1, 0.5f}};
     std::vector<glm::vec2> uvs = {{0, 0}, {1, 0}, {0, 1}};
-    cn::render::clipPolygon(kUnitBox, polygon, &uvs);
+    cn::render::clipPolygon(UNIT_BOX, polygon, &uvs);
     const std::vector<glm::vec3> expected = {{0, 0, 0.5f}, {1, 0, 0.5f}, {1, 0.5f, 0.5f}, {0, 1, 0.5f}};
     const std::vector<glm::vec2> expectedUvs = {{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0, 1}};
     ASSERT_EQ(polygon.size(), expected.size());
@@ -120,34 +120,34 @@ TEST(ClipPolygon, ExactQuadAtMaxX) {
 TEST(ClipPolygon, DegenerateSizesAndWhollyOutside) {
     std::vector<glm::vec2> uvs = {{1, 1}};
     std::vector<glm::vec3> outsideX = {{2.0f, 0.5f, 0.5f}};
-    cn::render::clipPolygon(kUnitBox, outsideX, &uvs);
+    cn::render::clipPolygon(UNIT_BOX, outsideX, &uvs);
     EXPECT_TRUE(outsideX.empty());
     EXPECT_TRUE(uvs.empty());
 
     std::vector<glm::vec3> outsideZ = {{0.5f, 0.5f, 7.0f}};
-    cn::render::clipPolygon(kUnitBox, outsideZ, nullptr);
+    cn::render::clipPolygon(UNIT_BOX, outsideZ, nullptr);
     EXPECT_EQ(outsideZ.size(), 1u);
 
     std::vector<glm::vec3> segment = {{0.5f, 0.5f, 0.5f}, {3.0f, 0.5f, 0.5f}};
-    cn::render::clipPolygon(kUnitBox, segment, nullptr);
+    cn::render::clipPolygon(UNIT_BOX, segment, nullptr);
     ASSERT_EQ(segment.size(), 2u);
     EXPECT_NEAR(segment[1].x, 1.0f, 1e-6f);
 
     std::vector<glm::vec3> beyond = {{0.2f, 0.2f, 2.0f}, {0.8f, 0.2f, 3.0f}, {0.5f, 0.8f, 2.5f}};
     std::vector<glm::vec2> beyondUvs(3);
-    cn::render::clipPolygon(kUnitBox, beyond, &beyondUvs);
+    cn::render::clipPolygon(UNIT_BOX, beyond, &beyondUvs);
     EXPECT_TRUE(beyond.empty());
     EXPECT_TRUE(beyondUvs.empty());
 
     std::vector<glm::vec3> none;
-    cn::render::clipPolygon(kUnitBox, none, nullptr);
+    cn::render::clipPolygon(UNIT_BOX, none, nullptr);
     EXPECT_TRUE(none.empty());
 }
 
 TEST(ClipPolygon, TooFewUvsIsAnErrorNotARead) {
     std::vector<glm::vec3> polygon = {{0, 0, 0.5f}, {2, 0, 0.5f}, {0, 1, 0.5f}};
     std::vector<glm::vec2> uvs = {{0, 0}};
-    EXPECT_THROW(cn::render::clipPolygon(kUnitBox, polygon, &uvs), std::out_of_range);
+    EXPECT_THROW(cn::render::clipPolygon(UNIT_BOX, polygon, &uvs), std::out_of_range);
 }
 
 TEST(ClipPolygon, CameraSlabCutsAtTheNearPlane) {
