@@ -2,19 +2,19 @@
 # tests after they set python to the Python interpreter and moved into their working folder.
 
 # Runs the command with its output in out.log and err.log; once it opens the named pipe for reading
-# (a writer's open then succeeds), signals it (KILL, INT or TERM; INT+TERM sends both, one after the
-# other; group:INT sends it to the command's process group, as the terminal's Ctrl-C does to a
-# shell and the program it runs), then ends every read of the pipe at once (an open and a close for
-# each reader) until the command ends. Prints the exit status, or minus the signal that ended the
-# process.
-interrupt_at_pipe() {
-    local pipe=$1 signal=$2
+# (a writer's open then succeeds), does what the second word says, then ends every read of the pipe
+# at once (an open and a close for each reader) until the command ends. Prints the exit status, or
+# minus the signal that ended the process. The second word is a signal (KILL, INT or TERM; INT+TERM
+# sends both, one after the other; group:INT sends it to the command's process group, as the
+# terminal's Ctrl-C does to a shell and the program it runs), or run:ACTION, a shell command (a change
+# the run meets when it goes on).
+at_pipe() {
+    local pipe=$1 what=$2
     shift 2
-    "$python" - "$pipe" "$signal" "$@" <<'DRIVE'
+    "$python" - "$pipe" "$what" "$@" <<'DRIVE'
 import errno, os, signal, subprocess, sys, time
-pipe, names, command = sys.argv[1], sys.argv[2], sys.argv[3:]
-group = names.startswith('group:')
-names = names[len('group:'):] if group else names
+pipe, what, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+group = what.startswith('group:')
 
 def writer():
     try:
@@ -32,11 +32,14 @@ with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
             sys.exit('the run ended before it read ' + pipe)
         time.sleep(0.01)
         fd = writer()
-    for name in names.split('+'):
-        if group:
-            os.killpg(run.pid, getattr(signal, 'SIG' + name))
-        else:
-            run.send_signal(getattr(signal, 'SIG' + name))
+    if what.startswith('run:'):
+        subprocess.run(['bash', '-c', what[len('run:'):]], check=True)
+    else:
+        for name in what[len('group:') if group else 0:].split('+'):
+            if group:
+                os.killpg(run.pid, getattr(signal, 'SIG' + name))
+            else:
+                run.send_signal(getattr(signal, 'SIG' + name))
     while fd is not None or run.poll() is None:
         if fd is not None:
             os.close(fd)
@@ -46,6 +49,17 @@ with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
 DRIVE
 }
 
+# interrupt_at_pipe PIPE SIGNAL COMMAND...: at_pipe with a signal.
+interrupt_at_pipe() {
+    at_pipe "$@"
+}
+
+# act_at_pipe PIPE ACTION COMMAND...: at_pipe with a shell command.
+act_at_pipe() {
+    local pipe=$1 action=$2
+    shift 2
+    at_pipe "$pipe" "run:$action" "$@"
+}
 # check_report WHAT OK ERROR...: the run's report.json says ok (True or False) with those errors.
 check_report() {
     local what=$1 ok=$2
@@ -86,39 +100,3 @@ print(run.returncode)
 DRIVE
 }
 
-# Runs the command with its output in out.log and err.log; once it opens the named pipe for reading,
-# runs the shell command ACTION (a change the run meets when it goes on), then ends every read of the
-# pipe at once until the command ends. Prints the exit status, or minus the signal that ended the
-# process.
-act_at_pipe() {
-    local pipe=$1 action=$2
-    shift 2
-    "$python" - "$pipe" "$action" "$@" <<'DRIVE'
-import errno, os, subprocess, sys, time
-pipe, action, command = sys.argv[1], sys.argv[2], sys.argv[3:]
-
-def writer():
-    try:
-        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as e:
-        if e.errno != errno.ENXIO:  # no reader yet
-            raise
-        return None
-
-with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
-    run = subprocess.Popen(command, stdout=out, stderr=err)
-    fd = writer()
-    while fd is None:
-        if run.poll() is not None:
-            sys.exit('the run ended before it read ' + pipe)
-        time.sleep(0.01)
-        fd = writer()
-    subprocess.run(['bash', '-c', action], check=True)
-    while fd is not None or run.poll() is None:
-        if fd is not None:
-            os.close(fd)
-        time.sleep(0.01)
-        fd = writer()
-    print(run.returncode)
-DRIVE
-}
