@@ -719,6 +719,36 @@ void checkFolderCanBeMade(const std::string& folder) {
     }
 }
 
+void checkFileCanBeWritten(const std::string& path) {
+    const auto refuse = [&path](int error, const std::string& context = {}) {
+        throw FileWriteError("cannot write " + inDoubleQuotes(path) + ": " +
+                             (error == 0 ? context : systemReason(error)));
+    };
+    if (path.empty()) return;
+    Place place;
+    Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (at.get() >= 0) {
+        if (::fstat(at.get(), &place.existing) != 0) refuse(errno);
+        if (S_ISDIR(place.existing.st_mode)) refuse(EISDIR);
+        if (!S_ISREG(place.existing.st_mode) || namedDescriptor(path, at.get(), place.existing) != NO_DESCRIPTOR)
+            return;
+        if (::faccessat(AT_FDCWD, procPath(at.get()).c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+        try {
+            openFolderOf(at.get(), place.existing, place);
+        } catch (const Refusal& refusal) {
+            refuse(refusal.error, refusal.context);
+        }
+        place.exists = true;
+    } else {
+        if (errno != ENOENT) refuse(errno);
+        const fs::path given(path);
+        place.folderFd.reset(
+            ::open(given.has_parent_path() ? given.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (place.folderFd.get() < 0) return;
+    }
+    if (const int refused = replacementRefused(place)) refuse(refused);
+}
+
 NewFolders::NewFolders(const std::string& folder) {
     if (folder.empty()) return;
     for (fs::path at = fs::absolute(folder); at.has_relative_path(); at = at.parent_path()) {

@@ -193,6 +193,14 @@ void removeLeftoverTemporaries(const std::vector<std::string>& paths);
 // this user could not make a file in.
 void checkFolderCanBeMade(const std::string& folder);
 
+// Says before any work what the writer of the path would refuse at its open, making and opening nothing:
+// a folder in the way, a file the user could not write with `>`, one whose replacement the kernel will
+// refuse (append-only or immutable, the file or its folder; another user's file in a sticky folder of
+// another). Throws FileWriteError "cannot write \"<path>\": <reason>", as the writer would. A path
+// written straight (a pipe, a device, a descriptor) and one whose folder is not there yet pass: the
+// folder's check and the writer say the rest.
+void checkFileCanBeWritten(const std::string& path);
+
 // The folders of a path that are not there yet, noted before anything makes them (the writer's
 // makeFolders, `mkdir -p`): unless kept, removed again when this goes, the deepest first and each only
 // while empty, so that a run that failed or stopped leaves no folder of its own behind.

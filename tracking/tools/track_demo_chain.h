@@ -328,6 +328,9 @@ inline std::string frameWithBoxPng(synth::SyntheticClip& clip, int frame, const 
     return std::string(png.begin(), png.end());
 }
 
+// The files --out receives, in this order: the per-frame errors, the first and the last frame.
+inline constexpr const char* RESULT_NAMES[] = {"errors.csv", "first_frame.png", "last_frame.png"};
+
 // Puts the files into the folder as one batch of the writer: all are complete before the first goes in
 // place, none goes when a stop was asked for by then, and those in place are put back when one cannot
 // follow them, so that a run stopped or failed leaves the folder as it was. Throws what the writer
@@ -369,6 +372,8 @@ inline Report run(const Settings& s, std::ostream* log) {
     // Said before the work; the folder itself comes with the results.
     if (!s.outDir.empty()) {
         utils::checkFolderCanBeMade(s.outDir);
+        for (const char* name : RESULT_NAMES)
+            utils::checkFileCanBeWritten((std::filesystem::path(s.outDir) / name).string());
     }
     const utils::TemporaryFolder temporary(utils::TemporaryFolder::base(), TEMPORARY_PREFIX,
                                            std::set<std::string>{ANALYSIS_NAME});
@@ -467,9 +472,9 @@ inline Report run(const Settings& s, std::ostream* log) {
         // A run that fails or stops while it places its results leaves no folder of its own.
         utils::NewFolders made(s.outDir);
         putResults(s.outDir,
-                   {{"errors.csv", csvText(report)},
-                    {"first_frame.png", frameWithBoxPng(clip, 0, key)},
-                    {"last_frame.png",
+                   {{RESULT_NAMES[0], csvText(report)},
+                    {RESULT_NAMES[1], frameWithBoxPng(clip, 0, key)},
+                    {RESULT_NAMES[2],
                      frameWithBoxPng(clip, last, forward->poses.count(last) ? forward->poses.at(last) : key)}},
                    stopIfAsked);
         made.keep();

@@ -181,6 +181,21 @@ const char* const LAST_FRAME_NAME = "last_frame.png";
 
 const char* const FACE_DATA_NAME = "face_data";
 
+std::vector<std::string> demoResultNames(const DemoOptions& options) {
+    std::vector<std::string> names;
+    if (options.name == "head-builder") {
+        for (int photo = 1; photo <= options.frames; ++photo) names.push_back(headPhotoName(photo));
+        for (const std::string& name : synth::faceDataFileNames()) names.push_back(FACE_DATA_NAME + ("/" + name));
+        names.push_back("head_builder.zps");
+    } else {
+        names.push_back(TRACK_CUBE_ANALYSIS_NAME);
+        names.push_back("track_cube.zps");
+    }
+    names.push_back(LAST_FRAME_NAME);
+    names.push_back("exported_nodes.zps");
+    return names;
+}
+
 std::unique_ptr<TemporaryFolder> makeDemoFolder() {
     std::set<std::string> written = {TRACK_CUBE_ANALYSIS_NAME, LAST_FRAME_NAME};
     for (int photo = 1; photo <= HEAD_BUILDER_MAX_PHOTOS; ++photo) written.insert(headPhotoName(photo));
@@ -212,6 +227,13 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
     if (!options.out.empty()) {
         // Said now rather than after the demo's work; the folder itself comes with the results.
         checkFolderCanBeMade(options.out);
+        for (const std::string& name : demoResultNames(options)) {
+            try {
+                utils::checkFileCanBeWritten((fs::path(options.out) / name).string());
+            } catch (const utils::FileWriteError& e) {
+                throw SessionError(e.what());
+            }
+        }
         // Absolute, so that the saved script finds the demo's files from any folder.
         m_outDir = fs::absolute(options.out).lexically_normal();
     }

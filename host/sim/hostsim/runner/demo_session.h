@@ -52,6 +52,9 @@ std::unique_ptr<TemporaryFolder> makeFaceDataFolder();
 std::string loadCommand(const std::filesystem::path& script, const DemoOptions& options,
                         const std::filesystem::path& dataFolder = {});
 
+// The names of the files a demo puts into its --out folder, checked there before any work.
+std::vector<std::string> demoResultNames(const DemoOptions& options);
+
 class DemoSession {
 public:
     DemoSession(const DemoOptions& options, std::ostream& out, int steps);

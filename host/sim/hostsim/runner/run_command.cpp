@@ -21,6 +21,7 @@
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
 #include "kit/script_text.h"
+#include "utils/file_writer.h"
 
 namespace hostsim {
 namespace runner {
@@ -118,7 +119,17 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
         return false;
     };
 
-    bool ok = true;
+    // A --save or --report target the writer would refuse at its open is said before the work: a
+    // report that cannot be written ends the run at once, a script that cannot be saved fails it.
+    if (!options.report.empty()) {
+        try {
+            utils::checkFileCanBeWritten(options.report);
+        } catch (const utils::FileWriteError& e) {
+            err << "zp_host: --report: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    bool ok = options.save.empty() || attempt("--save: ", [&] { utils::checkFileCanBeWritten(options.save); });
     for (const auto& module : pluginModules(options, std::getenv("ZP_PLUGIN_PATH")))
         ok = ok && attempt("", [&] { session.loadPlugin(module); });
 
