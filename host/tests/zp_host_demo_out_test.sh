@@ -128,6 +128,36 @@ check_eq "what a demo whose picture could not go in place left in --out" "$(ls -
 rm -r results/last_frame.png
 cp -a earlier/last_frame.png results/
 
+# A result the kernel will not let be replaced (append-only), which the access check does not show, is
+# refused before any work, as is such a --report or --save of a run. Shown where the file system takes
+# the attribute from this user.
+if chattr +a results/last_frame.png 2> /dev/null; then
+    status=0
+    "${demo[@]}" --size 80x60 --out results > out.log 2> err.log || status=$?
+    chattr -a results/last_frame.png
+    check_eq "a demo with an append-only result: exit" 1 "$status"
+    check_eq "a demo with an append-only result: errors" \
+        "zp_host demo: cannot write \"results/last_frame.png\": Operation not permitted" "$(cat err.log)"
+    check_lacks "a demo with an append-only result: a second step" out.log "[2/"
+    check_unchanged "the --out folder of a demo with an append-only result" earlier results
+    printf 'press Solidtrail1.refine\n' > refine.txt
+    for option in --report --save; do
+        printf 'earlier\n' > frozen.out
+        chattr +a frozen.out
+        status=0
+        "$zp_host" run results/track_cube.zps --do refine.txt --plugin "$plugin" "$option" frozen.out > out.log \
+            2> err.log || status=$?
+        chattr -a frozen.out
+        check_eq "a run with an append-only $option: exit" 1 "$status"
+        check_has "a run with an append-only $option: errors" err.log \
+            "^zp_host: $option: cannot write \"frozen.out\": Operation not permitted$"
+        check_lacks "a run with an append-only $option: its actions" out.log "press Solidtrail1.refine"
+        check_eq "a run with an append-only $option: the file" "earlier" "$(cat frozen.out)"
+    done
+else
+    echo "zp_host demo --out: append-only cases skipped: no attribute can be set in $work"
+fi
+
 # Stopped once all its results are complete, just before they go in place: the new nested --out
 # folders the writer made for them go again.
 check_eq "a run stopped before placing its results in a new nested --out: exit" -2 \

@@ -31,15 +31,16 @@ check_eq "the replaced errors.csv's header" "pass,frame,rotation_deg,translation
 check_none "temporaries of the run that replaced errors.csv" "$work/b/*.partial"
 
 # A file the kernel will not let be replaced, which the access check does not show (append-only), is
-# refused before any result goes in place: the folder stays as it was. Shown where the file system
+# refused before any work: the folder stays as it was. Shown where the file system
 # takes the attribute from this user.
 mkdir "$work/d"
 for name in errors.csv first_frame.png last_frame.png; do echo "previous $name" > "$work/d/$name"; done
 if chattr +a "$work/d/first_frame.png" 2> /dev/null; then
     status=0
-    "$demo" --frames 3 --out "$work/d" > /dev/null 2> "$work/d.err" || status=$?
+    "$demo" --frames 3 --out "$work/d" > "$work/d.out" 2> "$work/d.err" || status=$?
     chattr -a "$work/d/first_frame.png"
     check_eq "an append-only result: exit" 1 "$status"
+    check_eq "an append-only result: what the demo did before it was refused" "" "$(cat "$work/d.out")"
     said="zp_track_demo: cannot write \"$work/d/first_frame.png\": Operation not permitted"
     check_eq "an append-only result: lines \"$said\"" 1 "$(grep -cxF "$said" "$work/d.err" || true)"
     for name in errors.csv first_frame.png last_frame.png; do

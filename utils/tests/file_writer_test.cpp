@@ -515,15 +515,30 @@ TEST_F(FileWriterTest, AFileTheKernelWillNotReplaceIsRefusedAtTheOpen) {
         const fs::path frozen = c.onFolder ? folder : target;
         if (!setFlag(frozen, c.flag, true))
             GTEST_SKIP() << "the file system of " << dir << " takes no attribute from this user";
-        std::string error;
+        // The check a command makes before its work says what the writer's open says.
+        std::string error, checked, checkedNew;
         try {
             utils::FileWriter writer(target.string());
         } catch (const utils::FileWriteError& e) {
             error = e.what();
         }
+        try {
+            utils::checkFileCanBeWritten(target.string());
+        } catch (const utils::FileWriteError& e) {
+            checked = e.what();
+        }
+        try {
+            utils::checkFileCanBeWritten((folder / "new.out").string());
+        } catch (const utils::FileWriteError& e) {
+            checkedNew = e.what();
+        }
         const std::vector<std::string> left = temporariesUnder(folder);
         setFlag(frozen, c.flag, false);
         EXPECT_EQ(error, "cannot write \"" + target.string() + "\": Operation not permitted");
+        EXPECT_EQ(checked, error);
+        EXPECT_EQ(checkedNew,
+                  c.onFolder ? "cannot write \"" + (folder / "new.out").string() + "\": Operation not permitted" : "");
+        EXPECT_FALSE(fs::exists(folder / "new.out"));
         EXPECT_EQ(readAll(target), "previous\n");
         EXPECT_EQ(left, std::vector<std::string>());
         fs::remove_all(folder);
