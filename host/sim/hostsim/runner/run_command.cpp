@@ -126,6 +126,8 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
             utils::checkFileCanBeWritten(options.report);
         } catch (const utils::FileWriteError& e) {
             err << "zp_host: --report: " << e.what() << "\n";
+            if (!options.save.empty())
+                err << "zp_host: --save: \"" << options.save << "\" not saved, as the run failed\n";
             return 1;
         }
     }
