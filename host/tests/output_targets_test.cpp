@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -304,8 +305,18 @@ TEST_P(OutputKinds, EveryKindOfTargetAndFailure) {
         GetParam().marker);
 }
 
-INSTANTIATE_TEST_SUITE_P(ZpHost, OutputKinds, ::testing::ValuesIn(output_kinds_test::KINDS),
-                         [](const ::testing::TestParamInfo<OutputKind>& info) {
-                             const std::string name = info.param.name;
-                             return name[0] == '-' ? "option_" + name.substr(2) : "action_" + name;
-                         });
+// One suite a kind: each is its own CTest entry, so that the kinds, each a long run of zp_host starts,
+// are spread over the test jobs rather than run one after the other.
+namespace output_kinds_test {
+std::string kindName(const ::testing::TestParamInfo<OutputKind>& info) {
+    const std::string name = info.param.name;
+    return name[0] == '-' ? "option_" + name.substr(2) : "action_" + name;
+}
+}  // namespace output_kinds_test
+using output_kinds_test::kindName;
+INSTANTIATE_TEST_SUITE_P(ZpHostGeometry, OutputKinds, ::testing::Values(output_kinds_test::KINDS[0]), kindName);
+INSTANTIATE_TEST_SUITE_P(ZpHostSave, OutputKinds, ::testing::Values(output_kinds_test::KINDS[1]), kindName);
+INSTANTIATE_TEST_SUITE_P(ZpHostSnapshot, OutputKinds, ::testing::Values(output_kinds_test::KINDS[2]), kindName);
+INSTANTIATE_TEST_SUITE_P(ZpHostSaveOption, OutputKinds, ::testing::Values(output_kinds_test::KINDS[3]), kindName);
+INSTANTIATE_TEST_SUITE_P(ZpHostReportOption, OutputKinds, ::testing::Values(output_kinds_test::KINDS[4]), kindName);
+static_assert(std::size(output_kinds_test::KINDS) == 5, "every kind has its suite above");
