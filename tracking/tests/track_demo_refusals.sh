@@ -17,14 +17,18 @@ ln -s nowhere/results dangling
 mkdir ro
 chmod 0555 ro
 
+# As root, the folder this user cannot write in is another user's case, run from a copy of the demo in
+# a folder that user may enter, wherever the build is.
 other=()
+other_demo=$demo
 skipped=""
 if [[ "$(id -u)" == 0 ]]; then
-    other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-    if ! "${other[@]}" test -x "$demo" 2> /dev/null; then
-        skipped="user 65534 cannot run $demo"
-    elif ! "${other[@]}" test -x "$work" 2> /dev/null; then
-        skipped="user 65534 cannot enter $work"
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
+        skipped="cannot become user 65534"
+    else
+        "$(dirname "$0")/../../host/tests/copy_for_other_user.sh" "$work/programs" "$demo"
+        other_demo="$work/programs/$(basename "$demo")"
+        other=(env LD_LIBRARY_PATH="$work/programs" setpriv --reuid=65534 --regid=65534 --clear-groups --)
     fi
 fi
 
@@ -45,9 +49,9 @@ runs "--out ''" 2 "zp_track_demo: --out needs a non-empty value" "$demo" --frame
 check_eq "what --out '' printed" "" "$(cat out.log)"
 if [[ -z "$skipped" ]]; then
     runs "--out ro as another user" 1 "zp_track_demo: cannot write in the folder \"ro\": Permission denied" \
-        "${other[@]}" "$demo" --frames 3 --out ro
+        "${other[@]}" "$other_demo" --frames 3 --out ro
     runs "--out ro/new as another user" 1 "zp_track_demo: cannot make the folder \"ro/new\": Permission denied" \
-        "${other[@]}" "$demo" --frames 3 --out ro/new
+        "${other[@]}" "$other_demo" --frames 3 --out ro/new
 fi
 
 # A full output: the run did not do what it was asked.
