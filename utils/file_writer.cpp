@@ -206,6 +206,18 @@ void openFolderOf(int fileFd, const struct stat& file, Place& place) {
     throw Refusal{0, "its real path leads to another file (it was moved or removed, or a mount hides its folder)"};
 }
 
+// The place of the regular file open as fileFd (O_PATH), whose stat is place.existing, to be replaced.
+// Throws Refusal.
+void placeExisting(int fileFd, Place& place) {
+    // Refused as the shell's `>` refuses it (a write-protected file, one on a read-only file system),
+    // without opening it: one watching the file sees no write of it before the new one is in place. A
+    // program running from the file is no reason: the rename leaves it the file it runs, which is
+    // never opened for writing.
+    if (::faccessat(AT_FDCWD, procPath(fileFd).c_str(), W_OK, AT_EACCESS) != 0) throw Refusal{errno, {}};
+    openFolderOf(fileFd, place.existing, place);
+    place.exists = true;
+}
+
 // The place of a regular file, or of a new one; for anything else, the descriptor to write through
 // (written straight). A link to no file gets the file it names made, empty.
 // Throws Refusal.
@@ -233,13 +245,7 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
             straight.reset(fd);
             return {};
         }
-        // Refused as the shell's `>` refuses it (a write-protected file, one on a read-only file
-        // system), without opening it: one watching the file sees no write of it before the new one
-        // is in place. A program running from the file is no reason: the rename leaves it the file
-        // it runs, which is never opened for writing.
-        if (::faccessat(AT_FDCWD, procPath(at.get()).c_str(), W_OK, AT_EACCESS) != 0) throw Refusal{errno, {}};
-        openFolderOf(at.get(), place.existing, place);
-        place.exists = true;
+        placeExisting(at.get(), place);
         return place;
     }
     if (errno != ENOENT) throw Refusal{errno, {}};
@@ -542,6 +548,11 @@ void FileWriter::commit() {
     } else {
         m_fd = -1;
     }
+    markCommitted();
+}
+
+// The file is in place: its descriptor and its temporary's registration are done with.
+void FileWriter::markCommitted() noexcept {
     m_committed = true;
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -623,11 +634,7 @@ void FileWriter::dropPrevious() noexcept {
     m_keptName.clear();
     m_placed = Placed::No;
     m_temporary.clear();
-    m_committed = true;
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    if (m_options.observer && m_registration >= 0) m_options.observer->temporaryGone(m_registration);
-    m_registration = -1;
+    markCommitted();
 }
 
 void FileBatch::commit() {
@@ -732,13 +739,11 @@ void checkFileCanBeWritten(const std::string& path) {
         if (S_ISDIR(place.existing.st_mode)) refuse(EISDIR);
         if (!S_ISREG(place.existing.st_mode) || namedDescriptor(path, at.get(), place.existing) != NO_DESCRIPTOR)
             return;
-        if (::faccessat(AT_FDCWD, procPath(at.get()).c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
         try {
-            openFolderOf(at.get(), place.existing, place);
+            placeExisting(at.get(), place);
         } catch (const Refusal& refusal) {
             refuse(refusal.error, refusal.context);
         }
-        place.exists = true;
     } else {
         if (errno != ENOENT) refuse(errno);
         const fs::path given(path);

@@ -149,6 +149,7 @@ private:
     void placeKeepingPrevious();
     void putBack() noexcept;
     void dropPrevious() noexcept;
+    void markCommitted() noexcept;
     Placed m_placed = Placed::No;
     std::string m_keptName;  // the previous file's name in the folder while the batch is placed
 };
