@@ -19,6 +19,17 @@ function(zantrope_precompile target header)
     endif()
 endfunction()
 
+# Unity batches for the libraries and modules: most of a library source's compile time is parsing the
+# headers it shares with its neighbours (Eigen, OpenCV, Boost), which a batch parses once. File-local
+# names must not clash across a library's sources. Sources that change the code generation of what
+# follows them (a target pragma) stay out of the batches.
+set(ZANTROPE_UNITY_LIBRARIES "" CACHE STRING "Compile the libraries in unity batches of this many sources (empty: off)")
+function(zantrope_unity_library target)
+    if(ZANTROPE_UNITY_LIBRARIES)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZANTROPE_UNITY_LIBRARIES})
+    endif()
+endfunction()
+
 # zantrope_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library without sources becomes an INTERFACE (header-only) target.
 function(zantrope_library name)
@@ -28,6 +39,7 @@ function(zantrope_library name)
         target_include_directories(${name} PUBLIC "${ZANTROPE_INCLUDE_DIR}")
         target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} glm::glm)
         zantrope_precompile(${name} common.h)
+        zantrope_unity_library(${name})
     else()
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE "${ZANTROPE_INCLUDE_DIR}")

@@ -22,12 +22,6 @@ namespace edges::detail::precalc {
 
 namespace {
 
-constexpr std::chrono::milliseconds POLL_INTERVAL(40);
-
-void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
-    if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
-}
-
 void validate(const std::vector<glm::uvec3>& triangles, const std::vector<glm::vec3>& vertices,
               const std::vector<EdgeInfo>& edges) {
     // Indices that name no vertex or face would send every table lookup astray.

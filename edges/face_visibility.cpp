@@ -26,8 +26,6 @@ namespace edges::detail::precalc {
 
 namespace {
 
-constexpr std::chrono::milliseconds POLL_INTERVAL(40);
-
 // Orthographic projection of a box onto the whole raster but a one-pixel margin, x and y stretched
 // independently; the nearest point gets depth -1. A flat extent maps to the middle instead of
 // dividing by zero, so that a flat model still renders.
@@ -240,10 +238,6 @@ public:
     std::vector<std::uint64_t> bits;
 };
 
-void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
-    if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
-}
-
 // Per sphere vertex, the faces seen along it as a bit set of faceCount bits rounded up to 64.
 std::vector<std::uint64_t> buildFaceIdsForEachIcosphereVertex(const rg::Geo& geo, const Icosphere& sphere,
                                                               std::size_t faceCount,
@@ -356,6 +350,10 @@ void saveBmpImage(const char* pixels, int rows, int columns, const std::string& 
         out.write(pixels + std::size_t(r) * rowBytes, rowBytes);
         out.write(zeros, fill);
     }
+}
+
+void reportOrThrow(utils::ProgressCallback& progress, double fraction) {
+    if (progress.setProgressAndCheckAbort(fraction)) throw CalculationIterrupt();
 }
 
 }  // namespace edges::detail::precalc

@@ -3,6 +3,7 @@
 // Which faces a camera can see, precalculated per view cell from orthographic face-id renders along
 // every view-sphere direction.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,12 @@ class CalculationIterrupt : public utils::BaseException {
 public:
     CalculationIterrupt() : utils::BaseException("The calculation was interrupted") {}
 };
+
+// How often a build that waits on its worker threads asks its progress callback whether to stop.
+constexpr std::chrono::milliseconds POLL_INTERVAL(40);
+
+// Reports progress; throws CalculationIterrupt when the callback asks to stop.
+void reportOrThrow(utils::ProgressCallback& progress, double fraction);
 
 // Side of the square face-id rasters rendered per view direction.
 constexpr int VISIBILITY_RASTER_SIZE = 800;

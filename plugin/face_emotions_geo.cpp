@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const ARGS_KNOB_NAME = "ModelEmotionsStorageKnob";
+const char* const EMOTIONS_KNOB_NAME = "ModelEmotionsStorageKnob";
 const char* const VERSION_MISMATCH = "input geometry version doesn't match emotions stored";
 
 }  // namespace
@@ -27,7 +27,7 @@ void FaceEmotionsGeo::processModelKnobs(DD::Image::Knob_Closure& f) {
 void FaceEmotionsGeo::processResultsKnobs(DD::Image::Knob_Closure& f) {
     const mw::FaceModel& model = faceModel();
     const mw::tm::ModelArgsFormat format(model.emotionsMods().model.argsCount(), model.version().id);
-    if (auto* knob = cn::compat::makeCustomKnob<mw::tm::ModelArgsAnimatedStorageKnob>(f, ARGS_KNOB_NAME, format))
+    if (auto* knob = cn::compat::makeCustomKnob<mw::tm::ModelArgsAnimatedStorageKnob>(f, EMOTIONS_KNOB_NAME, format))
         m_argsKnob = knob;
     if (m_argsKnob) m_argsKnob->knobs(f);
 }

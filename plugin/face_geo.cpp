@@ -14,7 +14,7 @@ namespace {
 
 const char* const ARGS_KNOB_NAME = "ModelArgsStorageKnob";
 const char* const UV_KNOB_NAME = "selected_uv_set";
-const char* const NO_ITEMS[] = {nullptr};
+const char* const NO_UV_ITEMS[] = {nullptr};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void FaceGeo::processModelKnobs(DD::Image::Knob_Closure& f) {
     const mw::tm::ModelArgsFormat format(model.faceMods().model.argsCount(), model.version().id);
     if (auto* knob = compat::makeCustomKnob<mw::tm::ModelArgsStorageKnob>(f, ARGS_KNOB_NAME, format)) m_argsKnob = knob;
     compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY);
-    if (DD::Image::Knob* knob = compat::makeEnumerationKnob(f, &m_selectedUv, NO_ITEMS, UV_KNOB_NAME, "uv"))
+    if (DD::Image::Knob* knob = compat::makeEnumerationKnob(f, &m_selectedUv, NO_UV_ITEMS, UV_KNOB_NAME, "uv"))
         m_uvKnob = knob;
     DD::Image::Tooltip(f, "Selected uv set");
     compat::setKnobFlags(f, compat::FLAG_MODIFIES_GEOMETRY);

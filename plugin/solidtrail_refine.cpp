@@ -22,8 +22,6 @@ namespace compat = cn::compat;
 
 namespace {
 
-int toInt(double t) { return static_cast<int>(t); }
-
 const char* const UNCENTERED_WARNING_KEY = "UNCENTERED_FIX_USED";
 const char* const UNCENTERED_WARNING_TEXT = "The model is uncentered. Refinement quality may suffer.";
 constexpr unsigned long UNCENTERED_WARNING_TIMEOUT_SECONDS = 10800;
@@ -92,8 +90,8 @@ void Solidtrail::refineAll() {
 }
 
 bool Solidtrail::doRefine(double a, double b, cn::Undo& undo) {
-    int lo = toInt(a);
-    int hi = toInt(b);
+    int lo = static_cast<int>(a);
+    int hi = static_cast<int>(b);
     if (lo > hi) std::swap(lo, hi);
     const int n = hi - lo - 1;
     if (n <= 0) return false;

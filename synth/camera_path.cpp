@@ -10,7 +10,7 @@ namespace synth {
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
+constexpr float PI_F = 3.14159265358979f;
 
 double uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * (1.0 / 9007199254740992.0); }
 
@@ -48,7 +48,7 @@ Camera makeCamera(int width, int height, float fovDegrees) {
     Camera camera;
     camera.width = width;
     camera.height = height;
-    camera.focal = 0.5f * static_cast<float>(width) / std::tan(0.5f * fovDegrees * PI / 180.0f);
+    camera.focal = 0.5f * static_cast<float>(width) / std::tan(0.5f * fovDegrees * PI_F / 180.0f);
     return camera;
 }
 
@@ -85,9 +85,9 @@ CameraPath orbitPath(const Camera& camera, std::size_t frames, std::uint64_t see
     CameraPath path;
     path.camera = camera;
     path.model = model;
-    const float elevation = settings.elevationDegrees * PI / 180.0f;
+    const float elevation = settings.elevationDegrees * PI_F / 180.0f;
     for (std::size_t i = 0; i < frames; ++i) {
-        const float angle = static_cast<float>(i) * settings.degreesPerFrame * PI / 180.0f;
+        const float angle = static_cast<float>(i) * settings.degreesPerFrame * PI_F / 180.0f;
         const glm::vec3 eye = settings.distance * glm::vec3(std::cos(elevation) * std::sin(angle), std::sin(elevation),
                                                             std::cos(elevation) * std::cos(angle));
         const glm::vec3 eyeJitter = jitterVector(rng, settings.jitter);

@@ -80,8 +80,6 @@ std::string realPath(int fd) {
     return path.string();
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The descriptor a path spells (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1: only which of the
 // descriptors holding a file to take when several do.
 int spelledDescriptor(const std::string& path) {

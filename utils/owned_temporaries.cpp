@@ -65,8 +65,6 @@ std::string describeErrno(int error) { return std::error_code(error, std::generi
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Locks an entry just made, before anyone may find it holding data. 0 when it is locked, or when the
 // file system gives no lock and none is required (its process id alone then protects it);
 // EWOULDBLOCK when a cleaning holds it (and removes it); else why it cannot be locked.

@@ -7,6 +7,7 @@
 // another machine sharing the folder, whose process id means nothing here; the kernel drops the lock
 // of a killed process.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -18,6 +19,11 @@
 #include <string_view>
 
 namespace utils {
+
+// Whether two stats are of one file: the same device and inode, whatever the names.
+inline bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The owner's process id in a name "<prefix><pid>-<stamp>-<n><suffix>"; 0 for any other name and
 // for an empty prefix. Names, not paths.

@@ -15,8 +15,6 @@
 namespace mw::solver {
 namespace {
 
-constexpr std::size_t POSE_PARAMS = 6;
-
 std::size_t countMeasurements(const SolverArguments& arguments) {
     std::size_t count = 0;
     for (const KeyFrameMatchings& keyFrame : arguments.keyFrames) count += 2 * keyFrame.matchings.size();

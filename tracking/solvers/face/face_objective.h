@@ -15,6 +15,9 @@
 
 namespace mw::solver {
 
+// The parameters of one key frame's pose: three of rotation, three of translation.
+constexpr std::size_t POSE_PARAMS = 6;
+
 // The position of a surface point of the neutral mesh on the head deformed by args: the weighted
 // sum of its three corners, each deformed by the model.
 glm::dvec3 deformSurfacePoint(const mw::model::HModel& model, const rg::Geo& geo, const std::vector<double>& args,

@@ -17,8 +17,6 @@
 namespace mw::solver {
 namespace {
 
-constexpr std::size_t POSE_PARAMS = 6;
-
 std::vector<boost::shared_ptr<ActivationFunction>> activationsFor(const mw::model::HModel& model,
                                                                   const mw::model::HModelOptions& options) {
     const std::size_t argsCount = model.argsCount();

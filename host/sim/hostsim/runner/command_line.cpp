@@ -17,7 +17,7 @@ namespace {
 
 // A decimal number as a user types one: sign, digits, point, exponent. strtod's hexadecimal, "inf" and
 // leading blanks are no frame a user means.
-bool finiteNumber(const std::string& text, double& value) {
+bool decimalNumber(const std::string& text, double& value) {
     if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
@@ -120,7 +120,7 @@ RunOptions parseRunArguments(const std::vector<std::string>& args) {
         } else if (a == "--cancel-at-frame") {
             const std::string& v = value(i);
             double f;
-            if (!finiteNumber(v, f)) throw UsageError("--cancel-at-frame takes a frame, not \"" + v + "\"");
+            if (!decimalNumber(v, f)) throw UsageError("--cancel-at-frame takes a frame, not \"" + v + "\"");
             if (!isSaneFrame(f)) throw UsageError("--cancel-at-frame " + v + " is outside " + SANE_FRAMES_TEXT);
             if (o.cancelAtFrame) throw UsageError("--cancel-at-frame is given twice");
             o.cancelAtFrame = f;
