@@ -11,11 +11,12 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # Precompiled headers, line tables only and test programs at -O0 make this build several times faster;
 # the libraries keep -O1, where the tests spend their time; test programs compile in unity batches
-# of six sources. One process per suite rather than per case halves the test time: most of a short
+# of six sources, libraries of eight, so that the headers a target's sources share are parsed once a
+# batch. One process per suite rather than per case halves the test time: most of a short
 # case is its program's start under the sanitizers.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANTROPE_SANITIZE=address -DZANTROPE_BUILD_BENCH=OFF \
     -DZANTROPE_CHECK_BENCH=ON -DZANTROPE_PCH=ON -DZANTROPE_LINE_TABLES=ON -DZANTROPE_UNOPTIMISED_TESTS=ON \
-    -DZANTROPE_TESTS_PER_SUITE=ON -DZANTROPE_UNITY_TESTS=6 -DZANTROPE_WERROR=ON
+    -DZANTROPE_TESTS_PER_SUITE=ON -DZANTROPE_UNITY_TESTS=6 -DZANTROPE_UNITY_LIBRARIES=8 -DZANTROPE_WERROR=ON
 cmake --build build/asan -j "$jobs"
 # The optimiser sees warnings that the sanitizer build's -O1 misses (a maybe-uninitialised read through
 # an inlined copy): the public library's own sources compile in Release as well, warnings failing the

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+#include "synth/image_codecs.h"
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeoOp.h"
@@ -66,7 +66,7 @@ void png(const std::string& path) {
         m.at<cv::Vec4b>(0, x) = {255, 0, 0, 128};  // blue, green, red, alpha: the top row
         m.at<cv::Vec4b>(1, x) = {0, 0, 255, 255};
     }
-    ASSERT_TRUE(cv::imwrite(path, m));
+    ASSERT_TRUE(synth::codecs::imwrite(path, m));
 }
 
 SessionOptions ofSize(int width, int height) {

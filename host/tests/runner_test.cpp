@@ -20,7 +20,7 @@
 #include "hostsim/runner/run_command.h"
 #include "hostsim/script/script_io.h"
 #include "kit/knob_data.h"
-#include "opencv2/imgcodecs.hpp"
+#include "synth/image_codecs.h"
 
 namespace fs = std::filesystem;
 using namespace hostsim::runner;
@@ -654,7 +654,7 @@ TEST_F(Runner, ThreeDimensionalViewsFrameTheNodesGeometry) {
                       png.string() + "\n"),
                   0)
             << err;
-        const cv::Mat image = cv::imread(png.string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat image = synth::codecs::imread(png.string(), cv::IMREAD_GRAYSCALE);
         ASSERT_FALSE(image.empty());
         int wire = 0, bright = 0;
         for (int y = 0; y < image.rows; ++y)
@@ -879,7 +879,7 @@ TEST_F(Runner, ReplaysViewerGesturesAndWritesSnapshots) {
     EXPECT_EQ(nodes.at("DragProbe1").count("v_presses"), 0u);
 
     // The root format fills the window twice over: image (60, 60) is window (120, 120), y up.
-    const cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+    const cv::Mat image = synth::codecs::imread(png.string(), cv::IMREAD_COLOR);
     ASSERT_EQ(image.cols, 640);
     ASSERT_EQ(image.rows, 480);
     EXPECT_EQ(image.at<cv::Vec3b>(480 - 1 - 120, 120), cv::Vec3b(0, 255, 0));  // the probe's triangle

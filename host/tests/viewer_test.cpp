@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include "synth/image_codecs.h"
 
 #include "DDImage/GeoOp.h"
 #include "DDImage/Iop.h"
@@ -411,7 +411,7 @@ TEST_F(ViewerTest, SavePngWritesTheWindowTopRowFirst) {
     v.redraw();
     const std::string path = ::testing::TempDir() + "viewer_test.png";
     v.savePNG(path);
-    const cv::Mat png = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat png = synth::codecs::imread(path, cv::IMREAD_COLOR);
     ASSERT_EQ(png.cols, 640);
     ASSERT_EQ(png.rows, 480);
     const auto px = png.at<cv::Vec3b>(480 - 1 - 120, 120);  // window (120, 120), BGR

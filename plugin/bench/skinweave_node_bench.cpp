@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "synth/image_codecs.h"
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeometryList.h"
@@ -106,7 +106,7 @@ struct Scene {
                     file(HEIGHT - 1 - y, x) =
                         cv::Vec3f(plane.at(x, y, compat::CHANNEL_BLUE), plane.at(x, y, compat::CHANNEL_GREEN),
                                   plane.at(x, y, compat::CHANNEL_RED));
-            cv::imwrite((folder / ("plate_" + std::to_string(f) + ".pfm")).string(), file);
+            synth::codecs::imwrite((folder / ("plate_" + std::to_string(f) + ".pfm")).string(), file);
         }
         plate = s.createNode(
             "ReadImages",

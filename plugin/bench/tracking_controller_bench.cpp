@@ -41,7 +41,7 @@
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "synth/image_codecs.h"
 
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
@@ -409,8 +409,8 @@ public:
         for (int f = first(); f <= last(); ++f) {
             heads.push_back(in.geo);
             m_model.emotionsMods().model.apply(m_expressions[f - first()], heads.back());
-            if (!cv::imwrite((dir() / ("plate_" + std::to_string(f) + ".png")).string(),
-                             renderer.render(heads.back(), m_poses[f - first()])))
+            if (!synth::codecs::imwrite((dir() / ("plate_" + std::to_string(f) + ".png")).string(),
+                                        renderer.render(heads.back(), m_poses[f - first()])))
                 throw std::runtime_error("the plate could not be written");
         }
         synth::writeProjectedAnalysis(

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include "synth/image_codecs.h"
 
 #include "DDImage/GeometryList.h"
 #include "DDImage/Knob.h"
@@ -95,16 +95,16 @@ protected:
     // Writes one frame of the plate: the head (of the truth head's points, however deformed) seen at
     // the model matrix, with the plate's texture fixed to the truth head's points.
     void writeHeadFrame(const rg::Geo& head, const glm::mat4& model, const std::string& path) const {
-        EXPECT_TRUE(
-            cv::imwrite(path, synth::HeadPlateRenderer(truthHead, FOCAL_PX, WIDTH, HEIGHT).render(head, model)));
+        EXPECT_TRUE(synth::codecs::imwrite(
+            path, synth::HeadPlateRenderer(truthHead, FOCAL_PX, WIDTH, HEIGHT).render(head, model)));
     }
 
     // The head rendered with a synthetic texture at the three poses, frames 1 to 3 of a plate.
     Node* makePlate() {
         synth::HeadPlateRenderer renderer(truthHead, FOCAL_PX, WIDTH, HEIGHT);
         for (int frame = 1; frame <= 3; ++frame)
-            EXPECT_TRUE(
-                cv::imwrite(folder + "/plate_" + std::to_string(frame) + ".png", renderer.render(truth[frame - 1])));
+            EXPECT_TRUE(synth::codecs::imwrite(folder + "/plate_" + std::to_string(frame) + ".png",
+                                               renderer.render(truth[frame - 1])));
         return s.createNode("ReadImages", {{"file", folder + "/plate_#.png"}, {"first", "1"}, {"last", "3"}});
     }
 

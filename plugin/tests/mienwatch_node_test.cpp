@@ -215,7 +215,7 @@ TEST_F(MienwatchNode, TheMaskIsReadAtEachSolvedFrame) {
     for (int f = FIRST; f <= LAST; ++f) {
         cv::Mat mask(HEIGHT, WIDTH, CV_8UC4, cv::Scalar(0, 0, 0, 0));
         if (f == 4) mask.rowRange(HEIGHT / 2, HEIGHT).setTo(cv::Scalar(0, 0, 0, 255));
-        ASSERT_TRUE(cv::imwrite(folder + "/mask_" + std::to_string(f) + ".png", mask));
+        ASSERT_TRUE(synth::codecs::imwrite(folder + "/mask_" + std::to_string(f) + ".png", mask));
     }
     Node* mask = s.createNode(
         "ReadImages",

@@ -21,7 +21,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "synth/image_codecs.h"
 
 #include "DDImage/GeometryList.h"
 #include "DDImage/ImagePlane.h"
@@ -291,7 +291,7 @@ TEST_F(SolidtrailFlow, AFrameThatFailsToReadStopsTheAnalysisAndKeepsThePreviousF
                     image(y, x)[c] = cv::saturate_cast<unsigned char>(plane.at(x, image.rows - 1 - y, bgr[c]) * 255.0f);
         char name[32];
         std::snprintf(name, sizeof name, "/clip.%04d.png", f);
-        ASSERT_TRUE(cv::imwrite(dir + name, image));
+        ASSERT_TRUE(synth::codecs::imwrite(dir + name, image));
     }
     Node* read = s.createNode(
         "ReadImages",

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include "synth/image_codecs.h"
 
 #include "math/geometry.h"
 #include "math/merging/merging.h"
@@ -322,7 +322,7 @@ inline std::string frameWithBoxPng(synth::SyntheticClip& clip, int frame, const 
     }
     // Encoded in memory: the codec neither writes the file nor reports on stderr.
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", picture, png)) {
+    if (!synth::codecs::imencode(".png", picture, png)) {
         throw std::runtime_error("cannot encode the picture of frame " + std::to_string(frame + 1));
     }
     return std::string(png.begin(), png.end());

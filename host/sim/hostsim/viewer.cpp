@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <utility>
+#include "synth/image_codecs.h"
 
 #include "DDImage/Iop.h"
 #include "DDImage/PlanarIop.h"
@@ -708,7 +708,7 @@ void Viewer::savePNG(const std::string& path) {
         }
     // Encoded in memory: the codec neither writes the file nor reports on stderr.
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", bgra, png)) throw GlError("cannot encode the snapshot for \"" + path + "\"");
+    if (!synth::codecs::imencode(".png", bgra, png)) throw GlError("cannot encode the snapshot for \"" + path + "\"");
     writeOutputFile(path, std::string(png.begin(), png.end()));
 }
 

@@ -13,10 +13,11 @@
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+#include "synth/image_codecs.h"
 
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
@@ -150,6 +151,7 @@ protected:
             return;
         }
         cv::Mat raw;
+        std::string unloaded;
         {
             // The node's error says what went wrong; the library's own warnings would say it again, and
             // so would the line it writes straight to the error stream for a header it cannot read.
@@ -157,12 +159,18 @@ protected:
             std::ostringstream libraryWords;
             std::streambuf* const errors = std::cerr.rdbuf(libraryWords.rdbuf());
             try {
-                raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+                raw = synth::codecs::imread(path, cv::IMREAD_UNCHANGED);
             } catch (const cv::Exception& e) {
                 raw.release();
+            } catch (const std::runtime_error& e) {
+                unloaded = e.what();
             }
             std::cerr.rdbuf(errors);
             cv::utils::logging::setLogLevel(level);
+        }
+        if (!unloaded.empty()) {
+            error("cannot read \"%s\": %s", path.c_str(), unloaded.c_str());
+            return;
         }
         if (raw.empty()) {
             error("cannot read \"%s\": it does not decode as an image of its kind (damaged or of an unknown layout)",

@@ -16,7 +16,7 @@
 #include <glm/common.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "synth/image_codecs.h"
 
 #include "DDImage/GeometryList.h"
 #include "face_core/model/face_model.h"
@@ -128,7 +128,7 @@ void HeadBuilderDemo::buildSession() {
     for (int t = 1; t <= m_photos; ++t) {
         const fs::path photo = m_demo.work() / headPhotoName(t);
         std::vector<unsigned char> png;
-        if (!cv::imencode(".png", m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)]), png))
+        if (!synth::codecs::imencode(".png", m_renderer->render(m_poses[static_cast<std::size_t>(t - 1)]), png))
             throw SessionError("cannot encode the photo for \"" + photo.string() + "\"");
         writeOutputFile(photo.string(), std::string(png.begin(), png.end()));
         m_demo.keepWithResults(photo, headPhotoName(t));
