@@ -13,7 +13,9 @@ if(NOT EXISTS "${ZP_SUITES_EXE}")
     return()
 endif()
 
-if(NOT EXISTS "${ZP_SUITES_OUT}" OR "${ZP_SUITES_EXE}" IS_NEWER_THAN "${ZP_SUITES_OUT}")
+# A function, so that its variables are its own: CTest includes every program's list in one scope, and
+# a suite's count left by another program whose suite has the same name would hide this one's suite.
+function(zp_write_suite_tests)
     execute_process(COMMAND "${ZP_SUITES_EXE}" --gtest_list_tests
                     WORKING_DIRECTORY "${ZP_SUITES_DIR}"
                     OUTPUT_VARIABLE listing
@@ -32,7 +34,8 @@ if(NOT EXISTS "${ZP_SUITES_OUT}" OR "${ZP_SUITES_EXE}" IS_NEWER_THAN "${ZP_SUITE
                 set(suite "")
             endif()
         elseif(suite AND line MATCHES "^  ([^ ]+)" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-            if(NOT DEFINED cases_${suite})
+            list(FIND suites "${suite}" seen)
+            if(seen EQUAL -1)
                 list(APPEND suites "${suite}")
                 set(cases_${suite} 0)
             endif()
@@ -48,5 +51,9 @@ if(NOT EXISTS "${ZP_SUITES_OUT}" OR "${ZP_SUITES_EXE}" IS_NEWER_THAN "${ZP_SUITE
                "TIMEOUT ${timeout} LABELS [==[${ZP_SUITES_LABELS}]==] SKIP_RETURN_CODE ${ZP_SUITES_SKIP_CODE})\n")
     endforeach()
     file(WRITE "${ZP_SUITES_OUT}" "${script}")
+endfunction()
+
+if(NOT EXISTS "${ZP_SUITES_OUT}" OR "${ZP_SUITES_EXE}" IS_NEWER_THAN "${ZP_SUITES_OUT}")
+    zp_write_suite_tests()
 endif()
 include("${ZP_SUITES_OUT}")
