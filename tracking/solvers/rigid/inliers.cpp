@@ -16,22 +16,41 @@ float computeMaxPnPErr(std::size_t width, std::size_t height) {
 
 namespace {
 
-// Inclusive; a non-finite distance fails the comparison.
-inline bool isInlier(const glm::mat4& modelViewProjection, float thresholdSq, const pnp::PointPair& pair) {
-    const glm::vec3 projected = math::transform(pair.objectPoint(), modelViewProjection);
-    const float dx = projected.x - pair.imagePoint().x;
-    const float dy = projected.y - pair.imagePoint().y;
-    return thresholdSq >= dx * dx + dy * dy;
-}
+// The check of one pair against a projection whose entries are read once for a whole list rather than
+// once a pair, where the sanitizer builds pay for every read. Each sum comes in the order of glm's
+// matrix product, so that a pair is an inlier exactly when math::transform puts it within the
+// threshold. Inclusive; a non-finite distance fails the comparison.
+class InlierCheck {
+public:
+    InlierCheck(const glm::mat4& m, float threshold)
+        : m_x{m[0][0], m[1][0], m[2][0], m[3][0]},
+          m_y{m[0][1], m[1][1], m[2][1], m[3][1]},
+          m_w{m[0][3], m[1][3], m[2][3], m[3][3]},
+          m_thresholdSq(threshold * threshold) {}
+
+    bool operator()(const pnp::PointPair& pair) const {
+        const glm::vec3& p = pair.objectPoint();
+        const float x = (m_x[0] * p.x + m_x[1] * p.y) + (m_x[2] * p.z + m_x[3]);
+        const float y = (m_y[0] * p.x + m_y[1] * p.y) + (m_y[2] * p.z + m_y[3]);
+        const float w = (m_w[0] * p.x + m_w[1] * p.y) + (m_w[2] * p.z + m_w[3]);
+        const float dx = x / w - pair.imagePoint().x;
+        const float dy = y / w - pair.imagePoint().y;
+        return m_thresholdSq >= dx * dx + dy * dy;
+    }
+
+private:
+    float m_x[4], m_y[4], m_w[4];
+    float m_thresholdSq;
+};
 
 }  // namespace
 
 void findInliers(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
                  std::vector<std::size_t>& inliers) {
     inliers.clear();
-    const float thresholdSq = threshold * threshold;
+    const InlierCheck isInlier(modelViewProjection, threshold);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (isInlier(modelViewProjection, thresholdSq, pairs[i])) {
+        if (isInlier(pairs[i])) {
             inliers.push_back(i);
         }
     }
@@ -40,14 +59,14 @@ void findInliers(const glm::mat4& modelViewProjection, float threshold, const st
 bool findInliersBeating(const glm::mat4& modelViewProjection, float threshold, const std::vector<pnp::PointPair>& pairs,
                         std::size_t toBeat, std::vector<std::size_t>& inliers) {
     inliers.clear();
-    const float thresholdSq = threshold * threshold;
+    const InlierCheck isInlier(modelViewProjection, threshold);
     const std::size_t n = pairs.size();
     for (std::size_t i = 0; i < n; ++i) {
         // Even with every pair left an inlier the count would stay at or below toBeat.
         if (inliers.size() + (n - i) <= toBeat) {
             return false;
         }
-        if (isInlier(modelViewProjection, thresholdSq, pairs[i])) {
+        if (isInlier(pairs[i])) {
             inliers.push_back(i);
         }
     }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "math/geometry.h"
 #include "math/lmsolver/loss_function.h"
 #include "support/rigid_scene.h"
 #include "tracking/solvers/rigid/inliers.h"
@@ -42,6 +43,46 @@ TEST(FindInliers, InclusiveThresholdAscendingIndicesAndNoNaN) {
 
     cn::findInliers(glm::mat4(1.0f), 5.0f, {}, inliers);
     EXPECT_TRUE(inliers.empty());
+}
+
+// Under a full projection (perspective division, points behind the camera, pairs placed on the threshold
+// itself) a pair is an inlier exactly when the distance of math::transform's projection is within it.
+TEST(FindInliers, AgreesWithThePointTransformUnderAnyProjection) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> entry(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> coordinate(-5.0f, 5.0f);
+    std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
+    std::size_t inlierCount = 0, pairCount = 0;
+    for (int trial = 0; trial < 50; ++trial) {
+        glm::mat4 m;
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) m[c][r] = entry(rng);
+        const float threshold = 3.0f;
+        std::vector<PointPair> pairs;
+        for (int i = 0; i < 60; ++i) {
+            const glm::vec3 object(coordinate(rng), coordinate(rng), coordinate(rng));
+            const glm::vec3 projected = math::transform(object, m);
+            // A third near the circle of the threshold, the rest anywhere.
+            const float distance = i % 3 == 0 ? threshold * (1.0f + (entry(rng) * 1e-6f)) : 4.0f * entry(rng);
+            const float a = angle(rng);
+            pairs.push_back({{projected.x + distance * std::cos(a), projected.y + distance * std::sin(a)}, object});
+        }
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const glm::vec3 p = math::transform(pairs[i].objectPoint(), m);
+            const float dx = p.x - pairs[i].imagePoint().x;
+            const float dy = p.y - pairs[i].imagePoint().y;
+            if (threshold * threshold >= dx * dx + dy * dy) expected.push_back(i);
+        }
+        std::vector<std::size_t> inliers;
+        cn::findInliers(m, threshold, pairs, inliers);
+        ASSERT_EQ(inliers, expected) << "trial " << trial;
+        inlierCount += inliers.size();
+        pairCount += pairs.size();
+    }
+    // Both verdicts are met often enough to mean something.
+    EXPECT_GT(inlierCount, pairCount / 5);
+    EXPECT_LT(inlierCount, pairCount * 4 / 5);
 }
 
 // The early-stopping count agrees with the full one whenever the pose beats the count to beat, and gives
