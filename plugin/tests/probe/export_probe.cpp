@@ -11,9 +11,9 @@
 #include "DDImage/Enumeration_KnobI.h"
 #include "DDImage/Knobs.h"
 #include "DDImage/Op.h"
-#include "rigged_geo/rigged/scene_holder.h"
 #include "plugin/cn/host_compat.h"
 #include "plugin/exporting.h"
+#include "rigged_geo/rigged/scene_holder.h"
 
 using namespace DD::Image;
 
@@ -21,9 +21,9 @@ namespace {
 
 class ExportProbe;
 
-class Adapter : public ExportingI {
+class ExportAdapter : public ExportingI {
 public:
-    explicit Adapter(ExportProbe& op) : m_op(op) {}
+    explicit ExportAdapter(ExportProbe& op) : m_op(op) {}
     glm::mat4 globalTransformationMatAt(double t) const override;
     glm::mat4 cameraInverseViewMatAt(double t) const override;
     bool isDefaultCameraOrNotConstantFL() override;
@@ -83,7 +83,7 @@ class ExportProbe : public Op, public cnprobe::ExportProbeI {
 public:
     explicit ExportProbe(Node* node)
         : Op(node),
-          m_adapter(boost::make_shared<Adapter>(*this)),
+          m_adapter(boost::make_shared<ExportAdapter>(*this)),
           m_export(buildTrackerExportModes(), m_adapter),
           m_holder(makeRig({})),
           m_focalView(*this) {}
@@ -129,7 +129,7 @@ public:
     }
     std::vector<std::string> pythonRuns() const override { return m_adapter->m_runs; }
 
-    boost::shared_ptr<Adapter> m_adapter;
+    boost::shared_ptr<ExportAdapter> m_adapter;
     Exporting m_export;
     rg::SceneHolder m_holder;
     float m_translate[3] = {0, 0, 0};
@@ -141,7 +141,7 @@ public:
     float m_focalViewValue = 0;
 };
 
-glm::mat4 Adapter::globalTransformationMatAt(double t) const {
+glm::mat4 ExportAdapter::globalTransformationMatAt(double t) const {
     const Knob* tr = m_op.knob("translate");
     const Knob* rot = m_op.knob("rotate");
     glm::mat4 m = glm::translate(glm::mat4(1.0f),
@@ -151,28 +151,28 @@ glm::mat4 Adapter::globalTransformationMatAt(double t) const {
     return glm::rotate(m, glm::radians(static_cast<float>(rot->get_value_at(t, 0))), glm::vec3(1, 0, 0));
 }
 
-glm::mat4 Adapter::cameraInverseViewMatAt(double t) const {
+glm::mat4 ExportAdapter::cameraInverseViewMatAt(double t) const {
     if (!m_op.m_camera) return glm::mat4(1.0f);
     return glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 10 + 0.1 * t)), 0.3f, glm::vec3(0, 1, 0));
 }
 
-bool Adapter::isDefaultCameraOrNotConstantFL() { return !m_op.m_camera || m_op.m_focalMode != 0; }
+bool ExportAdapter::isDefaultCameraOrNotConstantFL() { return !m_op.m_camera || m_op.m_focalMode != 0; }
 
-void Adapter::runPythonScriptInNuke(const std::string& script) {
+void ExportAdapter::runPythonScriptInNuke(const std::string& script) {
     m_runs.push_back(script);
     if (m_op.script_command(script.c_str(), true, false)) Op::script_unlock();
 }
 
-std::vector<double> Adapter::knobsKeyFrames() const {
+std::vector<double> ExportAdapter::knobsKeyFrames() const {
     const Knob* tr = m_op.knob("translate");
     std::vector<double> keys;
     for (int k = 0; k < tr->getNumKeys(0); ++k) keys.push_back(tr->getKeyTime(k, 0));
     return keys;
 }
 
-const rg::SceneHolder& Adapter::sceneHolder() { return m_op.m_holder; }
+const rg::SceneHolder& ExportAdapter::sceneHolder() { return m_op.m_holder; }
 
-const rg::SceneHolder& Adapter::sceneHolderAt(double t) {
+const rg::SceneHolder& ExportAdapter::sceneHolderAt(double t) {
     m_at.reset(new rg::SceneHolder(m_op.m_holder));
     m_at->setGlobalTransform(globalTransformationMatAt(t));
     if (m_at->getBonesCount() > 0) {
