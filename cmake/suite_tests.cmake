@@ -1,6 +1,6 @@
 # Run by CTest when it loads the tests of one GoogleTest program (see zantrope_test): lists the
 # program's suites and adds one CTest entry per suite. Each entry is one process, so the program's
-# start (loading its shared libraries under the sanitizers takes about a second) is paid once a
+# start (loading its shared libraries under the sanitizers takes about half a second) is paid once a
 # suite rather than once a case. The list is kept beside the program and made again only when the
 # program is newer.
 #
