@@ -10,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
-#include "synth/image_codecs.h"
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeoOp.h"
@@ -21,6 +20,7 @@
 #include "hostsim/session.h"
 #include "kit/node.h"
 #include "synth/box_mesh.h"
+#include "synth/image_codecs.h"
 #include "synth/renderer.h"
 #include "synth/texture.h"
 

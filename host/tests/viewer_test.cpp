@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include "synth/image_codecs.h"
 
 #include "DDImage/GeoOp.h"
 #include "DDImage/Iop.h"
@@ -16,6 +15,7 @@
 #include "hostsim/gl/gl_counts.h"
 #include "hostsim/session.h"
 #include "probe/viewer_probe.h"
+#include "synth/image_codecs.h"
 
 using DD::Image::Node;
 using DD::Image::Op;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include "synth/image_codecs.h"
 
 #include "DDImage/CameraOp.h"
 #include "DDImage/GeometryList.h"
@@ -31,6 +30,7 @@
 #include "rigged_geo/rigged/geo_node.h"
 #include "rigged_geo/rigged/rigged_geo.h"
 #include "synth/box_mesh.h"
+#include "synth/image_codecs.h"
 #include "utils/progress.h"
 
 namespace {

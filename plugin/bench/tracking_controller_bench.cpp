@@ -41,7 +41,6 @@
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
-#include "synth/image_codecs.h"
 
 #include "face_core/model/face_model.h"
 #include "face_core/model/face_model_version.h"
@@ -58,6 +57,7 @@
 #include "synth/box_mesh.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
+#include "synth/image_codecs.h"
 #include "synth/projected_analysis.h"
 #include "tracking/executor.h"
 #include "tracking/solvers/face/solver_face_model.h"

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "synth/image_codecs.h"
-
 #include "DDImage/GeometryList.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Op.h"
@@ -29,6 +27,7 @@
 #include "rigged_geo/scene/mvp.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
+#include "synth/image_codecs.h"
 #include "zantrope_cpp/detail/pins_storage.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 

@@ -21,7 +21,6 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <opencv2/core.hpp>
-#include "synth/image_codecs.h"
 
 #include "DDImage/GeometryList.h"
 #include "DDImage/ImagePlane.h"
@@ -38,6 +37,7 @@
 #include "precalc/saver.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
+#include "synth/image_codecs.h"
 #include "synth/projected_analysis.h"
 #include "tracker_fixture.h"
 #include "utils/zip_archive.h"

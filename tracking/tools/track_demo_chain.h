@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include "synth/image_codecs.h"
 
 #include "math/geometry.h"
 #include "math/merging/merging.h"
@@ -32,6 +31,7 @@
 #include "rigged_geo/rigged/rigged_geo.h"
 #include "rigged_geo/rigged/scene_holder.h"
 #include "synth/clip.h"
+#include "synth/image_codecs.h"
 #include "tracking/executor.h"
 #include "utils/file_writer.h"
 #include "utils/interrupts.h"

@@ -8,7 +8,6 @@
 #include <opencv2/core.hpp>
 #include <stdexcept>
 #include <utility>
-#include "synth/image_codecs.h"
 
 #include "DDImage/Iop.h"
 #include "DDImage/PlanarIop.h"
@@ -20,6 +19,7 @@
 #include "kit/runtime.h"
 #include "kit/scoped_value.h"
 #include "kit/viewer.h"
+#include "synth/image_codecs.h"
 
 namespace hostsim {
 

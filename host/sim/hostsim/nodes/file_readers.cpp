@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "synth/image_codecs.h"
 
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
@@ -25,6 +24,7 @@
 #include "DDImage/SourceGeo.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "kit/runtime.h"
+#include "synth/image_codecs.h"
 
 namespace hostsim {
 namespace nodes {

@@ -16,7 +16,6 @@
 #include <glm/common.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #include <glm/mat4x4.hpp>
-#include "synth/image_codecs.h"
 
 #include "DDImage/GeometryList.h"
 #include "face_core/model/face_model.h"
@@ -30,6 +29,7 @@
 #include "hostsim/viewer.h"
 #include "synth/face_data.h"
 #include "synth/head_builder_scene.h"
+#include "synth/image_codecs.h"
 #include "tracking/solvers/face/rigidity.h"
 #include "zantrope_cpp/model_args_animated_storage.h"
 
