@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +22,25 @@
 #include <set>
 #include <streambuf>
 #include <system_error>
+#include <vector>
 
+#include "utils/file_writer_detail.h"
 #include "utils/owned_temporaries.h"
 
 namespace utils {
 
 namespace fs = std::filesystem;
+
+namespace detail {
+
+RenameCall placementRename = [](int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+};
+LinkCall placementLink = ::linkat;
+
+}  // namespace detail
+
+void WriteObserver::notice(const std::string& message) { std::cerr << "warning: " << message << "\n"; }
 
 namespace {
 
@@ -282,6 +297,7 @@ Place resolve(const std::string& path, const FileWriterOptions& options, Descrip
 struct LeftoverPlace {
     std::string folder, name;
     uid_t owner = NO_OWNER;
+    std::string path;  // as given
 };
 
 // Where the temporaries of a writer of the path are, looked for without opening a file for reading
@@ -297,7 +313,7 @@ std::optional<LeftoverPlace> placeOfLeftovers(const std::string& path) {
                 namedDescriptor(path, at.get(), info) != NO_DESCRIPTOR)
                 return std::nullopt;
             const fs::path real = realPath(at.get());
-            return LeftoverPlace{real.parent_path().string(), real.filename().string(), info.st_uid};
+            return LeftoverPlace{real.parent_path().string(), real.filename().string(), info.st_uid, path};
         }
         struct stat link {};
         if (errno != ENOENT || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) return std::nullopt;
@@ -307,18 +323,34 @@ std::optional<LeftoverPlace> placeOfLeftovers(const std::string& path) {
         const Descriptor folder(
             ::open(given.has_parent_path() ? given.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return std::nullopt;
-        return LeftoverPlace{realPath(folder.get()), name, NO_OWNER};
+        return LeftoverPlace{realPath(folder.get()), name, NO_OWNER, path};
     } catch (const Refusal&) {
         return std::nullopt;
     }
 }
 
-// Whether this process may act on files of other users as their owner (CAP_FOWNER), as root may.
-bool overridesOwners() {
+// Whether the id, as this process sees it, is one its user namespace maps (the map file is
+// /proc/self/uid_map or gid_map); true where the map cannot be read. An id the namespace does not map
+// is seen as the overflow id, which is unmapped too unless the namespace maps that id itself.
+bool mappedId(const char* mapFile, unsigned long id) {
+    std::ifstream map(mapFile);
+    if (!map) return true;
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count)
+        if (id >= inside && id - inside < count) return true;
+    return false;
+}
+
+// Whether this process may act on a file of another user, owned by uid and gid, as its owner
+// (CAP_FOWNER), as root may. In a user namespace (`unshare -U -r`, a rootless container) the kernel
+// honours the capability only for a file whose owner and group the namespace maps.
+bool overridesOwners(uid_t uid, gid_t gid) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-    return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+    const bool capable = ::syscall(SYS_capget, &header, data) == 0
+                             ? (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0
+                             : ::geteuid() == 0;
+    return capable && mappedId("/proc/self/uid_map", uid) && mappedId("/proc/self/gid_map", gid);
 }
 
 // What the kernel would say at the rename that the access check does not show: an append-only or
@@ -333,12 +365,131 @@ int replacementRefused(const Place& place) {
     if ((folder.stx_attributes & FROZEN) != 0) return EPERM;
     if (!place.exists) return 0;
     struct statx file {};
-    if (::statx(place.folderFd.get(), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &file) != 0) return 0;
+    if (::statx(place.folderFd.get(), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &file) != 0)
+        return 0;
     if ((file.stx_attributes & FROZEN) != 0) return EPERM;
     const uid_t user = ::geteuid();
-    if ((folder.stx_mode & S_ISVTX) != 0 && file.stx_uid != user && folder.stx_uid != user && !overridesOwners())
+    if ((folder.stx_mode & S_ISVTX) != 0 && file.stx_uid != user && folder.stx_uid != user &&
+        !overridesOwners(file.stx_uid, file.stx_gid))
         return EACCES;
     return 0;
+}
+
+// A replaced file's previous version kept while its batch goes in place, "<prefix><pid>-<stamp>-<n>.old",
+// n saying how. Kept by exchange, the name first holds the new file, which then swaps names with the
+// previous one in one step: it is the previous version only once it is the file whose inode number the
+// stamp gives. Kept whole (a second name or a copy, made before the new file takes the name), it is the
+// previous version from the start, and the stamp only tells it from others.
+constexpr int KEPT_BY_EXCHANGE = 0, KEPT_WHOLE = 1;
+constexpr unsigned long long STAMP_LIMIT = 1000000000000000000ULL;  // the 18 digits a stamp takes
+
+std::string keptName(const std::string& prefix, unsigned long long stamp, int how) {
+    return prefix + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(stamp % STAMP_LIMIT) + "-" +
+           std::to_string(how) + PREVIOUS_FILE_SUFFIX;
+}
+
+unsigned long long uniqueStamp() {
+    static std::atomic<unsigned long long> counter{0};
+    return static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) +
+           counter.fetch_add(1);
+}
+
+// The stamp and n of a kept version's name that temporaryOwner read with the prefix; false for a name
+// not so made.
+bool keptNumbers(const std::string& name, const std::string& prefix, unsigned long long& stamp, int& how) {
+    const std::string numbers =
+        name.substr(prefix.size(), name.size() - prefix.size() - std::strlen(PREVIOUS_FILE_SUFFIX));
+    const std::size_t first = numbers.find('-'), second = numbers.find('-', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return false;
+    stamp = std::strtoull(numbers.c_str() + first + 1, nullptr, 10);
+    const std::string n = numbers.substr(second + 1);
+    how = n == "0" ? KEPT_BY_EXCHANGE : n == "1" ? KEPT_WHOLE : -1;
+    return how >= 0;
+}
+
+// Whether the file named name in the folder holds the bytes of the open file.
+bool holdsSameBytes(int folder, const std::string& name, int fd) {
+    const Descriptor other(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat a {};
+    struct stat b {};
+    if (other.get() < 0 || ::fstat(other.get(), &a) != 0 || ::fstat(fd, &b) != 0 || !S_ISREG(a.st_mode) ||
+        a.st_size != b.st_size)
+        return false;
+    std::vector<char> mine(1 << 16), theirs(mine.size());
+    for (off_t at = 0; at < b.st_size;) {
+        const ssize_t n = ::pread(fd, mine.data(), mine.size(), at);
+        if (n <= 0 || ::pread(other.get(), theirs.data(), static_cast<std::size_t>(n), at) != n ||
+            std::memcmp(mine.data(), theirs.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+void tell(WriteObserver* observer, const std::string& message) {
+    if (observer) {
+        observer->notice(message);
+    } else {
+        std::cerr << "warning: " << message << "\n";
+    }
+}
+
+// What a batch whose process is gone left of the file named name in the folder while it went in place
+// (the path shown names the file for the user). A new file it never put in place goes, and so does a
+// second name or a copy of the file that is there now. A previous version of a file it did replace
+// stays, and is said: the batch may have been killed after its last file went in place, and putting one
+// file of it back would leave the folder half of one run and half of another.
+void settleKeptVersions(int folder, const std::string& folderPath, const std::string& name, const std::string& shown,
+                        uid_t owner, WriteObserver* observer) {
+    const std::string prefix = temporaryPrefix(name, folder);
+    for (const std::string& entry : goneProcessesEntries(folder, prefix, PREVIOUS_FILE_SUFFIX)) {
+        struct stat kept {};
+        const Descriptor fd(lockLeftoverFile(folder, entry, kept));
+        if (fd.get() < 0) continue;
+        unsigned long long stamp = 0;
+        int how = -1;
+        struct stat now {};
+        const bool named = ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        bool spare = false;
+        if (keptNumbers(entry, prefix, stamp, how) && how == KEPT_BY_EXCHANGE)
+            spare = kept.st_ino % STAMP_LIMIT != stamp || (named && sameFile(now, kept));
+        else if (how == KEPT_WHOLE)
+            spare = named && (sameFile(now, kept) || holdsSameBytes(folder, name, fd.get()));
+        if (spare) {
+            if (mayRemoveLeftover(kept, owner)) removeIfStillNamed(folder, entry, fd.get());
+            continue;
+        }
+        tell(observer, "the previous version of " + inDoubleQuotes(shown) + " is kept in " +
+                           inDoubleQuotes(folderPath + "/" + entry) +
+                           ": the run that replaced it ended before it completed");
+    }
+}
+
+// Renames within the folder without replacing what has the name; where the file system takes no flags
+// for a rename, after looking that the name is free.
+int renameNoReplace(int folder, const std::string& from, const std::string& to) {
+    if (detail::placementRename(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat there {};
+    if (::fstatat(folder, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return detail::placementRename(folder, from.c_str(), folder, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// Copies what is left of one open file into another: 0, or the system's reason.
+int copyBytes(int from, int to) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            // A write that took nothing without an error is a full device.
+            if (written <= 0) return written < 0 ? errno : ENOSPC;
+            done += written;
+        }
+    }
 }
 
 }  // namespace
@@ -409,6 +560,7 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
         fail(refused);
     }
     m_folder = place.folderFd.release();
+    m_folderPath = place.folder;
     m_name = place.name;
     m_exists = place.exists;
     if (place.placeholder) m_placeholder = std::make_pair(place.existing.st_dev, place.existing.st_ino);
@@ -417,9 +569,11 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
     m_gid = place.existing.st_gid;
     // The temporary is made, renamed and removed in the folder as opened, wherever it is moved meanwhile.
     const std::string prefix = temporaryPrefix(m_name, m_folder);
-    if (!m_options.leftoversRemoved)
+    if (!m_options.leftoversRemoved) {
         removeLeftoverFiles(m_folder, std::map<std::string, uid_t>{{prefix, m_exists ? m_uid : NO_OWNER}},
                             PARTIAL_FILE_SUFFIX);
+        settleKeptVersions(m_folder, m_folderPath, m_name, m_path, m_exists ? m_uid : NO_OWNER, m_options.observer);
+    }
     // Readable by no one else until the commit gives it its mode: nothing half-written is shown.
     OwnedFile made = createOwnedFile(m_folder, place.folder, prefix, PARTIAL_FILE_SUFFIX, 0600, m_options.lockRequired);
     if (made.fd < 0) {
@@ -440,11 +594,12 @@ FileWriter::FileWriter(std::string path, const FileWriterOptions& options)
 FileWriter::~FileWriter() {
     if (m_stream) m_stream->rdbuf(nullptr);
     if (!m_committed) discard();
+    closeKept();
     if (m_folder >= 0) ::close(m_folder);
 }
 
 void FileWriter::discard() {
-    if (m_placed != Placed::No) putBack();
+    if (m_placed != Placed::No) (void)putBack();
     if (m_temporary.empty()) {
         // What a pipe was given so far is its reader's, as a file written straight keeps it.
         if (m_buffer && m_fd >= 0 && m_error == 0) m_buffer->drain();
@@ -561,74 +716,169 @@ void FileWriter::markCommitted() noexcept {
 void FileWriter::placeKeepingPrevious() {
     finish();
     if (m_temporary.empty()) return;
-    const char* temporary = m_temporaryName.c_str();
-    const char* name = m_name.c_str();
-    bool previous = m_exists || m_placeholder.has_value();
-    if (previous) {
-        // One step that puts the file in place and keeps the previous one under the temporary's name.
-        if (::renameat2(m_folder, temporary, m_folder, name, RENAME_EXCHANGE) == 0) {
-            struct stat kept {};
-            if (::fstatat(m_folder, temporary, &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(kept.st_mode)) {
-                // A folder put there meanwhile, which a rename would not replace.
-                (void)::renameat2(m_folder, temporary, m_folder, name, RENAME_EXCHANGE);
-                fail(EISDIR, "putting it in place");
-            }
-            m_placed = Placed::Exchanged;
-            m_keptName = m_temporaryName;
+    // The file found under the name is kept to be put back, whoever put it there; one replaced again
+    // and again meanwhile is not chased.
+    constexpr int ATTEMPTS = 4;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        struct stat previous {};
+        if (::fstatat(m_folder, m_name.c_str(), &previous, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail(errno, "putting it in place");
+            placeNew();
             return;
         }
-        // A file system that cannot exchange names keeps the previous file under a second name; one
-        // without that either replaces it for good. A file removed meanwhile is a new one.
-        const int error = errno;
-        if (error != EINVAL && error != ENOSYS && error != ENOENT) fail(error, "putting it in place");
-        previous = error != ENOENT;
-        if (previous) {
-            const std::string kept = temporaryName(temporaryPrefix(m_name, m_folder), PARTIAL_FILE_SUFFIX);
-            if (::linkat(m_folder, name, m_folder, kept.c_str(), 0) == 0) m_keptName = kept;
+        if (S_ISDIR(previous.st_mode)) fail(EISDIR, "putting it in place");
+        // The empty file made for a link to no file is nothing to keep.
+        if (m_placeholder && std::make_pair(previous.st_dev, previous.st_ino) == *m_placeholder &&
+            previous.st_size == 0) {
+            placeNew();
+            return;
         }
+        const int exchanged = exchangeWithPrevious(previous.st_ino);
+        if (exchanged == 0) return;
+        // A file system that cannot exchange names keeps a second name of the previous file, or a copy.
+        if (exchanged == EINVAL && keepPreviousWhole()) return;
     }
-    if (::renameat(m_folder, temporary, m_folder, name) != 0) {
-        const int error = errno;
-        if (!m_keptName.empty()) ::unlinkat(m_folder, m_keptName.c_str(), 0);
-        m_keptName.clear();
-        fail(error, "putting it in place");
-    }
-    m_placed = !m_keptName.empty() ? Placed::Linked : previous ? Placed::Replaced : Placed::New;
+    fail(0, "it was replaced again and again while it went in place");
 }
 
-void FileWriter::putBack() noexcept {
+void FileWriter::placeNew() {
+    if (detail::placementRename(m_folder, m_temporaryName.c_str(), m_folder, m_name.c_str(), 0) != 0)
+        fail(errno, "putting it in place");
+    m_placed = Placed::New;
+}
+
+int FileWriter::exchangeWithPrevious(ino_t previous) {
+    const std::string kept = keptName(temporaryPrefix(m_name, m_folder), previous, KEPT_BY_EXCHANGE);
+    // The new file takes the kept name first: a process killed at any step leaves the previous file
+    // under its own name or this one, which no cleaning of temporaries removes.
+    if (const int error = renameNoReplace(m_folder, m_temporaryName, kept)) fail(error, "putting it in place");
     const char* name = m_name.c_str();
+    const int exchanged =
+        detail::placementRename(m_folder, kept.c_str(), m_folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+    struct stat now {};
+    if (exchanged == 0 && ::fstatat(m_folder, kept.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == previous &&
+        !S_ISDIR(now.st_mode)) {
+        m_placed = Placed::Exchanged;
+        m_keptName = kept;
+        return 0;
+    }
+    // Another file was put under the name meanwhile, or the names could not be exchanged: as it was.
+    if (exchanged == 0) (void)detail::placementRename(m_folder, kept.c_str(), m_folder, name, RENAME_EXCHANGE);
+    if (detail::placementRename(m_folder, kept.c_str(), m_folder, m_temporaryName.c_str(), 0) != 0)
+        m_temporaryName = kept;  // for the writer to remove
+    if (exchanged == 0 || exchanged == ENOENT) return EAGAIN;
+    if (exchanged == EINVAL || exchanged == ENOSYS) return EINVAL;
+    fail(exchanged, "putting it in place");
+}
+
+bool FileWriter::keepPreviousWhole() {
+    const std::string prefix = temporaryPrefix(m_name, m_folder);
+    const char* name = m_name.c_str();
+    std::string kept;
+    // A few rounds, for a name taken already.
+    for (int attempt = 0; attempt < 100 && kept.empty(); ++attempt) {
+        const std::string candidate = keptName(prefix, uniqueStamp(), KEPT_WHOLE);
+        int error = detail::placementLink(m_folder, name, m_folder, candidate.c_str(), 0) == 0 ? 0 : errno;
+        // A file system without hard links (exFAT, some network and FUSE ones), or a file the link
+        // protection keeps this user from linking: a copy, with its mode, owners where they can be given,
+        // and times.
+        if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS) {
+            error = copyPrevious(candidate);
+            if (error != 0 && error != EEXIST && error != ENOENT) fail(error, "keeping a copy of the previous file");
+        }
+        if (error == ENOENT) return false;  // gone meanwhile: looked at again
+        if (error != 0 && error != EEXIST) fail(error, "keeping the previous file");
+        if (error == 0) kept = candidate;
+    }
+    if (kept.empty()) fail(EEXIST, "keeping the previous file");
+    if (detail::placementRename(m_folder, m_temporaryName.c_str(), m_folder, name, 0) != 0) {
+        const int error = errno;
+        ::unlinkat(m_folder, kept.c_str(), 0);  // a second name or a copy of the file still there
+        closeKept();
+        fail(error, "putting it in place");
+    }
+    m_placed = Placed::Whole;
+    m_keptName = kept;
+    return true;
+}
+
+int FileWriter::copyPrevious(const std::string& kept) {
+    const Descriptor from(
+        ::openat(m_folder, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (from.get() < 0 || ::fstat(from.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EOPNOTSUPP;
+    const OwnedFile made =
+        createOwnedFile(m_folder, m_folderPath, temporaryPrefix(m_name, m_folder), PARTIAL_FILE_SUFFIX, 0600, false);
+    if (made.fd < 0) return made.errorNumber != 0 ? made.errorNumber : EAGAIN;
+    // Locked while the batch lives, as a temporary is.
+    Descriptor copy(made.fd);
+    int error = copyBytes(from.get(), copy.get());
+    if (error == 0) {
+        // The owner before the mode, as a change of owner clears the set-id bits; a file system that
+        // keeps neither (exFAT) takes the copy as it is.
+        (void)!::fchown(copy.get(), info.st_uid, info.st_gid);
+        (void)!::fchmod(copy.get(), info.st_mode & 07777);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        (void)!::futimens(copy.get(), times);
+        if (::fsync(copy.get()) != 0) error = errno;
+    }
+    if (error == 0) error = renameNoReplace(m_folder, made.name, kept);
+    if (error != 0) {
+        ::unlinkat(m_folder, made.name.c_str(), 0);
+        return error;
+    }
+    m_keptFd = copy.release();
+    return 0;
+}
+
+void FileWriter::closeKept() noexcept {
+    if (m_keptFd >= 0) ::close(m_keptFd);
+    m_keptFd = -1;
+}
+
+std::string FileWriter::putBack() noexcept {
+    const char* name = m_name.c_str();
+    const char* kept = m_keptName.c_str();
+    int error = 0;
     switch (m_placed) {
         case Placed::No:
-            return;
+            return {};
         case Placed::Exchanged:
-            // The new file goes back under the temporary's name, which the writer then removes.
-            if (::renameat2(m_folder, m_temporaryName.c_str(), m_folder, name, RENAME_EXCHANGE) != 0)
-                m_temporary.clear();  // the previous file stays under it, for the user
+            // The new file goes back under the kept name, and then, still locked, away.
+            if (detail::placementRename(m_folder, kept, m_folder, name, RENAME_EXCHANGE) == 0)
+                ::unlinkat(m_folder, kept, 0);
+            else
+                error = errno;
             break;
-        case Placed::Linked:
-            (void)::renameat(m_folder, m_keptName.c_str(), m_folder, name);
-            m_temporary.clear();
+        case Placed::Whole:
+            if (detail::placementRename(m_folder, kept, m_folder, name, 0) != 0) error = errno;
             break;
         case Placed::New: {
             struct stat placed {};
             struct stat written {};
             if (::fstatat(m_folder, name, &placed, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(m_fd, &written) == 0 &&
-                sameFile(placed, written))
-                ::unlinkat(m_folder, name, 0);
-            m_temporary.clear();
+                sameFile(placed, written) && ::unlinkat(m_folder, name, 0) != 0)
+                error = errno;
             break;
         }
-        case Placed::Replaced:
-            m_temporary.clear();
-            break;
     }
+    std::string left;
+    if (error != 0) {
+        left = inDoubleQuotes(m_path) + " could not be put back (" + systemReason(error) + ")";
+        if (m_placed != Placed::New)
+            left += ": its previous version is in " + inDoubleQuotes(m_folderPath + "/" + kept);
+    }
+    closeKept();
     m_keptName.clear();
     m_placed = Placed::No;
+    m_temporary.clear();
+    return left;
 }
 
 void FileWriter::dropPrevious() noexcept {
     if (!m_keptName.empty()) ::unlinkat(m_folder, m_keptName.c_str(), 0);
+    closeKept();
     m_keptName.clear();
     m_placed = Placed::No;
     m_temporary.clear();
@@ -655,10 +905,14 @@ void FileBatch::commit() {
             m_failed = writer;
             writer->commit();
         }
-    } catch (const FileWriteError&) {
-        // The latest first, so that a file named twice ends as it was.
-        for (auto it = placed.rbegin(); it != placed.rend(); ++it) (*it)->putBack();
-        throw;
+    } catch (const FileWriteError& error) {
+        // The latest first, so that a file named twice ends as it was. A file that cannot be put back
+        // is said, with where its previous version is.
+        std::string message = error.what();
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+            if (const std::string left = (*it)->putBack(); !left.empty()) message += "; " + left;
+        if (message == error.what()) throw;
+        throw FileWriteError(message);
     }
     m_failed = nullptr;
     for (FileWriter* writer : placed) writer->dropPrevious();
@@ -670,16 +924,18 @@ void writeFile(const std::string& path, const void* data, std::size_t size, cons
     writer.commit();
 }
 
-void removeLeftoverTemporaries(const std::vector<std::string>& paths) {
-    std::map<std::string, std::map<std::string, uid_t>> files;
+void removeLeftoverTemporaries(const std::vector<std::string>& paths, WriteObserver* observer) {
+    std::map<std::string, std::map<std::string, LeftoverPlace>> files;
     for (const std::string& path : paths)
-        if (const auto place = placeOfLeftovers(path)) files[place->folder].emplace(place->name, place->owner);
+        if (const auto place = placeOfLeftovers(path)) files[place->folder].emplace(place->name, *place);
     for (const auto& [folder, inside] : files) {
         const Descriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) continue;
         std::map<std::string, uid_t> prefixes;
-        for (const auto& [name, owner] : inside) prefixes.emplace(temporaryPrefix(name, fd.get()), owner);
+        for (const auto& [name, place] : inside) prefixes.emplace(temporaryPrefix(name, fd.get()), place.owner);
         removeLeftoverFiles(fd.get(), prefixes, PARTIAL_FILE_SUFFIX);
+        for (const auto& [name, place] : inside)
+            settleKeptVersions(fd.get(), folder, name, place.path, place.owner, observer);
     }
 }
 

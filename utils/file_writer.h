@@ -31,8 +31,18 @@
 // - A file the kernel would not let be replaced, which the access check does not show, is refused
 //   at the start too: an append-only or immutable file or folder ("Operation not permitted"), a file
 //   of another user in a sticky folder of another ("Permission denied", as `>` says it where the
-//   system protects such files).
-// - Files that go together are put in place as one batch (FileBatch): all, or none.
+//   system protects such files) unless this process may act as its owner (CAP_FOWNER, which in a user
+//   namespace counts only for a file whose owner and group the namespace maps).
+// - Files that go together are put in place as one batch (FileBatch): all, or none, also where the
+//   file system cannot exchange names or make hard links (a copy of each previous file is kept
+//   then); a file that cannot be put back is said in the batch's error, with where its previous
+//   version is.
+// - A batch killed while its files went in place may leave a file new and its previous
+//   version beside it, "<name>.<pid>-<stamp>-<n>.old": no cleaning removes that. The next writer of the
+//   file, finding one whose process is gone and that no one holds locked, removes it only when nothing
+//   is lost (the new file that was never put in place, a second name or a copy of the file that is
+//   there), and else keeps it and tells its observer where it is (WriteObserver::notice): the batch may
+//   have had every other file in place, which putting this one back would undo by half.
 // - Every failure is one FileWriteError, "cannot write \"<path>\": <reason>", the reason in the
 //   system's words.
 
@@ -66,6 +76,10 @@ public:
     virtual void temporaryGone(int registration) = 0;
     // True when the program was asked to stop: a write or an open a signal broke off is not retried.
     virtual bool interrupted() = 0;
+    // What the user should know that is no failure (a previous version of the file kept by a run that
+    // ended before it completed, and where), in the words of a library's message; by default a line
+    // "warning: <message>" on the error output.
+    virtual void notice(const std::string& message);
 };
 
 struct FileWriterOptions {
@@ -122,6 +136,7 @@ private:
     void removePlaceholder();
 
     std::string m_path;
+    std::string m_folderPath;  // the real path of m_folder
     FileWriterOptions m_options;
     int m_folder = -1;            // the real folder of the file replaced, O_PATH
     std::string m_name;           // its name there
@@ -142,30 +157,47 @@ private:
     std::unique_ptr<Buffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
 
-    // A file in place in a batch not yet complete, with the previous file kept to be put back: under
-    // the temporary's name (exchanged), under a name of its own (linked), removed again (new), or
-    // lost (replaced, where the file system keeps no second name).
-    enum class Placed { No, Exchanged, Linked, New, Replaced };
+    // A file in place in a batch not yet complete, with the previous file kept under a name of its
+    // own to be put back: swapped with the new file in one step (exchanged), kept as a second name or a
+    // copy before the new file took its name (whole), or none to keep, the new file to be removed again
+    // (new).
+    enum class Placed { No, Exchanged, Whole, New };
     void placeKeepingPrevious();
-    void putBack() noexcept;
+    void placeNew();
+    // 0 once in place, EINVAL where the file system cannot exchange names, EAGAIN when the file under
+    // the name changed meanwhile; throws FileWriteError.
+    int exchangeWithPrevious(ino_t previous);
+    // False when the file under the name went meanwhile; throws FileWriteError.
+    bool keepPreviousWhole();
+    // 0, or the system's reason.
+    int copyPrevious(const std::string& kept);
+    void closeKept() noexcept;
+    // Empty, or what could not be put back and where its previous version is.
+    std::string putBack() noexcept;
     void dropPrevious() noexcept;
     void markCommitted() noexcept;
     Placed m_placed = Placed::No;
     std::string m_keptName;  // the previous file's name in the folder while the batch is placed
+    int m_keptFd = -1;       // a copy kept, open and locked
 };
 
 // Files put in place together, all or none: a run's results, a saved script and its report. Each
-// writer is finished, then all are renamed over their files, each previous file kept under a
-// temporary's name until the last is in place; when one cannot be, those already in place are put
-// back (a file new to its folder is removed again), and the folders are as they were. What a pipe
-// or a descriptor was given is its reader's already: such a file is only closed, with the others in
-// place, and puts nothing back.
+// writer is finished, then all are renamed over their files, each previous file kept beside it until
+// the last is in place, as "<prefix><pid>-<stamp>-<n>.old" (the prefix of its temporaries, see
+// utils/owned_temporaries.h), a name no cleaning of temporaries removes: swapped with the new file in
+// one step, or where the file system cannot swap names, a second name of it, or where it has no hard
+// links either (exFAT), a copy with its mode, owners where they can be given, and times. When one file
+// cannot go in place, those already there are put back (a file new to its folder is removed again),
+// and the folders are as they were; one that cannot be put back is said in the error, with where its
+// previous version is. What a pipe or a descriptor was given is its reader's already: such a file is
+// only closed, with the others in place, and puts nothing back.
 class FileBatch {
 public:
     // The writer, which must outlive the commit, joins the batch.
     void add(FileWriter& writer) { m_writers.push_back(&writer); }
     // Throws the FileWriteError of the first file that could not be finished or put in place, after
-    // which no file of the batch is in place; failed() is then its writer.
+    // which no file of the batch is in place, unless the error says which could not be put back;
+    // failed() is then its writer.
     void commit();
     const FileWriter* failed() const { return m_failed; }
 
@@ -181,10 +213,11 @@ inline void writeFile(const std::string& path, const std::string& bytes, const F
 }
 
 // Removes the temporaries killed writers left for the files of the paths, one pass over each folder,
-// for writers then made with leftoversRemoved. Nothing else is opened for reading or writing (a FIFO
+// for writers then made with leftoversRemoved, and settles the previous versions killed batches kept,
+// telling the observer of those that stay. Nothing else is opened for reading or writing (a FIFO
 // keeps waiting for its writer) and no folder is made; a path that cannot be resolved is passed
 // over: its writer says why.
-void removeLeftoverTemporaries(const std::vector<std::string>& paths);
+void removeLeftoverTemporaries(const std::vector<std::string>& paths, WriteObserver* observer = nullptr);
 
 // Says before any work whether an output folder could be made as `mkdir -p` makes it, and then receive
 // files, making nothing: throws FileWriteError, the reason in the system's words, "cannot make the

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t PID_DIGITS = 9, NUMBER_DIGITS = 18;
+static_assert(std::string_view(PREVIOUS_FILE_SUFFIX).size() <= std::string_view(PARTIAL_FILE_SUFFIX).size(),
+              "the prefix of a long name leaves room for the longer suffix only");
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -74,14 +76,6 @@ int lockMade(int fd, bool lockRequired) {
     return error != EWOULDBLOCK && !lockRequired ? 0 : error;
 }
 
-// Whose leftover files this user removes: its own, and for root also those of the owner of the file
-// they were to replace (replacedOwner), as root's writer gives its temporary that owner before the
-// rename.
-bool mayRemoveFile(const struct stat& info, uid_t replacedOwner) {
-    return info.st_uid == ::geteuid() ||
-           (::geteuid() == 0 && replacedOwner != NO_OWNER && info.st_uid == replacedOwner);
-}
-
 // Opens a leftover file to lock it: for writing, which an exclusive lock over NFS needs, else, when
 // its mode forbids that, write-only (a killed writer had given it the replaced file's 0200) or for
 // reading (0444): a local lock takes any of them.
@@ -98,7 +92,7 @@ int openToLock(int folder, const char* name) {
 void removeFileIfAbandoned(int folderFd, const std::string& name, uid_t replacedOwner) {
     struct stat seen {};
     if (::fstatat(folderFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        !mayRemoveFile(seen, replacedOwner))
+        !mayRemoveLeftover(seen, replacedOwner))
         return;
     const int fd = openToLock(folderFd, name.c_str());
     if (fd < 0) return;
@@ -187,6 +181,49 @@ void removeAbandonedFolder(const fs::path& path, const FolderContents& contents)
 }
 
 }  // namespace
+
+// Whose leftover files this user removes: its own, and for root also those of the owner of the file
+// they were to replace (replacedOwner), as root's writer gives its temporary that owner before the
+// rename.
+bool mayRemoveLeftover(const struct stat& info, uid_t replacedOwner) {
+    return info.st_uid == ::geteuid() ||
+           (::geteuid() == 0 && replacedOwner != NO_OWNER && info.st_uid == replacedOwner);
+}
+
+std::vector<std::string> goneProcessesEntries(int folderFd, const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> found;
+    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return found;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (processIsGone(temporaryOwner(prefix, suffix, entry->d_name))) found.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return found;
+}
+
+int lockLeftoverFile(int folderFd, const std::string& name, struct stat& info) {
+    struct stat seen {};
+    if (::fstatat(folderFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return -1;
+    const int fd = openToLock(folderFd, name.c_str());
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0 || !sameFile(seen, info) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void removeIfStillNamed(int folderFd, const std::string& name, int fd) {
+    struct stat opened {};
+    struct stat now {};
+    if (::fstat(fd, &opened) == 0 && ::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(now, opened))
+        ::unlinkat(folderFd, name.c_str(), 0);
+}
 
 std::string partialFilePrefix(const std::string& name, std::size_t nameMax) {
     constexpr std::size_t NUMBERS = PID_DIGITS + 1 + NUMBER_DIGITS + 1 + NUMBER_DIGITS;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -31,6 +32,10 @@ long temporaryOwner(std::string_view prefix, std::string_view suffix, std::strin
 
 // The suffix of the temporaries a file is written to beside its real path before they take its place.
 constexpr const char* PARTIAL_FILE_SUFFIX = ".partial";
+// The suffix of a replaced file's previous version, kept beside it under the prefix of its temporaries
+// while a batch of files goes in place (utils/file_writer.h): no cleaning of temporaries removes it.
+// No longer than PARTIAL_FILE_SUFFIX, so that the prefix leaves room for it too.
+constexpr const char* PREVIOUS_FILE_SUFFIX = ".old";
 
 // The prefix of those temporaries for a file named name, in a folder whose names take at most
 // nameMax bytes: "<name>." while a whole "<name>.<pid>-<stamp>-<n>.partial" fits, else as much of the
@@ -50,6 +55,8 @@ bool processIsGone(long pid);
 
 enum class TemporaryKind { File, Folder };
 
+constexpr uid_t NO_OWNER = static_cast<uid_t>(-1);
+
 // Removes the entries of folder of the kind named "<prefix><pid>-<stamp>-<n><suffix>", for any of the
 // prefixes, that this user owns, whatever their mode, whose process is gone and that no one holds
 // locked; a folder goes only when empty (see removeLeftoverFolders for what it may hold). Nothing
@@ -58,8 +65,6 @@ enum class TemporaryKind { File, Folder };
 void removeLeftovers(const std::filesystem::path& folder, const std::set<std::string>& prefixes,
                      const std::string& suffix, TemporaryKind kind);
 
-constexpr uid_t NO_OWNER = static_cast<uid_t>(-1);
-
 // The same for files, in the folder open as folderFd (O_PATH will do): the folder may be moved
 // meanwhile.
 void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, const std::string& suffix);
@@ -67,6 +72,19 @@ void removeLeftoverFiles(int folderFd, const std::set<std::string>& prefixes, co
 // new file): root also removes those of that owner, as root's writer gives its temporary the
 // replaced file's owner before the rename.
 void removeLeftoverFiles(int folderFd, const std::map<std::string, uid_t>& prefixes, const std::string& suffix);
+
+// The names in the folder open as folderFd (O_PATH will do) of the entries "<prefix><pid>-<stamp>-<n><suffix>"
+// whose process is gone, whatever they are.
+std::vector<std::string> goneProcessesEntries(int folderFd, const std::string& prefix, const std::string& suffix);
+// Opens the regular file of that name in the folder and locks it, as a cleaning does before it judges a
+// leftover (for writing where the mode allows it); -1 when it is not a regular file, cannot be opened,
+// or someone holds it locked. info is what was opened.
+int lockLeftoverFile(int folderFd, const std::string& name, struct stat& info);
+// Whether this user may remove a leftover file: one of its own, and for root also one of the owner of
+// the file it was to replace or keep (replacedOwner, NO_OWNER for none).
+bool mayRemoveLeftover(const struct stat& info, uid_t replacedOwner);
+// Removes the name when it still names the file open as fd.
+void removeIfStillNamed(int folderFd, const std::string& name, int fd);
 
 // What a process writes in a temporary folder of its own: the paths of its files inside the folder,
 // "clip.precalc" or "face_data/body.fbx" (the folders on the way come with them).
