@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "synth/output_targets.h"
+#include "utils/file_writer_detail.h"
 #include "utils/owned_temporaries.h"
 
 namespace fs = std::filesystem;
@@ -73,9 +76,134 @@ public:
     }
     void temporaryGone(int registration) override { gone.push_back(registration); }
     bool interrupted() override { return false; }
+    void notice(const std::string& message) override { notices.push_back(message); }
     std::vector<std::string> made;
     std::vector<int> gone;
+    std::vector<std::string> notices;
 };
+
+// What the file system and the disk do to a batch going in place.
+struct FileSystem {
+    const char* what;
+    int exchangeError;  // every exchange of names fails with it: EINVAL where the file system has none
+    int linkError;      // every hard link fails with it: EPERM where the file system has none (exFAT)
+};
+const FileSystem FILE_SYSTEMS[] = {
+    {"names exchanged", 0, 0},
+    {"no exchange of names", EINVAL, 0},
+    {"neither exchange nor hard links", EINVAL, EPERM},
+};
+
+struct Faults {
+    FileSystem fileSystem{"", 0, 0};
+    int failedMove = 0;  // the move onto a file's name, counted from 1, that fails with EIO
+    int killedMove = 0;  // the one before which the process is killed
+    int moves = 0;
+};
+Faults g_faults;
+
+bool endsWith(const char* text, const char* end) {
+    const std::size_t size = std::strlen(text), endSize = std::strlen(end);
+    return size >= endSize && std::strcmp(text + size - endSize, end) == 0;
+}
+
+int faultyRename(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    if ((flags & RENAME_EXCHANGE) != 0 && g_faults.fileSystem.exchangeError != 0) {
+        errno = g_faults.fileSystem.exchangeError;
+        return -1;
+    }
+    // A file going in place, or put back: the exchange of names, or a rename onto the file's name.
+    if ((flags & RENAME_EXCHANGE) != 0 || (flags == 0 && !endsWith(to, ".partial"))) {
+        ++g_faults.moves;
+        if (g_faults.moves == g_faults.killedMove) ::raise(SIGKILL);
+        if (g_faults.moves == g_faults.failedMove) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+int faultyLink(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    if (g_faults.fileSystem.linkError != 0) {
+        errno = g_faults.fileSystem.linkError;
+        return -1;
+    }
+    return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
+// The batch's calls meet the faults while this lives.
+class InjectedFaults {
+public:
+    explicit InjectedFaults(const Faults& faults) {
+        g_faults = faults;
+        utils::detail::placementRename = faultyRename;
+        utils::detail::placementLink = faultyLink;
+    }
+    ~InjectedFaults() {
+        utils::detail::placementRename = m_rename;
+        utils::detail::placementLink = m_link;
+    }
+    InjectedFaults(const InjectedFaults&) = delete;
+    InjectedFaults& operator=(const InjectedFaults&) = delete;
+
+private:
+    utils::detail::RenameCall m_rename = utils::detail::placementRename;
+    utils::detail::LinkCall m_link = utils::detail::placementLink;
+};
+
+const char* const BATCH_NAMES[] = {"a.out", "b.out", "c.out"};
+
+// The entries of the folder but the writers' temporaries, as a listing of names, modes and contents.
+std::string listing(const fs::path& folder) {
+    std::string text;
+    std::vector<fs::path> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        if (entry.extension() == ".partial") continue;
+        if (fs::is_directory(entry)) {
+            text += entry.filename().string() + "/\n";
+        } else {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", synth::output_targets::modeOf(entry) & 07777);
+            text += entry.filename().string() + " " + mode + ": " + readAll(entry);
+        }
+    }
+    return text;
+}
+
+// The previous versions batches kept in the folder.
+std::vector<fs::path> keptUnder(const fs::path& folder) {
+    std::vector<fs::path> kept;
+    for (const fs::path& entry : fs::directory_iterator(folder))
+        if (entry.extension() == ".old") kept.push_back(entry);
+    return kept;
+}
+
+// Writes "<content> <name>" to the batch's files in the folder, and puts them in place, the one named
+// blocked (if any) having a folder put in its place once its writer is open. The error, or "".
+std::string writeBatch(const fs::path& folder, const std::string& content, const char* blocked,
+                       utils::WriteObserver* observer = nullptr) {
+    utils::FileWriterOptions options;
+    options.observer = observer;
+    std::vector<std::unique_ptr<utils::FileWriter>> writers;
+    utils::FileBatch batch;
+    for (const char* name : BATCH_NAMES) {
+        writers.push_back(std::make_unique<utils::FileWriter>((folder / name).string(), options));
+        writers.back()->write(content + " " + name + "\n");
+        batch.add(*writers.back());
+    }
+    if (blocked) {
+        fs::remove(folder / blocked);
+        fs::create_directories(folder / blocked / "inside");
+    }
+    try {
+        batch.commit();
+    } catch (const utils::FileWriteError& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -408,8 +536,9 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
 
 // A batch goes in place whole or not at all: when a file cannot follow those before it (here a folder
 // put in its place once the writers are open), those already in place are put back, a file new to
-// the folder goes again, and the folder is as it was, byte for byte, without a temporary. A device
-// written straight among them changes none of that.
+// the folder goes again, and the folder is as it was, byte for byte and mode for mode, without a
+// temporary or a previous version left. A device written straight among them changes none of that,
+// nor does a file system that cannot exchange names, or has no hard links either (exFAT).
 TEST_F(FileWriterTest, ABatchGoesInPlaceWholeOrNotAtAll) {
     struct Case {
         const char* what;
@@ -423,59 +552,151 @@ TEST_F(FileWriterTest, ABatchGoesInPlaceWholeOrNotAtAll) {
         {"the last one fails", {true, false, true}, 2},
         {"the first one fails", {true, true, false}, 0},
     };
-    const char* names[] = {"a.out", "b.out", "c.out"};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path folder = dir / "batch";
+    const char* const* names = BATCH_NAMES;
+    for (const FileSystem& fileSystem : FILE_SYSTEMS) {
+        const InjectedFaults faults({fileSystem});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fileSystem.what) + ", " + c.what);
+            const fs::path folder = dir / "batch";
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            for (int i = 0; i < 3; ++i) {
+                if (!c.existing[i]) continue;
+                writeAll(folder / names[i], std::string("previous ") + names[i] + "\n");
+                fs::permissions(folder / names[i], fs::perms(i == 0 ? 0640 : 0604));
+            }
+            std::vector<std::unique_ptr<utils::FileWriter>> writers;
+            utils::FileBatch batch;
+            for (int i = 0; i < 3; ++i) {
+                writers.push_back(std::make_unique<utils::FileWriter>((folder / names[i]).string()));
+                writers.back()->write(std::string("new ") + names[i] + "\n");
+                batch.add(*writers.back());
+                // What is written straight goes with the batch, and puts nothing back.
+                if (i == 1) {
+                    writers.push_back(std::make_unique<utils::FileWriter>("/dev/null"));
+                    writers.back()->write("straight\n");
+                    batch.add(*writers.back());
+                }
+            }
+            if (c.blocked >= 0) {
+                const fs::path in_the_way = folder / names[c.blocked];
+                fs::remove(in_the_way);
+                fs::create_directories(in_the_way / "inside");
+            }
+            const std::string before = listing(folder);
+            std::string error;
+            try {
+                batch.commit();
+            } catch (const utils::FileWriteError& e) {
+                error = e.what();
+            }
+            writers.clear();
+            if (c.blocked < 0) {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(batch.failed(), nullptr);
+                for (int i = 0; i < 3; ++i) {
+                    EXPECT_EQ(readAll(folder / names[i]), std::string("new ") + names[i] + "\n");
+                    if (c.existing[i]) {
+                        EXPECT_EQ(synth::output_targets::modeOf(folder / names[i]) & 07777, i == 0 ? 0640u : 0604u);
+                    }
+                }
+                EXPECT_EQ(keptUnder(folder), std::vector<fs::path>());
+            } else {
+                EXPECT_EQ(error, "cannot write \"" + (folder / names[c.blocked]).string() +
+                                     "\": Is a directory (putting it in place)");
+                EXPECT_EQ(listing(folder), before);
+            }
+            EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
+        }
+    }
+}
+
+// A batch whose undo fails (here the disk fails as the second file is put back) says which file stays
+// new and where its previous version is; that version stays there, also when the next run writes the
+// file, which says it again, and fails as well.
+TEST_F(FileWriterTest, AFileABatchCannotPutBackKeepsItsPreviousVersion) {
+    for (const FileSystem& fileSystem : FILE_SYSTEMS) {
+        SCOPED_TRACE(fileSystem.what);
+        const fs::path folder = dir / "undo";
         fs::remove_all(folder);
         fs::create_directories(folder);
-        for (int i = 0; i < 3; ++i)
-            if (c.existing[i]) writeAll(folder / names[i], std::string("previous ") + names[i] + "\n");
-        std::vector<std::unique_ptr<utils::FileWriter>> writers;
-        utils::FileBatch batch;
-        for (int i = 0; i < 3; ++i) {
-            writers.push_back(std::make_unique<utils::FileWriter>((folder / names[i]).string()));
-            writers.back()->write(std::string("new ") + names[i] + "\n");
-            batch.add(*writers.back());
-            // What is written straight goes with the batch, and puts nothing back.
-            if (i == 1) {
-                writers.push_back(std::make_unique<utils::FileWriter>("/dev/null"));
-                writers.back()->write("straight\n");
-                batch.add(*writers.back());
-            }
-        }
-        // The entries of the folder but the writers' temporaries, as a listing of names and contents.
-        const auto listing = [&] {
-            std::string text;
-            std::vector<fs::path> entries{fs::directory_iterator(folder), fs::directory_iterator()};
-            std::sort(entries.begin(), entries.end());
-            for (const fs::path& entry : entries)
-                if (entry.extension() != ".partial")
-                    text += entry.filename().string() + (fs::is_directory(entry) ? "/\n" : ": " + readAll(entry));
-            return text;
-        };
-        if (c.blocked >= 0) {
-            const fs::path in_the_way = folder / names[c.blocked];
-            fs::remove(in_the_way);
-            fs::create_directories(in_the_way / "inside");
-        }
-        const std::string before = listing();
-        std::string error;
-        try {
-            batch.commit();
-        } catch (const utils::FileWriteError& e) {
-            error = e.what();
-        }
-        writers.clear();
-        if (c.blocked < 0) {
-            EXPECT_EQ(error, "");
-            EXPECT_EQ(batch.failed(), nullptr);
-            for (const char* name : names) EXPECT_EQ(readAll(folder / name), std::string("new ") + name + "\n");
-        } else {
-            EXPECT_EQ(error, "cannot write \"" + (folder / names[c.blocked]).string() +
-                                 "\": Is a directory (putting it in place)");
-            EXPECT_EQ(listing(), before);
-        }
+        for (const char* name : BATCH_NAMES) writeAll(folder / name, std::string("previous ") + name + "\n");
+        // The moves: a and b in place, then b and a put back.
+        const synth::OutputRun run = synth::output_targets::runInChild([&] {
+            const InjectedFaults faults({fileSystem, 3});
+            const std::string error = writeBatch(folder, "new", "c.out");
+            (void)!::write(STDERR_FILENO, error.data(), error.size());
+            ::_exit(error.empty() ? 0 : 1);
+        });
+        EXPECT_EQ(run.status, 1);
+        const std::vector<fs::path> kept = keptUnder(folder);
+        ASSERT_EQ(kept.size(), 1u) << run.err;
+        const fs::path real = fs::canonical(folder);
+        EXPECT_EQ(run.err, "cannot write \"" + (folder / "c.out").string() +
+                               "\": Is a directory (putting it in place); \"" + (folder / "b.out").string() +
+                               "\" could not be put back (Input/output error): its previous version is in \"" +
+                               (real / kept[0].filename()).string() + "\"");
+        EXPECT_EQ(readAll(kept[0]), "previous b.out\n");
+        EXPECT_EQ(readAll(folder / "a.out"), "previous a.out\n");
+        EXPECT_EQ(readAll(folder / "b.out"), "new b.out\n");
+
+        // The next run, on the same file system, fails as well.
+        const InjectedFaults faults({fileSystem});
+        Observer observer;
+        fs::remove_all(folder / "c.out");
+        writeAll(folder / "c.out", "previous c.out\n");
+        EXPECT_NE(writeBatch(folder, "next", "c.out", &observer), "");
+        const std::string notice = "the previous version of \"" + (folder / "b.out").string() + "\" is kept in \"" +
+                                   (real / kept[0].filename()).string() +
+                                   "\": the run that replaced it ended before it completed";
+        EXPECT_EQ(observer.notices, std::vector<std::string>{notice});
+        EXPECT_EQ(keptUnder(folder), kept);
+        EXPECT_EQ(readAll(kept[0]), "previous b.out\n");
+        EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
+        // So does the cleaning before the frames of an export.
+        observer.notices.clear();
+        utils::removeLeftoverTemporaries({(folder / "a.out").string(), (folder / "b.out").string()}, &observer);
+        EXPECT_EQ(observer.notices, std::vector<std::string>{notice});
+        EXPECT_EQ(keptUnder(folder), kept);
+    }
+}
+
+// A batch killed between two files (SIGKILL, the OOM killer, a power loss) leaves the first file new and
+// its previous version beside it, which the next run, even one that fails at placement, keeps and
+// says; what it left of the second file (the new file never put in place, or a second name or a copy
+// of the file still there) and of the third goes.
+TEST_F(FileWriterTest, ABatchKilledBetweenTwoFilesLosesNoPreviousVersion) {
+    for (const FileSystem& fileSystem : FILE_SYSTEMS) {
+        SCOPED_TRACE(fileSystem.what);
+        const fs::path folder = dir / "killed";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const char* name : BATCH_NAMES) writeAll(folder / name, std::string("previous ") + name + "\n");
+        const synth::OutputRun run = synth::output_targets::runInChild([&] {
+            const InjectedFaults faults({fileSystem, 0, 2});
+            writeBatch(folder, "killed", nullptr);
+            ::_exit(0);
+        });
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        EXPECT_EQ(readAll(folder / "a.out"), "killed a.out\n");
+        EXPECT_EQ(readAll(folder / "b.out"), "previous b.out\n");
+        std::vector<fs::path> kept;
+        for (const fs::path& entry : keptUnder(folder))
+            if (entry.filename().string().rfind("a.out.", 0) == 0) kept.push_back(entry);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(readAll(kept[0]), "previous a.out\n");
+
+        const InjectedFaults faults({fileSystem});
+        Observer observer;
+        EXPECT_NE(writeBatch(folder, "next", "c.out", &observer), "");
+        EXPECT_EQ(observer.notices,
+                  std::vector<std::string>{"the previous version of \"" + (folder / "a.out").string() +
+                                           "\" is kept in \"" + (fs::canonical(folder) / kept[0].filename()).string() +
+                                           "\": the run that replaced it ended before it completed"});
+        EXPECT_EQ(keptUnder(folder), kept);
+        EXPECT_EQ(readAll(kept[0]), "previous a.out\n");
+        EXPECT_EQ(readAll(folder / "a.out"), "killed a.out\n");
+        EXPECT_EQ(readAll(folder / "b.out"), "previous b.out\n");
         EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
     }
 }
