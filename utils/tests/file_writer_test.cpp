@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/output_targets.h"
@@ -767,23 +769,61 @@ TEST_F(FileWriterTest, AFileTheKernelWillNotReplaceIsRefusedAtTheOpen) {
 }
 
 // In a sticky folder (mode 1777) another user may write root's 0666 file but not replace it: refused
-// at the open, as `>` refuses it where the system protects such files.
+// at the open, as `>` refuses it where the system protects such files. Root replaces any file there,
+// but the root of a user namespace (`unshare -U -r`, a rootless container) only one whose owner and
+// group the namespace maps: another's is refused at the open too, not at the rename after the work.
 TEST_F(FileWriterTest, AnotherUsersFileInAStickyFolderIsRefusedAtTheOpen) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-    const fs::path folder = dir / "shared";
-    fs::create_directories(folder);
-    ::chmod(dir.c_str(), 0755);
-    ::chmod(folder.c_str(), 01777);
-    const fs::path target = folder / "last_frame.png";
-    writeAll(target, "previous\n");
-    ::chmod(target.c_str(), 0666);
-    const synth::OutputRun run = writeInChild(target.string(), [&] {
-        synth::output_targets::becomeOtherUser();
-        if (::access(target.c_str(), W_OK) != 0) ::_exit(125);
-    });
-    if (run.status == 125) GTEST_SKIP() << "user " << synth::output_targets::OTHER_USER << " cannot reach " << dir;
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "cannot write \"" + target.string() + "\": Permission denied\n");
-    EXPECT_EQ(readAll(target), "previous\n");
-    EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
+    using synth::output_targets::OTHER_USER;
+    // Maps root alone into a new user namespace, as `unshare -U -r` does for the user who runs it.
+    const auto rootOfANamespace = [] {
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
+        for (const auto& [file, text] : {std::pair<const char*, const char*>{"/proc/self/setgroups", "deny"},
+                                         {"/proc/self/uid_map", "0 0 1"},
+                                         {"/proc/self/gid_map", "0 0 1"}}) {
+            const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            const bool written =
+                fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+            if (fd >= 0) ::close(fd);
+            if (!written) ::_exit(125);
+        }
+    };
+    struct Case {
+        const char* what;
+        uid_t owner;  // of the folder and the file
+        std::function<void()> inChild;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another user", 0, synth::output_targets::becomeOtherUser, true},
+        {"root", OTHER_USER, nullptr, false},
+        {"the root of a user namespace", OTHER_USER, rootOfANamespace, true},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / "shared";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ::chmod(dir.c_str(), 0755);
+        ::chmod(folder.c_str(), 01777);
+        const fs::path target = folder / "last_frame.png";
+        writeAll(target, "previous\n");
+        ::chmod(target.c_str(), 0666);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+        const synth::OutputRun run = writeInChild(target.string(), [&] {
+            if (c.inChild) c.inChild();
+            if (::access(target.c_str(), W_OK) != 0) ::_exit(125);
+        });
+        if (run.status == 125) {
+            skipped += std::string(" ") + c.what;
+            continue;
+        }
+        EXPECT_EQ(run.status, c.refused ? 1 : 0);
+        EXPECT_EQ(run.err, c.refused ? "cannot write \"" + target.string() + "\": Permission denied\n" : "");
+        EXPECT_EQ(readAll(target), c.refused ? "previous\n" : CONTENT);
+        EXPECT_EQ(temporariesUnder(folder), std::vector<std::string>());
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not here:" << skipped;
 }
