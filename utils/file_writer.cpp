@@ -40,8 +40,6 @@ LinkCall placementLink = ::linkat;
 
 }  // namespace detail
 
-void WriteObserver::notice(const std::string& message) { std::cerr << "warning: " << message << "\n"; }
-
 namespace {
 
 std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -426,11 +424,13 @@ bool holdsSameBytes(int folder, const std::string& name, int fd) {
     return true;
 }
 
+void printNotice(const std::string& message) { std::cerr << "warning: " << message << "\n"; }
+
 void tell(WriteObserver* observer, const std::string& message) {
     if (observer) {
         observer->notice(message);
     } else {
-        std::cerr << "warning: " << message << "\n";
+        printNotice(message);
     }
 }
 
@@ -454,7 +454,7 @@ void settleKeptVersions(int folder, const std::string& folderPath, const std::st
         if (keptNumbers(entry, prefix, stamp, how) && how == KEPT_BY_EXCHANGE)
             spare = kept.st_ino % STAMP_LIMIT != stamp || (named && sameFile(now, kept));
         else if (how == KEPT_WHOLE)
-            spare = named && (sameFile(now, kept) || holdsSameBytes(folder, name, fd.get()));
+            spare = named && (sameFile(now, kept) || (S_ISREG(now.st_mode) && holdsSameBytes(folder, name, fd.get())));
         if (spare) {
             if (mayRemoveLeftover(kept, owner)) removeIfStillNamed(folder, entry, fd.get());
             continue;
@@ -493,6 +493,8 @@ int copyBytes(int from, int to) {
 }
 
 }  // namespace
+
+void WriteObserver::notice(const std::string& message) { printNotice(message); }
 
 // The stream's buffer: writes through the writer, which remembers the first failure for finish().
 class FileWriter::Buffer : public std::streambuf {
