@@ -659,6 +659,12 @@ TEST_F(FileWriterTest, AFileABatchCannotPutBackKeepsItsPreviousVersion) {
         observer.notices.clear();
         utils::removeLeftoverTemporaries({(folder / "a.out").string(), (folder / "b.out").string()}, &observer);
         EXPECT_EQ(observer.notices, std::vector<std::string>{notice});
+        // Without an observer, the error output says it.
+        const synth::OutputRun printed = synth::output_targets::runInChild([&] {
+            utils::removeLeftoverTemporaries({(folder / "b.out").string()});
+            ::_exit(0);
+        });
+        EXPECT_EQ(printed.err, "warning: " + notice + "\n");
         EXPECT_EQ(keptUnder(folder), kept);
     }
 }
