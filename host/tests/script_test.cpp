@@ -292,6 +292,44 @@ TEST_F(ScriptSession, InputsBeyondTheNodesAreDroppedWithAWarning) {
 
 }  // namespace
 
+// A file that is no script is told by its first line, as soon as that is read, however the text comes in:
+// a file typed by mistake is not read to its end.
+TEST(ScriptStart, IsToldByTheFirstLineAsSoonAsItIsRead) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string start;
+        bool whole;
+        int told;  // 1 a script, 0 not yet, -1 no script
+    };
+    const Case cases[] = {
+        {"", false, 0},
+        {"", true, -1},
+        {"#! zp_host", false, 0},
+        {"#! zp_host", true, -1},
+        {"#! zp_host script 1", false, 0},
+        {"#! zp_host script 1", true, 1},
+        {bom + "#! zp_host script 1\r", false, 0},
+        {bom + "#! zp_host script 1\r\n", false, 1},
+        {"#! zp_host script 1\nRoot {", false, 1},
+        {"#! zp_host script 1 \nRoot {", false, -1},
+        {"#! zp_host script 12\n", false, -1},
+        {"PK\3\4 not a script\n", false, -1},
+        // More bytes than the first line may hold, and no line end among them.
+        {std::string(24, '\0'), false, -1},
+        {bom + "#! zp_host script 1\r ", false, -1},
+    };
+    for (const Case& c : cases) {
+        int told = -1;
+        try {
+            told = hostsim::checkScriptStart(c.start, c.whole) ? 1 : 0;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "line 1: not a zp_host script (first line must be \"#! zp_host script 1\")");
+        }
+        EXPECT_EQ(told, c.told) << ::testing::PrintToString(c.start) << (c.whole ? ", whole" : "");
+    }
+}
+
 // The check of a parsed script alone: what it refuses, naming the line, before any node is made.
 TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {
     const auto known = [](const std::string& className) { return className == "Camera" || className == "Probe"; };
