@@ -116,6 +116,7 @@ TEST_F(ScriptSession, CustomKnobTextsAreOneWordWhetherTheyQuoteOrNot) {
 }
 
 TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
+    const std::string nul(1, '\0');
     ASSERT_TRUE(s.setKnob(a, "dbl", 4));
     const std::string before = s.saveScript();
     const std::string head = "#! zp_host script 1\n";
@@ -142,6 +143,11 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
         {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
          "line 5: node B (ThrowingProbe) could not be made: factory refused"},
+        // The knob would take the value's start alone; the message, read as a C string, would end at the byte.
+        {head + "KnobProbe {\n name A\n dbl 3" + nul + "5\n}\n", "line 4: a NUL byte in \"dbl 3\\x005\""},
+        {head + "KnobProbe {\n name A" + nul + "B\n}\n", "line 3: a NUL byte in \"name A\\x00B\""},
+        {head + "KnobProbe {\n name A\n}\n" + nul, "line 5: a NUL byte in \"\\x00\""},
+        {"#! zp_host script 1" + nul + "\nKnobProbe {\n name A\n}\n", "line 1: not a zp_host script"},
     };
     for (const auto& c : cases) {
         try {

@@ -231,6 +231,9 @@ std::vector<ScriptBlock> parseScript(const std::string& text) {
     checkScriptStart(text, true);
     const std::size_t eol = text.find('\n');
     if (eol == std::string::npos) return {};
+    // A value reaches its knob as a C string, which would end at the byte: the value's start would load.
+    const std::string nul = runner::nulByteRefusal(text, 1);
+    if (!nul.empty()) throw ScriptError(nul);
     const std::vector<Word> top = lineWords(text.substr(eol + 1), 2);
     std::vector<ScriptBlock> blocks;
     for (std::size_t i = 0; i < top.size(); i += 2) {

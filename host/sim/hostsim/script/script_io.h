@@ -62,8 +62,8 @@ struct ScriptBlock {
     std::vector<ScriptKnob> knobs;
 };
 
-// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text. A UTF-8 byte
-// order mark and CRLF line ends are taken.
+// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text, a NUL byte
+// among them. A UTF-8 byte order mark and CRLF line ends are taken.
 std::vector<ScriptBlock> parseScript(const std::string& text);
 
 // Looks at the start of a text as it is read (a runner::TextStartCheck): throws the ScriptError of
