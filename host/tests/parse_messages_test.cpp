@@ -79,6 +79,7 @@ std::string probeBlock(const std::string& knobs) { return "KnobProbe {\n name P\
 // A value a knob does not take fails the load, naming the line, the knob and the value, as "nan" does;
 // texts that read like no number still load into the knobs that hold texts.
 TEST_F(ParseMessages, ScriptValues) {
+    const std::string nul(1, '\0');
     const std::string knob = "line 8: knob ";
     const ParseCase cases[] = {
         {cameraBlock(" focal 35,5\n"),
@@ -121,6 +122,8 @@ TEST_F(ParseMessages, ScriptValues) {
          "line 9: knob keys of P does not take \"1 x\": Couldn't load"},
         {probeBlock(" disable maybe\n"), "", {}, 1, "line 8: disable of P is true, false or a number, not \"maybe\""},
         {cameraBlock(" focal nan\n"), "", {}, 1, knob + "focal of Camera1 is not a finite number: nan"},
+        // The knob would take the value's start alone, and the saved script would hold that.
+        {cameraBlock(" focal 3" + nul + "5\n"), "", {}, 1, "line 8: a NUL byte in \"focal 3\\x005\""},
         // A link the loaded script cannot resolve would read 0 without a word.
         {cameraBlock(" focal Camera1.translate.w\n"),
          "",
@@ -240,6 +243,7 @@ TEST_F(ParseMessages, ScriptLinkChains) {
 
 // A channel is one the knob has, by its name or number, and holds a number.
 TEST_F(ParseMessages, ActionValuesAndChannels) {
+    const std::string nul(1, '\0');
     const std::string channels = "(its channels: x, y, z or 0 to 2)";
     const ParseCase cases[] = {
         {"", "set Camera1.translate.w 7\n", {}, 1, "line 1: knob translate has no channel \"w\" " + channels},
@@ -270,6 +274,9 @@ TEST_F(ParseMessages, ActionValuesAndChannels) {
          "line 1: knob KnobProbe1.mode did not take \"3\": \"3\" is neither an item of its menu (\"from camera\", "
          "\"custom constant\", \"custom varying\") nor an item's number"},
         {"", "set KnobProbe1.mode 1.5\n", {}, 1, "\"1.5\" is neither an item of its menu"},
+        // The knob would take the value's start alone; the message, read as a C string, would end at the byte.
+        {"", "set Camera1.focal 3" + nul + "5\n", {}, 1, "line 1: a NUL byte in \"set Camera1.focal 3\\x005\""},
+        {"", nul + nul + nul + "\n", {}, 1, "line 1: a NUL byte in \"\\x00\\x00\\x00\""},
         {"", "set KnobProbe1.mode -1 @2\n", {}, 1, "\"-1\" is neither an item of its menu"},
         {"", "set KnobProbe1.mode 2\nprint KnobProbe1.mode\n", {}, 0, "KnobProbe1.mode @1 = 2 \"custom varying\""},
         // A link is followed as the script loader follows it.

@@ -196,9 +196,10 @@ TEST(RunnerActions, KeysButtonsAndModifiers) {
 }
 
 TEST(RunnerActions, MalformedLinesNameTheirLine) {
+    const std::string nul(1, '\0');
     struct Case {
-        const char* line;
-        const char* error;
+        std::string line;
+        std::string error;
     };
     const Case cases[] = {
         {"jump 12", "unknown action \"jump\""},
@@ -240,6 +241,11 @@ TEST(RunnerActions, MalformedLinesNameTheirLine) {
         {"geometry Cube1 1-1e300 out.obj", "the frames \"1-1e300\" are outside"},
         {"set Camera1.focal 2 @-2e6", "frame \"-2e6\" is outside"},
         {"metakey Probe1 add 1e7", "frame \"1e7\" is outside"},
+        // The knob would take the value's start alone; the message, read as a C string, would end at the byte.
+        {"set Camera1.focal 3" + nul + "5", "a NUL byte in \"set Camera1.focal 3\\x005\""},
+        {nul + nul + nul, "a NUL byte in \"\\x00\\x00\\x00\""},
+        {"save out" + nul + ".zps # the path", "a NUL byte in \"save out\\x00.zps # the path\""},
+        {"frame 3 # " + nul, "a NUL byte in \"frame 3 # \\x00\""},
     };
     for (const auto& c : cases) {
         try {

@@ -116,6 +116,7 @@ TEST_F(ScriptSession, CustomKnobTextsAreOneWordWhetherTheyQuoteOrNot) {
 }
 
 TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
+    const std::string nul(1, '\0');
     ASSERT_TRUE(s.setKnob(a, "dbl", 4));
     const std::string before = s.saveScript();
     const std::string head = "#! zp_host script 1\n";
@@ -142,6 +143,11 @@ TEST_F(ScriptSession, MalformedScriptsNameTheirLineAndChangeNothing) {
         {head + "KnobProbe {\n name A\n}\nextra\n", "line 5: block extra has no body"},
         {head + "KnobProbe {\n name A\n}\nThrowingProbe {\n name B\n}\n",
          "line 5: node B (ThrowingProbe) could not be made: factory refused"},
+        // The knob would take the value's start alone; the message, read as a C string, would end at the byte.
+        {head + "KnobProbe {\n name A\n dbl 3" + nul + "5\n}\n", "line 4: a NUL byte in \"dbl 3\\x005\""},
+        {head + "KnobProbe {\n name A" + nul + "B\n}\n", "line 3: a NUL byte in \"name A\\x00B\""},
+        {head + "KnobProbe {\n name A\n}\n" + nul, "line 5: a NUL byte in \"\\x00\""},
+        {"#! zp_host script 1" + nul + "\nKnobProbe {\n name A\n}\n", "line 1: not a zp_host script"},
     };
     for (const auto& c : cases) {
         try {
@@ -291,6 +297,44 @@ TEST_F(ScriptSession, InputsBeyondTheNodesAreDroppedWithAWarning) {
 }
 
 }  // namespace
+
+// A file that is no script is told by its first line, as soon as that is read, however the text comes in:
+// a file typed by mistake is not read to its end.
+TEST(ScriptStart, IsToldByTheFirstLineAsSoonAsItIsRead) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string start;
+        bool whole;
+        int told;  // 1 a script, 0 not yet, -1 no script
+    };
+    const Case cases[] = {
+        {"", false, 0},
+        {"", true, -1},
+        {"#! zp_host", false, 0},
+        {"#! zp_host", true, -1},
+        {"#! zp_host script 1", false, 0},
+        {"#! zp_host script 1", true, 1},
+        {bom + "#! zp_host script 1\r", false, 0},
+        {bom + "#! zp_host script 1\r\n", false, 1},
+        {"#! zp_host script 1\nRoot {", false, 1},
+        {"#! zp_host script 1 \nRoot {", false, -1},
+        {"#! zp_host script 12\n", false, -1},
+        {"PK\3\4 not a script\n", false, -1},
+        // More bytes than the first line may hold, and no line end among them.
+        {std::string(24, '\0'), false, -1},
+        {bom + "#! zp_host script 1\r ", false, -1},
+    };
+    for (const Case& c : cases) {
+        int told = -1;
+        try {
+            told = hostsim::checkScriptStart(c.start, c.whole) ? 1 : 0;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "line 1: not a zp_host script (first line must be \"#! zp_host script 1\")");
+        }
+        EXPECT_EQ(told, c.told) << ::testing::PrintToString(c.start) << (c.whole ? ", whole" : "");
+    }
+}
 
 // The check of a parsed script alone: what it refuses, naming the line, before any node is made.
 TEST(ScriptCheck, RefusesWhatCannotBeLoaded) {

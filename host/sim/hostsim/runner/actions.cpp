@@ -212,9 +212,29 @@ std::optional<FrameRange> parseFrameRange(const std::string& text) {
 }
 
 std::string shownText(const std::string& text) {
-    if (text.size() <= SHOWN_TEXT_BYTES) return text;
-    const std::size_t cut = utils::utf8CutBefore(text, SHOWN_TEXT_BYTES / 2);
-    return text.substr(0, cut) + " ... [" + std::to_string(text.size()) + " bytes]";
+    const bool whole = text.size() <= SHOWN_TEXT_BYTES;
+    const std::size_t cut = whole ? text.size() : utils::utf8CutBefore(text, SHOWN_TEXT_BYTES / 2);
+    std::string shown;
+    for (std::size_t i = 0; i < cut; ++i) {
+        if (text[i] == '\0')
+            shown += "\\x00";
+        else
+            shown += text[i];
+    }
+    if (!whole) shown += " ... [" + std::to_string(text.size()) + " bytes]";
+    return shown;
+}
+
+std::string nulByteRefusal(const std::string& text, int firstLine) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string::npos) return {};
+    const std::size_t start = text.rfind('\n', nul);
+    const std::size_t lineStart = start == std::string::npos ? 0 : start + 1;
+    const std::size_t end = text.find('\n', nul);
+    const auto line = firstLine + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n');
+    return "line " + std::to_string(line) + ": a NUL byte in \"" +
+           shownText(trimmed(text.substr(lineStart, end == std::string::npos ? std::string::npos : end - lineStart))) +
+           "\"";
 }
 
 std::string withShownTexts(std::string message, std::vector<std::string> texts) {
@@ -249,6 +269,8 @@ std::optional<KnobPath> parseKnobPath(const std::string& text, bool channelAllow
 }
 
 std::optional<Action> parseActionLine(const std::string& line, int lineNumber) {
+    const std::string nul = nulByteRefusal(line, lineNumber);
+    if (!nul.empty()) throw ActionError(nul);
     const std::string text = trimmed(withoutComment(line));
     if (text.empty()) return std::nullopt;
     std::vector<std::string> words;

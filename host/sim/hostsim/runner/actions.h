@@ -110,11 +110,17 @@ struct Action {
 
 // A user's text as a message or the echo of an action shows it: whole up to SHOWN_TEXT_BYTES, else its
 // start and its length ("0 1 2 3 ... [2097152 bytes]"), cut between UTF-8 characters. A line of
-// megabytes must not fill the terminal and the report.
+// megabytes must not fill the terminal and the report. A NUL byte is shown "\x00": the message would
+// end there where it is read as a C string.
 constexpr std::size_t SHOWN_TEXT_BYTES = 200;
 std::string shownText(const std::string& text);
 // The message with every over-long one of the texts in it shown as shownText shows it.
 std::string withShownTexts(std::string message, std::vector<std::string> texts);
+
+// "line N: a NUL byte in \"LINE\"" for the first line of text that holds a NUL byte, its first line
+// numbered firstLine, the line shown as shownText shows it; empty when no line holds one. No value of
+// a script or an action may hold one: it reaches the knob as a C string, which ends there.
+std::string nulByteRefusal(const std::string& text, int firstLine);
 
 // Reads every line; throws ActionError naming the first malformed line.
 std::vector<Action> parseActions(const std::string& text);

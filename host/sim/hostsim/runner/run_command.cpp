@@ -18,6 +18,7 @@
 #include "hostsim/runner/demo.h"
 #include "hostsim/runner/replay.h"
 #include "hostsim/runner/report_json.h"
+#include "hostsim/runner/text_file.h"
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
 #include "kit/script_text.h"
@@ -25,36 +26,6 @@
 
 namespace hostsim {
 namespace runner {
-
-namespace {
-
-// A missing file and one the user may not read call for different fixes: the system's reason says which.
-std::string readTextFile(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw SessionError("\"" + path + "\" is a folder, not a file");
-    const auto cannotRead = [&path](int error) {
-        return SessionError("cannot read \"" + path + "\": " + std::generic_category().message(error));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw cannotRead(errno);
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw cannotRead(error);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-}  // namespace
 
 namespace {
 
@@ -140,7 +111,7 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
                 attempt(options.actions + ": ", [&] { actions = parseActions(readTextFile(options.actions)); }));
     ok = ok && attempt(options.script + ": ", [&] {
              try {
-                 session.loadScript(readTextFile(options.script));
+                 session.loadScript(readTextFile(options.script, {}, checkScriptStart));
              } catch (const UnknownNodeClass& e) {
                  if (session.pluginsLoaded() > 0) throw;
                  throw UnknownNodeClass(std::string(e.what()) +

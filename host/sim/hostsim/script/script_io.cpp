@@ -213,16 +213,27 @@ std::optional<bool> scriptBoolean(const std::string& value) {
     return std::nullopt;
 }
 
-std::vector<ScriptBlock> parseScript(const std::string& text) {
+bool checkScriptStart(std::string_view text, bool whole) {
     // An editor on another system may save the script with a byte order mark and CRLF line ends: the
     // rest of the text reads them as white space, the first line must too.
-    const std::size_t start = text.compare(0, 3, UTF8_BOM) == 0 ? 3 : 0;
+    const std::size_t start = text.substr(0, 3) == UTF8_BOM ? 3 : 0;
     const std::size_t eol = text.find('\n', start);
-    std::size_t firstEnd = eol == std::string::npos ? text.size() : eol;
+    const std::string_view magic = MAGIC;
+    if (eol == std::string_view::npos && !whole && text.size() <= 3 + magic.size() + 1) return false;
+    std::size_t firstEnd = eol == std::string_view::npos ? text.size() : eol;
     if (firstEnd > start && text[firstEnd - 1] == '\r') --firstEnd;
-    if (text.compare(start, firstEnd - start, MAGIC) != 0)
+    if (text.substr(start, firstEnd - start) != magic)
         fail(1, "not a zp_host script (first line must be \"" + std::string(MAGIC) + "\")");
+    return true;
+}
+
+std::vector<ScriptBlock> parseScript(const std::string& text) {
+    checkScriptStart(text, true);
+    const std::size_t eol = text.find('\n');
     if (eol == std::string::npos) return {};
+    // A value reaches its knob as a C string, which would end at the byte: the value's start would load.
+    const std::string nul = runner::nulByteRefusal(text, 1);
+    if (!nul.empty()) throw ScriptError(nul);
     const std::vector<Word> top = lineWords(text.substr(eol + 1), 2);
     std::vector<ScriptBlock> blocks;
     for (std::size_t i = 0; i < top.size(); i += 2) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,15 @@ struct ScriptBlock {
     std::vector<ScriptKnob> knobs;
 };
 
-// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text. A UTF-8 byte
-// order mark and CRLF line ends are taken.
+// Splits a script into its blocks; throws ScriptError "line N: ..." on a malformed text, a NUL byte
+// among them. A UTF-8 byte order mark and CRLF line ends are taken.
 std::vector<ScriptBlock> parseScript(const std::string& text);
+
+// Looks at the start of a text as it is read (a runner::TextStartCheck): throws the ScriptError of
+// parseScript for a text that is no script ("line 1: not a zp_host script ...") once the start tells,
+// holding the end of the first line or more bytes than that line has; true once it tells a script,
+// false while it cannot tell yet. whole: the start is the whole text.
+bool checkScriptStart(std::string_view start, bool whole);
 
 // What a parsed script asks of the session, found sound before anything is made. Root values the
 // script leaves out stay as they are.
