@@ -226,8 +226,11 @@ TEST(SaveAndReport, ATargetItsWriterWouldRefuseIsSaidBeforeTheFirstAction) {
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir / "theirs").c_str(), 0755);
     ::chmod((dir / "open").c_str(), 0777);
-    ASSERT_EQ(::chown((dir / "own").c_str(), owner, owner), 0);
-    ASSERT_EQ(::chown((dir / "own" / "s.zps").c_str(), owner, owner), 0);
+    if (::chown((dir / "own").c_str(), owner, owner) != 0 ||
+        ::chown((dir / "own" / "s.zps").c_str(), owner, owner) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "cannot give a folder to user " << owner;
+    }
     ::chmod((dir / "own").c_str(), 0555);
     ASSERT_EQ(output_kinds_test::ProgramCopy::get().error, "");
     // What making a file there tells root, in the system's words; "" where it could be made.
