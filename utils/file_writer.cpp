@@ -697,8 +697,13 @@ int whyFolderCannotReceive(const fs::path& folder) {
 // the next writer of that file, as a killed writer's does; a folder, there only between two system
 // calls, says by its name whose it was.
 
-// Why mkdir could not make the folder name in the folder open as folderFd; 0 when it could.
-int whyNoFolderCanBeMadeIn(int folderFd, const std::string& name) {
+// Why mkdir could not make the folder name in the folder, open as folderFd; 0 when it could.
+int whyNoFolderCanBeMadeIn(const fs::path& folder, int folderFd, const std::string& name) {
+    // What is made in an append-only folder cannot be removed again: there the access check answers.
+    struct statx attributes {};
+    if (::statx(folderFd, "", AT_EMPTY_PATH, 0, &attributes) == 0 &&
+        (attributes.stx_attributes & STATX_ATTR_APPEND) != 0)
+        return whyFolderCannotReceive(folder);
     const std::string prefix = temporaryPrefix(name, folderFd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string probe = temporaryName(prefix, PARTIAL_FILE_SUFFIX);
@@ -722,7 +727,7 @@ int whyFolderCannotBeMade(const fs::path& wanted) {
             if (!S_ISDIR(found.st_mode)) return at == wanted ? EEXIST : ENOTDIR;
             if (at == wanted) return 0;
             const Descriptor folder(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            return folder.get() < 0 ? errno : whyNoFolderCanBeMadeIn(folder.get(), below.filename().string());
+            return folder.get() < 0 ? errno : whyNoFolderCanBeMadeIn(at, folder.get(), below.filename().string());
         }
         if (errno != ENOENT) return errno;
         // A link to nothing: mkdir makes no folder through it, and neither does the writer.

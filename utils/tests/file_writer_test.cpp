@@ -629,13 +629,24 @@ TEST_F(FileWriterTest, AFileTheKernelWillNotReplaceIsRefusedAtTheOpen) {
         } catch (const utils::FileWriteError& e) {
             checkedNew = e.what();
         }
+        // A folder may be made in an append-only folder, and its files written there.
+        std::string checkedFolder;
+        try {
+            utils::checkFolderCanBeMade((folder / "new").string());
+            utils::checkFileCanBeWritten((folder / "new" / "new.out").string());
+        } catch (const utils::FileWriteError& e) {
+            checkedFolder = e.what();
+        }
         const std::vector<std::string> left = temporariesUnder(folder);
+        const bool madeFolder = fs::exists(folder / "new");
         setFlag(frozen, c.flag, false);
         EXPECT_EQ(error, "cannot write \"" + target.string() + "\": Operation not permitted");
         EXPECT_EQ(checked, error);
         EXPECT_EQ(checkedNew,
                   c.onFolder ? "cannot write \"" + (folder / "new.out").string() + "\": Operation not permitted" : "");
         EXPECT_FALSE(fs::exists(folder / "new.out"));
+        EXPECT_EQ(checkedFolder, "");
+        EXPECT_FALSE(madeFolder);
         EXPECT_EQ(readAll(target), "previous\n");
         EXPECT_EQ(left, std::vector<std::string>());
         fs::remove_all(folder);
