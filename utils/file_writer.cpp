@@ -949,65 +949,122 @@ int whyFolderCannotReceive(const fs::path& folder) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+// The access check answers from the modes, where some file systems refuse what it allows (/proc,
+// /sys): the sure answer is to make what the writer would make there, and remove it at once. A probe
+// is named as a writer's temporary of the name it stands for: a file a killed check left goes with
+// the next writer of that file, as a killed writer's does; a folder, there only between two system
+// calls, says by its name whose it was.
+
+// Why mkdir could not make the folder name in the folder, open as folderFd; 0 when it could.
+int whyNoFolderCanBeMadeIn(const fs::path& folder, int folderFd, const std::string& name) {
+    // What is made in an append-only folder cannot be removed again: there the access check answers.
+    struct statx attributes {};
+    if (::statx(folderFd, "", AT_EMPTY_PATH, 0, &attributes) == 0 &&
+        (attributes.stx_attributes & STATX_ATTR_APPEND) != 0)
+        return whyFolderCannotReceive(folder);
+    const std::string prefix = temporaryPrefix(name, folderFd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string probe = temporaryName(prefix, PARTIAL_FILE_SUFFIX);
+        if (::mkdirat(folderFd, probe.c_str(), 0700) == 0) {
+            ::unlinkat(folderFd, probe.c_str(), AT_REMOVEDIR);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// Why `mkdir -p` would not make the folder, as the writer's makeFolders makes it: the system's answer
+// where it meets a file or a link to nothing, or at the deepest folder of the path that is there; 0
+// when the folder is there or could be made.
+int whyFolderCannotBeMade(const fs::path& wanted) {
+    fs::path below;  // the first folder mkdir -p would make
+    for (fs::path at = wanted;; below = at, at = at.parent_path()) {
+        struct stat found {};
+        if (::stat(at.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode)) return at == wanted ? EEXIST : ENOTDIR;
+            if (at == wanted) return 0;
+            const Descriptor folder(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            return folder.get() < 0 ? errno : whyNoFolderCanBeMadeIn(at, folder.get(), below.filename().string());
+        }
+        if (errno != ENOENT) return errno;
+        // A link to nothing: mkdir makes no folder through it, and neither does the writer.
+        if (struct stat link{}; ::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return EEXIST;
+        if (at == at.parent_path()) return ENOENT;
+    }
+}
+
+// Why the writer could not make its temporary for the place's file in its folder; 0 when it could.
+int whyNoTemporaryCanBeMade(const Place& place) {
+    const int folder = place.folderFd.get();
+    const OwnedFile made =
+        createOwnedFile(folder, place.folder, temporaryPrefix(place.name, folder), PARTIAL_FILE_SUFFIX, 0600, false);
+    if (made.fd < 0) return made.errorNumber != 0 ? made.errorNumber : EAGAIN;
+    // Removed while still locked, so that no cleaning meets it unlocked.
+    ::unlinkat(folder, made.name.c_str(), 0);
+    ::close(made.fd);
+    return 0;
+}
+
 }  // namespace
 
 void checkFolderCanBeMade(const std::string& folder) {
+    const auto refuse = [&folder](const char* what, int error) {
+        throw FileWriteError(std::string(what) + inDoubleQuotes(folder) + ": " + systemReason(error));
+    };
+    // As `mkdir -p ''` says it.
+    if (folder.empty()) refuse("cannot make the folder ", ENOENT);
     fs::path wanted = fs::absolute(folder);
     // "out/" names the folder "out", as for mkdir.
     while (!wanted.has_filename() && wanted.has_relative_path()) wanted = wanted.parent_path();
-    // Up to the first that is there: a folder the user may write in, or the reason mkdir -p would give.
-    for (fs::path at = wanted;; at = at.parent_path()) {
-        struct stat found {};
-        int error = 0;
-        if (::stat(at.c_str(), &found) == 0) {
-            if (!S_ISDIR(found.st_mode)) {
-                error = at == wanted ? EEXIST : ENOTDIR;
-            } else if ((error = whyFolderCannotReceive(at)) == 0) {
-                return;
-            } else if (at == wanted) {
-                throw FileWriteError("cannot write in the folder " + inDoubleQuotes(folder) + ": " +
-                                     systemReason(error));
-            }
-        } else if (errno != ENOENT) {
-            error = errno;
-        } else if (struct stat link{}; ::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            // A link to nothing: mkdir makes no folder through it, and neither does the writer.
-            error = EEXIST;
-        } else if (at != at.parent_path()) {
-            continue;
-        } else {
-            error = ENOENT;
-        }
-        throw FileWriteError("cannot make the folder " + inDoubleQuotes(folder) + ": " + systemReason(error));
-    }
+    if (const int error = whyFolderCannotBeMade(wanted)) refuse("cannot make the folder ", error);
+    struct stat found {};
+    if (::stat(wanted.c_str(), &found) != 0) return;
+    if (const int error = whyFolderCannotReceive(wanted)) refuse("cannot write in the folder ", error);
 }
 
 void checkFileCanBeWritten(const std::string& path) {
     const auto refuse = [&path](int error, const std::string& context = {}) {
-        throw FileWriteError("cannot write " + inDoubleQuotes(path) + ": " +
-                             (error == 0 ? context : systemReason(error)));
+        throw FileWriteError(
+            "cannot write " + inDoubleQuotes(path) + ": " +
+            (error == 0 ? context : systemReason(error) + (context.empty() ? "" : " (" + context + ")")));
     };
-    if (path.empty()) return;
+    if (path.empty()) refuse(ENOENT);
     Place place;
-    Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (at.get() >= 0) {
-        if (::fstat(at.get(), &place.existing) != 0) refuse(errno);
-        if (S_ISDIR(place.existing.st_mode)) refuse(EISDIR);
-        if (!S_ISREG(place.existing.st_mode) || namedDescriptor(path, at.get(), place.existing) != NO_DESCRIPTOR)
-            return;
-        try {
+    // The writer makes the file a link to nothing names, through the link: nothing is made for it here.
+    bool linkToNothing = false;
+    try {
+        Descriptor at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (at.get() >= 0) {
+            if (::fstat(at.get(), &place.existing) != 0) refuse(errno);
+            if (S_ISDIR(place.existing.st_mode)) refuse(EISDIR);
+            if (!S_ISREG(place.existing.st_mode) || namedDescriptor(path, at.get(), place.existing) != NO_DESCRIPTOR)
+                return;
             placeExisting(at.get(), place);
-        } catch (const Refusal& refusal) {
-            refuse(refusal.error, refusal.context);
+        } else {
+            if (errno != ENOENT) refuse(errno);
+            struct stat link {};
+            linkToNothing = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            const fs::path given(path);
+            place.name = given.filename().string();
+            if (!linkToNothing && (place.name.empty() || place.name == "." || place.name == "..")) refuse(EISDIR);
+            const fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
+            place.folderFd.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (place.folderFd.get() < 0) {
+                if (errno != ENOENT) refuse(errno);
+                if (const int error = whyFolderCannotBeMade(fs::absolute(parent)))
+                    refuse(error, "making the folder " + inDoubleQuotes(parent.string()));
+                return;
+            }
+            place.folder = realPath(place.folderFd.get());
         }
-    } else {
-        if (errno != ENOENT) refuse(errno);
-        const fs::path given(path);
-        place.folderFd.reset(
-            ::open(given.has_parent_path() ? given.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (place.folderFd.get() < 0) return;
+    } catch (const Refusal& refusal) {
+        refuse(refusal.error, refusal.context);
     }
     if (const int refused = replacementRefused(place)) refuse(refused);
+    if (linkToNothing) return;
+    if (const int error = whyNoTemporaryCanBeMade(place))
+        refuse(error, "making a temporary file in " + inDoubleQuotes(place.folder));
 }
 
 NewFolders::NewFolders(const std::string& folder) {

@@ -220,19 +220,25 @@ inline void writeFile(const std::string& path, const std::string& bytes, const F
 void removeLeftoverTemporaries(const std::vector<std::string>& paths, WriteObserver* observer = nullptr);
 
 // Says before any work whether an output folder could be made as `mkdir -p` makes it, and then receive
-// files, making nothing: throws FileWriteError, the reason in the system's words, "cannot make the
-// folder \"<folder>\": <reason>" when it neither is a folder nor could be made (a file or a link to
-// nothing in the way, a link that loops, a folder above it this user cannot write in or that is on a
-// read-only file system), and "cannot write in the folder \"<folder>\": <reason>" when it is a folder
-// this user could not make a file in.
+// files: throws FileWriteError, the reason in the system's words, "cannot make the folder \"<folder>\":
+// <reason>" when it neither is a folder nor could be made (an empty name, a file or a link to nothing
+// in the way, a link that loops, a folder above it where mkdir is refused: one this user cannot write
+// in, on a read-only file system, or on one that takes no folders, such as /proc), and "cannot write
+// in the folder \"<folder>\": <reason>" when it is a folder this user could not make a file in. Where
+// the folder is not there, a folder is made and removed at once in the deepest one that is, as the
+// kernel alone says what mkdir meets there; nothing else is made.
 void checkFolderCanBeMade(const std::string& folder);
 
-// Says before any work what the writer of the path would refuse at its open, making and opening nothing:
-// a folder in the way, a file the user could not write with `>`, one whose replacement the kernel will
-// refuse (append-only or immutable, the file or its folder; another user's file in a sticky folder of
-// another). Throws FileWriteError "cannot write \"<path>\": <reason>", as the writer would. A path
-// written straight (a pipe, a device, a descriptor) and one whose folder is not there yet pass: the
-// folder's check and the writer say the rest.
+// Says before any work what the writer of the path, making the folders of the path, would refuse at its
+// open: a folder in the way, a file the user could not write with `>`, one whose replacement the kernel
+// will refuse (append-only or immutable, the file or its folder; another user's file in a sticky folder
+// of another), a folder where its temporary cannot be made (this user may not write there, or the file
+// system takes no files, such as /proc), a missing folder that could not be made. Throws
+// FileWriteError "cannot write \"<path>\": <reason>", as the writer would. A temporary named as the
+// writer's is made and removed at once in the file's folder, or a folder in the deepest folder of the
+// path that is there, as only the kernel says what it meets there. A path written straight (a pipe, a
+// device, a descriptor) passes, and so does a link to no file, which the writer makes through the link:
+// the writer says the rest.
 void checkFileCanBeWritten(const std::string& path);
 
 // The folders of a path that are not there yet, noted before anything makes them (the writer's

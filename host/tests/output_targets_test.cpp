@@ -208,6 +208,95 @@ TEST(SaveAndReport, AFailureOfOneKeepsTheOtherUsersFile) {
     fs::remove_all(dir);
 }
 
+// A --save or --report target its writer would refuse at its open is said before the first action, in
+// the writer's words, whatever the access check says of it: a folder of the user's own that the user
+// may not write in (a file there, a new one), another user's folder, a file system that takes no files
+// (/proc, /sys, for root). The first action would save a script of its own.
+TEST(SaveAndReport, ATargetItsWriterWouldRefuseIsSaidBeforeTheFirstAction) {
+    const fs::path dir = fs::temp_directory_path() / ("zp_host_refused_targets_" + std::to_string(::getpid()));
+    const uid_t owner = ::geteuid() == 0 ? synth::output_targets::OTHER_USER : ::geteuid();
+    fs::remove_all(dir);
+    fs::create_directories(dir / "own");
+    fs::create_directories(dir / "theirs");
+    fs::create_directories(dir / "open");
+    writeAll(dir / "shot.zps", output_kinds_test::SCRIPT);
+    const fs::path played = dir / "open" / "played.zps";
+    writeAll(dir / "do.txt", "save " + played.string() + "\n");
+    writeAll(dir / "own" / "s.zps", "the user's earlier script\n");
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "theirs").c_str(), 0755);
+    ::chmod((dir / "open").c_str(), 0777);
+    if (::chown((dir / "own").c_str(), owner, owner) != 0 ||
+        ::chown((dir / "own" / "s.zps").c_str(), owner, owner) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "cannot give a folder to user " << owner;
+    }
+    ::chmod((dir / "own").c_str(), 0555);
+    ASSERT_EQ(output_kinds_test::ProgramCopy::get().error, "");
+    // What making a file there tells root, in the system's words; "" where it could be made.
+    const auto whyNoFileIn = [](const std::string& folder) {
+        const std::string probe = folder + "/zp_host_probe_" + std::to_string(::getpid());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return std::string();
+    };
+    const std::string inOwn = " (making a temporary file in \"" + (dir / "own").string() + "\")";
+    struct Case {
+        const char* option;
+        std::string path;
+        bool otherUser;
+        bool rootOnly;  // shows only as root: another user's folder, or the access check lets root in
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"--save", (dir / "own" / "s.zps").string(), true, false, "Permission denied" + inOwn},
+        {"--save", (dir / "own" / "new.zps").string(), true, false, "Permission denied" + inOwn},
+        {"--report", (dir / "own" / "report.json").string(), true, false, "Permission denied" + inOwn},
+        {"--report", (dir / "theirs" / "report.json").string(), true, true,
+         "Permission denied (making a temporary file in \"" + (dir / "theirs").string() + "\")"},
+        {"--save", "/proc/x.zps", false, true, "No such file or directory (making a temporary file in \"/proc\")"},
+        {"--report", "/sys/x.json", false, true, "(making a temporary file in \"/sys\")"},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        std::string reason = c.reason;
+        if (c.path.rfind("/sys/", 0) == 0 && ::geteuid() == 0) {
+            const std::string why = whyNoFileIn("/sys");
+            if (why.empty()) {
+                skipped += " " + c.path;
+                continue;
+            }
+            reason = why + " " + reason;
+        }
+        if (c.rootOnly && ::geteuid() != 0) {
+            skipped += " " + c.path;
+            continue;
+        }
+        const output_kinds_test::ProgramCopy& copy = output_kinds_test::ProgramCopy::get();
+        const synth::OutputRun run = output_kinds_test::runProgram(
+            {copy.program, "run", (dir / "shot.zps").string(), "--do", (dir / "do.txt").string(), c.option, c.path},
+            c.otherUser ? std::function<void()>(synth::output_targets::becomeOtherUser) : nullptr, copy.libraries);
+        if (run.status == 125) {
+            skipped += " " + c.path;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        const std::string said = std::string("zp_host: ") + c.option + ": cannot write \"" + c.path + "\": " + reason;
+        EXPECT_NE(run.err.find(said), std::string::npos) << "wanted: " << said << "\nsaid: " << run.err;
+        EXPECT_FALSE(fs::exists(played)) << "the first action was played";
+        fs::remove(played);
+    }
+    EXPECT_EQ(readAll(dir / "own" / "s.zps"), "the user's earlier script\n");
+    EXPECT_FALSE(fs::exists(dir / "own" / "new.zps"));
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    ::chmod((dir / "own").c_str(), 0755);
+    fs::remove_all(dir);
+    if (!skipped.empty()) GTEST_SKIP() << "no other user or root here for" << skipped;
+}
+
 namespace output_kinds_test {
 
 // Reads the FIFO in a child, as a program reading it would, until the other end of stop (stopped)

@@ -200,7 +200,8 @@ check_none "folders named with a frame number" "take[0-9]*"
 # An --out folder that cannot be made is said as the writer says it, before the demo works.
 printf 'a file\n' > file
 ln -s nowhere/results dangling
-for row in "file/sub:Not a directory" "file:File exists" "dangling:File exists"; do
+# /proc takes no folder, whatever the access check tells root.
+for row in "file/sub:Not a directory" "file:File exists" "dangling:File exists" "/proc/x:No such file or directory"; do
     out=${row%%:*}
     reason=${row#*:}
     for name in track-cube head-builder; do
@@ -228,6 +229,11 @@ check_eq "what make_face_data wrote for an option" "" "$(ls -A face)"
 check_run "make_face_data dangling" 1 "$make_face_data" dangling
 check_eq "make_face_data dangling: errors" "make_face_data: cannot make the folder \"dangling\": File exists" \
     "$(cat err.log)"
+check_run "make_face_data /proc/fdx" 1 "$make_face_data" /proc/fdx
+check_eq "make_face_data /proc/fdx: errors" \
+    "make_face_data: cannot make the folder \"/proc/fdx\": No such file or directory" "$(cat err.log)"
+check_run "make_face_data ''" 2 "$make_face_data" ""
+check_eq "make_face_data '': first error" "make_face_data: the folder needs a non-empty name" "$(head -1 err.log)"
 status=0
 "$make_face_data" --help > /dev/full 2> err.log || status=$?
 check_eq "make_face_data --help > /dev/full: exit" 1 "$status"
@@ -237,6 +243,27 @@ limited() { (ulimit -f 8 && exec "$@"); }
 check_run "make_face_data under ulimit -f" 1 limited "$make_face_data" new/fd
 check_has "make_face_data under ulimit -f: errors" err.log '^make_face_data: cannot write "new/fd/.*": File too large$'
 check_absent "the folder of make_face_data under ulimit -f" new
+# A full disk met by a later file, in a file system that only this run sees, with room for the first
+# file it writes (mesh102.obj, as in the head builder's face data) and 64 KiB more, which the next two
+# take and the fourth (mesh103.fbx) does not: the files made before it go, and so does the folder.
+skipped=""
+mkdir small
+room=$(($(stat -c %s "$head_builder_out/face_data/mesh102.obj") / 1024 + 64))
+status=125
+if unshare -m --propagation private true 2> /dev/null; then
+    status=0
+    unshare -m --propagation private sh -c 'mount -t tmpfs -o "size=$1k" tmpfs small || exit 125
+status=0; "$0" small/fd || status=$?; ls -A small > left.txt; exit $status' "$make_face_data" "$room" > out.log \
+        2> err.log || status=$?
+fi
+if [[ "$status" == 125 ]]; then
+    skipped="make_face_data on a full disk: no file system of its own can be mounted here"
+else
+    check_eq "make_face_data small/fd on a full disk: exit" 1 "$status"
+    check_has "make_face_data small/fd on a full disk: errors" err.log \
+        '^make_face_data: .*small/fd/mesh103\.fbx'
+    check_eq "what make_face_data left on the full disk" "" "$(cat left.txt)"
+fi
 
 # A folder this user cannot write in, said before any work: as root, by another user, from copies of
 # the programs in a folder that user may enter.
@@ -263,7 +290,21 @@ for name in track-cube head-builder; do
         "zp_host demo: cannot write in the folder \"ro\": Permission denied" "$(cat err.log)"
     check_lacks "demo $name --out ro as user 65534: a second step" out.log "[2/"
 done
+# A result in a folder the head builder's --out holds, which this user cannot write in.
+mkdir -p held/face_data
+chmod 0777 held
+chmod 0555 held/face_data
+check_run "demo head-builder --out held, its face_data write-protected, as user 65534" 1 "${other[@]}" "$zp_host" \
+    demo head-builder --frames 3 --size 64x48 --plugin "$plugin" --out held
+check_eq "demo head-builder --out held, its face_data write-protected, as user 65534: errors" \
+    "zp_host demo: cannot write \"held/face_data/mesh102.obj\": Permission denied (making a temporary file in \"$(pwd -P)/held/face_data\")" \
+    "$(cat err.log)"
+check_lacks "demo head-builder --out held, its face_data write-protected, as user 65534: a second step" out.log "[2/"
 check_run "make_face_data ro/fd as user 65534" 1 "${other[@]}" "$make_face_data" ro/fd
 check_eq "make_face_data ro/fd as user 65534: errors" \
     "make_face_data: cannot make the folder \"ro/fd\": Permission denied" "$(cat err.log)"
+if [[ -n "$skipped" ]]; then
+    echo "zp_host demo --out: cases skipped: $skipped"
+    exit 77
+fi
 echo "zp_host demo --out: all passed"

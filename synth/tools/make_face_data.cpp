@@ -63,9 +63,15 @@ int run(int argc, char** argv) {
         return 2;
     }
     const std::string& folder = words[0];
+    // No folder at all: the files would go nowhere.
+    if (folder.empty()) {
+        std::cerr << "make_face_data: the folder needs a non-empty name\n" << USAGE;
+        return 2;
+    }
     try {
-        // Said before the work, in the writer's words.
+        // Said before the work, in the writer's words: the folder, then each file in it.
         utils::checkFolderCanBeMade(folder);
+        for (const std::string& name : synth::faceDataFileNames()) utils::checkFileCanBeWritten(folder + "/" + name);
         utils::NewFolders made(folder);
         try {
             synth::writeFaceData(folder, seed);

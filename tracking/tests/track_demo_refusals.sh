@@ -45,6 +45,9 @@ runs() {
 runs "--out dangling" 1 "zp_track_demo: cannot make the folder \"dangling\": File exists" \
     "$demo" --frames 3 --out dangling
 check_absent "--out dangling made the folder it names" nowhere
+# /proc takes no folder, whatever the access check tells root.
+runs "--out /proc/x" 1 "zp_track_demo: cannot make the folder \"/proc/x\": No such file or directory" \
+    "$demo" --frames 3 --out /proc/x
 runs "--out ''" 2 "zp_track_demo: --out needs a non-empty value" "$demo" --frames 3 --out ""
 check_eq "what --out '' printed" "" "$(cat out.log)"
 if [[ -z "$skipped" ]]; then

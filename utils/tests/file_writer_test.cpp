@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -461,7 +462,8 @@ TEST_F(FileWriterTest, AFileOnAReadOnlyFileSystemIsRefused) {
 
 // An output folder is said before any work, as `mkdir -p` and the writer would meet it: a link to
 // nothing or a file in the way, a link that loops, a folder this user cannot write in (the folder
-// itself or the one it would be made in), one on a read-only file system; and nothing is made.
+// itself or the one it would be made in), one on a read-only file system, one that takes no folders
+// whatever the access check says of it (/proc, for root), no name at all; and nothing is made.
 TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
     fs::create_directories(dir / "folder");
     writeAll(dir / "file", "a file\n");
@@ -477,10 +479,11 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
     const std::string made = "cannot make the folder \"" + dir.string() + "/";
     const std::string written = "cannot write in the folder \"" + dir.string() + "/";
     struct Case {
-        const char* out;  // under dir
+        const char* out;  // under dir, unless absolute or empty
         bool otherUser;
         bool readOnly;  // frozen is mounted read-only
         std::string err;
+        bool rootOnly = false;  // shows only where the access check lets this user make anything
     };
     const Case cases[] = {
         {"folder", false, false, ""},
@@ -498,11 +501,19 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
         {"ro/new", true, false, made + "ro/new\": Permission denied\n"},
         {"frozen", false, true, written + "frozen\": Read-only file system\n"},
         {"frozen/new", false, true, made + "frozen/new\": Read-only file system\n"},
+        {"/proc/new", false, false, "cannot make the folder \"/proc/new\": No such file or directory\n", true},
+        {"/proc/new/nested", false, false, "cannot make the folder \"/proc/new/nested\": No such file or directory\n",
+         true},
+        {"", false, false, "cannot make the folder \"\": No such file or directory\n"},
     };
     std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        const fs::path out = dir / c.out;
+        if (c.rootOnly && ::geteuid() != 0) {
+            skipped += std::string(" ") + c.out;
+            continue;
+        }
+        const fs::path out = c.out[0] == '/' || c.out[0] == '\0' ? fs::path(c.out) : dir / c.out;
         const synth::OutputRun run = synth::output_targets::runInChild([&] {
             // A mount of the folder alone, read-only, that only this child sees.
             if (c.readOnly &&
@@ -516,7 +527,7 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
             }
             try {
                 utils::checkFolderCanBeMade(out.string());
-            } catch (const utils::FileWriteError& e) {
+            } catch (const std::exception& e) {
                 const std::string line = std::string(e.what()) + "\n";
                 (void)!::write(STDERR_FILENO, line.data(), line.size());
                 ::_exit(1);
@@ -532,8 +543,94 @@ TEST_F(FileWriterTest, AnOutputFolderIsCheckedAsItWouldBeMade) {
     }
     for (const char* notMade : {"folder/new", "linked/new", "open/new", "ro/new", "frozen/new", "nowhere"})
         EXPECT_FALSE(fs::exists(dir / notMade)) << notMade;
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
     fs::permissions(dir / "ro", fs::perms(0755));
-    if (!skipped.empty()) GTEST_SKIP() << "no read-only mount or other user here for" << skipped;
+    if (!skipped.empty()) GTEST_SKIP() << "no read-only mount, other user or root here for" << skipped;
+}
+
+// A file is said before any work as its writer, making the folders of its path, would meet it at its
+// open, in the writer's words, whatever the access check says: a folder of this user's own that it
+// may not write in (an existing file there, a new one, a folder to make there), another user's
+// folder, a file system that takes no files (/proc, for root); and nothing is left, where it passes
+// either.
+TEST_F(FileWriterTest, AFileIsCheckedAsItsWriterWouldMakeIt) {
+    const uid_t owner = ::geteuid() == 0 ? synth::output_targets::OTHER_USER : ::geteuid();
+    fs::create_directories(dir / "own");
+    fs::create_directories(dir / "theirs");
+    fs::create_directories(dir / "open");
+    writeAll(dir / "own" / "s.zps", "previous\n");
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(dir / "theirs", fs::perms(0755));
+    fs::permissions(dir / "open", fs::perms(0777));
+    // Where root runs the test, the folder and file are the other user's, who runs the check.
+    if (::chown((dir / "own").c_str(), owner, owner) != 0 ||
+        ::chown((dir / "own" / "s.zps").c_str(), owner, owner) != 0) {
+        GTEST_SKIP() << "cannot give a folder to user " << owner;
+    }
+    fs::permissions(dir / "own", fs::perms(0555));
+    const std::string own = dir.string() + "/own";
+    const std::string notInOwn = ": Permission denied (making a temporary file in \"" + own + "\")";
+    struct Case {
+        std::string path;
+        bool otherUser;
+        bool rootOnly;       // shows only as root: another user's folder, or the access check lets root in
+        std::string reason;  // "" when it passes
+    };
+    const Case cases[] = {
+        {own + "/s.zps", true, false, notInOwn},
+        {own + "/new.zps", true, false, notInOwn},
+        {own + "/new/s.zps", true, false, ": Permission denied (making the folder \"" + own + "/new\")"},
+        {dir.string() + "/theirs/new.json", true, true,
+         ": Permission denied (making a temporary file in \"" + dir.string() + "/theirs\")"},
+        {"/proc/new.zps", false, true, ": No such file or directory (making a temporary file in \"/proc\")"},
+        {"/proc/new/s.zps", false, true, ": No such file or directory (making the folder \"/proc/new\")"},
+        {dir.string() + "/open/new.zps", true, false, ""},
+        {dir.string() + "/open/new/s.zps", true, false, ""},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.rootOnly && ::geteuid() != 0) {
+            skipped += " " + c.path;
+            continue;
+        }
+        // The check's words, then the writer's where the check refused it, a line each.
+        const synth::OutputRun run = synth::output_targets::runInChild([&] {
+            if (c.otherUser) {
+                synth::output_targets::becomeOtherUser();
+                if (::access(dir.c_str(), X_OK) != 0) ::_exit(125);
+            }
+            const auto say = [](const std::string& line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); };
+            try {
+                utils::checkFileCanBeWritten(c.path);
+            } catch (const utils::FileWriteError& e) {
+                say(std::string(e.what()) + "\n");
+                utils::FileWriterOptions options;
+                options.makeFolders = true;
+                try {
+                    utils::FileWriter writer(c.path, options);
+                } catch (const utils::FileWriteError& opened) {
+                    say(std::string(opened.what()) + "\n");
+                }
+                ::_exit(1);
+            }
+            ::_exit(0);
+        });
+        if (run.status == 125) {
+            skipped += " " + c.path;
+            continue;
+        }
+        const std::string said = c.reason.empty() ? "" : "cannot write \"" + c.path + "\"" + c.reason + "\n";
+        EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, said + said);
+    }
+    fs::permissions(dir / "own", fs::perms(0755));
+    EXPECT_EQ(readAll(dir / "own" / "s.zps"), "previous\n");
+    for (const char* notMade : {"own/new.zps", "own/new", "theirs/new.json", "open/new.zps", "open/new"})
+        EXPECT_FALSE(fs::exists(dir / notMade)) << notMade;
+    EXPECT_FALSE(fs::exists("/proc/new"));
+    EXPECT_EQ(temporariesUnder(dir), std::vector<std::string>());
+    if (!skipped.empty()) GTEST_SKIP() << "no other user or root here for" << skipped;
 }
 
 // A batch goes in place whole or not at all: when a file cannot follow those before it (here a folder
@@ -761,13 +858,24 @@ TEST_F(FileWriterTest, AFileTheKernelWillNotReplaceIsRefusedAtTheOpen) {
         } catch (const utils::FileWriteError& e) {
             checkedNew = e.what();
         }
+        // A folder may be made in an append-only folder, and its files written there.
+        std::string checkedFolder;
+        try {
+            utils::checkFolderCanBeMade((folder / "new").string());
+            utils::checkFileCanBeWritten((folder / "new" / "new.out").string());
+        } catch (const utils::FileWriteError& e) {
+            checkedFolder = e.what();
+        }
         const std::vector<std::string> left = temporariesUnder(folder);
+        const bool madeFolder = fs::exists(folder / "new");
         setFlag(frozen, c.flag, false);
         EXPECT_EQ(error, "cannot write \"" + target.string() + "\": Operation not permitted");
         EXPECT_EQ(checked, error);
         EXPECT_EQ(checkedNew,
                   c.onFolder ? "cannot write \"" + (folder / "new.out").string() + "\": Operation not permitted" : "");
         EXPECT_FALSE(fs::exists(folder / "new.out"));
+        EXPECT_EQ(checkedFolder, "");
+        EXPECT_FALSE(madeFolder);
         EXPECT_EQ(readAll(target), "previous\n");
         EXPECT_EQ(left, std::vector<std::string>());
         fs::remove_all(folder);
