@@ -6,9 +6,9 @@
 
 set(ZANTROPE_INCLUDE_DIR "${PROJECT_SOURCE_DIR}")
 
-# The exit status by which a test tells CTest it was skipped: the test programs' main when every case
-# it ran was skipped, a shell test whose case cannot be made here. Each entry sets it as its
-# SKIP_RETURN_CODE.
+# The exit status by which a test tells CTest it was skipped: the test programs' main when a case it ran
+# was skipped and none failed, a shell test when one of its cases cannot be made here. Each entry sets it
+# as its SKIP_RETURN_CODE.
 set(ZANTROPE_TEST_SKIP_CODE 77)
 
 # Precompiled headers: each library and test program parses the common system headers once.
@@ -50,8 +50,10 @@ endfunction()
 # zantrope_test(<target> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
 # One CTest entry per GoogleTest case (or, with ZANTROPE_TESTS_PER_SUITE, per suite, named
 # <target>/<suite>), listed when CTest runs rather than at build time; TIMEOUT is per case. The
-# program's main (cmake/test_main.cpp) ends with ZANTROPE_TEST_SKIP_CODE when all it ran was skipped,
-# which CTest reports as a skip.
+# program's main (cmake/test_main.cpp) ends with ZANTROPE_TEST_SKIP_CODE when a case it ran was skipped
+# and none failed, which CTest reports as a skip. A case of a parameterised suite keeps GoogleTest's name
+# (NO_PRETTY_VALUES): CMake's value suffix works only for numbered parameters, and would otherwise carry
+# the printed parameter into the entry's name.
 function(zantrope_test target)
     if(NOT ZANTROPE_BUILD_TESTS)
         return()
@@ -85,7 +87,7 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()
         gtest_discover_tests(${target}
-            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" SKIP_RETURN_CODE ${ZANTROPE_TEST_SKIP_CODE})
     endif()
 endfunction()

@@ -6,7 +6,7 @@
 #
 # Set by the caller: ZP_SUITES_TARGET, ZP_SUITES_EXE, ZP_SUITES_DIR, ZP_SUITES_OUT,
 # ZP_SUITES_TIMEOUT (seconds a case), ZP_SUITES_LABELS, ZP_SUITES_SKIP_CODE (the exit status of a
-# run whose every case was skipped).
+# run in which a case was skipped and none failed).
 
 if(NOT EXISTS "${ZP_SUITES_EXE}")
     add_test("${ZP_SUITES_TARGET}_NOT_BUILT" "${ZP_SUITES_TARGET}_NOT_BUILT")

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct OutputKind {
     const char* option;   // the option given the path, or null
     const char* marker;   // a part of what it writes
 };
+
+// How GoogleTest shows a case's parameter, in its listing and its failures: by the kind's name.
+void PrintTo(const OutputKind& kind, std::ostream* out) { *out << kind.name; }
 
 const OutputKind KINDS[] = {
     {"geometry", "geometry Cube1 1-1 PATH\n", nullptr, "o Cube1_f1_0"},
@@ -409,3 +413,7 @@ INSTANTIATE_TEST_SUITE_P(ZpHostSnapshot, OutputKinds, ::testing::Values(output_k
 INSTANTIATE_TEST_SUITE_P(ZpHostSaveOption, OutputKinds, ::testing::Values(output_kinds_test::KINDS[3]), kindName);
 INSTANTIATE_TEST_SUITE_P(ZpHostReportOption, OutputKinds, ::testing::Values(output_kinds_test::KINDS[4]), kindName);
 static_assert(std::size(output_kinds_test::KINDS) == 5, "every kind has its suite above");
+
+TEST(OutputKindsListing, ShowsEachKindByName) {
+    for (const OutputKind& kind : output_kinds_test::KINDS) EXPECT_EQ(::testing::PrintToString(kind), kind.name);
+}

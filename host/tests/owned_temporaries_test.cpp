@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,10 +119,11 @@ TEST_F(DemoFolders, KilledDemosLeftoversLoseOnlyWhatADemoWrites) {
         {"zp_demo_" + dead + "-1-4", {"f:clip.precalc", "u:head_photo_2.png"}, {"head_photo_2.png"}},
     };
     std::set<std::string> expected;
+    std::string skipped;
     for (const Case& c : cases) {
         const bool otherUser = c.entries.back().rfind("u:", 0) == 0;
         if (otherUser && !root) {
-            std::cout << "skipped: a file of another user in " << c.folder << " needs root to be made\n";
+            skipped += "\n  a file of another user in " + c.folder + " needs root to be made";
             continue;
         }
         const fs::path folder = dir / c.folder;
@@ -152,4 +152,6 @@ TEST_F(DemoFolders, KilledDemosLeftoversLoseOnlyWhatADemoWrites) {
         const auto faceData = hostsim::runner::makeFaceDataFolder();
     }
     EXPECT_EQ(pathsUnder(dir), expected);
+    // The other rows ran all the same; the case says it did not run them all.
+    if (!skipped.empty()) GTEST_SKIP() << "skipped:" << skipped;
 }

@@ -130,7 +130,8 @@ cp -a earlier/last_frame.png results/
 
 # A result the kernel will not let be replaced (append-only), which the access check does not show, is
 # refused before any work, as is such a --report or --save of a run. Shown where the file system takes
-# the attribute from this user.
+# the attribute from this user; else the cases are reported skipped, after the others.
+skipped=""
 if chattr +a results/last_frame.png 2> /dev/null; then
     status=0
     "${demo[@]}" --size 80x60 --out results > out.log 2> err.log || status=$?
@@ -155,7 +156,7 @@ if chattr +a results/last_frame.png 2> /dev/null; then
         check_eq "a run with an append-only $option: the file" "earlier" "$(cat frozen.out)"
     done
 else
-    echo "zp_host demo --out: append-only cases skipped: no attribute can be set in $work"
+    skipped="the append-only cases: no attribute can be set in $work"
 fi
 
 # Stopped once all its results are complete, just before they go in place: the new nested --out
@@ -270,7 +271,8 @@ fi
 other=()
 if [ "$(id -u)" = 0 ]; then
     if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
-        echo "zp_host demo --out: the cases of a folder another user cannot write in skipped: cannot become user 65534"
+        echo "zp_host demo --out: cases skipped: ${skipped:+$skipped; }the cases of a folder another user cannot" \
+            "write in: cannot become user 65534"
         exit 77
     fi
     "$(dirname "$0")/copy_for_other_user.sh" "$work/programs" "$zp_host" \

@@ -32,7 +32,8 @@ check_none "temporaries of the run that replaced errors.csv" "$work/b/*.partial"
 
 # A file the kernel will not let be replaced, which the access check does not show (append-only), is
 # refused before any work: the folder stays as it was. Shown where the file system
-# takes the attribute from this user.
+# takes the attribute from this user; else the case is reported skipped, after the others.
+skipped=""
 mkdir "$work/d"
 for name in errors.csv first_frame.png last_frame.png; do echo "previous $name" > "$work/d/$name"; done
 if chattr +a "$work/d/first_frame.png" 2> /dev/null; then
@@ -48,7 +49,7 @@ if chattr +a "$work/d/first_frame.png" 2> /dev/null; then
     done
     check_none "an append-only result: temporary files" "$work/d/*.partial"
 else
-    echo "track demo --out targets: append-only case skipped: no attribute can be set in $work"
+    skipped="the append-only case: no attribute can be set in $work"
 fi
 
 # Refused as the shell's > refuses it: only without root. As root, the run is another user's, from a
@@ -56,7 +57,8 @@ fi
 other=()
 if [ "$(id -u)" = 0 ]; then
     if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2> /dev/null; then
-        echo "track demo --out targets: write-protected case skipped: cannot become user 65534"
+        echo "track demo --out targets: cases skipped: ${skipped:+$skipped; }the write-protected case: cannot" \
+            "become user 65534"
         exit 77
     fi
     "$tests/copy_for_other_user.sh" "$work/programs" "$demo"
@@ -74,4 +76,8 @@ check_eq "a write-protected first_frame.png: lines naming it" 1 \
     "$(grep -c "cannot write \"$work/c/first_frame.png\": Permission denied" "$work/c.err")"
 check_eq "the write-protected first_frame.png" previous "$(cat "$work/c/first_frame.png")"
 check_none "temporaries of the run refused first_frame.png" "$work/c/*.partial"
+if [[ -n "$skipped" ]]; then
+    echo "track demo --out targets: cases skipped: $skipped"
+    exit 77
+fi
 echo "track demo --out targets: ok"
