@@ -247,7 +247,6 @@ check_absent "the folder of make_face_data under ulimit -f" new
 # A full disk met by a later file, in a file system that only this run sees, with room for the first
 # file it writes (mesh102.obj, as in the head builder's face data) and 64 KiB more, which the next two
 # take and the fourth (mesh103.fbx) does not: the files made before it go, and so does the folder.
-skipped=""
 mkdir small
 room=$(($(stat -c %s "$head_builder_out/face_data/mesh102.obj") / 1024 + 64))
 status=125
@@ -258,7 +257,7 @@ status=0; "$0" small/fd || status=$?; ls -A small > left.txt; exit $status' "$ma
         2> err.log || status=$?
 fi
 if [[ "$status" == 125 ]]; then
-    skipped="make_face_data on a full disk: no file system of its own can be mounted here"
+    skipped="${skipped:+$skipped; }make_face_data on a full disk: no file system of its own can be mounted here"
 else
     check_eq "make_face_data small/fd on a full disk: exit" 1 "$status"
     check_has "make_face_data small/fd on a full disk: errors" err.log \
