@@ -237,6 +237,14 @@ limited() { (ulimit -f 8 && exec "$@"); }
 check_run "make_face_data under ulimit -f" 1 limited "$make_face_data" new/fd
 check_has "make_face_data under ulimit -f: errors" err.log '^make_face_data: cannot write "new/fd/.*": File too large$'
 check_absent "the folder of make_face_data under ulimit -f" new
+# A demo's analysis over the limit is named as its step names it, not by its temporary folder, and the
+# advice to check the file name is not given for a size limit.
+check_run "the track-cube demo under ulimit -f" 1 limited "${demo[@]}" --size 64x48 --out small_limit
+check_eq "the track-cube demo under ulimit -f: errors" \
+    "zp_host demo: the analysis: Failed to save the analysis: cannot write \"clip.precalc\": File too large" \
+    "$(cat err.log)"
+check_absent "the --out folder of the track-cube demo under ulimit -f" small_limit
+check_eq "what the track-cube demo under ulimit -f left in TMPDIR" "" "$(ls -A tmp)"
 
 # A folder this user cannot write in, said before any work: as root, by another user, from copies of
 # the programs in a folder that user may enter.

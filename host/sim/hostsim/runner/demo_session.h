@@ -46,6 +46,11 @@ void checkFolderCanBeMade(const std::string& folder);
 std::unique_ptr<TemporaryFolder> makeDemoFolder();
 std::unique_ptr<TemporaryFolder> makeFaceDataFolder();
 
+// The message with every path inside those folders of this process, made in base, given from inside
+// its folder, as the steps name the demo's files ("clip.precalc", "face_data/..."): the user chose no
+// such folder, and it is gone once the demo ends.
+std::string withDemoFileNames(const std::string& message, const std::filesystem::path& base);
+
 // A shell command that loads a saved script with the demo's modules and, when dataFolder is not
 // empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it
 // is absolute, and quoted where the shell would split or expand it.
