@@ -341,9 +341,14 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     results.add(scriptName, script);
     results.copy(picture, LAST_FRAME_NAME);
     results.add("exported_nodes.zps", exported);
+    // A demo whose output was lost did not do what it was asked, as a run that lost it saves nothing:
+    // its results stay out of the folder, and the program's end says why.
+    m_out.flush();
+    if (!m_out) return false;
     pauseForTest("placing");
-    throwIfInterrupted();
+    settleUnlessInterrupted();
     results.putInPlace();
+    pauseForTest("placed");
 
     // The files of a kept folder are named by the folder, once.
     std::map<std::string, int> keptFolders;
@@ -365,7 +370,12 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
 int DemoSession::finish(Node* node, Viewer& viewer, const std::string& scriptName, const std::string& measuredWithVerb,
                         double meanErrorPx, std::ostream& err) {
     step(m_outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + m_outDir.string());
-    if (!writeResults(node, viewer, scriptName, err)) return 1;
+    // Settled before the verdict, as before the results go in place: a signal from then on no longer
+    // turns a demo that says PASS into one stopped.
+    if (m_outDir.empty())
+        settleUnlessInterrupted();
+    else if (!writeResults(node, viewer, scriptName, err))
+        return 1;
 
     const bool good = meanErrorPx <= DEMO_MEAN_ERROR_LIMIT_PX;
     char line[200];
