@@ -112,13 +112,15 @@ check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 mkfifo pause
 rm results/last_frame.png
 mkfifo results/last_frame.png
-cat results/last_frame.png > /dev/null &
+cat results/last_frame.png > /dev/null 2>&1 &
 picture_reader=$!
-check_eq "the run stopped while writing: exit" -2 \
-    "$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 80x60 --out results)"
-# A writer that never came still lets the reader go: opened for reading and writing, a pipe waits for no one.
+status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 80x60 \
+    --out results) || true
+# Had the run never opened the picture, its reader goes all the same: opened for reading and writing, a
+# pipe waits for no one.
 exec 7<> results/last_frame.png 7>&-
 wait "$picture_reader"
+check_eq "the run stopped while writing: exit" -2 "$status"
 check_eq "the run stopped while writing: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
 check_lacks "the run stopped while writing: its verdict" out.log "PASS"
 [[ -p results/last_frame.png ]] || fail "the picture's pipe" "a named pipe" "$(ls -l results/last_frame.png 2>&1)"
