@@ -53,10 +53,13 @@ T awaitWork(detail::ClaimableTask<T>& work, PrecalcContext& context) {
     return result;
 }
 
-// The user's sentence, then the file and the system's reason: a full disk or a size limit is no
-// mistake in the name.
+// The user's sentence, then the file and the system's reason. Another name helps only where the
+// writer could not make the file there (a folder in its place, a path that cannot be made, a folder
+// the user may not write in); a size limit, a full disk or a failed write met once the file was made
+// is no mistake in the name.
 [[noreturn]] void throwSavingException(const Saver& saver) {
-    const std::string sentence = "Failed to save the analysis. Please check the file name";
+    std::string sentence = "Failed to save the analysis";
+    if (saver.temporaryPath().empty()) sentence += ". Please check the file name";
     throw CalculationException(saver.error().empty() ? sentence : sentence + ": " + saver.error());
 }
 

@@ -155,3 +155,32 @@ TEST_F(DemoFolders, KilledDemosLeftoversLoseOnlyWhatADemoWrites) {
     // The other rows ran all the same; the case says it did not run them all.
     if (!skipped.empty()) GTEST_SKIP() << "skipped:" << skipped;
 }
+
+// A message naming a file in a demo's folders names it as the demo's steps do, from inside the folder:
+// the user chose no such folder. Any other path stays as it is, a folder of another process's too.
+TEST_F(DemoFolders, MessagesNameTheirFilesFromInsideThem) {
+    const auto demo = hostsim::runner::makeDemoFolder();
+    const auto faceData = hostsim::runner::makeFaceDataFolder();
+    const std::string work = demo->path().string(), face = faceData->path().string();
+    const std::string other = (dir / ("zp_demo_" + endedProcessId() + "-1-0")).string();
+    const std::string chosen = (dir / "zp_demo_results").string();
+    struct Case {
+        std::string message, named;
+    };
+    const Case cases[] = {
+        {"Failed to save the analysis: cannot write \"" + work + "/clip.precalc\": File too large",
+         "Failed to save the analysis: cannot write \"clip.precalc\": File too large"},
+        {"cannot write \"" + face + "/face_data/modifiers\": No space left on device",
+         "cannot write \"face_data/modifiers\": No space left on device"},
+        {"cannot read \"" + work + "/a\" nor \"" + work + "/b\"", "cannot read \"a\" nor \"b\""},
+        {"the folder \"" + work + "\" went", "the folder \"" + work + "\" went"},
+        {"cannot write \"" + other + "/clip.precalc\": File too large",
+         "cannot write \"" + other + "/clip.precalc\": File too large"},
+        {"cannot write \"" + chosen + "/clip.precalc\": File too large",
+         "cannot write \"" + chosen + "/clip.precalc\": File too large"},
+        {"cannot write \"/elsewhere" + work + "/clip.precalc\"",
+         "cannot write \"/elsewhere" + work + "/clip.precalc\""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hostsim::runner::withDemoFileNames(c.message, dir), c.named) << c.message;
+}

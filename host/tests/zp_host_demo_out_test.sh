@@ -7,8 +7,8 @@
 # with the others that read them, rather than making its own)
 #
 # The stops wait on named pipes, never on time: the demo's output is read through one and the signal
-# comes as soon as a step's line is read; the results are held where the demo opens a named pipe in
-# place of one of them, and the signal comes once it has opened it.
+# comes as soon as a step's line is read; the results are held where the demo pauses before or after
+# placing them (ZP_HOST_TEST_PAUSE), and the signal comes while it waits there.
 set -euo pipefail
 zp_host=$1
 plugin=$2
@@ -48,24 +48,34 @@ check_unchanged() {
     differences=$(diff -r "$@" "$earlier" "$folder" 2>&1) || fail "$what" "$folder as it was" "$differences"
 }
 
-# Runs the command; once it has opened the named pipe for writing, sends SIGINT, then reads the pipe to
-# its end. Prints the exit status, or minus the signal that ended the process.
-interrupt_at_writer() {
-    local pipe=$1
+# check_replaced WHAT EARLIER FOLDER: each file of the earlier copy differs in the folder, as every
+# result of a demo on a clip of another size does.
+check_replaced() {
+    local what=$1 earlier=$2 folder=$3 name
+    for name in $(cd "$earlier" && ls -A); do
+        if cmp -s "$earlier/$name" "$folder/$name"; then
+            fail "$what: $name" "the new result" "the earlier one"
+        fi
+    done
+}
+
+# with_lost_output HOW COMMAND...: runs the command, its errors in err.log, with a standard output that
+# fails every write: "full" is /dev/full, "closed" a pipe whose reader went, with SIGPIPE ignored, as in
+# a pipeline whose reader ended under a shell that ignores the signal. Prints the exit status.
+with_lost_output() {
+    local how=$1 status=0
     shift
-    "$python" - "$pipe" "$@" <<'DRIVE'
-import os, signal, subprocess, sys
-pipe, command = sys.argv[1], sys.argv[2:]
-with open('out.log', 'wb') as out, open('err.log', 'wb') as err:
-    run = subprocess.Popen(command, stdout=out, stderr=err)
-reader = os.open(pipe, os.O_RDONLY)  # returns once the run opens it to write
-run.send_signal(signal.SIGINT)
-while os.read(reader, 1 << 16):
-    pass
-os.close(reader)
-run.wait()
-print(run.returncode)
-DRIVE
+    if [[ $how == full ]]; then
+        "$@" > /dev/full 2> err.log || status=$?
+    else
+        rm -f closed.pipe
+        mkfifo closed.pipe
+        # Opened for reading and writing, which waits for no one, then for writing; then the reader goes.
+        exec 7<> closed.pipe 8> closed.pipe 7<&-
+        (trap '' PIPE && exec "$@") >&8 2> err.log || status=$?
+        exec 8>&-
+    fi
+    echo "$status"
 }
 
 # Runs the saved script with an action that reads the analysis file beside it: a refine.
@@ -96,13 +106,23 @@ check_eq "the run stopped at \"Posing frame 1\": exit" -2 \
 check_unchanged "the --out folder of a run stopped at \"Posing frame 1\"" earlier results
 check_eq "what the stopped run left in TMPDIR" "" "$(ls -A tmp)"
 
-# Stopped while the results are written: held where it writes the picture, after the analysis and the
-# script were complete. Nothing is in place, and nothing of the attempt is left.
+# Stopped while the results are written: held once all are complete, the picture written straight into
+# a named pipe in its place, just before they go in place. Nothing is in place, no verdict is said, and
+# nothing of the attempt is left.
+mkfifo pause
 rm results/last_frame.png
 mkfifo results/last_frame.png
-check_eq "the run stopped while writing: exit" -2 \
-    "$(interrupt_at_writer results/last_frame.png "${demo[@]}" --size 80x60 --out results)"
+cat results/last_frame.png > /dev/null 2>&1 &
+picture_reader=$!
+status=$(ZP_HOST_TEST_PAUSE="placing:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 80x60 \
+    --out results) || true
+# Had the run never opened the picture, its reader goes all the same: opened for reading and writing, a
+# pipe waits for no one.
+exec 7<> results/last_frame.png 7>&-
+wait "$picture_reader"
+check_eq "the run stopped while writing: exit" -2 "$status"
 check_eq "the run stopped while writing: errors" "zp_host: interrupted by SIGINT" "$(cat err.log)"
+check_lacks "the run stopped while writing: its verdict" out.log "PASS"
 [[ -p results/last_frame.png ]] || fail "the picture's pipe" "a named pipe" "$(ls -l results/last_frame.png 2>&1)"
 check_unchanged "the --out folder of a run stopped while writing" earlier results -x last_frame.png
 check_eq "what a run stopped while writing left in --out" "$(ls -A earlier)" "$(ls -A results)"
@@ -116,7 +136,6 @@ check_absent "the new --out folder of a stopped run" fresh
 # before placing them): those already in place are put back, and the folder is as it was.
 rm -rf results
 cp -a earlier results
-mkfifo pause
 check_eq "a demo whose picture could not go in place: exit" 1 \
     "$(ZP_HOST_TEST_PAUSE="placing:$work/pause" act_at_pipe pause \
         "rm results/last_frame.png && mkdir -p results/last_frame.png/inside" "${demo[@]}" --size 80x60 --out results)"
@@ -166,6 +185,26 @@ check_eq "a run stopped before placing its results in a new nested --out: exit" 
         --out new/nested/results)"
 check_absent "the new nested --out of a run stopped before placing its results" new
 
+# Ctrl-C once its results are in place: the demo has done what it was asked, and ends as its verdict
+# says, not by the signal, as a run does.
+check_eq "a run signalled once its results are in place: exit" 0 \
+    "$(ZP_HOST_TEST_PAUSE="placed:$work/pause" interrupt_at_pipe pause INT "${demo[@]}" --size 80x60 --out results)"
+check_eq "a run signalled once its results are in place: errors" "" "$(cat err.log)"
+check_has "a run signalled once its results are in place: its verdict" out.log "^PASS: "
+check_replaced "the --out folder of a run signalled once its results are in place" earlier results
+check_eq "what a run signalled once its results are in place left in TMPDIR" "" "$(ls -A tmp)"
+rm -rf results
+cp -a earlier results
+
+# A demo whose standard output is lost did not do what it was asked: it fails, saying why, and its
+# results stay out of --out, whose earlier files, of another size, stay as they were.
+check_eq "the track-cube demo with its reader gone: exit" 1 \
+    "$(with_lost_output closed "${demo[@]}" --size 80x60 --out results)"
+check_eq "the track-cube demo with its reader gone: last error" \
+    "zp_host: cannot write the standard output: Broken pipe" "$(tail -1 err.log)"
+check_unchanged "the --out folder of the track-cube demo with its reader gone" earlier results
+check_eq "what the track-cube demo with its reader gone left in TMPDIR" "" "$(ls -A tmp)"
+
 # The head builder's photos and face data come with its results; its saved script reads them there,
 # loaded by the command the demo prints, from any folder.
 check_lacks "the head builder's script, naming its temporary folder" "$head_builder_out/head_builder.zps" zp_demo_
@@ -182,6 +221,11 @@ builder=("$zp_host" demo head-builder --frames 3 --plugin "$plugin")
 check_eq "the head builder stopped at \"Posing photo 1\": exit" -2 \
     "$(interrupt_at_line "Posing photo 1" "${builder[@]}" --size 64x48 --out heads)"
 check_unchanged "the --out folder of a head builder stopped at \"Posing photo 1\"" earlier_heads heads
+check_eq "the head builder writing to /dev/full: exit" 1 \
+    "$(with_lost_output full "${builder[@]}" --size 64x48 --out heads)"
+check_eq "the head builder writing to /dev/full: last error" \
+    "zp_host: cannot write the standard output: No space left on device" "$(tail -1 err.log)"
+check_unchanged "the --out folder of the head builder writing to /dev/full" earlier_heads heads
 
 # A '#' or '%' in the --out folder's name is part of the name, not a frame pattern: the head builder's
 # saved script reads its photos there, and an export there without a pattern in its file name is one file.
@@ -264,6 +308,15 @@ else
         '^make_face_data: .*small/fd/mesh103\.fbx'
     check_eq "what make_face_data left on the full disk" "" "$(cat left.txt)"
 fi
+
+# A demo's analysis over the limit is named as its step names it, not by its temporary folder, and the
+# advice to check the file name is not given for a size limit.
+check_run "the track-cube demo under ulimit -f" 1 limited "${demo[@]}" --size 64x48 --out small_limit
+check_eq "the track-cube demo under ulimit -f: errors" \
+    "zp_host demo: the analysis: Failed to save the analysis: cannot write \"clip.precalc\": File too large" \
+    "$(cat err.log)"
+check_absent "the --out folder of the track-cube demo under ulimit -f" small_limit
+check_eq "what the track-cube demo under ulimit -f left in TMPDIR" "" "$(ls -A tmp)"
 
 # A folder this user cannot write in, said before any work: as root, by another user, from copies of
 # the programs in a folder that user may enter.

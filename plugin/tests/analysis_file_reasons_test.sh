@@ -47,15 +47,18 @@ SCRIPT
 echo "press Tracker.analyse" > analyse.txt
 
 # Runs the analysis into the file (the command before zp_host, if any, sets the run up) and checks
-# that it failed for the reason, said once in each place.
+# that it failed for the reason, said once in each place, after the sentence the user knows: the advice
+# to check the file name where the name is the cause, that is where the file could not be made.
+SENTENCE="Failed to save the analysis"
+ADVICE="Failed to save the analysis. Please check the file name"
 fails_with() {
-    local file=$1 reason=$2
-    shift 2
+    local file=$1 reason=$2 sentence=$3
+    shift 3
     script shot.zps "$file"
     local status=0
     "$@" "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin" --report report.json > out.log 2> err.log ||
         status=$?
-    local alert="Failed to save the analysis. Please check the file name: cannot write \"$file\": $reason"
+    local alert="$sentence: cannot write \"$file\": $reason"
     local error="line 1: pressing Tracker.analyse ended in an alert: $alert"
     check_eq "analysing into $file: exit and errors" "1: zp_host: $error" "$status: $(cat err.log)"
     # The alert is the run's one line with the reason: no log line says it again.
@@ -86,12 +89,12 @@ CHECK
 }
 
 mkdir folder.precalc
-fails_with folder.precalc "Is a directory"
+fails_with folder.precalc "Is a directory" "$ADVICE"
 [[ -d folder.precalc ]] || fail "the folder in the way of the analysis" "a folder" "$(ls -ld folder.precalc 2>&1)"
 
 # A file size limit, as "ulimit -f" sets it, with SIGXFSZ ignored so that the write fails instead: the
 # analysis is larger than the limit, the report and the log are not.
-fails_with limited.precalc "File too large" bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' bash
+fails_with limited.precalc "File too large" "$SENTENCE" bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' bash
 check_none "temporaries of an analysis over the file size limit" "./*.partial"
 check_absent "an analysis over the file size limit" limited.precalc
 
@@ -119,6 +122,7 @@ fi
 mkdir locked
 chmod 0555 locked
 rm -f report.json
-fails_with locked/clip.precalc "Permission denied (making a temporary file in \"$work/locked\")" "${other[@]}"
+fails_with locked/clip.precalc "Permission denied (making a temporary file in \"$work/locked\")" "$ADVICE" \
+    "${other[@]}"
 check_eq "what the write-protected folder holds afterwards" "" "$(ls -A locked)"
 echo "analysis file reasons: ok"

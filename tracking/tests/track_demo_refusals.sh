@@ -57,19 +57,38 @@ if [[ -z "$skipped" ]]; then
         "${other[@]}" "$other_demo" --frames 3 --out ro/new
 fi
 
-# A full output: the run did not do what it was asked.
-status=0
-"$demo" --frames 3 > /dev/full 2> err.log || status=$?
-check_eq "> /dev/full: exit status" 1 "$status"
-check_eq "> /dev/full: last error" "zp_track_demo: cannot write the standard output: No space left on device" \
-    "$(tail -1 err.log)"
+# A full output, or one whose reader went with SIGPIPE ignored (a pipe opened for reading and writing,
+# which waits for no one, then for writing, and its reader closed): the run did not do what it was
+# asked, so its results stay out of --out, whose earlier files stay as they were.
+mkdir seeded
+for name in errors.csv first_frame.png last_frame.png; do echo "previous $name" > "seeded/$name"; done
+cp -a seeded earlier
+mkfifo closed.pipe
+for row in "> /dev/full:No space left on device" "into a closed pipe:Broken pipe"; do
+    how=${row%%:*}
+    reason=${row#*:}
+    status=0
+    if [[ $how == "> /dev/full" ]]; then
+        "$demo" --frames 3 --out seeded > /dev/full 2> err.log || status=$?
+    else
+        exec 7<> closed.pipe 8> closed.pipe 7<&-
+        (trap '' PIPE && exec "$demo" --frames 3 --out seeded) >&8 2> err.log || status=$?
+        exec 8>&-
+    fi
+    check_eq "$how: exit status" 1 "$status"
+    check_eq "$how: last error" "zp_track_demo: cannot write the standard output: $reason" "$(tail -1 err.log)"
+    differences=$(diff -r earlier seeded 2>&1) || fail "$how: the --out folder" "seeded as it was" "$differences"
+    check_none "$how: temporaries" "tmp/*"
+done
 
 # A file size limit, met by the analysis in TMPDIR: the writer's words rather than SIGXFSZ, and nothing
 # of the run is left.
 status=0
 (ulimit -f 8 && exec "$demo" --frames 3 --out eng) > out.log 2> err.log || status=$?
 check_eq "--out eng under ulimit -f 8: exit status" 1 "$status"
-check_has "--out eng under ulimit -f 8: the error" err.log '^zp_track_demo: .*: File too large$'
+# The analysis by its name, not by the run's temporary folder, and no advice to check a name.
+check_eq "--out eng under ulimit -f 8: the error" \
+    "zp_track_demo: Failed to save the analysis: cannot write \"analysis.zpa\": File too large" "$(tail -1 err.log)"
 check_absent "--out eng under ulimit -f 8 made its folder" eng
 check_none "temporaries of a run under ulimit -f 8" "tmp/*"
 

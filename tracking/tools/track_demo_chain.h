@@ -56,6 +56,10 @@ struct Settings {
     // Asked between the frames of every pass and within the analysis's work on a frame: true ends the
     // run with Stopped.
     std::function<bool()> stopRequested;
+    // The last look before the results go in place (with no --out, before run returns), in place of a
+    // last stopRequested there: it throws to place none (Stopped for a stop), and once it returned the
+    // results go in place whatever is asked meanwhile, as the caller settled the run.
+    std::function<void()> settle;
 };
 
 // Thrown by run when the settings' stopRequested asked it to stop; the temporary folder is gone by then.
@@ -332,12 +336,11 @@ inline std::string frameWithBoxPng(synth::SyntheticClip& clip, int frame, const 
 inline constexpr const char* RESULT_NAMES[] = {"errors.csv", "first_frame.png", "last_frame.png"};
 
 // Puts the files into the folder as one batch of the writer: all are complete before the first goes in
-// place, none goes when a stop was asked for by then, and those in place are put back when one cannot
-// follow them, so that a run stopped or failed leaves the folder as it was. Throws what the writer
-// throws, and Stopped.
+// place, none goes when settle throws, and those in place are put back when one cannot follow them, so
+// that a run stopped or failed leaves the folder as it was. Throws what the writer and settle throw.
 inline void putResults(const std::filesystem::path& folder,
                        const std::vector<std::pair<std::string, std::string>>& files,
-                       const std::function<void()>& stopIfAsked) {
+                       const std::function<void()>& settle) {
     utils::FileWriterOptions options;
     options.observer = &utils::interruptWriteObserver();
     options.makeFolders = true;
@@ -347,7 +350,7 @@ inline void putResults(const std::filesystem::path& folder,
         writers.back()->write(bytes);
         writers.back()->finish();
     }
-    stopIfAsked();
+    settle();
     utils::FileBatch batch;
     for (const auto& writer : writers) {
         batch.add(*writer);
@@ -383,13 +386,30 @@ inline Report run(const Settings& s, std::ostream* log) {
             throw Stopped();
         }
     };
+    const auto settle = [&s, &stopIfAsked] {
+        if (s.settle) {
+            s.settle();
+        } else {
+            stopIfAsked();
+        }
+    };
 
     const int last = static_cast<int>(s.frames) - 1;
     const std::string analysis = (dir / ANALYSIS_NAME).string();
     PassProgress progress(s.progress);
     FrameSource source(clip, &s, &progress);
-    ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0, last,
-                           source);
+    try {
+        ot::precalc::calculate(analysis, static_cast<unsigned long>(s.width), static_cast<unsigned long>(s.height), 0,
+                               last, source);
+    } catch (const ot::precalc::CalculationException& e) {
+        // The file by its name: the temporary folder is the run's own, gone at its end, not one the user chose.
+        std::string message = e.what();
+        const std::string folder = dir.string() + "/";
+        for (std::size_t at = message.find(folder); at != std::string::npos; at = message.find(folder, at)) {
+            message.erase(at, folder.size());
+        }
+        throw ot::precalc::CalculationException(message);
+    }
     progress.finish();
     stopIfAsked();
     if (log != nullptr) {
@@ -476,8 +496,10 @@ inline Report run(const Settings& s, std::ostream* log) {
                     {RESULT_NAMES[1], frameWithBoxPng(clip, 0, key)},
                     {RESULT_NAMES[2],
                      frameWithBoxPng(clip, last, forward->poses.count(last) ? forward->poses.at(last) : key)}},
-                   stopIfAsked);
+                   settle);
         made.keep();
+    } else {
+        settle();
     }
     return report;
 }

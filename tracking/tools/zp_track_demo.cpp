@@ -4,8 +4,9 @@
 // gets the per-frame errors (errors.csv) and the first and last frames with the tracked box drawn.
 // Ctrl-C, SIGTERM, SIGHUP or an output closed under it (| head) stop it at the next frame of a pass; its
 // temporary folder goes, it says which signal stopped it (not for a closed output) and ends by that
-// signal, as zp_host does (see utils/interrupts.h). An output that could not be written (a full disk, a
-// file size limit) is said and ends it with 1, as zp_host does.
+// signal, as zp_host does (see utils/interrupts.h); once its results are in place, a signal no longer
+// stops it. An output that could not be written (a full disk, a file size limit) is said and ends it
+// with 1, as zp_host does; a standard output lost by then keeps its results out of --out.
 // Usage: zp_track_demo [--frames N] [--out DIR]
 
 #include <signal.h>
@@ -21,6 +22,10 @@
 #include "utils/watched_output.h"
 
 namespace {
+
+// The standard output could not be written before the results went in place: the run did not do
+// what it was asked, and its end says why (utils::statusWithOutputs).
+struct StandardOutputLost {};
 
 int runDemo(track_demo::Settings& settings) {
     settings.progress = &std::cerr;
@@ -75,14 +80,32 @@ int main(int argc, char** argv) {
     int status = 0;
     int signal = 0;
     utils::ignoreFileSizeSignal();
+    // Once its results are in place the run has done what it was asked: a signal while the process
+    // ends no longer ends it by the signal.
+    utils::InterruptHandling::keepWhenSettled();
     {
         const utils::InterruptHandling interrupts("zp_track_demo");
         // A reader of a pipe (| tee) sees each result as it comes, not all of them at the end.
         utils::WatchedOutput out(std::cout, true), err(std::cerr);
         settings.stopRequested = [] { return utils::interruptRequested() != 0; };
+        // As zp_host settles a run: the output checked first, then the interrupt looked at once more.
+        settings.settle = [&out] {
+            std::cout.flush();
+            if (out.error() != 0) {
+                throw StandardOutputLost();
+            }
+            utils::settleRun(true);
+            // A signal before the run was settled asked for the stop in time.
+            if (utils::interruptRequested() != 0) {
+                utils::settleRun(false);
+                throw track_demo::Stopped();
+            }
+        };
         try {
             status = runDemo(settings);
         } catch (const track_demo::Stopped&) {
+        } catch (const StandardOutputLost&) {
+            status = 1;
         } catch (const std::exception& e) {
             // A failure the signal caused (a write it broke off) is the signal's.
             if (utils::interruptRequested() == 0) {

@@ -16,6 +16,7 @@
 #include "hostsim/glm_matrix.h"
 #include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
+#include "hostsim/owned_temporaries.h"
 #include "hostsim/runner/demo_session.h"
 #include "hostsim/runner/demo_view.h"
 #include "hostsim/runner/head_builder_demo.h"
@@ -291,7 +292,7 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, co
         return demo.run(err);
     } catch (const std::exception& e) {
         throwIfInterrupted();  // the interrupt is the cause
-        err << "zp_host demo: " << e.what() << "\n";
+        err << "zp_host demo: " << withDemoFileNames(e.what(), TemporaryFolder::base()) << "\n";
         return 1;
     }
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "hostsim/interrupts.h"
@@ -24,6 +25,7 @@
 #include "kit/node.h"
 #include "synth/face_data.h"
 #include "utils/file_writer.h"
+#include "utils/owned_temporaries.h"
 
 namespace hostsim {
 namespace runner {
@@ -208,6 +210,24 @@ std::unique_ptr<TemporaryFolder> makeFaceDataFolder() {
     return std::make_unique<TemporaryFolder>(TemporaryFolder::base(), "zp_demo_face_data_", written);
 }
 
+std::string withDemoFileNames(const std::string& message, const fs::path& base) {
+    const std::string folder = (base / "").string();
+    const long self = ::getpid();
+    std::string named = message;
+    for (std::size_t at = named.find(folder); at != std::string::npos; at = named.find(folder, at + 1)) {
+        // The start of a path, not the end of a longer one that happens to end so.
+        if (at > 0 && named[at - 1] != '"' && named[at - 1] != ' ') continue;
+        const std::size_t start = at + folder.size();
+        const std::size_t end = named.find_first_of("/\" \t\n", start);
+        if (end == std::string::npos || named[end] != '/') continue;
+        const std::string_view name = std::string_view(named).substr(start, end - start);
+        if (utils::temporaryOwner("zp_demo_", "", name) == self ||
+            utils::temporaryOwner("zp_demo_face_data_", "", name) == self)
+            named.erase(at, end + 1 - at);
+    }
+    return named;
+}
+
 SessionOptions DemoSession::sessionOptions(const DemoOptions& options) {
     SessionOptions o;
     o.width = options.width;
@@ -253,12 +273,13 @@ bool DemoSession::checked(bool ok, const std::string& what, std::ostream& err) {
     endProgress();
     // An interrupted action ends the demo, whatever else it reported.
     throwIfInterrupted();
+    const fs::path base = TemporaryFolder::base();
     if (!ok) {
-        err << "zp_host demo: " << what << " failed: " << m_session.lastLog('X') << "\n";
+        err << "zp_host demo: " << what << " failed: " << withDemoFileNames(m_session.lastLog('X'), base) << "\n";
         return false;
     }
     if (m_session.logCount('!') > m_alertsSeen) {
-        err << "zp_host demo: " << what << ": " << m_session.lastLog('!') << "\n";
+        err << "zp_host demo: " << what << ": " << withDemoFileNames(m_session.lastLog('!'), base) << "\n";
         return false;
     }
     return true;
@@ -320,9 +341,14 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
     results.add(scriptName, script);
     results.copy(picture, LAST_FRAME_NAME);
     results.add("exported_nodes.zps", exported);
+    // A demo whose output was lost did not do what it was asked, as a run that lost it saves nothing:
+    // its results stay out of the folder, and the program's end says why.
+    m_out.flush();
+    if (!m_out) return false;
     pauseForTest("placing");
-    throwIfInterrupted();
+    settleUnlessInterrupted();
     results.putInPlace();
+    pauseForTest("placed");
 
     // The files of a kept folder are named by the folder, once.
     std::map<std::string, int> keptFolders;
@@ -344,7 +370,12 @@ bool DemoSession::writeResults(Node* node, Viewer& viewer, const std::string& sc
 int DemoSession::finish(Node* node, Viewer& viewer, const std::string& scriptName, const std::string& measuredWithVerb,
                         double meanErrorPx, std::ostream& err) {
     step(m_outDir.empty() ? "Nothing to write (no --out)" : "Writing the results into " + m_outDir.string());
-    if (!writeResults(node, viewer, scriptName, err)) return 1;
+    // Settled before the verdict, as before the results go in place: a signal from then on no longer
+    // turns a demo that says PASS into one stopped.
+    if (m_outDir.empty())
+        settleUnlessInterrupted();
+    else if (!writeResults(node, viewer, scriptName, err))
+        return 1;
 
     const bool good = meanErrorPx <= DEMO_MEAN_ERROR_LIMIT_PX;
     char line[200];

@@ -46,6 +46,11 @@ void checkFolderCanBeMade(const std::string& folder);
 std::unique_ptr<TemporaryFolder> makeDemoFolder();
 std::unique_ptr<TemporaryFolder> makeFaceDataFolder();
 
+// The message with every path inside those folders of this process, made in base, given from inside
+// its folder, as the steps name the demo's files ("clip.precalc", "face_data/..."): the user chose no
+// such folder, and it is gone once the demo ends.
+std::string withDemoFileNames(const std::string& message, const std::filesystem::path& base);
+
 // A shell command that loads a saved script with the demo's modules and, when dataFolder is not
 // empty, that data folder (ZANTROPE_DATA_PATH). It runs as printed from any folder: every path in it
 // is absolute, and quoted where the shell would split or expand it.
@@ -87,13 +92,16 @@ public:
     // script, the viewer at the last frame and, after a press of "export" on the node with
     // "link_output" off, the nodes it made (exported_nodes.zps). The saved script names the --out
     // folder's files where the session names the work folder's. All are complete before the first
-    // goes in place, and none goes when an interrupt was asked for by then. Nothing without --out.
+    // goes in place, and none goes when the standard output could not be written (false) or an
+    // interrupt was asked for by then (Interrupted); the demo is settled as they go in place
+    // (settleUnlessInterrupted), as a run is. Nothing without --out.
     bool writeResults(Node* node, Viewer& viewer, const std::string& scriptName, std::ostream& err);
 
-    // The demo's last step: writes the results (writeResults), then prints the verdict on the mean
-    // error in pixels of what was measured, named with its verb ("the pinned points are" gives "PASS:
-    // the pinned points are off by ... px on average (limit ... px)"). Returns the demo's exit status:
-    // 0 within the demos' limit, 1 beyond it or when writing failed.
+    // The demo's last step: writes the results (writeResults; without --out the demo is settled
+    // all the same), then prints the verdict on the mean error in pixels of what was measured, named
+    // with its verb ("the pinned points are" gives "PASS: the pinned points are off by ... px on
+    // average (limit ... px)"). Returns the demo's exit status: 0 within the demos' limit, 1 beyond it
+    // or when writing failed.
     int finish(Node* node, Viewer& viewer, const std::string& scriptName, const std::string& measuredWithVerb,
                double meanErrorPx, std::ostream& err);
 
