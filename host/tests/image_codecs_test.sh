@@ -2,12 +2,13 @@
 # The image codecs as the programs load them: through the project's module alone, found by the
 # loader's rules; a run that will read or write an image and cannot load them is refused before its
 # work, in the loader's words.
-# image_codecs_test.sh ZP_HOST ZP_TRACK_DEMO CODECS_MODULE NOT_A_CODECS_MODULE
+# image_codecs_test.sh ZP_HOST ZP_TRACK_DEMO CODECS_MODULE NOT_A_CODECS_MODULE OTHER_BUILD_CODECS_MODULE
 set -euo pipefail
 zp_host=$1
 track_demo=$2
 module=$3
 other_module=$4
+other_build=$5
 source "$(dirname "$0")/checks.sh"
 
 work=$(mktemp -d)
@@ -59,10 +60,11 @@ echo "frame 2" > frame.txt
 printf 'view Camera1 2d 64 48\nsnapshot shot.png\n' > snapshot.txt
 
 # Where the loader finds another file of the module's name first (LD_LIBRARY_PATH): one too short to be
-# a library, and a library without the module's entry point.
-mkdir short other
+# a library, a library without the module's entry point, and the module of another build.
+mkdir short other later
 : > short/libzp_image_codecs.so
 cp "$other_module" other/libzp_image_codecs.so
+cp "$other_build" later/libzp_image_codecs.so
 # runs WHAT COMMAND...: refused with exit status 1 and the one line $said, before any work, where the
 # loader finds the module of $kind.
 runs() {
@@ -73,12 +75,13 @@ runs() {
     check_eq "$what: standard output" "" "$(cat out.log)"
     check_eq "$what: standard error" "$said" "$(cat err.log)"
 }
-for kind in short other; do
-    if [[ "$kind" == short ]]; then
-        why="$work/short/libzp_image_codecs.so: file too short"
-    else
-        why="$work/other/libzp_image_codecs.so: undefined symbol: zp_image_codecs_table"
-    fi
+for kind in short other later; do
+    case "$kind" in
+        short) why="$work/short/libzp_image_codecs.so: file too short" ;;
+        other) why="$work/other/libzp_image_codecs.so: undefined symbol: zp_image_codecs_table" ;;
+        later) why="$work/later/libzp_image_codecs.so is of another build (table version 2, string ABI 1; this \
+program's: 1, 1)" ;;
+    esac
     cannot="cannot load OpenCV's image codecs: $why"
     said="zp_host demo: $cannot"
     runs "demo track-cube --out" "$zp_host" demo track-cube --frames 3 --size 160x120 --out out
