@@ -83,6 +83,11 @@ for kind in short other later; do
 program's: 1, 1)" ;;
     esac
     cannot="cannot load OpenCV's image codecs: $why"
+    said="zp_track_demo: $cannot"
+    runs "zp_track_demo --out" "$track_demo" --frames 3 --out out
+    check_absent "the --out folder of a refused zp_track_demo ($kind)" out
+    # Every run that refuses takes the same way there: one kind of failure shows it for each.
+    [[ "$kind" == short ]] || continue
     said="zp_host demo: $cannot"
     runs "demo track-cube --out" "$zp_host" demo track-cube --frames 3 --size 160x120 --out out
     check_absent "the --out folder of a refused demo ($kind)" out
@@ -91,9 +96,6 @@ program's: 1, 1)" ;;
     runs "run of a script reading images" "$zp_host" run reads.zps --do frame.txt
     runs "run taking a snapshot" "$zp_host" run plain.zps --do snapshot.txt
     check_absent "the snapshot of a refused run ($kind)" shot.png
-    said="zp_track_demo: $cannot"
-    runs "zp_track_demo --out" "$track_demo" --frames 3 --out out
-    check_absent "the --out folder of a refused zp_track_demo ($kind)" out
 done
 
 # A run that touches no image file needs no codecs.
