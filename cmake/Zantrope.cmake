@@ -119,13 +119,14 @@ endfunction()
 # tests/**/*_test.cpp joins one test program <name>_tests, and every bench/*_bench.cpp becomes a
 # benchmark program of its own, and every tools/*.cpp a command-line program of its own (linked with
 # the library and TOOL_LIBS). Files are found by globbing so that new files need no edit here. Sources
-# under examples/ belong to no target here: a folder builds its example programs itself.
+# under examples/ and modules/ belong to no target here: a folder builds its example programs and its
+# loadable modules itself.
 function(zantrope_folder_library name)
     cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;BENCH_LIBS;TOOL_LIBS" ${ARGN})
     file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     set(sources "")
     foreach(source ${all_sources})
-        if(NOT source MATCHES "^(tests|bench|tools|examples)/")
+        if(NOT source MATCHES "^(tests|bench|tools|examples|modules)/")
             list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
         endif()
     endforeach()

@@ -6,18 +6,18 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "synth/uniform.h"
+
 namespace synth {
 
 namespace {
 
 constexpr float PI_F = 3.14159265358979f;
 
-double uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * (1.0 / 9007199254740992.0); }
-
 glm::vec3 jitterVector(std::mt19937_64& rng, float amount) {
     glm::vec3 v;
     for (int i = 0; i < 3; ++i) {
-        v[i] = static_cast<float>((uniform(rng) * 2.0 - 1.0) * amount);
+        v[i] = static_cast<float>((detail::uniform(rng) * 2.0 - 1.0) * amount);
     }
     return v;
 }

@@ -7,15 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "synth/uniform.h"
+
 namespace synth {
-
-namespace {
-
-// Uniform in [0, 1) from the generator's raw bits, so that the values do not depend on the standard
-// library's distributions.
-double uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * (1.0 / 9007199254740992.0); }
-
-}  // namespace
 
 cv::Mat makeTexture(int width, int height, std::uint64_t seed, int corners) {
     if (width <= 0 || height <= 0 || corners < 0) {
@@ -32,7 +26,7 @@ cv::Mat makeTexture(int width, int height, std::uint64_t seed, int corners) {
         cv::Mat grid(rows, cols, CV_32F);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                grid.at<float>(r, c) = static_cast<float>((uniform(rng) * 2.0 - 1.0) * amplitude);
+                grid.at<float>(r, c) = static_cast<float>((detail::uniform(rng) * 2.0 - 1.0) * amplitude);
             }
         }
         cv::Mat layer;
@@ -41,8 +35,8 @@ cv::Mat makeTexture(int width, int height, std::uint64_t seed, int corners) {
     }
     const int side = std::max(2, std::min(width, height) / 10);
     for (int k = 0; k < corners; ++k) {
-        const int x = static_cast<int>(uniform(rng) * std::max(1, width - side));
-        const int y = static_cast<int>(uniform(rng) * std::max(1, height - side));
+        const int x = static_cast<int>(detail::uniform(rng) * std::max(1, width - side));
+        const int y = static_cast<int>(detail::uniform(rng) * std::max(1, height - side));
         const float value = (k % 2 == 0) ? 250.0f : 5.0f;
         cv::rectangle(sum, cv::Rect(x, y, side, side), cv::Scalar(value), cv::FILLED);
     }

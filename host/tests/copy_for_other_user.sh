@@ -7,7 +7,9 @@
 #
 # A copied program finds its libraries there through LD_LIBRARY_PATH=FOLDER: the paths linked into it
 # name the build's folders, which that user cannot enter. zp_host loads the session library from its
-# own folder, so both are given. Files keep their names; two files of one name are refused.
+# own folder, so both are given. The image codecs' module, which a program loads by name when it first
+# reads or writes an image (synth/image_codecs.h), goes with a file whose run path finds it. Files keep
+# their names; two files of one name are refused.
 set -euo pipefail
 if (($# < 2)); then
     echo "usage: copy_for_other_user.sh FOLDER FILE..." >&2
@@ -21,6 +23,21 @@ chmod 0755 "$folder"
 # The libraries a file loads, as the loader finds them for root, outside the system's folders.
 libraries() {
     ldd "$1" | sed -n 's/^.* => \(\/[^ ]*\) (0x[0-9a-f]*)$/\1/p' | grep -Ev '^/(usr|lib|lib32|lib64|libx32)/' || true
+}
+
+# The image codecs' module as the loader finds it for a file: in a folder of the file's run path.
+codecs_module() {
+    local runpath origin folder folders
+    runpath=$(readelf -d "$1" 2> /dev/null | sed -n 's/^.*(RUNPATH).*\[\(.*\)\]$/\1/p' || true)
+    origin=$(dirname "$(realpath "$1")")
+    IFS=: read -ra folders <<< "$runpath"
+    for folder in "${folders[@]}"; do
+        folder=${folder//\$ORIGIN/$origin}
+        if [[ -f "$folder/libzp_image_codecs.so" ]]; then
+            echo "$folder/libzp_image_codecs.so"
+            return
+        fi
+    done
 }
 
 declare -A copied=()
@@ -42,8 +59,11 @@ for file in "$@"; do
         echo "copy_for_other_user.sh: no file $file" >&2
         exit 1
     fi
-    copy "$file"
-    while IFS= read -r library; do
-        copy "$library"
-    done < <(libraries "$file")
+    module=$(codecs_module "$file")
+    for item in "$file" ${module:+"$module"}; do
+        copy "$item"
+        while IFS= read -r library; do
+            copy "$library"
+        done < <(libraries "$item")
+    done
 done

@@ -374,6 +374,10 @@ inline Report run(const Settings& s, std::ostream* log) {
 
     // Said before the work; the folder itself comes with the results.
     if (!s.outDir.empty()) {
+        const std::string codecs = synth::codecs::whyUnavailable();
+        if (!codecs.empty()) {
+            throw std::runtime_error(codecs);
+        }
         utils::checkFolderCanBeMade(s.outDir);
         for (const char* name : RESULT_NAMES)
             utils::checkFileCanBeWritten((std::filesystem::path(s.outDir) / name).string());

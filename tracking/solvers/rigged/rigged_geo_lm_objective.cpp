@@ -1,5 +1,6 @@
 #include "tracking/solvers/rigged/rigged_geo_lm_objective.h"
 
+#include "tracking/solvers/rigged/rigged_params.h"
 #include "tracking/solvers/rigged/rigged_pose_split.h"
 
 #include <algorithm>
@@ -14,10 +15,6 @@ constexpr double STEP = 0.01;
 constexpr double INV_STEP = 100.0;
 
 size_t countFixed(const std::vector<bool>& flags) { return size_t(std::count(flags.begin(), flags.end(), true)); }
-
-std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
-    return flags.empty() ? std::vector<bool>(detail::calcParamCount(bonesCount), false) : flags;
-}
 
 void markPlaced(const BonesTree& tree, std::vector<bool>& placed) {
     placed[tree.boneIdx()] = true;
@@ -52,7 +49,7 @@ RiggedGeoLMObjective::RiggedGeoLMObjective(const RiggedGeo& rigged, const glm::m
       m_surfacePoints(&surfacePoints),
       m_imagePoints(&imagePoints),
       m_fixedValues(fixedValues),
-      m_fixedFlags(flagsOrAllFree(fixedFlags, rigged.bonesCount())) {
+      m_fixedFlags(detail::flagsOrAllFree(fixedFlags, rigged.bonesCount())) {
     checkInput();
     buildSkinning();
 }

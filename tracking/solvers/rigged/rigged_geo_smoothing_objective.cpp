@@ -14,11 +14,6 @@ namespace {
 constexpr double STEP = 0.01;
 constexpr double INV_STEP = 100.0;
 
-// Empty flags leave every parameter free, as they do for the reprojection objective.
-std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
-    return flags.empty() ? std::vector<bool>(detail::calcParamCount(bonesCount), false) : flags;
-}
-
 // The rotation Rz·Ry·Rx of Euler angles, in single precision.
 glm::quat eulerQuat(const std::vector<double>& full, size_t t) {
     return glm::quat(glm::vec3(float(full[6 * t]), float(full[6 * t + 1]), float(full[6 * t + 2])));
@@ -50,7 +45,8 @@ RiggedGeoLMObjectiveWithSmoothing::RiggedGeoLMObjectiveWithSmoothing(
     const std::vector<double>& tolerances)
     : cn::pnp::ObjectiveFunctionBase<Matrix>(
           startFreeParams.size(),
-          2 * imagePoints.size() + penaltyRowsCount(weights, flagsOrAllFree(fixedFlags, holder.getBonesCount()))),
+          2 * imagePoints.size() +
+              penaltyRowsCount(weights, detail::flagsOrAllFree(fixedFlags, holder.getBonesCount()))),
       m_inner(holder.riggedGeo(), holder.getInitialGlobalTransform(), projection * view, surfacePoints, imagePoints,
               fixedValues, fixedFlags, loss, tolerances),
       m_weights(nullifyPointless(weights, m_inner.fixedFlags())),

@@ -10,6 +10,10 @@ namespace detail {
 
 size_t calcParamCount(size_t bonesCount) { return 6 * bonesCount + 6; }
 
+std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount) {
+    return flags.empty() ? std::vector<bool>(calcParamCount(bonesCount), false) : flags;
+}
+
 glm::dmat4 paramsToMatrix(ParamsIt first) {
     const float rx = float(first[0]), ry = float(first[1]), rz = float(first[2]);
     const float cx = std::cos(rx * 0.5f), sx = std::sin(rx * 0.5f);

@@ -19,6 +19,9 @@ using ParamsIt = std::vector<double>::const_iterator;
 
 size_t calcParamCount(size_t bonesCount);
 
+// The fixed flags of a pose of bonesCount bones: empty flags leave every parameter free.
+std::vector<bool> flagsOrAllFree(const std::vector<bool>& flags, size_t bonesCount);
+
 // Translation · rotation of six parameters, evaluated in single precision and widened.
 glm::dmat4 paramsToMatrix(ParamsIt first);
 std::vector<glm::dmat4> paramsToMatrices(ParamsIt begin, ParamsIt end);

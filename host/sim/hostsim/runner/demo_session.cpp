@@ -24,6 +24,7 @@
 #include "hostsim/viewer.h"
 #include "kit/node.h"
 #include "synth/face_data.h"
+#include "synth/image_codecs.h"
 #include "utils/file_writer.h"
 #include "utils/owned_temporaries.h"
 
@@ -244,6 +245,10 @@ DemoSession::DemoSession(const DemoOptions& options, std::ostream& out, int step
       m_session(sessionOptions(options)),
       m_steps(steps) {
     followProgress(m_progress, m_session);
+    // The head builder's photos are image files whatever it keeps, and the track-cube demo writes its
+    // last frame with --out: without the codecs such a run is refused before its work.
+    if (options.name == "head-builder" || !options.out.empty())
+        if (const std::string why = synth::codecs::whyUnavailable(); !why.empty()) throw SessionError(why);
     if (!options.out.empty()) {
         // Said now rather than after the demo's work; the folder itself comes with the results.
         checkFolderCanBeMade(options.out);

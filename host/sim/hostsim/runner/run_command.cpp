@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
 #include "kit/script_text.h"
+#include "synth/image_codecs.h"
 #include "utils/file_writer.h"
 
 namespace hostsim {
@@ -75,6 +77,15 @@ namespace {
 // The failure of a run whose standard output could not be written.
 const char* const OUTPUT_LOST = "cannot write the standard output";
 
+// A snapshot writes a PNG file; a ReadImages node reads its frames through the image codecs.
+bool touchesImageFiles(const std::vector<Action>& actions, const Session& session) {
+    for (const Action& action : actions)
+        if (action.verb == Verb::Snapshot) return true;
+    for (const Node* node : session.nodes())
+        if (node->op && std::strcmp(node->op->Class(), "ReadImages") == 0) return true;
+    return false;
+}
+
 int playScript(const RunOptions& options, Session& session, Replay& replay, std::ostream& out, std::ostream& err) {
     const auto attempt = [&](const std::string& context, const auto& step) {
         try {
@@ -120,6 +131,10 @@ int playScript(const RunOptions& options, Session& session, Replay& replay, std:
              }
              replay.flushLog();
          });
+    // A run that reads or writes image files is refused before its actions when it could not.
+    ok = ok && (!touchesImageFiles(actions, session) || attempt("", [] {
+             if (const std::string why = synth::codecs::whyUnavailable(); !why.empty()) throw SessionError(why);
+         }));
     // Without actions a clean load is the whole run: it says so, lest it pass for one that did nothing.
     if (ok && options.actions.empty()) {
         namespace kit = DD::Image::kit;
