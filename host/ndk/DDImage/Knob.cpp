@@ -192,9 +192,7 @@ LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why
     for (std::size_t dot; (dot = link.find('.', start)) != std::string::npos; start = dot + 1)
         parts.push_back(link.substr(start, dot - start));
     parts.push_back(link.substr(start));
-    const Node* target = nullptr;
-    for (const Node* n : Runtime::get().nodes)
-        if (!n->deleted && n->name == parts[0]) target = n;
+    const Node* target = nodeNamed(parts[0], NameClash::Last);
     if (!target) {
         why = "no node named \"" + parts[0] + "\"";
         return {};
@@ -216,23 +214,32 @@ LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why
 
 }  // namespace
 
-LinkEnd followLink(const Knob& knob, int channel, double t) {
+LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
     LinkEnd end;
     // Followed in a loop, not by reading each knob in turn: a long chain costs no stack, and a loop is
     // seen when a channel comes round again, however many links it takes.
     std::set<std::pair<const Knob*, int>> passed;
     const Knob* k = &knob;
     int c = channel;
+    const auto reachEnd = [&](std::pair<const Knob*, int> at) {
+        end.knob = at.first;
+        end.channel = at.second;
+        if (known)
+            for (const auto& from : passed) known->emplace(from, at);
+        return end;
+    };
     for (;;) {
+        if (known) {
+            const auto found = known->find({k, c});
+            if (found != known->end()) return reachEnd(found->second);
+        }
         const KnobData& d = k->data();
         const bool own = c >= 0 && static_cast<std::size_t>(c) < d.channels.size();
-        if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty()) {
-            end.knob = k;
-            end.channel = c;
-            return end;
-        }
+        if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty())
+            return reachEnd({k, c});
         passed.insert({k, c});
         const std::string& link = d.channels[static_cast<std::size_t>(c)].expression;
+        ++Runtime::get().linksFollowed;
         const LinkTarget next = linkTarget(link, c, end.why);
         if (!next.knob || passed.count({next.knob, next.channel})) {
             end.failing = link;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DDImage/ArrayKnobI.h"
@@ -64,7 +65,11 @@ struct LinkEnd {
     bool backToStart = false;  // ... to the channel the links start from
     bool resolved() const { return knob != nullptr; }
 };
-LinkEnd followLink(const Knob& knob, int channel, double t);
+// Where the links of channels already followed at one frame lead, by knob and channel: a pass over
+// many knobs that writes none, handing each call the same map, follows each link once, however many
+// chains pass through it. Only links that lead to a value are kept, as the rest end the pass.
+using LinkEnds = std::map<std::pair<const Knob*, int>, std::pair<const Knob*, int>>;
+LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known = nullptr);
 // T * Rz * Ry * Rx * S, angles in degrees.
 Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
 
