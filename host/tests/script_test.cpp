@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "DDImage/CameraOp.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Table_KnobI.h"
@@ -395,10 +397,10 @@ std::string cameraLinking(int index, const std::string& focal) {
 
 }  // namespace
 
-// The load checks every link of a script and reads them, but follows each link a bounded number of
-// times however the links run into each other: a chain of N links, read whole from every one of its
-// knobs, would otherwise cost N * N / 2 links.
-TEST(ScriptLinks, ALoadFollowsEachLinkABoundedNumberOfTimes) {
+// The load checks every link of a script, and a frame move reads every knob, but each follows a link a
+// bounded number of times however the links run into each other: a chain of N links, read whole from
+// every one of its knobs, would otherwise cost N * N / 2 links.
+TEST(ScriptLinks, ALoadAndAFrameMoveFollowEachLinkABoundedNumberOfTimes) {
     constexpr int N = 400;
     struct Case {
         const char* name;
@@ -419,12 +421,18 @@ TEST(ScriptLinks, ALoadFollowsEachLinkABoundedNumberOfTimes) {
         Session s;
         std::string text = LINKS_HEAD;
         for (int i = 1; i <= N; ++i) text += cameraLinking(i, c.focal(i));
-        const long before = kit::Runtime::get().linksFollowed;
+        const long& followed = kit::Runtime::get().linksFollowed;
+        const long beforeLoad = followed;
         s.loadScript(text);
-        EXPECT_LE(kit::Runtime::get().linksFollowed - before, 3 * N) << c.name;
+        EXPECT_LE(followed - beforeLoad, 3 * N) << c.name;
+        const long beforeMove = followed;
+        s.setFrame(2);
+        EXPECT_LE(followed - beforeMove, 3 * N) << c.name;
         Node* first = s.node("C1");
         ASSERT_NE(first, nullptr) << c.name;
         EXPECT_EQ(s.knob(first, "focal")->get_value(0), 7) << c.name;
+        // What the operators hold follows the links too.
+        EXPECT_EQ(dynamic_cast<DD::Image::CameraOp*>(s.op(first))->focal_length(), 7) << c.name;
     }
 }
 
@@ -480,4 +488,27 @@ TEST(ScriptLinks, NodesDestroyedTogetherLetGoOfTheirReaders) {
     EXPECT_EQ(c->inputs.at(0), nullptr);
     EXPECT_EQ(s.node("A"), nullptr);
     EXPECT_EQ(s.nodes(), (std::vector<Node*>{s.node("B"), c}));
+}
+
+// The process's interrupt stops a load between its nodes: the load fails as one the script refuses,
+// and the graph stays as it was.
+TEST(ScriptLinks, AnInterruptStopsALoadAndLeavesTheGraphAsItWas) {
+    Session s;
+    const std::string kept = std::string(LINKS_HEAD) + cameraLinking(1, "30");
+    s.loadScript(kept);
+    const std::string saved = s.saveScript();
+    struct ClearedAtTheEnd {
+        ~ClearedAtTheEnd() { kit::clearInterrupt(); }
+    } cleared;
+    kit::requestInterrupt(SIGTERM);
+    std::string chain = LINKS_HEAD;
+    for (int i = 1; i <= 20; ++i) chain += cameraLinking(i, i < 20 ? "C" + std::to_string(i + 1) + ".focal" : "7");
+    try {
+        s.loadScript(chain);
+        ADD_FAILURE() << "an interrupted load went on";
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "loading stopped by an interrupt");
+    }
+    EXPECT_EQ(s.saveScript(), saved);
+    EXPECT_EQ(s.knob(s.node("C1"), "focal")->get_value(0), 30);
 }

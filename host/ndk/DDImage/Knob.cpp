@@ -142,7 +142,7 @@ double Knob::get_value_at(double t, int channel) const {
     const kit::Channel& c = d.channels[static_cast<std::size_t>(channel)];
     if (c.expression.empty()) return c.at(t);
     // The end of the links holds no link of its own, so this reads it without following any further.
-    const kit::LinkEnd end = kit::followLink(*this, channel, t);
+    const kit::LinkEnd end = kit::followLink(*this, channel, t, kit::keptLinkEnds(t));
     return end.resolved() ? end.knob->get_value_at(t, end.channel) : 0.0;
 }
 
@@ -214,6 +214,25 @@ LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why
 
 }  // namespace
 
+namespace {
+
+// The innermost living one. A thread's own: reads on other threads never share the user-interface
+// thread's, which alone writes knobs.
+thread_local KeptLinkEnds* g_keptLinkEnds = nullptr;
+
+}  // namespace
+
+KeptLinkEnds::KeptLinkEnds(double t) : m_frame(t), m_outer(g_keptLinkEnds) { g_keptLinkEnds = this; }
+KeptLinkEnds::~KeptLinkEnds() { g_keptLinkEnds = m_outer; }
+
+LinkEnds* keptLinkEnds(double t) {
+    return g_keptLinkEnds && g_keptLinkEnds->m_frame == t ? &g_keptLinkEnds->m_ends : nullptr;
+}
+
+void linksMayHaveChanged() {
+    for (KeptLinkEnds* kept = g_keptLinkEnds; kept; kept = kept->m_outer) kept->m_ends.clear();
+}
+
 LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
     LinkEnd end;
     // Followed in a loop, not by reading each knob in turn: a long chain costs no stack, and a loop is
@@ -221,10 +240,13 @@ LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
     std::set<std::pair<const Knob*, int>> passed;
     const Knob* k = &knob;
     int c = channel;
+    // Where a provider may give values, the end depends on the frame and on the provider's own state:
+    // such a way is never kept.
+    bool provided = false;
     const auto reachEnd = [&](std::pair<const Knob*, int> at) {
         end.knob = at.first;
         end.channel = at.second;
-        if (known)
+        if (known && !provided)
             for (const auto& from : passed) known->emplace(from, at);
         return end;
     };
@@ -234,6 +256,7 @@ LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
             if (found != known->end()) return reachEnd(found->second);
         }
         const KnobData& d = k->data();
+        provided = provided || (d.array && d.array->valueProvider());
         const bool own = c >= 0 && static_cast<std::size_t>(c) < d.channels.size();
         if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty())
             return reachEnd({k, c});

@@ -70,6 +70,25 @@ struct LinkEnd {
 // chains pass through it. Only links that lead to a value are kept, as the rest end the pass.
 using LinkEnds = std::map<std::pair<const Knob*, int>, std::pair<const Knob*, int>>;
 LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known = nullptr);
+// While one lives, the knobs' reads at its frame share one LinkEnds, so that a pass reading many knobs
+// (a frame move's store passes) follows each link once rather than each chain from each of its knobs.
+// What it keeps is dropped whenever links may lead elsewhere (kit::linksMayHaveChanged).
+class KeptLinkEnds {
+public:
+    explicit KeptLinkEnds(double t);
+    ~KeptLinkEnds();
+    KeptLinkEnds(const KeptLinkEnds&) = delete;
+    KeptLinkEnds& operator=(const KeptLinkEnds&) = delete;
+
+private:
+    friend LinkEnds* keptLinkEnds(double t);
+    friend void linksMayHaveChanged();
+    LinkEnds m_ends;
+    double m_frame;
+    KeptLinkEnds* m_outer;
+};
+// The ends the innermost KeptLinkEnds of this thread keeps for reads at t; null when there is none.
+LinkEnds* keptLinkEnds(double t);
 // T * Rz * Ry * Rx * S, angles in degrees.
 Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
 

@@ -368,6 +368,8 @@ void Session::setFrameInAction(double frame) {
     {
         auto& rt = kit::Runtime::get();
         rt.frame = frame;
+        // Every node's store pass reads its links: a chain through many nodes is followed once for all.
+        const kit::KeptLinkEnds kept(frame);
         for (Node* n : rt.nodes) {
             if (n->deleted) continue;
             kit::setNodeFrame(*n, frame);
@@ -550,13 +552,22 @@ void Session::loadScript(const std::string& text) {
     kit::destroyNodes(live);
     // Back to the graph as it was: a script that cannot be made changes nothing.
     m_options = previousOptions;
+    const kit::ScopedValue restoring(m_restoringGraph, true);
     loadScript(previous);
     throw ScriptError(why);
 }
 
 void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& refusal) {
     auto& rt = kit::Runtime::get();
+    // A script of many nodes linked one to the next takes a while: the process's interrupt stops it
+    // between nodes, as a load that fails (whoever runs the session says why).
+    const auto interrupted = [&] {
+        if (m_restoringGraph || kit::interruptRequested() == 0) return false;
+        refusal = "loading stopped by an interrupt";
+        return true;
+    };
     for (const auto* b : plan.nodes) {
+        if (interrupted()) return;
         Node* n = nullptr;
         try {
             n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
@@ -625,7 +636,8 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
     // back round, would read 0 without a word, where an action naming the same path is refused. The
     // reads follow the links as this does, so what loads reads what it says.
     kit::LinkEnds resolved;
-    for (std::size_t i = 0; i < plan.nodes.size(); ++i)
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+        if (interrupted()) return;
         for (const auto& k : plan.nodes[i]->knobs) {
             const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
             const std::string broken = knob ? brokenLinkOf(*knob, rt.frame, &resolved) : std::string();
@@ -636,6 +648,7 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                       broken;
             return;
         }
+    }
     kit::treeChanged();
     for (const auto& name : plan.openPanels)
         if (Node* n = node(name)) n->panelOpen = true;
