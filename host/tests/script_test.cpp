@@ -15,6 +15,7 @@
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
+#include "kit/knob_data.h"
 #include "kit/node.h"
 #include "kit/runtime.h"
 
@@ -408,6 +409,10 @@ TEST(ScriptLinks, ALoadAndAFrameMoveFollowEachLinkABoundedNumberOfTimes) {
     };
     const Case cases[] = {
         {"chain", [](int i) { return i < N ? "C" + std::to_string(i + 1) + ".focal" : std::string("7"); }},
+        // The nodes in the other order: each one's knobs are stored once it is made, reading the chain
+        // beyond it.
+        {"chain made from its end",
+         [](int i) { return i > 1 ? "C" + std::to_string(i - 1) + ".focal" : std::string("7"); }},
         {"star", [](int i) { return i < N ? "C" + std::to_string(N) + ".focal" : std::string("7"); }},
         // Two chains joining halfway: 1 -> 2 -> ... and 2 -> 4 -> 6 -> ..., all ending at N.
         {"joining",
@@ -428,11 +433,13 @@ TEST(ScriptLinks, ALoadAndAFrameMoveFollowEachLinkABoundedNumberOfTimes) {
         const long beforeMove = followed;
         s.setFrame(2);
         EXPECT_LE(followed - beforeMove, 3 * N) << c.name;
-        Node* first = s.node("C1");
-        ASSERT_NE(first, nullptr) << c.name;
-        EXPECT_EQ(s.knob(first, "focal")->get_value(0), 7) << c.name;
-        // What the operators hold follows the links too.
-        EXPECT_EQ(dynamic_cast<DD::Image::CameraOp*>(s.op(first))->focal_length(), 7) << c.name;
+        for (const char* name : {"C1", "C400"}) {
+            Node* camera = s.node(name);
+            ASSERT_NE(camera, nullptr) << c.name;
+            EXPECT_EQ(s.knob(camera, "focal")->get_value(0), 7) << c.name << " " << name;
+            // What the operators hold follows the links too.
+            EXPECT_EQ(dynamic_cast<DD::Image::CameraOp*>(s.op(camera))->focal_length(), 7) << c.name << " " << name;
+        }
     }
 }
 
@@ -470,6 +477,28 @@ TEST(ScriptLinks, LinksAndActionsFindNodesByTheirNamesAsTheyAreNow) {
     s.deleteNode(loaded);
     EXPECT_EQ(s.node("Camera4"), nullptr);
     EXPECT_EQ(s.brokenLink(c1, "focal"), "links to Camera4.focal: no node named \"Camera4\"");
+}
+
+// While a pass keeps where links lead, a write on the way, or a newer node given a name on the way, has
+// the links followed afresh.
+TEST(ScriptLinks, KeptLinkEndsGoWhenTheirWayMayChange) {
+    Session s;
+    s.loadScript(std::string(LINKS_HEAD) + cameraLinking(1, "C2.focal") + cameraLinking(2, "C3.focal") +
+                 cameraLinking(3, "30") + cameraLinking(4, "40") + cameraLinking(5, "50"));
+    Node* c2 = s.node("C2");
+    Node* c5 = s.node("C5");
+    ASSERT_TRUE(c2 && c5);
+    Knob* focal = s.knob(s.node("C1"), "focal");
+    ASSERT_TRUE(s.act([&] {
+        const kit::KeptLinkEnds kept(s.frame());
+        EXPECT_EQ(focal->get_value(0), 30);
+        s.knob(c2, "focal")->set_expression("C4.focal");
+        EXPECT_EQ(focal->get_value(0), 40);
+        kit::renameNode(*c5, "C4");
+        EXPECT_EQ(focal->get_value(0), 50);
+        kit::renameNode(*c5, "C5");
+        EXPECT_EQ(focal->get_value(0), 40);
+    }));
 }
 
 // Nodes destroyed together leave no input of the others reading them, as when destroyed one by one.

@@ -229,8 +229,33 @@ LinkEnds* keptLinkEnds(double t) {
     return g_keptLinkEnds && g_keptLinkEnds->m_frame == t ? &g_keptLinkEnds->m_ends : nullptr;
 }
 
-void linksMayHaveChanged() {
-    for (KeptLinkEnds* kept = g_keptLinkEnds; kept; kept = kept->m_outer) kept->m_ends.clear();
+void linksMayHaveChanged(const Node* node, const std::string* name) {
+    for (KeptLinkEnds* kept = g_keptLinkEnds; kept; kept = kept->m_outer)
+        if ((!node && !name) || kept->m_ends.concerns(node, name)) kept->m_ends.clear();
+}
+
+const LinkEnds::Channel* LinkEnds::find(Channel from) const {
+    const auto found = m_ends.find(from);
+    return found != m_ends.end() ? &found->second : nullptr;
+}
+
+void LinkEnds::keep(Channel from, Channel to) {
+    m_ends.emplace(from, to);
+    for (const Knob* k : {from.first, to.first})
+        if (const Node* node = k->node()) {
+            m_nodes.insert(node);
+            m_names.insert(node->name);
+        }
+}
+
+bool LinkEnds::concerns(const Node* node, const std::string* name) const {
+    return (node && m_nodes.count(node) > 0) || (name && m_names.count(*name) > 0);
+}
+
+void LinkEnds::clear() {
+    m_ends.clear();
+    m_nodes.clear();
+    m_names.clear();
 }
 
 LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
@@ -247,14 +272,12 @@ LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
         end.knob = at.first;
         end.channel = at.second;
         if (known && !provided)
-            for (const auto& from : passed) known->emplace(from, at);
+            for (const auto& from : passed) known->keep(from, at);
         return end;
     };
     for (;;) {
-        if (known) {
-            const auto found = known->find({k, c});
-            if (found != known->end()) return reachEnd(found->second);
-        }
+        if (known)
+            if (const LinkEnds::Channel* kept = known->find({k, c})) return reachEnd(*kept);
         const KnobData& d = k->data();
         provided = provided || (d.array && d.array->valueProvider());
         const bool own = c >= 0 && static_cast<std::size_t>(c) < d.channels.size();

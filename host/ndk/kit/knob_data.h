@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,9 +67,23 @@ struct LinkEnd {
     bool resolved() const { return knob != nullptr; }
 };
 // Where the links of channels already followed at one frame lead, by knob and channel: a pass over
-// many knobs that writes none, handing each call the same map, follows each link once, however many
-// chains pass through it. Only links that lead to a value are kept, as the rest end the pass.
-using LinkEnds = std::map<std::pair<const Knob*, int>, std::pair<const Knob*, int>>;
+// many knobs, handing each call the same ends, follows each link once, however many chains pass
+// through it. Only ways that lead to a value are kept, and none where a provider may give values,
+// which depend on the frame and on the provider's own state.
+class LinkEnds {
+public:
+    using Channel = std::pair<const Knob*, int>;
+    const Channel* find(Channel from) const;
+    void keep(Channel from, Channel to);
+    // Whether writing a knob of the node, or giving a node the name, may change where a kept way leads.
+    bool concerns(const Node* node, const std::string* name) const;
+    void clear();
+
+private:
+    std::map<Channel, Channel> m_ends;
+    std::unordered_set<const Node*> m_nodes;  // of the knobs on the kept ways
+    std::unordered_set<std::string> m_names;  // theirs, by which the links found them
+};
 LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known = nullptr);
 // While one lives, the knobs' reads at its frame share one LinkEnds, so that a pass reading many knobs
 // (a frame move's store passes) follows each link once rather than each chain from each of its knobs.
@@ -82,7 +97,7 @@ public:
 
 private:
     friend LinkEnds* keptLinkEnds(double t);
-    friend void linksMayHaveChanged();
+    friend void linksMayHaveChanged(const Node* node, const std::string* name);
     LinkEnds m_ends;
     double m_frame;
     KeptLinkEnds* m_outer;

@@ -186,7 +186,7 @@ Node* createNode(const Op::Description& description, const std::string& name) {
     raw->order = rt.nodes.size();
     rt.nodes.push_back(raw);
     rt.nodesByName.emplace(std::make_pair(raw->name, raw->order), raw);
-    linksMayHaveChanged();
+    linksMayHaveChanged(raw, &raw->name);
     try {
         makePass(*raw);
         storePass(*raw);
@@ -203,7 +203,7 @@ void renameNode(Node& node, const std::string& name) {
     if (listed) byName.erase({node.m_name, node.order});
     node.m_name = name;
     if (listed) byName.emplace(std::make_pair(name, node.order), &node);
-    linksMayHaveChanged();
+    linksMayHaveChanged(&node, &node.name);
 }
 
 Node* nodeNamed(const std::string& name, NameClash pick) {
@@ -219,7 +219,7 @@ Node* nodeNamed(const std::string& name, NameClash pick) {
 
 void makePass(Node& node) {
     const DerivingScope making;
-    linksMayHaveChanged();
+    linksMayHaveChanged(&node, nullptr);
     node.knobs.clear();
     runPass(node, *node.op, PassMode::Make);
 }
@@ -293,7 +293,7 @@ namespace {
 // What destroying a node does to the node itself: the nodes that read it are left to the caller.
 void releaseNode(Node& node) {
     if (node.order != Node::NOT_LISTED) Runtime::get().nodesByName.erase({node.name, node.order});
-    linksMayHaveChanged();
+    linksMayHaveChanged(&node, nullptr);
     node.deleted = true;
     node.panelOpen = node.selected = false;
     // The operator goes first: its destructor may still talk to its knobs.

@@ -187,13 +187,14 @@ void clearInterrupt() noexcept;
 
 // Something an operator's hash covers may have changed: every kept hash is worked out again.
 inline void treeChanged() { ++Runtime::get().treeVersion; }
-// A knob was written, or a node made, renamed or destroyed: the ends of links kept (KeptLinkEnds) go.
-void linksMayHaveChanged();
+// A knob of the node was written, or its knobs made again, or it was destroyed, or given the name: the
+// ends of links kept (KeptLinkEnds) that this may change go; all of them for neither node nor name.
+void linksMayHaveChanged(const Node* node, const std::string* name);
 // A knob of the node (or of none) was written: the operator stores its knobs again before it next
 // runs, and every kept hash is worked out again.
 inline void knobWritten(Node* node) {
     if (node) node->knobsStale = true;
-    linksMayHaveChanged();
+    linksMayHaveChanged(node, nullptr);
     treeChanged();
 }
 

@@ -566,6 +566,9 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
         refusal = "loading stopped by an interrupt";
         return true;
     };
+    // Each node's store pass reads its links, and the check below reads them all: a chain through many
+    // nodes, in whatever order the script gives them, is followed once for all.
+    const kit::KeptLinkEnds kept(rt.frame);
     for (const auto* b : plan.nodes) {
         if (interrupted()) return;
         Node* n = nullptr;
@@ -635,12 +638,12 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
     // Links once every node exists, as inputs: one that names no node, knob or channel, or that comes
     // back round, would read 0 without a word, where an action naming the same path is refused. The
     // reads follow the links as this does, so what loads reads what it says.
-    kit::LinkEnds resolved;
     for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
         if (interrupted()) return;
         for (const auto& k : plan.nodes[i]->knobs) {
             const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
-            const std::string broken = knob ? brokenLinkOf(*knob, rt.frame, &resolved) : std::string();
+            const std::string broken =
+                knob ? brokenLinkOf(*knob, rt.frame, kit::keptLinkEnds(rt.frame)) : std::string();
             if (broken.empty()) continue;
             refusal = runner::withShownTexts(
                           "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name + " ",
