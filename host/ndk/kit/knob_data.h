@@ -86,8 +86,8 @@ private:
 };
 LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known = nullptr);
 // While one lives, the knobs' reads at its frame share one LinkEnds, so that a pass reading many knobs
-// (a frame move's store passes) follows each link once rather than each chain from each of its knobs.
-// What it keeps is dropped whenever links may lead elsewhere (kit::linksMayHaveChanged).
+// (a frame move's store passes, a script's load) follows each link once rather than each chain from
+// each of its knobs. What it keeps goes whenever links may lead elsewhere (kit::linksMayHaveChanged).
 class KeptLinkEnds {
 public:
     explicit KeptLinkEnds(double t);

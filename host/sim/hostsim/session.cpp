@@ -559,8 +559,8 @@ void Session::loadScript(const std::string& text) {
 
 void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& refusal) {
     auto& rt = kit::Runtime::get();
-    // A script of many nodes linked one to the next takes a while: the process's interrupt stops it
-    // between nodes, as a load that fails (whoever runs the session says why).
+    // A script of many nodes takes a while to make: the process's interrupt stops it between nodes, as a
+    // load that fails (whoever runs the session says why).
     const auto interrupted = [&] {
         if (m_restoringGraph || kit::interruptRequested() == 0) return false;
         refusal = "loading stopped by an interrupt";
