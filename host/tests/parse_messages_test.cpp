@@ -215,6 +215,12 @@ TEST_F(ParseMessages, ScriptLinkChains) {
          {},
          1,
          knob + "translate of Camera1 links to Camera1.translate.y, which leads back to itself"},
+        // A loop between two other channels of the knob does not lead back to the first.
+        {cameraBlock(" translate {Camera1.translate.y Camera1.translate.z Camera1.translate.y}\n"),
+         "",
+         {},
+         1,
+         knob + "translate of Camera1 links to Camera1.translate.y, which leads into a loop at Camera1.translate.y"},
         {probeBlock(" translate {Camera1.translate 0 0}\n") + cameraBlock(" translate {P.translate 0 0}\n"),
          "",
          {},

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "DDImage/CameraOp.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Knob.h"
 #include "DDImage/Table_KnobI.h"
 #include "hostsim/script/script_io.h"
 #include "hostsim/session.h"
+#include "kit/knob_data.h"
+#include "kit/node.h"
+#include "kit/runtime.h"
 
 using DD::Image::Knob;
 using DD::Image::Node;
@@ -422,4 +428,160 @@ TEST(ScriptRoot, LoadingAScriptSetsTheRootFormatAndRangeForImages) {
     ASSERT_TRUE(s.validate(constant));
     EXPECT_EQ(iop->first_frame(), 5);
     EXPECT_EQ(iop->last_frame(), 9);
+}
+
+namespace {
+
+namespace kit = DD::Image::kit;
+
+const char* const LINKS_HEAD = "#! zp_host script 1\nRoot {\n first_frame 1\n last_frame 10\n}\n";
+
+std::string cameraLinking(int index, const std::string& focal) {
+    return "Camera {\n name C" + std::to_string(index) + "\n focal " + focal + "\n}\n";
+}
+
+}  // namespace
+
+// The load checks every link of a script, and a frame move reads every knob, but each follows a link a
+// bounded number of times however the links run into each other: a chain of N links, read whole from
+// every one of its knobs, would otherwise cost N * N / 2 links.
+TEST(ScriptLinks, ALoadAndAFrameMoveFollowEachLinkABoundedNumberOfTimes) {
+    constexpr int N = 400;
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> focal;  // of camera i, 1 to N
+    };
+    const Case cases[] = {
+        {"chain", [](int i) { return i < N ? "C" + std::to_string(i + 1) + ".focal" : std::string("7"); }},
+        // The nodes in the other order: each one's knobs are stored once it is made, reading the chain
+        // beyond it.
+        {"chain made from its end",
+         [](int i) { return i > 1 ? "C" + std::to_string(i - 1) + ".focal" : std::string("7"); }},
+        {"star", [](int i) { return i < N ? "C" + std::to_string(N) + ".focal" : std::string("7"); }},
+        // Two chains joining halfway: 1 -> 2 -> ... and 2 -> 4 -> 6 -> ..., all ending at N.
+        {"joining",
+         [](int i) {
+             if (i == N) return std::string("7");
+             const int next = i % 2 == 1 ? i + 1 : i + 2 <= N ? i + 2 : N;
+             return "C" + std::to_string(next) + ".focal";
+         }},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        std::string text = LINKS_HEAD;
+        for (int i = 1; i <= N; ++i) text += cameraLinking(i, c.focal(i));
+        const long& followed = kit::Runtime::get().linksFollowed;
+        const long beforeLoad = followed;
+        s.loadScript(text);
+        EXPECT_LE(followed - beforeLoad, 3 * N) << c.name;
+        const long beforeMove = followed;
+        s.setFrame(2);
+        EXPECT_LE(followed - beforeMove, 3 * N) << c.name;
+        for (const char* name : {"C1", "C400"}) {
+            Node* camera = s.node(name);
+            ASSERT_NE(camera, nullptr) << c.name;
+            EXPECT_EQ(s.knob(camera, "focal")->get_value(0), 7) << c.name << " " << name;
+            // What the operators hold follows the links too.
+            EXPECT_EQ(dynamic_cast<DD::Image::CameraOp*>(s.op(camera))->focal_length(), 7) << c.name << " " << name;
+        }
+    }
+}
+
+// A link names a node by its name as it is now: renamed, the node is found by its new name only;
+// deleted, by none. Of two nodes of one name, a link reads the one made last, an action names the first.
+TEST(ScriptLinks, LinksAndActionsFindNodesByTheirNamesAsTheyAreNow) {
+    Session s;
+    s.loadScript(std::string(LINKS_HEAD) + cameraLinking(1, "C2.focal") + cameraLinking(2, "30") +
+                 "Camera {\n name Camera4\n focal 40\n}\n");
+    Node* c1 = s.node("C1");
+    Node* c2 = s.node("C2");
+    Node* loaded = s.node("Camera4");
+    ASSERT_TRUE(c1 && c2 && loaded);
+    EXPECT_EQ(s.knob(c1, "focal")->get_value(0), 30);
+
+    ASSERT_TRUE(s.act([&] { kit::renameNode(*c2, "Renamed"); }));
+    EXPECT_EQ(s.node("C2"), nullptr);
+    EXPECT_EQ(s.node("Renamed"), c2);
+    EXPECT_EQ(s.brokenLink(c1, "focal"), "links to C2.focal: no node named \"C2\"");
+    ASSERT_TRUE(s.act([&] { kit::renameNode(*c2, "C2"); }));
+    EXPECT_EQ(s.brokenLink(c1, "focal"), "");
+
+    // Made by an action, the fourth Camera takes the name the script gave the third.
+    Node* made = s.createNode("Camera");
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->name, "Camera4");
+    ASSERT_TRUE(s.act([&] {
+        s.knob(made, "focal")->set_value(50);
+        s.knob(c1, "focal")->set_expression("Camera4.focal");
+    }));
+    EXPECT_EQ(s.node("Camera4"), loaded);
+    EXPECT_EQ(s.knob(c1, "focal")->get_value(0), 50);
+    s.deleteNode(made);
+    EXPECT_EQ(s.knob(c1, "focal")->get_value(0), 40);
+    s.deleteNode(loaded);
+    EXPECT_EQ(s.node("Camera4"), nullptr);
+    EXPECT_EQ(s.brokenLink(c1, "focal"), "links to Camera4.focal: no node named \"Camera4\"");
+}
+
+// While a pass keeps where links lead, a write on the way, or a newer node given a name on the way, has
+// the links followed afresh.
+TEST(ScriptLinks, KeptLinkEndsGoWhenTheirWayMayChange) {
+    Session s;
+    s.loadScript(std::string(LINKS_HEAD) + cameraLinking(1, "C2.focal") + cameraLinking(2, "C3.focal") +
+                 cameraLinking(3, "30") + cameraLinking(4, "40") + cameraLinking(5, "50"));
+    Node* c2 = s.node("C2");
+    Node* c5 = s.node("C5");
+    ASSERT_TRUE(c2 && c5);
+    Knob* focal = s.knob(s.node("C1"), "focal");
+    ASSERT_TRUE(s.act([&] {
+        const kit::KeptLinkEnds kept(s.frame());
+        EXPECT_EQ(focal->get_value(0), 30);
+        s.knob(c2, "focal")->set_expression("C4.focal");
+        EXPECT_EQ(focal->get_value(0), 40);
+        kit::renameNode(*c5, "C4");
+        EXPECT_EQ(focal->get_value(0), 50);
+        kit::renameNode(*c5, "C5");
+        EXPECT_EQ(focal->get_value(0), 40);
+    }));
+}
+
+// Nodes destroyed together leave no input of the others reading them, as when destroyed one by one.
+TEST(ScriptLinks, NodesDestroyedTogetherLetGoOfTheirReaders) {
+    Session s;
+    s.loadScript(std::string(LINKS_HEAD) +
+                 "Camera {\n name A\n}\nCamera {\n name B\n}\nAxis {\n name C\n inputs {A}\n}\n"
+                 "Axis {\n name D\n inputs {B}\n}\n");
+    Node* a = s.node("A");
+    Node* c = s.node("C");
+    Node* d = s.node("D");
+    ASSERT_TRUE(a && c && d);
+    ASSERT_EQ(c->inputs.at(0), a);
+    ASSERT_TRUE(s.act([&] { kit::destroyNodes({a, d}); }));
+    EXPECT_TRUE(a->deleted && d->deleted);
+    EXPECT_EQ(c->inputs.at(0), nullptr);
+    EXPECT_EQ(s.node("A"), nullptr);
+    EXPECT_EQ(s.nodes(), (std::vector<Node*>{s.node("B"), c}));
+}
+
+// The process's interrupt stops a load between its nodes: the load fails as one the script refuses,
+// and the graph stays as it was.
+TEST(ScriptLinks, AnInterruptStopsALoadAndLeavesTheGraphAsItWas) {
+    Session s;
+    const std::string kept = std::string(LINKS_HEAD) + cameraLinking(1, "30");
+    s.loadScript(kept);
+    const std::string saved = s.saveScript();
+    struct ClearedAtTheEnd {
+        ~ClearedAtTheEnd() { kit::clearInterrupt(); }
+    } cleared;
+    kit::requestInterrupt(SIGTERM);
+    std::string chain = LINKS_HEAD;
+    for (int i = 1; i <= 20; ++i) chain += cameraLinking(i, i < 20 ? "C" + std::to_string(i + 1) + ".focal" : "7");
+    try {
+        s.loadScript(chain);
+        ADD_FAILURE() << "an interrupted load went on";
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "loading stopped by an interrupt");
+    }
+    EXPECT_EQ(s.saveScript(), saved);
+    EXPECT_EQ(s.knob(s.node("C1"), "focal")->get_value(0), 30);
 }

@@ -142,7 +142,7 @@ double Knob::get_value_at(double t, int channel) const {
     const kit::Channel& c = d.channels[static_cast<std::size_t>(channel)];
     if (c.expression.empty()) return c.at(t);
     // The end of the links holds no link of its own, so this reads it without following any further.
-    const kit::LinkEnd end = kit::followLink(*this, channel, t);
+    const kit::LinkEnd end = kit::followLink(*this, channel, t, kit::keptLinkEnds(t));
     return end.resolved() ? end.knob->get_value_at(t, end.channel) : 0.0;
 }
 
@@ -192,9 +192,7 @@ LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why
     for (std::size_t dot; (dot = link.find('.', start)) != std::string::npos; start = dot + 1)
         parts.push_back(link.substr(start, dot - start));
     parts.push_back(link.substr(start));
-    const Node* target = nullptr;
-    for (const Node* n : Runtime::get().nodes)
-        if (!n->deleted && n->name == parts[0]) target = n;
+    const Node* target = nodeNamed(parts[0], NameClash::Last);
     if (!target) {
         why = "no node named \"" + parts[0] + "\"";
         return {};
@@ -216,23 +214,78 @@ LinkTarget linkTarget(const std::string& link, int fromChannel, std::string& why
 
 }  // namespace
 
-LinkEnd followLink(const Knob& knob, int channel, double t) {
+namespace {
+
+// The innermost living one. A thread's own: reads on other threads never share the user-interface
+// thread's, which alone writes knobs.
+thread_local KeptLinkEnds* g_keptLinkEnds = nullptr;
+
+}  // namespace
+
+KeptLinkEnds::KeptLinkEnds(double t) : m_frame(t), m_outer(g_keptLinkEnds) { g_keptLinkEnds = this; }
+KeptLinkEnds::~KeptLinkEnds() { g_keptLinkEnds = m_outer; }
+
+LinkEnds* keptLinkEnds(double t) {
+    return g_keptLinkEnds && g_keptLinkEnds->m_frame == t ? &g_keptLinkEnds->m_ends : nullptr;
+}
+
+void linksMayHaveChanged(const Node* node, const std::string* name) {
+    for (KeptLinkEnds* kept = g_keptLinkEnds; kept; kept = kept->m_outer)
+        if ((!node && !name) || kept->m_ends.concerns(node, name)) kept->m_ends.clear();
+}
+
+const LinkEnds::Channel* LinkEnds::find(Channel from) const {
+    const auto found = m_ends.find(from);
+    return found != m_ends.end() ? &found->second : nullptr;
+}
+
+void LinkEnds::keep(Channel from, Channel to) {
+    m_ends.emplace(from, to);
+    for (const Knob* k : {from.first, to.first})
+        if (const Node* node = k->node()) {
+            m_nodes.insert(node);
+            m_names.insert(node->name);
+        }
+}
+
+bool LinkEnds::concerns(const Node* node, const std::string* name) const {
+    return (node && m_nodes.count(node) > 0) || (name && m_names.count(*name) > 0);
+}
+
+void LinkEnds::clear() {
+    m_ends.clear();
+    m_nodes.clear();
+    m_names.clear();
+}
+
+LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known) {
     LinkEnd end;
     // Followed in a loop, not by reading each knob in turn: a long chain costs no stack, and a loop is
     // seen when a channel comes round again, however many links it takes.
     std::set<std::pair<const Knob*, int>> passed;
     const Knob* k = &knob;
     int c = channel;
+    // Where a provider may give values, the end depends on the frame and on the provider's own state:
+    // such a way is never kept.
+    bool provided = false;
+    const auto reachEnd = [&](std::pair<const Knob*, int> at) {
+        end.knob = at.first;
+        end.channel = at.second;
+        if (known && !provided)
+            for (const auto& from : passed) known->keep(from, at);
+        return end;
+    };
     for (;;) {
+        if (known)
+            if (const LinkEnds::Channel* kept = known->find({k, c})) return reachEnd(*kept);
         const KnobData& d = k->data();
+        provided = provided || (d.array && d.array->valueProvider());
         const bool own = c >= 0 && static_cast<std::size_t>(c) < d.channels.size();
-        if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty()) {
-            end.knob = k;
-            end.channel = c;
-            return end;
-        }
+        if (valuesProvided(d, t) || !own || d.channels[static_cast<std::size_t>(c)].expression.empty())
+            return reachEnd({k, c});
         passed.insert({k, c});
         const std::string& link = d.channels[static_cast<std::size_t>(c)].expression;
+        ++Runtime::get().linksFollowed;
         const LinkTarget next = linkTarget(link, c, end.why);
         if (!next.knob || passed.count({next.knob, next.channel})) {
             end.failing = link;

@@ -59,6 +59,7 @@ public:
     int arraySize() const override { return m_size; }
     void setValueProvider(ValueProvider* provider) override {
         m_provider = provider;
+        kit::linksMayHaveChanged(nullptr, nullptr);
         kit::treeChanged();
     }
     ValueProvider* valueProvider() const override { return m_provider; }

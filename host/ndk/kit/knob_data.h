@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "DDImage/ArrayKnobI.h"
@@ -64,7 +66,44 @@ struct LinkEnd {
     bool backToStart = false;  // ... to the channel the links start from
     bool resolved() const { return knob != nullptr; }
 };
-LinkEnd followLink(const Knob& knob, int channel, double t);
+// Where the links of channels already followed at one frame lead, by knob and channel: a pass over
+// many knobs, handing each call the same ends, follows each link once, however many chains pass
+// through it. Only ways that lead to a value are kept, and none where a provider may give values,
+// which depend on the frame and on the provider's own state.
+class LinkEnds {
+public:
+    using Channel = std::pair<const Knob*, int>;
+    const Channel* find(Channel from) const;
+    void keep(Channel from, Channel to);
+    // Whether writing a knob of the node, or giving a node the name, may change where a kept way leads.
+    bool concerns(const Node* node, const std::string* name) const;
+    void clear();
+
+private:
+    std::map<Channel, Channel> m_ends;
+    std::unordered_set<const Node*> m_nodes;  // of the knobs on the kept ways
+    std::unordered_set<std::string> m_names;  // theirs, by which the links found them
+};
+LinkEnd followLink(const Knob& knob, int channel, double t, LinkEnds* known = nullptr);
+// While one lives, the knobs' reads at its frame share one LinkEnds, so that a pass reading many knobs
+// (a frame move's store passes, a script's load) follows each link once rather than each chain from
+// each of its knobs. What it keeps goes whenever links may lead elsewhere (kit::linksMayHaveChanged).
+class KeptLinkEnds {
+public:
+    explicit KeptLinkEnds(double t);
+    ~KeptLinkEnds();
+    KeptLinkEnds(const KeptLinkEnds&) = delete;
+    KeptLinkEnds& operator=(const KeptLinkEnds&) = delete;
+
+private:
+    friend LinkEnds* keptLinkEnds(double t);
+    friend void linksMayHaveChanged(const Node* node, const std::string* name);
+    LinkEnds m_ends;
+    double m_frame;
+    KeptLinkEnds* m_outer;
+};
+// The ends the innermost KeptLinkEnds of this thread keeps for reads at t; null when there is none.
+LinkEnds* keptLinkEnds(double t);
 // T * Rz * Ry * Rx * S, angles in degrees.
 Matrix4 composeTRS(const Vector3& translate, const Vector3& rotateDegrees, const Vector3& scale);
 

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "DDImage/ChannelSet.h"
 #include "DDImage/Format.h"
@@ -172,7 +175,7 @@ Node* createNode(const Op::Description& description, const std::string& name) {
     auto& rt = Runtime::get();
     rt.assertUiThread("createNode");
     auto node = std::make_unique<Node>();
-    node->name = name;
+    renameNode(*node, name);
     node->description = &description;
     // A throwing factory creates no node.
     node->op.reset(description.constructor()(node.get()));
@@ -180,7 +183,10 @@ Node* createNode(const Op::Description& description, const std::string& name) {
     setNodeFrame(*node, rt.frame);
     node->inputs.assign(static_cast<std::size_t>(std::max(0, node->op->maximum_inputs())), nullptr);
     Node* raw = node.release();
+    raw->order = rt.nodes.size();
     rt.nodes.push_back(raw);
+    rt.nodesByName.emplace(std::make_pair(raw->name, raw->order), raw);
+    linksMayHaveChanged(raw, &raw->name);
     try {
         makePass(*raw);
         storePass(*raw);
@@ -191,8 +197,29 @@ Node* createNode(const Op::Description& description, const std::string& name) {
     return raw;
 }
 
+void renameNode(Node& node, const std::string& name) {
+    auto& byName = Runtime::get().nodesByName;
+    const bool listed = node.order != Node::NOT_LISTED && !node.deleted;
+    if (listed) byName.erase({node.m_name, node.order});
+    node.m_name = name;
+    if (listed) byName.emplace(std::make_pair(name, node.order), &node);
+    linksMayHaveChanged(&node, &node.name);
+}
+
+Node* nodeNamed(const std::string& name, NameClash pick) {
+    const auto& byName = Runtime::get().nodesByName;
+    auto it = byName.lower_bound({name, 0});
+    if (pick == NameClash::Last) {
+        it = byName.upper_bound({name, Node::NOT_LISTED});
+        if (it == byName.begin()) return nullptr;
+        --it;
+    }
+    return it != byName.end() && it->first.first == name ? it->second : nullptr;
+}
+
 void makePass(Node& node) {
     const DerivingScope making;
+    linksMayHaveChanged(&node, nullptr);
     node.knobs.clear();
     runPass(node, *node.op, PassMode::Make);
 }
@@ -261,7 +288,12 @@ Op* opAt(Node& node, const OutputContext& context) {
     return &op;
 }
 
-void destroyNode(Node& node) {
+namespace {
+
+// What destroying a node does to the node itself: the nodes that read it are left to the caller.
+void releaseNode(Node& node) {
+    if (node.order != Node::NOT_LISTED) Runtime::get().nodesByName.erase({node.name, node.order});
+    linksMayHaveChanged(&node, nullptr);
     node.deleted = true;
     node.panelOpen = node.selected = false;
     // The operator goes first: its destructor may still talk to its knobs.
@@ -270,9 +302,32 @@ void destroyNode(Node& node) {
     node.op.reset();
     node.knobs.clear();
     node.inputs.clear();
+}
+
+}  // namespace
+
+void destroyNode(Node& node) {
+    releaseNode(node);
     for (Node* other : Runtime::get().nodes)
         for (Node*& in : other->inputs)
             if (in == &node) in = nullptr;
+    treeChanged();
+}
+
+void destroyNodes(const std::vector<Node*>& nodes) {
+    // The inputs reading each node, found in one look at the graph rather than in one per node. An
+    // operator's destructor sees the inputs as destroyNode would have left them by then.
+    std::unordered_map<const Node*, std::vector<std::pair<Node*, std::size_t>>> readers;
+    for (Node* other : Runtime::get().nodes)
+        for (std::size_t i = 0; i < other->inputs.size(); ++i)
+            if (other->inputs[i]) readers[other->inputs[i]].emplace_back(other, i);
+    for (Node* node : nodes) {
+        releaseNode(*node);
+        const auto found = readers.find(node);
+        if (found == readers.end()) continue;
+        for (const auto& [reader, input] : found->second)
+            if (input < reader->inputs.size() && reader->inputs[input] == node) reader->inputs[input] = nullptr;
+    }
     treeChanged();
 }
 

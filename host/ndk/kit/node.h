@@ -12,9 +12,23 @@
 namespace DD {
 namespace Image {
 
+class Node;
+namespace kit {
+void renameNode(Node& node, const std::string& name);
+}
+
 class Node {
 public:
-    std::string name;
+    Node() = default;
+    // name refers to the node's own m_name.
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Written through kit::renameNode only, which keeps the kit's index of names (Runtime::nodesByName).
+    const std::string& name = m_name;
+    // Its place in Runtime::nodes; NOT_LISTED for a node outside the graph (a session's conversion helper).
+    static constexpr std::size_t NOT_LISTED = std::size_t(-1);
+    std::size_t order = NOT_LISTED;
     const Op::Description* description = nullptr;
     std::unique_ptr<Op> op;  // the main operator, following the user-interface frame
     std::vector<std::unique_ptr<Knob>> knobs;
@@ -39,6 +53,10 @@ public:
     std::map<double, long> setUps;
 
     Knob* findKnob(const std::string& knobName) const;
+
+private:
+    friend void kit::renameNode(Node& node, const std::string& name);
+    std::string m_name;
 };
 
 }  // namespace Image

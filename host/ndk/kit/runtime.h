@@ -7,10 +7,12 @@
 #include <cstdarg>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DDImage/Format.h"
@@ -93,6 +95,9 @@ public:
 
     double frame = 1;
     std::vector<Node*> nodes;  // creation order, deleted ones included
+    // The live nodes of Runtime::nodes by name, then order (a script may give two nodes one name): a
+    // link or an action finds the node it names without a look at every node.
+    std::map<std::pair<std::string, std::size_t>, Node*> nodesByName;
     std::vector<LogEntry> logEntries;
     std::deque<bool> answers;
     std::vector<ProgressEntry> progress;
@@ -152,6 +157,8 @@ public:
     unsigned long treeVersion = 1;
     // Hashes worked out rather than taken as kept (Op::hash): what pulling rows costs in hashes.
     long hashComputations = 0;
+    // Links followed (kit::followLink), each to a node by its name: what reading and checking links costs.
+    long linksFollowed = 0;
 
     UndoSink* undo = nullptr;
     ScriptRunner scriptRunner;
@@ -180,20 +187,32 @@ void clearInterrupt() noexcept;
 
 // Something an operator's hash covers may have changed: every kept hash is worked out again.
 inline void treeChanged() { ++Runtime::get().treeVersion; }
+// A knob of the node was written, or its knobs made again, or it was destroyed, or given the name: the
+// ends of links kept (KeptLinkEnds) that this may change go; all of them for neither node nor name.
+void linksMayHaveChanged(const Node* node, const std::string* name);
 // A knob of the node (or of none) was written: the operator stores its knobs again before it next
 // runs, and every kept hash is worked out again.
 inline void knobWritten(Node* node) {
     if (node) node->knobsStale = true;
+    linksMayHaveChanged(node, nullptr);
     treeChanged();
 }
 
 // Node life, as the host runs it.
 Node* createNode(const Op::Description& description, const std::string& name);
+// The only writer of a node's name.
+void renameNode(Node& node, const std::string& name);
+// Of the live nodes of that name the first or the last made; null when none.
+enum class NameClash { First, Last };
+Node* nodeNamed(const std::string& name, NameClash pick);
 void makePass(Node& node);
 // Stores every knob's value at the operator's frame into its bound member; early-store knobs first.
 void storePass(Node& node);
 // Destroys the operator and the knobs; the Node stays, marked deleted.
 void destroyNode(Node& node);
+// Destroys them in turn, as destroyNode one after the other, in time linear in the graph's size rather
+// than in its square: what ending a session or replacing its graph costs.
+void destroyNodes(const std::vector<Node*>& nodes);
 // A button press (or the press of a script button): its command, then knob_changed.
 void pressKnob(Knob& knob);
 // The user changed the knob: store pass, then knob_changed.

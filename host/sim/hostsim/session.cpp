@@ -71,12 +71,13 @@ std::string linkFailure(const kit::LinkEnd& end) {
 }
 
 // "links to LINK" and why the first of the knob's links that reads nothing at t does; empty when each
-// resolves.
-std::string brokenLinkOf(const Knob& knob, double t) {
+// resolves. A pass over many knobs hands every call the same ends, known, so that it follows each link
+// once.
+std::string brokenLinkOf(const Knob& knob, double t, kit::LinkEnds* known = nullptr) {
     for (int c = 0; c < knob.channels(); ++c) {
         const std::string link = knob.expression(c);
         if (link.empty()) continue;
-        const kit::LinkEnd end = kit::followLink(knob, c, t);
+        const kit::LinkEnd end = kit::followLink(knob, c, t, known);
         if (end.resolved()) continue;
         std::vector<std::string> texts = linkWords(end.failing);
         texts.push_back(link);
@@ -145,8 +146,10 @@ Session::~Session() {
     python::uninstall(*this);
     // Operators release their OpenGL objects with the context current; viewers and the context go last.
     if (m_gl) m_gl->makeCurrent();
+    std::vector<Node*> live;
     for (Node* n : rt.nodes)
-        if (!n->deleted) kit::destroyNode(*n);
+        if (!n->deleted) live.push_back(n);
+    kit::destroyNodes(live);
     m_viewers.clear();
     m_gl.reset();
 }
@@ -365,6 +368,8 @@ void Session::setFrameInAction(double frame) {
     {
         auto& rt = kit::Runtime::get();
         rt.frame = frame;
+        // Every node's store pass reads its links: a chain through many nodes is followed once for all.
+        const kit::KeptLinkEnds kept(frame);
         for (Node* n : rt.nodes) {
             if (n->deleted) continue;
             kit::setNodeFrame(*n, frame);
@@ -525,10 +530,9 @@ void Session::loadScript(const std::string& text) {
 
     const std::string previous = saveScript();
     const SessionOptions previousOptions = m_options;
-    for (Node* n : nodes()) {
-        m_undo.forget(*n);
-        kit::destroyNode(*n);
-    }
+    const std::vector<Node*> replaced = nodes();
+    for (Node* n : replaced) m_undo.forget(*n);
+    kit::destroyNodes(replaced);
     m_undo = UndoStack();
     m_options.width = plan.width.value_or(m_options.width);
     m_options.height = plan.height.value_or(m_options.height);
@@ -542,17 +546,31 @@ void Session::loadScript(const std::string& text) {
     const bool ok = run("loadScript", [&] { makeScriptNodes(plan, made, refusal); });
     if (ok && refusal.empty()) return;
     const std::string why = ok ? refusal : "script nodes could not be made: " + lastLog('X');
+    std::vector<Node*> live;
     for (Node* n : made)
-        if (!n->deleted) kit::destroyNode(*n);
+        if (!n->deleted) live.push_back(n);
+    kit::destroyNodes(live);
     // Back to the graph as it was: a script that cannot be made changes nothing.
     m_options = previousOptions;
+    const kit::ScopedValue restoring(m_restoringGraph, true);
     loadScript(previous);
     throw ScriptError(why);
 }
 
 void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, std::string& refusal) {
     auto& rt = kit::Runtime::get();
+    // A script of many nodes takes a while to make: the process's interrupt stops it between nodes, as a
+    // load that fails (whoever runs the session says why).
+    const auto interrupted = [&] {
+        if (m_restoringGraph || kit::interruptRequested() == 0) return false;
+        refusal = "loading stopped by an interrupt";
+        return true;
+    };
+    // Each node's store pass reads its links, and the check below reads them all: a chain through many
+    // nodes, in whatever order the script gives them, is followed once for all.
+    const kit::KeptLinkEnds kept(rt.frame);
     for (const auto* b : plan.nodes) {
+        if (interrupted()) return;
         Node* n = nullptr;
         try {
             n = kit::createNode(*DD::Image::Op::Description::find(b->className), "");
@@ -573,7 +591,7 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
         std::vector<int> lines;
         for (const auto& k : b->knobs) {
             if (k.name == "name")
-                n->name = k.value;
+                kit::renameNode(*n, k.value);
             else if (k.name == "selected")
                 n->selected = scriptBoolean(k.value).value_or(false);
             else if (k.name == "disable")
@@ -620,10 +638,12 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
     // Links once every node exists, as inputs: one that names no node, knob or channel, or that comes
     // back round, would read 0 without a word, where an action naming the same path is refused. The
     // reads follow the links as this does, so what loads reads what it says.
-    for (std::size_t i = 0; i < plan.nodes.size(); ++i)
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+        if (interrupted()) return;
         for (const auto& k : plan.nodes[i]->knobs) {
             const Knob* knob = k.name == "name" || k.name == "inputs" ? nullptr : made[i]->findKnob(k.name);
-            const std::string broken = knob ? brokenLinkOf(*knob, rt.frame) : std::string();
+            const std::string broken =
+                knob ? brokenLinkOf(*knob, rt.frame, kit::keptLinkEnds(rt.frame)) : std::string();
             if (broken.empty()) continue;
             refusal = runner::withShownTexts(
                           "line " + std::to_string(k.line) + ": knob " + k.name + " of " + made[i]->name + " ",
@@ -631,6 +651,7 @@ void Session::makeScriptNodes(const ScriptPlan& plan, std::vector<Node*>& made, 
                       broken;
             return;
         }
+    }
     kit::treeChanged();
     for (const auto& name : plan.openPanels)
         if (Node* n = node(name)) n->panelOpen = true;
@@ -655,11 +676,7 @@ std::vector<DD::Image::LinkableKnobInfo> Session::linkableKnobs(Node* node, int 
     return linkable ? linkable->getLinkableKnobs(type) : std::vector<DD::Image::LinkableKnobInfo>{};
 }
 
-Node* Session::node(const std::string& name) const {
-    for (Node* n : kit::Runtime::get().nodes)
-        if (!n->deleted && n->name == name) return n;
-    return nullptr;
-}
+Node* Session::node(const std::string& name) const { return kit::nodeNamed(name, kit::NameClash::First); }
 
 Op* Session::op(Node* node) const { return live(node)->op.get(); }
 
@@ -785,7 +802,7 @@ Op* Session::imageOp(Node* node) {
             throw SessionError(std::string("no conversion node class \"") + (className ? className : "") + "\"");
         // The conversion operator is the host's, outside the graph: it is never saved or listed.
         auto helper = std::make_unique<Node>();
-        helper->name = node->name + "_image";
+        kit::renameNode(*helper, node->name + "_image");
         helper->description = description;
         helper->op.reset(description->constructor()(helper.get()));
         if (!helper->op) throw SessionError(std::string("factory of ") + className + " made no operator");

@@ -166,7 +166,8 @@ public:
     std::size_t undoHeldBytes() const { return m_undo.heldBytes(); }
 
     // The whole graph as a script; loading replaces the graph. A malformed script (checkScript), or a
-    // knob text a knob does not take, throws ScriptError naming its line and changes nothing.
+    // knob text a knob does not take, throws ScriptError naming its line and changes nothing; so does
+    // the process's interrupt (kit::requestInterrupt) while nodes are made and their links checked.
     std::string saveScript() const;
     void loadScript(const std::string& text);
     std::string saveNode(Node* node) const;
@@ -256,7 +257,8 @@ private:
     long m_lastChangeGroups = 0;
     std::size_t m_firstNode = 0;  // nodes of earlier sessions are not this one's
     int m_actionDepth = 0;
-    int m_flushHold = 0;  // live viewers are not redrawn after actions while held
+    int m_flushHold = 0;            // live viewers are not redrawn after actions while held
+    bool m_restoringGraph = false;  // a failed load puts the graph back, which no interrupt stops
     std::unique_ptr<GlContext> m_gl;
     std::vector<std::unique_ptr<Viewer>> m_viewers;
 };

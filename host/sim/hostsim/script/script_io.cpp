@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <sstream>
 
 #include "DDImage/Knob.h"
@@ -266,7 +267,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
         return v;
     };
     int rangeLine = 0;  // the line of the range's last word in the script
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& b : blocks) {
         if (b.className == "Root") {
             for (const auto& k : b.knobs) {
@@ -313,9 +314,8 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
                      {k.name, node, k.value});
         }
         if (name.empty()) fail(b.line, "node has no name");
-        if (std::find(names.begin(), names.end(), name) != names.end())
-            fail(b.line, "second node named " + name, {name});
-        names.push_back(name);
+        if (names.count(name) > 0) fail(b.line, "second node named " + name, {name});
+        names.insert(name);
         plan.nodes.push_back(&b);
     }
     // A range a print over it would refuse: the analysis would start on it all the same.
@@ -335,8 +335,7 @@ ScriptPlan checkScript(const std::vector<ScriptBlock>& blocks,
             std::vector<std::string> ins;
             if (!kit::splitWords(k.value, ins)) fail(k.line, "malformed inputs");
             for (const auto& in : ins)
-                if (in != "-" && std::find(names.begin(), names.end(), in) == names.end())
-                    fail(k.line, "no node named " + in, {in});
+                if (in != "-" && names.count(in) == 0) fail(k.line, "no node named " + in, {in});
         }
     return plan;
 }
