@@ -5,6 +5,8 @@
 // a reader that opens it regardless is let go (the FIFO's waiting open gets a writer that leaves at
 // once, the terminal's waiting read a hang-up) and the watch tells, so that such a reader fails its test
 // rather than hang it. Header-only, for GoogleTest programs; every reader runs in the test's own process.
+// A reader may open the terminal without waiting (O_NONBLOCK) to ask whether a read would wait: the watch
+// does not count that.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,11 +109,25 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Whether a descriptor of this process reads the terminal as a reader that waits does. One opened
+    // without waiting (to ask whether a read would) is no such reader.
     bool terminalOpenHere() const {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
             std::error_code gone;
-            if (std::filesystem::read_symlink(entry.path(), gone).string() == m_device) return true;
+            if (std::filesystem::read_symlink(entry.path(), gone).string() != m_device) continue;
+            std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+            std::string word;
+            unsigned long flags = O_NONBLOCK;
+            while (info >> word) {
+                if (word == "flags:") {
+                    info >> std::oct >> flags;
+                    break;
+                }
+            }
+            // The descriptor may have been closed and its number reused meanwhile.
+            if ((flags & O_NONBLOCK) == 0 && std::filesystem::read_symlink(entry.path(), gone).string() == m_device)
+                return true;
         }
         return false;
     }

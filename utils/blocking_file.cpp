@@ -11,11 +11,11 @@ namespace utils {
 
 namespace {
 
-const char* const NOT_REGULAR_FILE = "it is not a regular file";
+const char* const WAITING_FILE_REASON = "it is not a regular file";
 
 // Whether a read of the device would wait. The open does not wait either (a serial line's would, for
 // its carrier), nor makes a terminal the process's own.
-bool deviceWouldWait(const std::string& path) {
+bool readOfDeviceWouldWait(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -38,12 +38,22 @@ std::string blockingFileReason(const std::string& path) {
     }
     // Either would wait for a writer; neither could be read as a file if it did not.
     if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-        return NOT_REGULAR_FILE;
+        return WAITING_FILE_REASON;
     }
-    if ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && deviceWouldWait(path)) {
-        return NOT_REGULAR_FILE;
+    if ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && readOfDeviceWouldWait(path)) {
+        return WAITING_FILE_REASON;
     }
     return {};
+}
+
+std::ifstream openInput(const std::string& path, std::ios::openmode mode) {
+    std::ifstream in;
+    if (blockingFileReason(path).empty()) {
+        in.open(path, mode | std::ios::in);
+    } else {
+        in.setstate(std::ios::failbit);
+    }
+    return in;
 }
 
 }  // namespace utils
