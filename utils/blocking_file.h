@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fstream>
 #include <string>
 
 namespace utils {
@@ -11,5 +12,9 @@ namespace utils {
 // reader refuses in words of its own. Neither waits nor reads: a device is opened without waiting and
 // only asked whether a read would.
 std::string blockingFileReason(const std::string& path);
+
+// A stream reading the file at path, as std::ifstream(path, mode) is, except that a path a read would
+// wait on is not opened: the stream fails as for a missing file.
+std::ifstream openInput(const std::string& path, std::ios::openmode mode = std::ios::in);
 
 }  // namespace utils
