@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "precalc/file_format.h"
+#include "utils/blocking_file.h"
 #include "utils/threading.h"
 #include "utils/zip_archive.h"
 
@@ -38,6 +39,10 @@ std::string openFailure(const std::string& path) {
     }
     if (fs::is_directory(status)) {
         return named + "it is a folder";
+    }
+    // Reading its start would wait as the archive's open would have.
+    if (const std::string blocking = utils::blockingFileReason(path); !blocking.empty()) {
+        return named + blocking;
     }
     std::ifstream file(path, std::ios::binary);
     char start[4] = {};

@@ -11,6 +11,7 @@
 
 #include "scene_loader/scene_parser.h"
 #include "utils/base_exception.h"
+#include "utils/blocking_file.h"
 
 namespace ald {
 
@@ -39,6 +40,7 @@ std::string loadFailureText(const char* importerText, const std::string& path, c
 std::string whyNotOpened(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a file";
+    if (std::string blocking = utils::blockingFileReason(path); !blocking.empty()) return blocking;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return std::strerror(errno);
     std::fclose(file);
@@ -62,7 +64,14 @@ bool SceneLoader::loadScene(const std::string& path, std::string* error, bool fo
     }
     const char* failure = nullptr;
     std::string parseFailure;
-    if (const aiScene* scene = m_importer->ReadFile(path, sceneImportFlags())) {
+    // The importer would open a FIFO and wait there for a writer that may never come.
+    const aiScene* scene = nullptr;
+    if (utils::blockingFileReason(path).empty()) {
+        scene = m_importer->ReadFile(path, sceneImportFlags());
+    } else {
+        m_importer->FreeScene();
+    }
+    if (scene) {
         try {
             rg::RiggedGeo rigged = parceScene(scene);
             std::vector<rg::Animation> animations = parseAnimations(scene, rigged);

@@ -52,7 +52,8 @@ namespace detail {
 // for a relative path also the folder it was read from, the current one.
 std::string loadFailureText(const char* importerText, const std::string& path, const std::string& currentFolder);
 
-// Why the file at path cannot be opened for reading, the system's reason; empty when it can.
+// Why the file at path cannot be opened for reading, the system's reason; empty when it can. A path
+// a read would wait on is not opened: it is not a regular file.
 std::string whyNotOpened(const std::string& path);
 
 }  // namespace detail

@@ -20,6 +20,8 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include "utils/blocking_file.h"
+
 namespace zip_utils {
 
 namespace {
@@ -201,6 +203,10 @@ bool ZipWriter::finish() {
 }
 
 ZipReader::ZipReader(const std::string& filename) : ZipArchiver(filename), m_directory(std::make_unique<Directory>()) {
+    // The zip library's open would wait on a FIFO for a writer that may never come.
+    if (!utils::blockingFileReason(filename).empty()) {
+        return;
+    }
     unzFile uf = unzOpen64(filename.c_str());
     setZip(uf);
     if (!uf) {

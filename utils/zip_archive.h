@@ -59,7 +59,8 @@ private:
 // Opens an existing archive and extracts named entries whole. Names are looked up over the whole
 // stored name, ignoring the case of the ASCII letters; of several entries that match, the first in
 // the archive's directory is read. The directory is read once, when the archive opens, so a look-up
-// costs the same for every entry however many the archive holds.
+// costs the same for every entry however many the archive holds. A path a read would wait on (a FIFO,
+// a socket, a terminal) is not opened: the reader is not usable.
 class ZipReader : public ZipArchiver {
 public:
     // Owner of one extracted entry; empty (null, 0) when the entry is missing or unreadable.

@@ -4,6 +4,7 @@
 #include "face_core/geo/fbx_file.h"
 #include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
+#include "utils/blocking_file.h"
 
 namespace mw::geo {
 
@@ -27,7 +28,7 @@ std::vector<glm::vec2> convertUvs(const std::vector<glm::dvec2>& uvs) {
 }  // namespace
 
 HModelGeo readFbx(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = utils::openInput(path, std::ios::binary);
     if (!file) {
         throw HModelException("failed to open face geometry file");
     }

@@ -10,6 +10,7 @@
 
 #include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
+#include "utils/blocking_file.h"
 
 namespace mw::geo {
 
@@ -119,7 +120,7 @@ Vec readVector(Tokens& tokens, std::size_t lineNumber) {
 }  // namespace
 
 HModelGeo readObj(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = utils::openInput(path, std::ios::binary);
     if (!file) {
         throw HModelException("failed to read model geometry");
     }

@@ -3,6 +3,7 @@
 
 #include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
+#include "utils/blocking_file.h"
 
 namespace mw::geo {
 
@@ -60,7 +61,7 @@ void buildMeshMasks(const std::map<std::string, std::vector<std::size_t>>& group
 }
 
 std::vector<MeshMask> readPolygroups(const std::string& path, std::size_t facesCount) {
-    std::ifstream file(path);
+    std::ifstream file = utils::openInput(path);
     if (!file) {
         throw HModelException("failed to open polygroups file");
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "face_core/geo/readers.h"
+#include "utils/blocking_file.h"
 #include "utils/logging.h"
 
 namespace mw::geo {
@@ -55,7 +56,7 @@ std::string calculateUvHash(std::vector<glm::vec2>::const_iterator first, std::v
 
 std::map<std::string, std::string> readPredefinedNames(const std::string& path) {
     std::map<std::string, std::string> names;
-    std::ifstream file(path);
+    std::ifstream file = utils::openInput(path);
     if (!file) {
         logging::log(logging::Severity::warning, "No uv names file: \"" + path);
         return names;

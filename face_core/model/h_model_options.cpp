@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "face_core/model/h_model_exception.h"
+#include "utils/blocking_file.h"
 
 namespace mw::model {
 
@@ -32,7 +33,7 @@ std::size_t readCount(std::istream& in) {
 
 HModelOptions readHModelOptions(const std::string& path) {
     HModelOptions options;
-    std::ifstream in(path);
+    std::ifstream in = utils::openInput(path);
     if (!in) {
         throw HModelException("failed to read model options file");
     }

@@ -9,6 +9,7 @@
 #include "face_core/model/encode_model.h"
 #include "face_core/model/h_model_exception.h"
 #include "face_core/model/model_codec.h"
+#include "utils/blocking_file.h"
 
 namespace mw::model {
 
@@ -33,7 +34,7 @@ bool fieldFitsPayload(std::uint64_t nx, std::uint64_t ny, std::uint64_t payloadB
 LKModel::LKModel(const std::string& path) {
     // A folder opens as a stream too, with a nonsensical size.
     std::error_code error;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = utils::openInput(path, std::ios::binary);
     if (!file || !std::filesystem::is_regular_file(path, error)) {
         throw HModelException("failed to read model file");
     }

@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "face_core/geo/readers.h"
 #include "face_core/model/h_model_exception.h"
+#include "face_core/model/h_model_options.h"
+#include "face_core/model/lk_model.h"
 #include "support/temp_folder.h"
+#include "synth/blocking_inputs.h"
 #include "synth/face_data.h"
 
 namespace {
@@ -187,6 +192,43 @@ TEST(FaceModel, MissingGeometryNamesTheFolderAndTheSetting) {
         setenv("ZANTROPE_DATA_PATH", previous->c_str(), 1);
     else
         unsetenv("ZANTROPE_DATA_PATH");
+}
+
+// A data file that a read would wait on for ever (a FIFO nobody writes to) reads as a missing one, before
+// anything waits.
+TEST(FaceModel, EveryReaderRefusesWhatAReadWouldWaitOn) {
+    TempFolder folder;
+    const auto failureOf = [](const std::function<void()>& read) -> std::string {
+        try {
+            read();
+        } catch (const mw::HModelException& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    struct Reader {
+        const char* name;
+        std::function<void(const std::string&)> read;
+    };
+    const Reader readers[] = {
+        {"OBJ mesh", [](const std::string& path) { mw::geo::readObj(path); }},
+        {"FBX mesh", [](const std::string& path) { mw::geo::readFbx(path); }},
+        {"polygroups", [](const std::string& path) { mw::geo::readPolygroups(path, 4); }},
+        {"UV set names",
+         [](const std::string& path) {
+             if (!mw::geo::readPredefinedNames(path).empty()) throw mw::HModelException("names were read");
+         }},
+        {"model", [](const std::string& path) { mw::model::LKModel{path}; }},
+        {"model options", [](const std::string& path) { mw::model::readHModelOptions(path); }},
+    };
+    for (const Reader& reader : readers) {
+        const std::string missing = failureOf([&] { reader.read(folder.file("missing")); });
+        for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+            const synth::BlockingInput input(kind, folder.file("waiting"));
+            EXPECT_EQ(failureOf([&] { reader.read(input.path()); }), missing) << reader.name << ", " << input.name();
+            EXPECT_FALSE(input.wasOpened()) << reader.name << ", " << input.name();
+        }
+    }
 }
 
 TEST(FaceModel, FallbacksOfOptionalFiles) {

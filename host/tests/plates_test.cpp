@@ -19,6 +19,7 @@
 #include "hostsim/runner/demo.h"
 #include "hostsim/session.h"
 #include "kit/node.h"
+#include "synth/blocking_inputs.h"
 #include "synth/box_mesh.h"
 #include "synth/image_codecs.h"
 #include "synth/renderer.h"
@@ -217,6 +218,31 @@ TEST(ReadObj, FacesUvsAndNormalsAndDamagedFiles) {
         EXPECT_EQ(s.geometryAt(bad, 1).objects(), 0u) << text;
         EXPECT_NE(s.lastLog('E').find("cannot read"), std::string::npos) << text;
         EXPECT_FALSE(s.validate(bad)) << text;  // the error stands while the file is unchanged
+    }
+}
+
+// A file a read would wait on for ever (a FIFO nobody writes to) is an error on the node like any file
+// that cannot be read, said before anything waits.
+TEST(FileReaders, WhatAReadWouldWaitOnIsAnErrorNotAHang) {
+    TempDir dir;
+    Session s(ofSize(4, 2));
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        {
+            const synth::BlockingInput input(kind, dir.file("waiting.png"));
+            Node* n = s.createNode("ReadImages", {{"file", input.path()}});
+            s.clearLog();
+            EXPECT_THROW(s.imageAt(n, 1), hostsim::SessionError) << input.name();
+            EXPECT_EQ(s.lastLog('E'), "cannot read \"" + input.path() + "\": it is not a regular file") << input.name();
+            EXPECT_FALSE(input.wasOpened()) << input.name();
+        }
+        {
+            const synth::BlockingInput input(kind, dir.file("waiting.obj"));
+            Node* n = s.createNode("ReadOBJ", {{"file", input.path()}});
+            s.clearLog();
+            EXPECT_EQ(s.geometryAt(n, 1).objects(), 0u) << input.name();
+            EXPECT_EQ(s.lastLog('E'), "cannot read \"" + input.path() + "\": it is not a regular file") << input.name();
+            EXPECT_FALSE(input.wasOpened()) << input.name();
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "heads_fixture.h"
 #include "plugin/mw/tm/texture_loader.h"
+#include "synth/blocking_inputs.h"
 
 namespace {
 
@@ -85,6 +86,13 @@ TEST_F(PpmFile, AnythingButWholeBinaryEightBitRgbFailsAndLeavesTheImage) {
     }
     cv::Mat_<cv::Vec3f> image;
     EXPECT_FALSE(mw::tm::readPPM(path + "_missing", image));
+    // What a read would wait on for ever (a FIFO nobody writes to) fails as a missing file does.
+    std::filesystem::remove(path);
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        const synth::BlockingInput input(kind, path);
+        EXPECT_FALSE(mw::tm::readPPM(path, image)) << input.name();
+        EXPECT_FALSE(input.wasOpened()) << input.name();
+    }
 }
 
 using ModelTexture = HeadSession;

@@ -35,6 +35,7 @@
 #include "plugin/cn/host_compat.h"
 #include "precalc/loader.h"
 #include "precalc/saver.h"
+#include "synth/blocking_inputs.h"
 #include "synth/box_mesh.h"
 #include "synth/camera_path.h"
 #include "synth/image_codecs.h"
@@ -431,6 +432,30 @@ TEST_F(SolidtrailFlow, AFailedRunIsShownAndLeavesNoOpenStep) {
     auto& v = viewer();
     ASSERT_TRUE(v.redraw());
     EXPECT_FALSE(v.handles().empty()) << "the pins are drawn again";
+}
+
+// An analysis file replaced by something a read would wait on for ever (a FIFO nobody writes to) is
+// refused as any unreadable file is, with an alert naming it, before anything waits.
+TEST_F(SolidtrailFlow, AnAnalysisFileThatWouldHangTheReadIsShownNotWaitedOn) {
+    analyse();
+    poseByPins();
+    const std::string path = dir + "/clip.precalc";
+    const std::string reason = "failed to open the file \"" + path + "\": it is not a regular file";
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        std::filesystem::remove(path);
+        const synth::BlockingInput input(kind, path);
+        SCOPED_TRACE(input.name());
+        const auto steps = s.undoSteps();
+        s.clearLog();
+        ASSERT_TRUE(s.press(st, "track_to_end"));
+        EXPECT_EQ(s.logCount('X'), 0u);
+        EXPECT_NE(s.lastLog('!').find(reason), std::string::npos) << s.lastLog('!');
+        EXPECT_EQ(keys(), std::set<double>{FIRST});
+        EXPECT_EQ(s.undoSteps(), steps);
+        ASSERT_TRUE(s.press(st, "show_analysis_info"));
+        EXPECT_NE(s.lastLog('i').find(reason), std::string::npos) << s.lastLog('i');
+        EXPECT_FALSE(input.wasOpened());
+    }
 }
 
 // A run that fails halfway (the analysis lacks a frame) keeps the frames it solved, as one undo

@@ -25,6 +25,7 @@
 #include "precalc/loader.h"
 #include "precalc/saver.h"
 #include "support/precalc_fixtures.h"
+#include "synth/blocking_inputs.h"
 #include "utils/owned_temporaries.h"
 #include "utils/zip_archive.h"
 
@@ -336,12 +337,23 @@ TEST(AnalysisFile, UnopenableFilesFailEveryReadNamingTheFileAndWhatIsWrong) {
         {write("notes.txt", "not an archive at all"), failed(dir.file("notes.txt"), "it is no analysis file")},
         {write("cut.zip", archive.substr(0, archive.size() / 2)),
          failed(dir.file("cut.zip"), "it is cut short or damaged (its archive directory cannot be read)")},
+        {"/dev/zero", failed("/dev/zero", "it is no analysis file")},
     };
     for (const Case& c : cases) {
         const Loader loader(c.path);
         EXPECT_EQ(loadError([&] { loader.loadInfo(); }), c.error) << c.path;
         EXPECT_EQ(loadError([&] { loader.load(1, true); }), c.error) << c.path;
         EXPECT_EQ(loadError([&] { loader.loadBothPasses(1, true); }), c.error) << c.path;
+    }
+    // What a read would wait on for ever (a FIFO nobody writes to) is refused before anything waits.
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        const synth::BlockingInput input(kind, dir.file("waiting.precalc"));
+        const std::string error = failed(input.path(), "it is not a regular file");
+        const Loader loader(input.path());
+        EXPECT_EQ(loadError([&] { loader.loadInfo(); }), error) << input.name();
+        EXPECT_EQ(loadError([&] { loader.load(1, true); }), error) << input.name();
+        EXPECT_EQ(loadError([&] { loader.loadBothPasses(1, true); }), error) << input.name();
+        EXPECT_FALSE(input.wasOpened()) << input.name();
     }
 }
 

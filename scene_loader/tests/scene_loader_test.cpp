@@ -15,6 +15,7 @@
 #include "scene_loader/scene_loader.h"
 #include "scene_loader/scene_parser.h"
 #include "support/scene_fixture.h"
+#include "synth/blocking_inputs.h"
 
 namespace {
 
@@ -103,6 +104,19 @@ TEST(SceneLoaderTest, FailedLoadKeepsThePreviousRigAndForgetsTheScene) {
     // The importer dropped the good scene with the failed read, so the good path is read again.
     EXPECT_TRUE(loader.loadScene(good, nullptr, false));
     EXPECT_TRUE(loader.isSceneLoaded());
+
+    // What a read would wait on for ever (a FIFO nobody writes to) is refused before anything waits.
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        const synth::BlockingInput input(kind, dir.file("waiting.fbx"));
+        SCOPED_TRACE(input.name());
+        std::string error;
+        EXPECT_FALSE(loader.loadScene(input.path(), &error, false));
+        EXPECT_EQ(error, "Cannot open \"" + input.path() + "\": it is not a regular file");
+        EXPECT_FALSE(input.wasOpened());
+        EXPECT_FALSE(loader.isSceneLoaded());
+        EXPECT_EQ(loader.getRedGeo().transformed().pointsCount(), points);
+        EXPECT_TRUE(loader.loadScene(good, nullptr, false));
+    }
 }
 
 // A failure always says something, and a relative path names the folder it was read from.

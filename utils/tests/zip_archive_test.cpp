@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/blocking_inputs.h"
 #include "utils/zip_archive.h"
 
 namespace {
@@ -151,6 +152,17 @@ TEST_F(ZipArchiveTest, UnusableFilesGiveNotOkOrEmpty) {
     std::ofstream(m_dir / "empty.zip").close();
     zip_utils::ZipReader emptyReader((m_dir / "empty.zip").string());
     EXPECT_FALSE(emptyReader);
+}
+
+// The zip library would open a FIFO and wait there for a writer; the reader must not let it.
+TEST_F(ZipArchiveTest, APathAReadWouldWaitOnIsNotOpened) {
+    for (const synth::BlockingInput::Kind kind : synth::BlockingInput::kinds()) {
+        const synth::BlockingInput input(kind, (m_dir / "waiting.zip").string());
+        const zip_utils::ZipReader reader(input.path());
+        EXPECT_FALSE(reader) << input.name();
+        EXPECT_EQ(reader.readEntry("A").buffer(), nullptr) << input.name();
+        EXPECT_FALSE(input.wasOpened()) << input.name();
+    }
 }
 
 TEST_F(ZipArchiveTest, TruncatedOrCorruptArchiveNeverCrashes) {

@@ -7,6 +7,7 @@
 
 #include "DDImage/Iop.h"
 #include "plugin/cn/image_loading.h"
+#include "utils/blocking_file.h"
 
 namespace mw::tm {
 
@@ -37,7 +38,7 @@ bool readHeaderNumber(std::istream& in, long& value) {
 }  // namespace
 
 bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& image) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = utils::openInput(path, std::ios::binary);
     if (!in) return false;
     char magic[2] = {0, 0};
     if (!in.read(magic, 2) || magic[0] != 'P' || magic[1] != '6') return false;

@@ -47,7 +47,8 @@ private:
 
 // Reads a binary 8-bit RGB PPM file ("P6", maximum 255, no comments) into a float image, rows
 // flipped so that row 0 is the bottom row and each sample divided by 255. False, with image
-// untouched, for anything else: a file that cannot be opened, another magic or maximum, sizes that
+// untouched, for anything else: a file that cannot be opened (or that a read would wait on, such as a
+// FIFO), another magic or maximum, sizes that
 // are not positive or beyond 16384 per side, a header that does not read, a raster shorter than
 // announced.
 bool readPPM(const std::string& path, cv::Mat_<cv::Vec3f>& image);

@@ -25,6 +25,7 @@
 #include "hostsim/nodes/builtin_nodes.h"
 #include "kit/runtime.h"
 #include "synth/image_codecs.h"
+#include "utils/blocking_file.h"
 
 namespace hostsim {
 namespace nodes {
@@ -65,6 +66,8 @@ namespace {
 std::string whyNotOpened(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a file";
+    // The open, or the read after it, would wait on it for ever.
+    if (std::string blocking = utils::blockingFileReason(path); !blocking.empty()) return blocking;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -292,7 +295,7 @@ public:
         GeoOp::get_geometry_hash();
         // The file's name and size stand for its content.
         const std::string path = m_file ? m_file : "";
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::ifstream in = utils::openInput(path, std::ios::binary | std::ios::ate);
         const long long size = in ? static_cast<long long>(in.tellg()) : -1;
         for (int g = 0; g < Group_Last; ++g) {
             hash(g).append(path);
@@ -305,7 +308,7 @@ public:
         const std::string path = m_file ? m_file : "";
         if (path.empty()) return;
         const std::string unopened = whyNotOpened(path);
-        std::ifstream in(path);
+        std::ifstream in = utils::openInput(path);
         if (!unopened.empty() || !in) {
             m_readError = "cannot read \"" + path + "\": " + (unopened.empty() ? "it cannot be opened" : unopened);
             return;
