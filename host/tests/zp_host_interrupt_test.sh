@@ -72,21 +72,21 @@ echo "press Tracker.analyse" > analyse.txt
 "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin" > /dev/null
 cp clip.precalc previous.precalc
 
-# Frame 3 becomes slow to read.
-mv frames/plate.0003.ppm plate.0003.ppm
-mkfifo frames/plate.0003.ppm
+# Frame 3 becomes slow to read, as on a slow drive: the run waits at the pipe as it reads it.
+mkfifo frame3
+slow_frame="read frames/plate.0003.ppm:$work/frame3"
 
 # A run killed outright leaves its partial analysis file; the next analysis of the file removes it.
-check_eq "SIGKILL while frame 3 is read: exit" -9 \
-    "$(interrupt_at_pipe frames/plate.0003.ppm KILL "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin")"
+check_eq "SIGKILL while frame 3 is read: exit" -9 "$(ZP_HOST_TEST_PAUSE="$slow_frame" interrupt_at_pipe frame3 KILL \
+    "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin")"
 check_some "the killed analysis's partial file" "clip.precalc.*.partial"
 
 # Ctrl-C and a polite kill stop the analysis through the host's cancel: the previous analysis stays
 # as it was, nothing of the run is left, one line says why, and the process ends by the signal.
 for case in INT:-2:"interrupted by SIGINT" TERM:-15:"terminated by SIGTERM"; do
     IFS=: read -r signal status message <<< "$case"
-    check_eq "SIG$signal while frame 3 is read: exit" "$status" "$(interrupt_at_pipe frames/plate.0003.ppm \
-        "$signal" "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin")"
+    check_eq "SIG$signal while frame 3 is read: exit" "$status" "$(ZP_HOST_TEST_PAUSE="$slow_frame" \
+        interrupt_at_pipe frame3 "$signal" "$zp_host" run shot.zps --do analyse.txt --plugin "$plugin")"
     check_eq "SIG$signal while frame 3 is read: errors" "zp_host: $message" "$(cat err.log)"
     check_same "SIG$signal while frame 3 is read: the analysis file" clip.precalc previous.precalc
     check_none "SIG$signal while frame 3 is read: temporary files" "./*.partial"

@@ -22,6 +22,7 @@
 #include "DDImage/PlanarIop.h"
 #include "DDImage/Polygon.h"
 #include "DDImage/SourceGeo.h"
+#include "hostsim/interrupts.h"
 #include "hostsim/nodes/builtin_nodes.h"
 #include "kit/runtime.h"
 #include "synth/image_codecs.h"
@@ -146,6 +147,8 @@ protected:
             error("cannot read \"%s\": only PFM, PPM, PGM and PNG files are read", path.c_str());
             return;
         }
+        // Tests signal a run while a given frame is read, as on a slow drive.
+        pauseForTest(("read " + path).c_str());
         // Which it is, a file not there (a frame missing from the sequence) or one that does not decode,
         // tells the user what to mend.
         const std::string unopened = whyNotOpened(path);
