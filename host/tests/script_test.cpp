@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -584,4 +585,84 @@ TEST(ScriptLinks, AnInterruptStopsALoadAndLeavesTheGraphAsItWas) {
     }
     EXPECT_EQ(s.saveScript(), saved);
     EXPECT_EQ(s.knob(s.node("C1"), "focal")->get_value(0), 30);
+}
+
+namespace {
+
+// Nodes C1 to Cn: cameras whose focal links to the next camera, each read by the axis after it.
+std::string camerasAndAxes(int n) {
+    std::string text = LINKS_HEAD;
+    for (int i = 1; i <= n; ++i)
+        text += i % 2 == 1 ? cameraLinking(i, i + 2 <= n ? "C" + std::to_string(i + 2) + ".focal" : std::string("7"))
+                           : "Axis {\n name C" + std::to_string(i) + "\n inputs {C" + std::to_string(i - 1) + "}\n}\n";
+    return text;
+}
+
+}  // namespace
+
+// Ending a graph, with the session or by a load in its place, looks at each node the kit holds a few times
+// in all: destroyed one at a time, each of N nodes would have the whole graph searched for its readers, and
+// 100,000 nodes took minutes to end.
+TEST(ScriptCosts, EndingAGraphLooksAtEachNodeABoundedNumberOfTimes) {
+    constexpr int N = 1000;
+    const std::string text = camerasAndAxes(N);
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<Session>&)> end;
+    };
+    const Case cases[] = {
+        {"the session ends", [](std::unique_ptr<Session>& s) { s.reset(); }},
+        {"a load in its place", [&](std::unique_ptr<Session>& s) { s->loadScript(text); }},
+        // The nodes it made go too, and the graph it replaced is made again.
+        {"a refused load in its place",
+         [&](std::unique_ptr<Session>& s) {
+             EXPECT_THROW(s->loadScript(text + cameraLinking(N + 1, "Nowhere.focal")), ScriptError);
+         }},
+    };
+    const auto& rt = kit::Runtime::get();
+    for (const Case& c : cases) {
+        auto s = std::make_unique<Session>();
+        s->loadScript(text);
+        const long before = rt.nodesLookedAtDestroying;
+        c.end(s);
+        const long lookedAt = rt.nodesLookedAtDestroying - before;
+        EXPECT_GE(lookedAt, N) << c.name;
+        // Each look at the graph sees every node the kit holds, those destroyed before included (of earlier
+        // sessions too): a refused load takes three, and destroys fewer nodes than the kit holds.
+        EXPECT_LE(lookedAt, 4 * static_cast<long>(rt.nodes.size())) << c.name;
+        if (s) {
+            EXPECT_EQ(s->nodes().size(), static_cast<std::size_t>(N)) << c.name;
+        }
+    }
+}
+
+// A link or an action finds the node it names without looking at the others: the lookups of a graph's N
+// nodes look at a few times N nodes in all, where looking at each node in turn would be N * N.
+TEST(ScriptCosts, FindingNodesByTheirNamesLooksAtNoOthers) {
+    constexpr int N = 1000;
+    const std::string text = camerasAndAxes(N);
+    struct Case {
+        const char* name;
+        bool loadedBefore;
+        std::function<void(Session&)> lookUp;
+    };
+    const Case cases[] = {
+        // Each axis's input and each camera's link, by its name.
+        {"a load", false, [&](Session& s) { s.loadScript(text); }},
+        // Each camera's link, at the new frame.
+        {"a frame move", true, [](Session& s) { s.setFrame(2); }},
+        {"actions naming each node", true,
+         [](Session& s) {
+             for (int i = 1; i <= N; ++i) EXPECT_NE(s.node("C" + std::to_string(i)), nullptr) << i;
+         }},
+    };
+    const long& lookedAt = kit::Runtime::get().nodesLookedAtByName;
+    for (const Case& c : cases) {
+        Session s;
+        if (c.loadedBefore) s.loadScript(text);
+        const long before = lookedAt;
+        c.lookUp(s);
+        EXPECT_GT(lookedAt - before, 0) << c.name;
+        EXPECT_LE(lookedAt - before, 4 * N) << c.name;
+    }
 }

@@ -207,7 +207,10 @@ void renameNode(Node& node, const std::string& name) {
 }
 
 Node* nodeNamed(const std::string& name, NameClash pick) {
-    const auto& byName = Runtime::get().nodesByName;
+    auto& rt = Runtime::get();
+    const auto& byName = rt.nodesByName;
+    // The index hands over the node of that name: one node looked at, however many the graph holds.
+    ++rt.nodesLookedAtByName;
     auto it = byName.lower_bound({name, 0});
     if (pick == NameClash::Last) {
         it = byName.upper_bound({name, Node::NOT_LISTED});
@@ -292,7 +295,9 @@ namespace {
 
 // What destroying a node does to the node itself: the nodes that read it are left to the caller.
 void releaseNode(Node& node) {
-    if (node.order != Node::NOT_LISTED) Runtime::get().nodesByName.erase({node.name, node.order});
+    auto& rt = Runtime::get();
+    ++rt.nodesLookedAtDestroying;
+    if (node.order != Node::NOT_LISTED) rt.nodesByName.erase({node.name, node.order});
     linksMayHaveChanged(&node, nullptr);
     node.deleted = true;
     node.panelOpen = node.selected = false;
@@ -308,7 +313,9 @@ void releaseNode(Node& node) {
 
 void destroyNode(Node& node) {
     releaseNode(node);
-    for (Node* other : Runtime::get().nodes)
+    auto& rt = Runtime::get();
+    rt.nodesLookedAtDestroying += static_cast<long>(rt.nodes.size());
+    for (Node* other : rt.nodes)
         for (Node*& in : other->inputs)
             if (in == &node) in = nullptr;
     treeChanged();
@@ -318,7 +325,9 @@ void destroyNodes(const std::vector<Node*>& nodes) {
     // The inputs reading each node, found in one look at the graph rather than in one per node. An
     // operator's destructor sees the inputs as destroyNode would have left them by then.
     std::unordered_map<const Node*, std::vector<std::pair<Node*, std::size_t>>> readers;
-    for (Node* other : Runtime::get().nodes)
+    auto& rt = Runtime::get();
+    rt.nodesLookedAtDestroying += static_cast<long>(rt.nodes.size());
+    for (Node* other : rt.nodes)
         for (std::size_t i = 0; i < other->inputs.size(); ++i)
             if (other->inputs[i]) readers[other->inputs[i]].emplace_back(other, i);
     for (Node* node : nodes) {

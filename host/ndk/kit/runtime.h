@@ -159,6 +159,12 @@ public:
     long hashComputations = 0;
     // Links followed (kit::followLink), each to a node by its name: what reading and checking links costs.
     long linksFollowed = 0;
+    // Nodes looked at to find one by its name (nodeNamed), for links and actions: a lookup that looked at
+    // every node would make a script's load, and its N lookups, cost N * N.
+    long nodesLookedAtByName = 0;
+    // Nodes looked at by destroyNode and destroyNodes: each destroyed, and each whose inputs were searched
+    // for one. Destroyed one at a time, each of N nodes would have the whole graph searched.
+    long nodesLookedAtDestroying = 0;
 
     UndoSink* undo = nullptr;
     ScriptRunner scriptRunner;
